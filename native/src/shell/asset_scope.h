@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wrenfold::shell {
+
+enum class Recursive { No, Yes };
+
+// Which local files the page may load through the asset scheme. Empty at start; the setup
+// widens it to the screenshot folder, and the shell adds what the user picks in a file dialog.
+// Every path is compared in canonical form, so a symbolic link cannot lead a request out of an
+// allowed folder. Any thread may use it.
+class AssetScope {
+public:
+    virtual ~AssetScope() = default;
+
+    // Fails with a description when the folder does not exist or is not a folder.
+    [[nodiscard]] virtual std::optional<std::string> allow_directory(const std::string& path, Recursive recursive);
+    [[nodiscard]] virtual std::optional<std::string> allow_file(const std::string& path);
+
+    // The canonical path of `path` when the scope allows reading it: a regular file that is
+    // allowed itself or lies directly inside an allowed folder (or anywhere below a recursive one).
+    [[nodiscard]] virtual std::optional<std::string> resolve(const std::string& path) const;
+
+    [[nodiscard]] virtual bool empty() const;
+
+private:
+    struct Folder {
+        std::string path;
+        Recursive recursive;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<Folder> m_folders;
+    std::vector<std::string> m_files;
+};
+
+}  // namespace wrenfold::shell

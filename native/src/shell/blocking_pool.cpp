@@ -1,0 +1,51 @@
+#include "shell/blocking_pool.h"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace wrenfold::shell {
+
+BlockingPool::BlockingPool(std::size_t workers) {
+    m_workers.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        m_workers.emplace_back([this, i] {
+            const std::string name = "wrenfold-block-" + std::to_string(i);
+            pthread_setname_np(pthread_self(), name.c_str());
+            work();
+        });
+    }
+}
+
+BlockingPool::~BlockingPool() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (auto& worker : m_workers) worker.join();
+}
+
+void BlockingPool::spawn(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void BlockingPool::work() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job();
+    }
+}
+
+}  // namespace wrenfold::shell

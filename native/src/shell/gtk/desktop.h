@@ -1,0 +1,182 @@
+#pragma once
+
+// The desktop module's internals: the application shell on GTK 3 and WebKitGTK 4.1. Every
+// function here runs on the GTK main thread unless it says otherwise.
+
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wrenfold::shell::gtk {
+
+class DesktopApp;
+class GlobalShortcuts;
+class Tray;
+#ifdef WRENFOLD_TEST_ENDPOINT
+class TestEndpoint;
+#endif
+
+inline constexpr const char* app_origin = "app://localhost";
+
+// An answer that the shell owns until the call is answered; then `finish` runs once, on the
+// main thread, with the status, content type and body.
+class ShellReply final : public CommandReply {
+public:
+    using Finish = std::function<void(int status, std::string content_type, std::string body)>;
+    ShellReply(DesktopApp& app, Finish finish);
+    ~ShellReply() override;
+    void resolve_json(std::string json_text) override;
+    void resolve_bytes(std::string bytes) override;
+    void reject(std::string json_text) override;
+
+private:
+    void answer(int status, std::string content_type, std::string body);
+    DesktopApp& m_app;
+    Finish m_finish;
+};
+
+// One window and its web view.
+class DesktopWindow final : public Window {
+public:
+    DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKitWebView* related);
+    ~DesktopWindow() override;
+
+    [[nodiscard]] const std::string& label() const override { return m_config.label; }
+    void show() override;
+    void hide() override;
+    [[nodiscard]] bool is_visible() const override;
+    void set_always_on_top(bool on_top) override;
+    void move_to(int x, int y) override;
+    void resize(int width, int height) override;
+    void present() override;
+    [[nodiscard]] std::optional<MonitorArea> work_area() const override;
+
+    [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+    void start_dragging();
+    void load(const std::string& uri);
+
+    // Event listeners that this window's page registered (by event name, then listener id).
+    std::map<std::string, std::set<long long>> listeners;
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+    static void on_scale_factor(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    void send(WindowEvent& event);
+
+    DesktopApp& m_app;
+    WindowConfig m_config;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    int m_last_x = 0;
+    int m_last_y = 0;
+    int m_last_width = 0;
+    int m_last_height = 0;
+    // The last button press, which a drag starts from.
+    guint m_press_button = 0;
+    gint m_press_x = 0;
+    gint m_press_y = 0;
+    guint32 m_press_time = 0;
+};
+
+class DesktopApp final : public AppHandle {
+public:
+    explicit DesktopApp(ShellLaunch& launch);
+    ~DesktopApp() override;
+
+    // Runs the event loop until the application quits.
+    DesktopExit run();
+
+    // AppHandle
+    [[nodiscard]] const AppContext& context() const override { return *m_launch.context; }
+    [[nodiscard]] StateRegistry& states() override { return *m_launch.states; }
+    [[nodiscard]] AssetScope& asset_scope() override { return *m_launch.asset_scope; }
+    [[nodiscard]] BlockingPool& blocking_pool() override { return *m_launch.blocking_pool; }
+    [[nodiscard]] Window* window(std::string_view label) override;
+    Window* create_window(const WindowConfig& config) override;
+    void emit(std::string_view event, std::string payload_json) override;
+    void post_to_main(std::function<void()> work) override;
+    bool show_tray(std::string tooltip, std::vector<TrayMenuItem> items,
+                   std::function<void(const std::string& item_id)> on_item) override;
+    void exit(int code) override;
+
+    // Every call from a page, whichever way it came, enters here.
+    void invoke(CommandCall call, std::unique_ptr<CommandReply> reply);
+    // Sends one message to a channel of one window's page.
+    void send_to_channel(const std::string& window_label, long long channel, const std::string& message_json);
+
+    // A page file of the application's origin, with the policy header for HTML.
+    struct Served {
+        int status = 404;
+        std::string content_type;
+        std::string body;
+        bool html = false;
+    };
+    [[nodiscard]] Served serve_page(const std::string& path) const;
+
+    [[nodiscard]] DesktopWindow* window_of(WebKitWebView* view) const;
+    [[nodiscard]] WebKitWebContext* web_context() const { return m_web_context; }
+    [[nodiscard]] WebKitSettings* web_settings() const { return m_web_settings; }
+    [[nodiscard]] WebKitUserContentManager* user_content() const { return m_user_content; }
+    [[nodiscard]] const DesktopPaths& paths() const { return m_launch.paths; }
+    [[nodiscard]] std::string start_uri(const WindowConfig& config) const;
+    [[nodiscard]] bool is_own_page(const std::string& uri) const;
+    void window_event(DesktopWindow& window, WindowEvent& event);
+    void open_url_for_page(const std::string& url);
+
+private:
+    static void on_startup(GApplication*, gpointer self);
+    static void on_activate(GApplication*, gpointer self);
+    static void on_open(GApplication*, GFile**, gint, gchar*, gpointer self);
+    void start();
+    void deep_links(std::vector<std::string> urls);
+    void setup_web_context();
+    bool plugin(const CommandCall& call, std::unique_ptr<CommandReply>& reply);
+
+    ShellLaunch& m_launch;
+    GtkApplication* m_application = nullptr;
+    bool m_started = false;
+    std::optional<std::string> m_setup_error;
+    int m_exit_code = 0;
+    WebKitWebContext* m_web_context = nullptr;
+    WebKitSettings* m_web_settings = nullptr;
+    WebKitUserContentManager* m_user_content = nullptr;
+    std::vector<std::unique_ptr<DesktopWindow>> m_windows;
+    std::vector<std::string> m_current_deep_links;
+    long long m_next_listener = 1;
+    std::unique_ptr<GlobalShortcuts> m_shortcuts;
+    std::unique_ptr<Tray> m_tray;
+#ifdef WRENFOLD_TEST_ENDPOINT
+    std::unique_ptr<TestEndpoint> m_test_endpoint;
+#endif
+};
+
+// The page-world script that sends clicked links to the opener.
+extern const char* const link_handling_script;
+
+void register_schemes(DesktopApp& app);
+
+// Plugin commands served by the shell itself.
+void open_file_dialog(DesktopApp& app, DesktopWindow* parent, const std::string& args_json,
+                      std::unique_ptr<CommandReply> reply);
+void show_message_dialog(DesktopWindow* parent, const std::string& args_json, std::unique_ptr<CommandReply> reply);
+
+// JSON text of a string, for replies and refusals.
+[[nodiscard]] std::string json_string(std::string_view text);
+
+}  // namespace wrenfold::shell::gtk

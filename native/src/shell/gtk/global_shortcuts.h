@@ -1,0 +1,51 @@
+#pragma once
+
+#include "shell/accelerator.h"
+#include "shell/shell.h"
+
+#include <gdk/gdk.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace wrenfold::shell::gtk {
+
+class DesktopApp;
+
+// Global shortcuts as X11 key grabs on the root window. Both the press and the release of a
+// shortcut reach the page that registered it (hold-to-talk needs the release); a key held down
+// reports one press. None is registered until a page asks. Main thread only.
+class GlobalShortcuts {
+public:
+    explicit GlobalShortcuts(DesktopApp& app);
+    ~GlobalShortcuts();
+    GlobalShortcuts(const GlobalShortcuts&) = delete;
+    GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
+
+    // Serves "plugin:global-shortcut|…"; false for a name it does not know.
+    bool command(const CommandCall& call, const nlohmann::json& args, std::unique_ptr<CommandReply>& reply);
+
+private:
+    struct Grab {
+        std::string shortcut;  // as the page wrote it
+        long long id = 0;
+        int keycode = 0;
+        unsigned modifiers = 0;
+        std::string window_label;
+        long long channel = 0;
+        bool pressed = false;
+    };
+
+    std::optional<std::string> grab(const std::string& shortcut, const std::string& window_label, long long channel);
+    void release(const std::string& shortcut);
+    static GdkFilterReturn filter(GdkXEvent* native, GdkEvent* event, gpointer self);
+
+    DesktopApp& m_app;
+    std::map<std::string, Grab> m_grabs;
+    long long m_next_id = 1;
+    bool m_filter_installed = false;
+};
+
+}  // namespace wrenfold::shell::gtk

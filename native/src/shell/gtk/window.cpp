@@ -1,0 +1,229 @@
+#include "shell/gtk/desktop.h"
+
+#include <gdk/gdk.h>
+
+namespace wrenfold::shell::gtk {
+namespace {
+
+bool is_link_protocol(const std::string& uri) {
+    for (const char* protocol : {"http:", "https:", "mailto:", "tel:"}) {
+        if (uri.starts_with(protocol)) return true;
+    }
+    return false;
+}
+
+void set_icon(GtkWindow* window, const WindowIcon& icon) {
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4) || icon.width == 0) return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKitWebView* related)
+    : m_app(app), m_config(config) {
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(m_window);
+    gtk_window_set_title(m_window, config.title.c_str());
+    gtk_window_set_default_size(m_window, config.width, config.height);
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_widget_set_size_request(GTK_WIDGET(m_window), config.min_width, config.min_height);
+    gtk_window_set_resizable(m_window, config.resizable);
+    gtk_window_set_decorated(m_window, config.decorations);
+    gtk_window_set_deletable(m_window, config.closable);
+    gtk_window_set_keep_above(m_window, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(m_window, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(m_window, config.skip_taskbar);
+    gtk_window_set_accept_focus(m_window, config.focusable);
+    gtk_window_set_focus_on_map(m_window, config.focus && config.focusable);
+    if (config.visible_on_all_workspaces) gtk_window_stick(m_window);
+    // The native floating panel has no counterpart here; a utility window that the window
+    // manager keeps above the others and off the taskbar comes closest.
+    if (!config.decorations && config.always_on_top) gtk_window_set_type_hint(m_window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    set_icon(m_window, app.context().default_window_icon);
+
+    if (config.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(m_window));
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
+        gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
+    }
+
+    if (related != nullptr) {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                              app.web_settings(), "user-content-manager", app.user_content(), nullptr));
+    } else {
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "settings",
+                                              app.web_settings(), "user-content-manager", app.user_content(), nullptr));
+    }
+    if (config.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+    gtk_widget_show(GTK_WIDGET(m_view));
+    // Realised but not mapped: the window exists for the window system from the start, and the
+    // page loads while it is hidden.
+    gtk_widget_realize(GTK_WIDGET(m_window));
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window))) {
+        int functions = GDK_FUNC_MOVE;
+        if (config.resizable) functions |= GDK_FUNC_RESIZE;
+        if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+        if (config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+        if (config.closable) functions |= GDK_FUNC_CLOSE;
+        gdk_window_set_functions(native, static_cast<GdkWMFunction>(functions));
+    }
+    load(app.start_uri(config));
+    if (config.visible) show();
+}
+
+DesktopWindow::~DesktopWindow() {
+    if (m_window != nullptr) {
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+        g_object_unref(m_window);
+    }
+}
+
+void DesktopWindow::load(const std::string& uri) { webkit_web_view_load_uri(m_view, uri.c_str()); }
+
+void DesktopWindow::show() {
+    gtk_widget_show(GTK_WIDGET(m_window));
+    if (m_config.visible_on_all_workspaces) gtk_window_stick(m_window);
+    gtk_window_set_keep_above(m_window, m_config.always_on_top);
+}
+
+void DesktopWindow::hide() { gtk_widget_hide(GTK_WIDGET(m_window)); }
+
+bool DesktopWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(m_window)) != 0; }
+
+void DesktopWindow::set_always_on_top(bool on_top) {
+    m_config.always_on_top = on_top;
+    gtk_window_set_keep_above(m_window, on_top);
+}
+
+void DesktopWindow::move_to(int x, int y) { gtk_window_move(m_window, x, y); }
+
+void DesktopWindow::resize(int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+    gtk_window_resize(m_window, width, height);
+}
+
+void DesktopWindow::present() { gtk_window_present(m_window); }
+
+std::optional<MonitorArea> DesktopWindow::work_area() const {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window)); native != nullptr && is_visible()) {
+        monitor = gdk_display_get_monitor_at_window(display, native);
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return MonitorArea{area.x, area.y, area.width, area.height};
+}
+
+void DesktopWindow::start_dragging() {
+    if (m_press_button == 0) return;
+    gtk_window_begin_move_drag(m_window, static_cast<gint>(m_press_button), m_press_x, m_press_y, m_press_time);
+}
+
+void DesktopWindow::send(WindowEvent& event) { m_app.window_event(*this, event); }
+
+gboolean DesktopWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowEvent event{WindowEventKind::CloseRequested};
+    static_cast<DesktopWindow*>(self)->send(event);
+    return event.close_prevented ? TRUE : FALSE;
+}
+
+gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (configure->x != window->m_last_x || configure->y != window->m_last_y) {
+        window->m_last_x = configure->x;
+        window->m_last_y = configure->y;
+        WindowEvent event{WindowEventKind::Moved, configure->x, configure->y};
+        window->send(event);
+    }
+    if (configure->width != window->m_last_width || configure->height != window->m_last_height) {
+        window->m_last_width = configure->width;
+        window->m_last_height = configure->height;
+        WindowEvent event{WindowEventKind::Resized, 0, 0, configure->width, configure->height};
+        window->send(event);
+    }
+    return FALSE;
+}
+
+gboolean DesktopWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowEvent event{WindowEventKind::Focused};
+    static_cast<DesktopWindow*>(self)->send(event);
+    return FALSE;
+}
+
+gboolean DesktopWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowEvent event{WindowEventKind::Unfocused};
+    static_cast<DesktopWindow*>(self)->send(event);
+    return FALSE;
+}
+
+void DesktopWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    WindowEvent event{WindowEventKind::ScaleFactorChanged};
+    event.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(window->m_window));
+    window->send(event);
+}
+
+gboolean DesktopWindow::on_button_press(GtkWidget*, GdkEventButton* press, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    window->m_press_button = press->button;
+    window->m_press_x = static_cast<gint>(press->x_root);
+    window->m_press_y = static_cast<gint>(press->y_root);
+    window->m_press_time = press->time;
+    return FALSE;
+}
+
+// Only the application's own pages may load. A link that would open a new window goes to the
+// opener instead, after the opener's scope check.
+gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request) != nullptr ? webkit_uri_request_get_uri(request) : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            is_link_protocol(uri) && window->m_app.context().opener_scope.allows(uri)) {
+            window->m_app.open_url_for_page(uri);
+        }
+        return TRUE;
+    }
+    if (window->m_app.is_own_page(uri) || uri == "about:blank") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void DesktopWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    // The page must never stay blank: a web process that ended takes its page with it.
+    webkit_web_view_reload(view);
+}
+
+}  // namespace wrenfold::shell::gtk

@@ -1,0 +1,214 @@
+// The page's only line to the native backend.
+//
+// Commands are POSTed to /__ipc/<command> on the custom scheme the backend
+// serves the page from. Events come back one of two ways: the backend
+// evaluates window.__shellEmit(name, payload) in the page, or, when the page
+// is driven through the backend's loopback test server, as server-sent events.
+//
+// Rejections carry the backend's error value as it was sent (a string or a
+// JSON object), never wrapped in an Error, because callers compare the
+// backend's strings exactly.
+
+export interface ShellEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventHandler<T> = (event: ShellEvent<T>) => void;
+export type UnlistenFn = () => Promise<void>;
+
+export interface ShellBridge {
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+}
+
+declare global {
+  interface Window {
+    __shellEmit: (name: string, payload: unknown) => void;
+    __wrenfoldShell: ShellBridge;
+  }
+  // Injected by the end-to-end tests' init script; unset in the real app.
+  var __WRENFOLD_TEST_ENDPOINT__: unknown;
+}
+
+// WebKit may report an opaque "null" origin for a custom scheme, so the
+// scheme origin the backend serves is spelled out instead of read back.
+const APP_ORIGIN = "app://localhost";
+
+interface TestEndpoint {
+  origin: string;
+  token: string;
+  window: string;
+}
+
+function testEndpoint(): TestEndpoint | null {
+  const injected: unknown = globalThis.__WRENFOLD_TEST_ENDPOINT__;
+  // The loopback test server only speaks plain http; anywhere else an
+  // injected endpoint must not divert the page's traffic.
+  if (globalThis.location?.protocol !== "http:") {
+    return null;
+  }
+  if (typeof injected !== "object" || injected === null) {
+    return null;
+  }
+  const { token, window: windowLabel } = injected as Record<string, unknown>;
+  if (typeof token !== "string" || typeof windowLabel !== "string") {
+    return null;
+  }
+  return { origin: globalThis.location.origin, token, window: windowLabel };
+}
+
+function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+function mediaType(response: Response): string {
+  const header = response.headers.get("content-type") ?? "";
+  return header.split(";")[0]!.trim().toLowerCase();
+}
+
+async function decodeAnswer(response: Response): Promise<unknown> {
+  if (response.status === 200) {
+    switch (mediaType(response)) {
+      case "application/json":
+        return JSON.parse(await response.text());
+      case "application/octet-stream":
+        return response.arrayBuffer();
+      default:
+        return response.text();
+    }
+  }
+  const text = await response.text();
+  if (text === "") {
+    throw `HTTP ${response.status}`;
+  }
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw text;
+  }
+  throw value;
+}
+
+export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const endpoint = testEndpoint();
+  const name = encodeURIComponent(cmd);
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  let url: string;
+  if (endpoint) {
+    url = `${endpoint.origin}/__ipc/${name}?window=${encodeURIComponent(endpoint.window)}`;
+    headers["X-Ipc-Token"] = endpoint.token;
+  } else {
+    url = `${APP_ORIGIN}/__ipc/${name}`;
+  }
+
+  let response: Response;
+  try {
+    response = await fetch(url, { method: "POST", headers, body: JSON.stringify(args ?? {}) });
+  } catch (err) {
+    throw errorText(err);
+  }
+  try {
+    return (await decodeAnswer(response)) as T;
+  } catch (err) {
+    // A body that failed to read or parse surfaces as an Error; the backend's
+    // own error values pass through untouched.
+    throw err instanceof Error ? err.message : err;
+  }
+}
+
+const handlers = new Map<string, Map<number, EventHandler<unknown>>>();
+let nextHandlerId = 1;
+let eventSource: EventSource | null = null;
+
+function dispatch(name: string, payload: unknown): void {
+  const registered = handlers.get(name);
+  if (!registered) {
+    return;
+  }
+  // A snapshot, so a handler that unlistens (or listens) mid-dispatch does
+  // not change who receives this event.
+  for (const [id, handler] of [...registered]) {
+    try {
+      handler({ event: name, id, payload });
+    } catch (err) {
+      console.error(`handler for event "${name}" failed:`, err);
+    }
+  }
+}
+
+function openTestEventStream(endpoint: TestEndpoint): void {
+  if (eventSource) {
+    return;
+  }
+  const query = `token=${encodeURIComponent(endpoint.token)}&window=${encodeURIComponent(endpoint.window)}`;
+  eventSource = new EventSource(`${endpoint.origin}/__events?${query}`);
+  eventSource.addEventListener("message", (message: MessageEvent) => {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(String(message.data));
+    } catch {
+      return;
+    }
+    if (typeof parsed !== "object" || parsed === null) {
+      return;
+    }
+    const { event, payload } = parsed as Record<string, unknown>;
+    if (typeof event !== "string") {
+      return;
+    }
+    dispatch(event, payload);
+  });
+}
+
+function removeHandler(event: string, id: number): boolean {
+  const registered = handlers.get(event);
+  if (!registered?.delete(id)) {
+    return false;
+  }
+  if (registered.size === 0) {
+    handlers.delete(event);
+  }
+  return true;
+}
+
+export async function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  const id = nextHandlerId++;
+  let registered = handlers.get(event);
+  if (!registered) {
+    registered = new Map();
+    handlers.set(event, registered);
+  }
+  // Registered before the backend is asked, so an event pushed right after
+  // the backend accepts is not lost.
+  registered.set(id, handler as EventHandler<unknown>);
+
+  const endpoint = testEndpoint();
+  if (endpoint) {
+    openTestEventStream(endpoint);
+  }
+
+  try {
+    await invoke("plugin:event|listen", { event, handler: id });
+  } catch (err) {
+    removeHandler(event, id);
+    throw err;
+  }
+
+  return async () => {
+    if (!removeHandler(event, id)) {
+      return;
+    }
+    try {
+      await invoke("plugin:event|unlisten", { event, eventId: id });
+    } catch {
+      // The handler is already gone locally; a backend that still pushes
+      // this event to the page reaches nobody.
+    }
+  };
+}
+
+window.__shellEmit = dispatch;
+window.__wrenfoldShell = { invoke, listen };

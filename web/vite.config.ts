@@ -1,0 +1,58 @@
+import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
+import { defineConfig } from "vitest/config";
+
+// The native window loads this page under a content security policy that
+// refuses inline code, and it expects the entry script ahead of the
+// stylesheet in <head>. Vite produces exactly that today; fail the build
+// rather than ship a page the window would refuse or load out of order.
+function checkBuiltHtml(): Plugin {
+  return {
+    name: "wrenfold:check-built-html",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const problems: string[] = [];
+        if (/<script(?![^>]*\ssrc=)[^>]*>/i.test(html)) {
+          problems.push("an inline <script>");
+        }
+        if (/<style[\s>]/i.test(html) || /\sstyle=/i.test(html)) {
+          problems.push("inline style");
+        }
+        const script = html.search(/<script type="module" crossorigin src="\/assets\//);
+        const stylesheet = html.search(/<link rel="stylesheet" crossorigin href="\/assets\//);
+        if (script < 0 || stylesheet < 0 || stylesheet < script) {
+          problems.push("the module script must come before the stylesheet link");
+        }
+        if (problems.length > 0) {
+          throw new Error(`index.html: ${problems.join("; ")}`);
+        }
+        return html;
+      },
+    },
+  };
+}
+
+export default defineConfig({
+  base: "/",
+  plugins: [react(), checkBuiltHtml()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    sourcemap: true,
+    // The polyfill is an inline script, which the page's policy would block.
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
