@@ -385,3 +385,51 @@ describe("events through the test endpoint", () => {
     expect(approval).not.toHaveBeenCalled();
   });
 });
+
+describe("channels", () => {
+  it("delivers a channel's messages to its own handler only, until it is closed", async () => {
+    const shell = await loadShell(APP_PAGE);
+    const first = vi.fn();
+    const second = vi.fn();
+    const a = shell.openChannel(first);
+    const b = shell.openChannel(second);
+
+    window.__shellChannel(a, { state: "Pressed" });
+    window.__shellChannel(999, { state: "lost" });
+    shell.closeChannel(a);
+    window.__shellChannel(a, { state: "Released" });
+    window.__shellChannel(b, 7);
+
+    expect(a).not.toBe(b);
+    expect(first.mock.calls).toEqual([[{ state: "Pressed" }]]);
+    expect(second.mock.calls).toEqual([[7]]);
+  });
+
+  it("keeps a channel open when its handler throws", async () => {
+    const shell = await loadShell(APP_PAGE);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const seen: unknown[] = [];
+    const id = shell.openChannel((message) => {
+      seen.push(message);
+      throw new Error("boom");
+    });
+
+    window.__shellChannel(id, 1);
+    window.__shellChannel(id, 2);
+
+    expect(seen).toEqual([1, 2]);
+  });
+
+  it("receives channel messages from the test endpoint's stream", async () => {
+    const shell = await loadShell(TEST_PAGE, TEST_ENDPOINT);
+    const got = vi.fn();
+    const id = shell.openChannel(got);
+    const stream = FakeEventSource.instances[0]!;
+
+    stream.send(JSON.stringify({ channel: id, message: { shortcut: "Ctrl+K", state: "Released" } }));
+    stream.send(JSON.stringify({ channel: "1", message: "ignored" }));
+
+    expect(FakeEventSource.instances).toHaveLength(1);
+    expect(got.mock.calls).toEqual([[{ shortcut: "Ctrl+K", state: "Released" }]]);
+  });
+});

@@ -21,11 +21,14 @@ export type UnlistenFn = () => Promise<void>;
 export interface ShellBridge {
   invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
+  openChannel<T>(onMessage: (message: T) => void): number;
+  closeChannel(id: number): void;
 }
 
 declare global {
   interface Window {
     __shellEmit: (name: string, payload: unknown) => void;
+    __shellChannel: (id: number, message: unknown) => void;
     __wrenfoldShell: ShellBridge;
   }
   // Injected by the end-to-end tests' init script; unset in the real app.
@@ -155,7 +158,11 @@ function openTestEventStream(endpoint: TestEndpoint): void {
     if (typeof parsed !== "object" || parsed === null) {
       return;
     }
-    const { event, payload } = parsed as Record<string, unknown>;
+    const { event, payload, channel, message: channelMessage } = parsed as Record<string, unknown>;
+    if (typeof channel === "number") {
+      deliverToChannel(channel, channelMessage);
+      return;
+    }
     if (typeof event !== "string") {
       return;
     }
@@ -210,5 +217,38 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
   };
 }
 
+// Channels carry a stream of messages that answers one call, such as the
+// presses of a registered global shortcut. The page passes a channel's id as
+// a command argument; the backend sends to it by id.
+const channels = new Map<number, (message: unknown) => void>();
+let nextChannelId = 1;
+
+function deliverToChannel(id: number, message: unknown): void {
+  const onMessage = channels.get(id);
+  if (!onMessage) {
+    return;
+  }
+  try {
+    onMessage(message);
+  } catch (err) {
+    console.error(`handler for channel ${id} failed:`, err);
+  }
+}
+
+export function openChannel<T>(onMessage: (message: T) => void): number {
+  const id = nextChannelId++;
+  channels.set(id, onMessage as (message: unknown) => void);
+  const endpoint = testEndpoint();
+  if (endpoint) {
+    openTestEventStream(endpoint);
+  }
+  return id;
+}
+
+export function closeChannel(id: number): void {
+  channels.delete(id);
+}
+
 window.__shellEmit = dispatch;
-window.__wrenfoldShell = { invoke, listen };
+window.__shellChannel = deliverToChannel;
+window.__wrenfoldShell = { invoke, listen, openChannel, closeChannel };

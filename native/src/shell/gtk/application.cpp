@@ -103,7 +103,6 @@ DesktopExit DesktopApp::run() {
     gdk_set_allowed_backends("x11");
     g_set_prgname(context().product.identifier.c_str());
     g_set_application_name(context().product.name.c_str());
-    gdk_set_program_class(context().product.identifier.c_str());
 
     int argc = 1;
     char* argv0 = const_cast<char*>(m_launch.arguments.empty() ? "wrenfold" : m_launch.arguments[0].c_str());
@@ -113,6 +112,9 @@ DesktopExit DesktopApp::run() {
         m_launch.error = "cannot open the display";
         return DesktopExit::RunFailed;
     }
+    // The windows' class is the identifier itself, so rules that know the identifier know the
+    // windows; GTK would otherwise capitalise it.
+    gdk_set_program_class(context().product.identifier.c_str());
 
     // Single instance over the session bus: a second process hands its deep link to this one.
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
@@ -371,15 +373,18 @@ bool DesktopApp::plugin(const CommandCall& call, std::unique_ptr<CommandReply>& 
     }
 
     if (name == "plugin:event|listen") {
+        // The page numbers its own listeners; unlisten names the same number.
         const auto event = text_member(*args, "event");
+        const auto handler = args->find("handler");
         if (!event) {
             reply->reject(invalid_args(call, "event", "expected a string"));
+        } else if (handler == args->end() || !handler->is_number_integer()) {
+            reply->reject(invalid_args(call, "handler", "expected an integer"));
         } else if (caller == nullptr) {
             reply->reject(json_string("no window " + call.window_label));
         } else {
-            const long long id = m_next_listener++;
-            caller->listeners[*event].insert(id);
-            reply->resolve_json(std::to_string(id));
+            caller->listeners[*event].insert(handler->get<long long>());
+            reply->resolve_json(std::to_string(handler->get<long long>()));
         }
         return true;
     }

@@ -158,7 +158,6 @@ private:
     WebKitUserContentManager* m_user_content = nullptr;
     std::vector<std::unique_ptr<DesktopWindow>> m_windows;
     std::vector<std::string> m_current_deep_links;
-    long long m_next_listener = 1;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<Tray> m_tray;
 #ifdef WRENFOLD_TEST_ENDPOINT
