@@ -1,0 +1,162 @@
+// Starts the real application in a private HOME with the test endpoint on, and drives it.
+import { spawn, execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, chmodSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export const binary = process.env.WRENFOLD_BIN;
+export const artifacts = process.env.WRENFOLD_E2E_ARTIFACTS ?? tmpdir();
+
+export async function waitFor(what, check, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// A private HOME whose default browser is a script that records the addresses it is given.
+export function makeHome() {
+  const root = mkdtempSync(join(tmpdir(), "wrenfold-home-"));
+  const home = join(root, "home");
+  const config = join(home, ".config");
+  const data = join(home, ".local", "share");
+  const applications = join(data, "applications");
+  mkdirSync(applications, { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const opened = join(root, "opened.txt");
+  const browser = join(root, "fake-browser");
+  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(browser, 0o755);
+  writeFileSync(
+    join(applications, "fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=${browser} %u\nNoDisplay=true\n` +
+      "MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n",
+  );
+  writeFileSync(
+    join(config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n" +
+      "x-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n",
+  );
+  return {
+    root,
+    home,
+    env: { HOME: home, XDG_CONFIG_HOME: config, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: "" },
+    opened: () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
+    remove: () => rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+export class App {
+  constructor(child, home, endpoint, output) {
+    this.child = child;
+    this.home = home;
+    this.endpoint = endpoint;
+    this.output = output;
+  }
+
+  static async start({ args = [], env = {}, home = makeHome() } = {}) {
+    const endpointFile = join(home.root, "endpoint.json");
+    const output = { stdout: "", stderr: "" };
+    const child = spawn(binary, args, {
+      env: { ...process.env, ...home.env, WRENFOLD_TEST_ENDPOINT_FILE: endpointFile, ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    child.stdout.on("data", (d) => (output.stdout += d));
+    child.stderr.on("data", (d) => (output.stderr += d));
+    const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    child.exited = exited;
+    const endpoint = await waitFor("the test endpoint", () => {
+      if (child.exitCode !== null) throw new Error(`the application ended: ${output.stderr}`);
+      return existsSync(endpointFile) && JSON.parse(readFileSync(endpointFile, "utf8"));
+    });
+    const app = new App(child, home, endpoint, output);
+    await waitFor("the page", async () => (await app.eval("return document.readyState")) === "complete");
+    return app;
+  }
+
+  async request(path, { method = "POST", body = {}, headers = {} } = {}) {
+    const response = await fetch(this.endpoint.url + path, {
+      method,
+      headers: { "Content-Type": "application/json", "X-Ipc-Token": this.endpoint.token, ...headers },
+      body: method === "GET" ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    return { status: response.status, headers: response.headers, text, json: () => JSON.parse(text) };
+  }
+
+  // One command through the same gate and handler as a web view's call.
+  async ipc(command, args = {}, window = "main") {
+    const answer = await this.request(`/__ipc/${encodeURIComponent(command)}?window=${encodeURIComponent(window)}`, {
+      body: args,
+    });
+    return { ok: answer.status === 200, value: answer.text ? answer.json() : undefined, status: answer.status };
+  }
+
+  async control(action, args = {}) {
+    const answer = await this.request(`/__test/control/${action}`, { body: args });
+    if (answer.status !== 200) throw new Error(`control ${action}: ${answer.status} ${answer.text}`);
+    return answer.text ? answer.json() : undefined;
+  }
+
+  // Runs a function body in a window's real WebKit page; its promise is awaited.
+  eval(script, window = "main") {
+    return this.control("eval", { script, window });
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) {
+      this.child.kill("SIGTERM");
+      const timer = setTimeout(() => this.child.kill("SIGKILL"), 5000);
+      await this.child.exited;
+      clearTimeout(timer);
+    }
+    this.home.remove();
+  }
+}
+
+// The X11 windows of one process, by its _NET_WM_PID.
+export function windowsOf(pid) {
+  const found = spawnSync("xdotool", ["search", "--classname", "com.wrenfold.desktop"], { encoding: "utf8" });
+  return found.stdout
+    .split("\n")
+    .filter(Boolean)
+    .filter((id) => {
+      const property = spawnSync("xprop", ["-id", id, "_NET_WM_PID"], { encoding: "utf8" }).stdout;
+      return property.includes(`= ${pid}`);
+    });
+}
+
+export function xprop(id, ...names) {
+  return execFileSync("xprop", ["-id", id, ...names], { encoding: "utf8" });
+}
+
+export function geometry(id) {
+  const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8" });
+  const value = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return {
+    x: value("Absolute upper-left X"),
+    y: value("Absolute upper-left Y"),
+    width: value("Width"),
+    height: value("Height"),
+    mapped: /Map State: IsViewable/.test(info),
+  };
+}
+
+export function screenshot(name) {
+  const path = join(artifacts, name);
+  execFileSync("import", ["-window", "root", path]);
+  return path;
+}
+
+export function listDir(path) {
+  return existsSync(path) ? readdirSync(path) : [];
+}
