@@ -46,7 +46,11 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     if (!content_security_policy.empty()) {
         soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy.c_str());
     }
-    if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+    if (!allow_origin.empty()) {
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -93,6 +97,12 @@ void serve_ipc(DesktopApp& app, WebKitURISchemeRequest* request, const std::stri
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     std::string allow_origin;
     if (app.context().page_source.kind == PageSource::Kind::DevServer) allow_origin = header(request, "Origin");
+    // The development page is served from another origin, so its calls are cross-origin and
+    // the engine asks first.
+    if (!allow_origin.empty() && method != nullptr && std::string_view(method) == "OPTIONS") {
+        finish(request, 204, "text/plain", {}, {}, allow_origin);
+        return;
+    }
     if (method == nullptr || std::string_view(method) != "POST") {
         finish(request, 405, "application/json", json_string("commands are sent with POST"), {}, allow_origin);
         return;

@@ -181,7 +181,7 @@ void TestEndpoint::broadcast(const std::string& data_json) {
 }
 
 // What the window tests need to drive the real windows: show or hide one, open a second one,
-// and run a script in one's page (a function body; its promise is awaited).
+// show the tray, and run a script in one's page (a function body; its promise is awaited).
 void TestEndpoint::control(SoupServerMessage* message, const std::string& action, const std::string& body) {
     const json args = json::parse(body.empty() ? "{}" : body, nullptr, false);
     if (args.is_discarded() || !args.is_object()) {
@@ -200,6 +200,12 @@ void TestEndpoint::control(SoupServerMessage* message, const std::string& action
         config.visible = args.value("visible", true);
         const bool created = m_app.create_window(config) != nullptr;
         respond(message, created ? 200 : 400, "application/json", created ? "null" : json_string("window exists"));
+        return;
+    }
+    if (action == "tray") {
+        const bool shown = m_app.show_tray("Wrenfold", {{"show", "Show Wrenfold"}, {"quit", "Quit Wrenfold"}},
+                                           [](const std::string&) {});
+        respond(message, 200, "application/json", shown ? "true" : "false");
         return;
     }
     if (window == nullptr) {
