@@ -110,3 +110,16 @@ test("a command round trip and events from the backend reach the page in the Web
     "wrenfold://task/42",
   ]);
 });
+
+test("the close button hides window main and the application runs on", async () => {
+  await app.control("show");
+  await waitFor("window main on screen", () => geometry(main).mapped);
+  // wmctrl asks the window manager to close the window, as its close button would.
+  const close = spawnSync("wmctrl", ["-i", "-c", main], { encoding: "utf8" });
+  assert.equal(close.status, 0, close.stderr);
+  await waitFor("window main hidden", () => !geometry(main).mapped);
+  assert.equal(app.child.exitCode, null, "still running");
+  assert.equal(await app.eval("return location.pathname"), "/index.html");
+  await app.control("show");
+  await waitFor("window main shown again", () => geometry(main).mapped);
+});

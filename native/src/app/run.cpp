@@ -4,6 +4,7 @@
 #include "app/desktop_module.h"
 #include "app/embedded_page.h"
 #include "app/setup.h"
+#include "command_dispatch/command_dispatch.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
 #include "shell/paths.h"
@@ -32,14 +33,6 @@ constexpr std::size_t blocking_workers = 8;
     std::fflush(stderr);
     std::_Exit(fatal_status);
 }
-
-// Until the dispatcher lands, the page's own commands are served by nobody.
-class NoCommands final : public shell::CommandHandler {
-public:
-    [[nodiscard]] bool serves(std::string_view /*command*/) const override { return false; }
-    void handle(shell::AppHandle& /*app*/, shell::CommandCall /*call*/,
-                std::unique_ptr<shell::CommandReply> /*reply*/) override {}
-};
 
 struct ContextJob {
     std::optional<shell::AppContext> context;
@@ -107,7 +100,7 @@ std::vector<std::string> shell_arguments(std::span<char* const> arguments, const
 }  // namespace
 
 void run(std::span<char* const> arguments) {
-    static NoCommands commands;
+    static command_dispatch::Dispatcher commands(command_dispatch::command_table());
 
     shell::ShellLaunch launch;
     launch.builder.plugins = plugins();

@@ -34,7 +34,11 @@ struct CommandCall {
     std::string window_label;
     std::string webview_label;
     Origin origin;
-    std::string body;  // the arguments as the page sent them: JSON text
+    // The arguments as the page sent them: JSON text, or raw bytes that no JSON argument can be
+    // read from.
+    enum class Payload { Json, Bytes };
+    Payload payload = Payload::Json;
+    std::string body;
 };
 
 // The answer channel of one call. Exactly one answer is sent; dropping the reply without

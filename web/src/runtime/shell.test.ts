@@ -28,7 +28,7 @@ function fakeBackend(answers: Record<string, Answer> = {}) {
       url: input,
       method: init?.method,
       headers: { ...(init?.headers as Record<string, string>) },
-      body: JSON.parse(String(init?.body)),
+      body: typeof init?.body === "string" ? JSON.parse(init.body) : init?.body,
     };
     calls.push(call);
     const command = decodeURIComponent(new URL(input).pathname.replace(/^\/__ipc\//, ""));
@@ -431,5 +431,22 @@ describe("channels", () => {
 
     expect(FakeEventSource.instances).toHaveLength(1);
     expect(got.mock.calls).toEqual([[{ shortcut: "Ctrl+K", state: "Released" }]]);
+  });
+});
+
+describe("bytes payloads", () => {
+  it.each([
+    ["a typed array", () => new Uint8Array([1, 2, 3])],
+    ["an ArrayBuffer", () => new Uint8Array([1, 2, 3]).buffer],
+  ])("sends %s as raw bytes, not as JSON", async (_name, make) => {
+    const shell = await loadShell(APP_PAGE);
+    const backend = fakeBackend({ upload: json(null) });
+    const payload = make();
+
+    await shell.invoke("upload", payload);
+
+    const [call] = backend.commands("upload");
+    expect(call!.headers["Content-Type"]).toBe("application/octet-stream");
+    expect(call!.body).toBe(payload);
   });
 });

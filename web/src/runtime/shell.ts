@@ -19,7 +19,7 @@ export type EventHandler<T> = (event: ShellEvent<T>) => void;
 export type UnlistenFn = () => Promise<void>;
 
 export interface ShellBridge {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T>(cmd: string, args?: InvokeArgs): Promise<T>;
   listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn>;
   openChannel<T>(onMessage: (message: T) => void): number;
   closeChannel(id: number): void;
@@ -95,10 +95,19 @@ async function decodeAnswer(response: Response): Promise<unknown> {
   throw value;
 }
 
-export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+// A command's arguments: an object of named values, or raw bytes (which no
+// JSON argument can be read from).
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
+
+function isBytes(args: InvokeArgs | undefined): args is ArrayBuffer | ArrayBufferView {
+  return args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+}
+
+export async function invoke<T>(cmd: string, args?: InvokeArgs): Promise<T> {
   const endpoint = testEndpoint();
   const name = encodeURIComponent(cmd);
-  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  const bytes = isBytes(args);
+  const headers: Record<string, string> = { "Content-Type": bytes ? "application/octet-stream" : "application/json" };
   let url: string;
   if (endpoint) {
     url = `${endpoint.origin}/__ipc/${name}?window=${encodeURIComponent(endpoint.window)}`;
@@ -109,7 +118,8 @@ export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Pr
 
   let response: Response;
   try {
-    response = await fetch(url, { method: "POST", headers, body: JSON.stringify(args ?? {}) });
+    const body = bytes ? (args as BodyInit) : JSON.stringify(args ?? {});
+    response = await fetch(url, { method: "POST", headers, body });
   } catch (err) {
     throw errorText(err);
   }

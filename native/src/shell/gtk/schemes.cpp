@@ -114,6 +114,7 @@ void serve_ipc(DesktopApp& app, WebKitURISchemeRequest* request, const std::stri
     call.webview_label = call.window_label;
     call.origin = caller_origin(app, request);
     call.body = request_body(request);
+    if (header(request, "Content-Type").starts_with("application/octet-stream")) call.payload = CommandCall::Payload::Bytes;
     g_object_ref(request);
     auto reply = std::make_unique<ShellReply>(
         app, [request, allow_origin](int status, std::string content_type, std::string body) {

@@ -125,6 +125,10 @@ void TestEndpoint::handle(SoupServerMessage* message, const std::string& path, G
         call.webview_label = call.window_label;
         call.origin = {Origin::Kind::Local, "http://" + m_host + "/"};
         call.body = body;
+        const char* content_type = soup_message_headers_get_one(headers, "Content-Type");
+        if (content_type != nullptr && std::string_view(content_type).starts_with("application/octet-stream")) {
+            call.payload = CommandCall::Payload::Bytes;
+        }
         soup_server_message_pause(message);
         g_object_ref(message);
         m_app.invoke(std::move(call), std::make_unique<ShellReply>(m_app, [message](int status, std::string type, std::string text) {

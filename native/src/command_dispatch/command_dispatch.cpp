@@ -1,0 +1,215 @@
+#include "command_dispatch/command_dispatch.h"
+
+#include "shell/blocking_pool.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace wrenfold::command_dispatch {
+namespace {
+
+using nlohmann::json;
+
+// How the JSON reader names a value it did not expect.
+std::string describe(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case json::value_t::string: return "string " + value.dump();
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        case json::value_t::binary:
+        case json::value_t::discarded: break;
+    }
+    return "value";
+}
+
+std::string invalid_type(const json& value, std::string_view expected) {
+    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+template <typename Unsigned>
+Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view name) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
+        return static_cast<Unsigned>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) return fail("invalid value: " + describe(value) + ", expected " + std::string(name));
+    return fail(invalid_type(value, name));
+}
+
+}  // namespace
+
+Invocation::Invocation(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply)
+    : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {
+    if (m_call.payload == shell::CommandCall::Payload::Json) {
+        auto parsed = json::parse(m_call.body.empty() ? std::string("{}") : m_call.body, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) m_arguments = std::move(parsed);
+    }
+}
+
+DecodeError Invocation::invalid(std::string_view key, std::string_view description) const {
+    return "invalid args `" + std::string(key) + "` for command `" + m_call.command + "`: " + std::string(description);
+}
+
+Result<const json*, DecodeError> Invocation::present(std::string_view key) const {
+    if (m_call.payload == shell::CommandCall::Payload::Bytes) {
+        return fail(invalid(key, "command " + m_call.command + " expected a value for key " + std::string(key) +
+                                     " but the IPC call used a bytes payload"));
+    }
+    if (!m_arguments) return fail(invalid(key, "the arguments are not a JSON object"));
+    const auto found = m_arguments->find(key);
+    return found == m_arguments->end() ? nullptr : &*found;
+}
+
+Result<const json*, DecodeError> Invocation::required(std::string_view key) const {
+    auto value = present(key);
+    if (!value) return value;
+    if (*value == nullptr) {
+        return fail(invalid(key, "command " + m_call.command + " missing required key " + std::string(key)));
+    }
+    return value;
+}
+
+Result<std::string, DecodeError> Invocation::text(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_string()) return fail(invalid(key, invalid_type(**value, "a string")));
+    return (*value)->get<std::string>();
+}
+
+Result<std::optional<std::string>, DecodeError> Invocation::optional_text(std::string_view key) const {
+    auto value = present(key);
+    if (!value) return fail(value.error());
+    if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
+    if (!(*value)->is_string()) return fail(invalid(key, invalid_type(**value, "a string")));
+    return std::optional<std::string>((*value)->get<std::string>());
+}
+
+Result<bool, DecodeError> Invocation::boolean(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_boolean()) return fail(invalid(key, invalid_type(**value, "a boolean")));
+    return (*value)->get<bool>();
+}
+
+Result<std::uint8_t, DecodeError> Invocation::unsigned8(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    auto number = read_unsigned<std::uint8_t>(**value, "u8");
+    if (!number) return fail(invalid(key, number.error()));
+    return *number;
+}
+
+Result<std::uint16_t, DecodeError> Invocation::unsigned16(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    auto number = read_unsigned<std::uint16_t>(**value, "u16");
+    if (!number) return fail(invalid(key, number.error()));
+    return *number;
+}
+
+Result<std::string, DecodeError> Invocation::listed(std::string_view key,
+                                                    std::initializer_list<std::string_view> values) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    std::string expected;
+    for (const auto candidate : values) {
+        expected += (expected.empty() ? "`" : ", `") + std::string(candidate) + "`";
+    }
+    if (!(*value)->is_string()) return fail(invalid(key, invalid_type(**value, "one of " + expected)));
+    const auto text_value = (*value)->get<std::string>();
+    for (const auto candidate : values) {
+        if (text_value == candidate) return text_value;
+    }
+    return fail(invalid(key, "unknown variant `" + text_value + "`, expected one of " + expected));
+}
+
+Result<std::optional<std::map<std::string, std::string>>, DecodeError> Invocation::optional_texts(
+    std::string_view key) const {
+    auto value = present(key);
+    if (!value) return fail(value.error());
+    if (*value == nullptr || (*value)->is_null()) return std::optional<std::map<std::string, std::string>>();
+    if (!(*value)->is_object()) return fail(invalid(key, invalid_type(**value, "a map of strings")));
+    std::map<std::string, std::string> texts;
+    for (const auto& [name, item] : (*value)->items()) {
+        if (!item.is_string()) return fail(invalid(key, invalid_type(item, "a string")));
+        texts.emplace(name, item.get<std::string>());
+    }
+    return std::optional<std::map<std::string, std::string>>(std::move(texts));
+}
+
+Result<json, DecodeError> Invocation::object(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_object()) return fail(invalid(key, invalid_type(**value, "a map")));
+    return **value;
+}
+
+Result<shell::Window*, DecodeError> Invocation::window(std::string_view /*key*/) const {
+    if (shell::Window* found = m_app.window(m_call.window_label)) return found;
+    return fail(std::string("the calling web view is not the web view of a window"));
+}
+
+DecodeError Invocation::state_not_managed(std::string_view key) const {
+    return "state not managed for field `" + std::string(key) + "` on command `" + m_call.command +
+           "`; the state must be put under management before the command runs";
+}
+
+void Invocation::resolve(const nlohmann::ordered_json& value) {
+    if (m_reply) std::exchange(m_reply, nullptr)->resolve_json(value.dump());
+}
+
+void Invocation::resolve_null() {
+    if (m_reply) std::exchange(m_reply, nullptr)->resolve_json("null");
+}
+
+void Invocation::resolve_bytes(std::string bytes) {
+    if (m_reply) std::exchange(m_reply, nullptr)->resolve_bytes(std::move(bytes));
+}
+
+void Invocation::reject_text(std::string_view text) {
+    if (m_reply) std::exchange(m_reply, nullptr)->reject(json(std::string(text)).dump());
+}
+
+void Invocation::reject_json(const nlohmann::ordered_json& value) {
+    if (m_reply) std::exchange(m_reply, nullptr)->reject(value.dump());
+}
+
+const CommandSpec* Dispatcher::find(std::string_view command) const {
+    if (command.size() < shortest_command || command.size() > longest_command) return nullptr;
+    for (const auto& spec : m_table) {
+        if (spec.name.size() == command.size() && spec.name == command) return &spec;
+    }
+    return nullptr;
+}
+
+void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply) {
+    const CommandSpec* spec = find(call.command);
+    if (spec == nullptr) {
+        reply->reject(json("Command " + call.command + " not found").dump());
+        return;
+    }
+    if (spec->runs_on == RunsOn::MainThread) {
+        Invocation invocation(app, std::move(call), std::move(reply));
+        spec->run(invocation);
+        return;
+    }
+    // The call moves into a job of its own; nothing waits for it, and the page's call stays
+    // pending until the job answers.
+    auto invocation = std::make_shared<Invocation>(app, std::move(call), std::move(reply));
+    app.blocking_pool().spawn([spec, invocation] {
+        try {
+            spec->run(*invocation);
+        } catch (const std::exception&) {
+        }
+        invocation->reject_text(spec->job_failure);
+    });
+}
+
+std::span<const CommandSpec> command_table() { return {}; }
+
+}  // namespace wrenfold::command_dispatch

@@ -1,0 +1,111 @@
+#pragma once
+
+// The backend's single entry point for the page's named commands: it recognises the name,
+// decodes the arguments by key in the command's order, runs the owner's operation and answers
+// the call exactly once.
+
+#include "common/result.h"
+#include "shell/shell.h"
+#include "shell/state_registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wrenfold::command_dispatch {
+
+// The failure of one argument: the text the page receives, ready to send.
+using DecodeError = std::string;
+
+// One call in the hands of its command: the decoders of its arguments and its answer slot.
+// A main-thread command uses it on the main thread; an async command on a blocking-pool thread.
+class Invocation {
+public:
+    Invocation(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply);
+
+    [[nodiscard]] shell::AppHandle& app() { return m_app; }
+    [[nodiscard]] const std::string& command() const { return m_call.command; }
+
+    // JSON arguments, read from the value under `key` of the arguments object.
+    [[nodiscard]] Result<std::string, DecodeError> text(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<std::string>, DecodeError> optional_text(std::string_view key) const;
+    [[nodiscard]] Result<bool, DecodeError> boolean(std::string_view key) const;
+    [[nodiscard]] Result<std::uint8_t, DecodeError> unsigned8(std::string_view key) const;
+    [[nodiscard]] Result<std::uint16_t, DecodeError> unsigned16(std::string_view key) const;
+    // Exactly one of `values`.
+    [[nodiscard]] Result<std::string, DecodeError> listed(std::string_view key,
+                                                          std::initializer_list<std::string_view> values) const;
+    [[nodiscard]] Result<std::optional<std::map<std::string, std::string>>, DecodeError> optional_texts(
+        std::string_view key) const;
+    // A record of the serving owner, handed over as its JSON object for the owner's own reader.
+    [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
+
+    // Injected arguments: a state under management, and the calling window.
+    template <typename State>
+    [[nodiscard]] Result<State*, DecodeError> state(std::string_view key) const {
+        if (State* found = m_app.states().find<State>()) return found;
+        return fail(state_not_managed(key));
+    }
+    [[nodiscard]] Result<shell::Window*, DecodeError> window(std::string_view key) const;
+
+    // A decoding failure with a text of its own, such as an identifier's.
+    [[nodiscard]] DecodeError invalid(std::string_view key, std::string_view description) const;
+
+    // The answer; the first one counts.
+    void resolve(const nlohmann::ordered_json& value);
+    void resolve_null();
+    void resolve_bytes(std::string bytes);
+    void reject_text(std::string_view text);
+    void reject_json(const nlohmann::ordered_json& value);
+
+private:
+    [[nodiscard]] Result<const nlohmann::json*, DecodeError> required(std::string_view key) const;
+    [[nodiscard]] Result<const nlohmann::json*, DecodeError> present(std::string_view key) const;
+    [[nodiscard]] DecodeError state_not_managed(std::string_view key) const;
+
+    shell::AppHandle& m_app;
+    shell::CommandCall m_call;
+    std::unique_ptr<shell::CommandReply> m_reply;
+    std::optional<nlohmann::json> m_arguments;  // none for a bytes payload or a body that is no object
+};
+
+enum class RunsOn { MainThread, Async };
+
+// One row of the command table: the page contract's name, where it runs and its body, which
+// decodes its arguments in order and answers. An async command answers `job_failure` when its
+// job ends without answering.
+struct CommandSpec {
+    std::string_view name;
+    RunsOn runs_on;
+    void (*run)(Invocation& call);
+    std::string_view job_failure;
+};
+
+// Shortest and longest names of the page contract; anything outside is refused unread.
+inline constexpr std::size_t shortest_command = 13;
+inline constexpr std::size_t longest_command = 39;
+
+class Dispatcher final : public shell::CommandHandler {
+public:
+    explicit Dispatcher(std::span<const CommandSpec> table) : m_table(table) {}
+
+    [[nodiscard]] const CommandSpec* find(std::string_view command) const;
+    [[nodiscard]] bool serves(std::string_view command) const override { return find(command) != nullptr; }
+    void handle(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply) override;
+
+private:
+    std::span<const CommandSpec> m_table;
+};
+
+// The commands whose owners the application has; the rest of the page contract is answered
+// "Command {cmd} not found" by the shell.
+[[nodiscard]] std::span<const CommandSpec> command_table();
+
+}  // namespace wrenfold::command_dispatch
