@@ -77,10 +77,12 @@ test("a command round trip and events from the backend reach the page in the Web
   await app.control("show");
   await waitFor("window main on screen", () => geometry(main).mapped);
   assert.equal(await app.eval("return await window.__wrenfoldShell.invoke('plugin:deep-link|get_current')"), null);
-  assert.equal(
-    await app.eval("try { await window.__wrenfoldShell.invoke('no_such_command'); } catch (e) { return e; }"),
-    "Command no_such_command not found",
-  );
+  // The gate refuses before anything runs; a granted name nothing serves is "not found".
+  const refused = (command) => app.eval(`try { await window.__wrenfoldShell.invoke('${command}'); } catch (e) { return e; }`);
+  assert.equal(await refused("no_such_command"), "Command no_such_command not allowed by ACL");
+  assert.equal(await refused("plugin:window|internal_toggle_maximize"), "Command plugin:window|internal_toggle_maximize not allowed by ACL");
+  assert.equal(await refused("plugin:dialog|message"), "Command plugin:dialog|message not allowed by ACL");
+  assert.equal(await refused("provider_snapshot"), "Command provider_snapshot not found");
 
   // A global shortcut: the key grab reports the press and the release to the page's channel.
   await app.eval(`

@@ -1,5 +1,7 @@
 #include "app/context.h"
 
+#include "shell/access_control.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -100,9 +102,7 @@ shell::AppContext build_context(const shell::PageTable& page, const shell::PageT
     context.content_security_policy = content_security_policy(WRENFOLD_WEB_ENDPOINT);
     context.deep_link_schemes = {"wrenfold"};
     context.capabilities = {"default"};
-    context.opener_scope.allow = {"https://*",          "http://localhost:*", "http://localhost/*",
-                                  "http://127.0.0.1:*", "http://127.0.0.1/*", "x-apple.systempreferences:*"};
-    context.opener_scope.deny = {"http://*@*"};
+    context.access_table = &shell::default_access_table();
     context.asset_protocol_enabled = true;
 #ifdef WRENFOLD_DEV_SERVER
     context.page_source = {shell::PageSource::Kind::DevServer, "http://localhost:5173/"};

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "shell/page_table.h"
-#include "shell/url_scope.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace wrenfold::shell {
+
+struct AccessTable;
 
 // A window as the configuration defines it. Sizes are logical pixels.
 struct WindowConfig {
@@ -71,8 +72,8 @@ struct AppContext {
     std::string content_security_policy;
     std::vector<std::string> deep_link_schemes;
     std::vector<std::string> capabilities;
-    // The addresses the opener may hand to the system's default handler.
-    UrlScope opener_scope;
+    // Which page may call which command, fixed when the program is built.
+    const AccessTable* access_table = nullptr;
     bool asset_protocol_enabled = true;
     PageSource page_source;
     WindowIcon default_window_icon;

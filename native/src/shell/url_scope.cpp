@@ -27,14 +27,4 @@ bool glob_match(std::string_view pattern, std::string_view text) noexcept {
     return p == pattern.size();
 }
 
-bool UrlScope::allows(std::string_view url) const noexcept {
-    for (const auto& pattern : deny) {
-        if (glob_match(pattern, url)) return false;
-    }
-    for (const auto& pattern : allow) {
-        if (glob_match(pattern, url)) return true;
-    }
-    return false;
-}
-
 }  // namespace wrenfold::shell

@@ -5,6 +5,7 @@
 #include "shell/gtk/test_endpoint.h"
 #endif
 
+#include "shell/access_control.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
 
@@ -346,12 +347,15 @@ DesktopApp::Served DesktopApp::serve_page(const std::string& path) const {
 // Commands
 
 void DesktopApp::invoke(CommandCall call, std::unique_ptr<CommandReply> reply) {
-    if (call.origin.kind != Origin::Kind::Local) {
-        reply->reject(json_string("Command " + call.command + " not allowed by ACL"));
+    // The gate decides from the name, the calling window and the page's origin alone, before
+    // anything of the call is read.
+    const auto granted = authorize_command(*context().access_table, call);
+    if (!granted) {
+        reply->reject(json_string(granted.error()));
         return;
     }
     if (call.command.starts_with("plugin:")) {
-        if (!plugin(call, reply)) reply->reject(json_string("Command " + call.command + " not found"));
+        if (!plugin(call, *granted, reply)) reply->reject(json_string("Command " + call.command + " not found"));
         return;
     }
     CommandHandler* handler = m_launch.builder.command_handler;
@@ -362,8 +366,16 @@ void DesktopApp::invoke(CommandCall call, std::unique_ptr<CommandReply> reply) {
     handler->handle(*this, std::move(call), std::move(reply));
 }
 
+bool DesktopApp::opener_allows(const std::string& window_label, const std::string& url) const {
+    const AccessTable& table = *context().access_table;
+    const auto granted = authorize_command(table, "plugin:opener|open_url", window_label, window_label,
+                                           Origin{Origin::Kind::Local, std::string(app_origin) + "/"});
+    return granted && url_allowed_by_scopes(table, *granted, "opener", url, std::nullopt);
+}
+
 // The shell's own commands. False when the name is not one of them; `reply` is then untouched.
-bool DesktopApp::plugin(const CommandCall& call, std::unique_ptr<CommandReply>& reply) {
+bool DesktopApp::plugin(const CommandCall& call, const std::vector<const CommandGrant*>& grants,
+                        std::unique_ptr<CommandReply>& reply) {
     const std::string& name = call.command;
     auto* caller = static_cast<DesktopWindow*>(window(call.window_label));
     const auto args = arguments_of(call.body);
@@ -448,12 +460,11 @@ bool DesktopApp::plugin(const CommandCall& call, std::unique_ptr<CommandReply>& 
     }
     if (name == "plugin:opener|open_url") {
         const auto url = text_member(*args, "url");
-        const auto with = args->find("with");
+        const auto with = text_member(*args, "with");
         if (!url) {
             reply->reject(invalid_args(call, "url", "expected a string"));
-        } else if ((with != args->end() && !with->is_null()) || !context().opener_scope.allows(*url)) {
-            // The scope names no application, so a call that names one matches none of it.
-            reply->reject(json_string("Not allowed to open url " + *url));
+        } else if (!url_allowed_by_scopes(*context().access_table, grants, "opener", *url, with)) {
+            reply->reject(json_string(url_refusal(*url)));
         } else {
             open_url_for_page(*url);
             reply->resolve_json("null");

@@ -3,6 +3,7 @@
 // The desktop module's internals: the application shell on GTK 3 and WebKitGTK 4.1. Every
 // function here runs on the GTK main thread unless it says otherwise.
 
+#include "shell/access_control.h"
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
@@ -138,6 +139,8 @@ public:
     [[nodiscard]] bool is_own_page(const std::string& uri) const;
     void window_event(DesktopWindow& window, WindowEvent& event);
     void open_url_for_page(const std::string& url);
+    // Whether the opener's scope, as granted to the page of `window_label`, allows `url`.
+    [[nodiscard]] bool opener_allows(const std::string& window_label, const std::string& url) const;
 
 private:
     static void on_startup(GApplication*, gpointer self);
@@ -146,7 +149,8 @@ private:
     void start();
     void deep_links(std::vector<std::string> urls);
     void setup_web_context();
-    bool plugin(const CommandCall& call, std::unique_ptr<CommandReply>& reply);
+    bool plugin(const CommandCall& call, const std::vector<const CommandGrant*>& grants,
+                std::unique_ptr<CommandReply>& reply);
 
     ShellLaunch& m_launch;
     GtkApplication* m_application = nullptr;

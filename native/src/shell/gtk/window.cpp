@@ -211,7 +211,7 @@ gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-            is_link_protocol(uri) && window->m_app.context().opener_scope.allows(uri)) {
+            is_link_protocol(uri) && window->m_app.opener_allows(window->label(), uri)) {
             window->m_app.open_url_for_page(uri);
         }
         return TRUE;

@@ -1,0 +1,74 @@
+// The command runner answers like the page's bridge: through the same gate and dispatcher,
+// with the same JSON.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { dirname, join } from "node:path";
+import { App, makeHome, binary } from "../lib/app.mjs";
+
+const runner = join(dirname(binary), "wrenfold-invoke");
+let home;
+
+before(() => {
+  home = makeHome();
+});
+after(() => home.remove());
+
+function invoke(args, input) {
+  return spawnSync(runner, args, { env: { ...process.env, ...home.env }, input, encoding: "utf8", timeout: 15000 });
+}
+
+test("one command from the command line: one line of JSON and the exit code of its outcome", () => {
+  const cases = [
+    { args: ["managed_codex_start_turnx"], status: 1, line: '"Command managed_codex_start_turnx not allowed by ACL"' },
+    { args: ["provider_snapshot", "{}"], status: 1, line: '"Command provider_snapshot not found"' },
+    { args: ["--window", "settings", "provider_snapshot"], status: 1, line: '"Command provider_snapshot not allowed by ACL"' },
+    { args: ["--window", "control-center", "provider_snapshot"], status: 1, line: '"Command provider_snapshot not found"' },
+  ];
+  for (const { args, status, line } of cases) {
+    const result = invoke(args);
+    assert.equal(result.status, status, args.join(" "));
+    assert.equal(result.stdout, line + "\n", args.join(" "));
+  }
+});
+
+test("usage errors exit 2 and print nothing on standard output", () => {
+  for (const args of [[], ["--bogus"], ["a", "[1]"], ["a", "{}", "extra"], ["--window"], ["--lines", "cmd"]]) {
+    const result = invoke(args);
+    assert.equal(result.status, 2, JSON.stringify(args));
+    assert.equal(result.stdout, "");
+  }
+});
+
+test("a sequence on standard input answers each line in order", () => {
+  const input = [
+    JSON.stringify({ cmd: "workflow_list", args: {} }),
+    JSON.stringify({ cmd: "nope" }),
+    "not json",
+    JSON.stringify({ cmd: "provider_snapshot", window: "elsewhere" }),
+    "",
+  ].join("\n");
+  const result = invoke(["--lines"], input);
+  assert.equal(result.status, 0);
+  assert.deepEqual(result.stdout.trim().split("\n").map((line) => JSON.parse(line)), [
+    { ok: false, error: "Command workflow_list not found" },
+    { ok: false, error: "Command nope not allowed by ACL" },
+    { ok: false, error: 'each line must be {"cmd": string, "args": object, "window": string}' },
+    { ok: false, error: "Command provider_snapshot not allowed by ACL" },
+  ]);
+  assert.match(result.stdout.split("\n")[0], /^\{"ok":false,"error":/, "ok comes first, as documented");
+});
+
+test("the runner's answers are the page's answers", async () => {
+  const app = await App.start();
+  try {
+    for (const [command, window] of [["managed_codex_start_turn", "main"], ["managed_codex_start_turn", "other"], ["x_y", "main"]]) {
+      const page = await app.ipc(command, {}, window);
+      const cli = invoke(["--window", window, command]);
+      assert.equal(page.ok, false);
+      assert.equal(cli.stdout.trim(), JSON.stringify(page.value), `${command} from ${window}`);
+    }
+  } finally {
+    await app.stop();
+  }
+});

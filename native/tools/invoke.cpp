@@ -1,0 +1,176 @@
+// wrenfold-invoke: runs the page's commands without a display, for tests and outside checks.
+//
+//   wrenfold-invoke [--window LABEL] COMMAND [ARGS_JSON]
+//   wrenfold-invoke --lines
+//
+// It builds the core's states the way the application's setup does, from the same environment
+// (HOME, XDG_CONFIG_HOME, PATH), then sends each command through the access gate and the
+// dispatcher exactly as a page call from window "main" of the application's own page would.
+// One command: prints its answer as one line of JSON and exits 0 on success, 1 when the command
+// answered an error. --lines: reads {"cmd": …, "args": {…}, "window": "main"} objects, one a
+// line, and prints {"ok": true, "value": …} or {"ok": false, "error": …} for each, in order, in
+// one process, so state carries from one command to the next. Usage errors exit 2.
+
+#include "app/context.h"
+#include "app/setup.h"
+#include "command_dispatch/command_dispatch.h"
+#include "shell/access_control.h"
+#include "tools/headless_app.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using namespace wrenfold;
+using tools::HeadlessApp;
+
+// Values keep their members' order, so the line is the same JSON as the page gets.
+using ordered = nlohmann::ordered_json;
+
+struct Answer {
+    bool ok = false;
+    ordered value;
+};
+
+class HeadlessReply final : public shell::CommandReply {
+public:
+    HeadlessReply(HeadlessApp& app, std::optional<Answer>& slot) : m_app(app), m_slot(slot) {}
+    ~HeadlessReply() override {
+        if (!m_answered) finish(false, ordered("the command ended without an answer"));
+    }
+    void resolve_json(std::string text) override { finish(true, ordered::parse(text, nullptr, false)); }
+    void resolve_bytes(std::string bytes) override { finish(true, ordered{{"bytes", base64(bytes)}}); }
+    void reject(std::string text) override { finish(false, ordered::parse(text, nullptr, false)); }
+
+private:
+    static std::string base64(const std::string& bytes) {
+        std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+        out.resize(static_cast<std::size_t>(written));
+        return out;
+    }
+    void finish(bool ok, ordered value) {
+        if (m_answered) return;
+        m_answered = true;
+        {
+            std::lock_guard lock(m_app.mutex());
+            m_slot = Answer{ok, std::move(value)};
+        }
+        m_app.wake();
+    }
+    HeadlessApp& m_app;
+    std::optional<Answer>& m_slot;
+    bool m_answered = false;
+};
+
+class Runner {
+public:
+    explicit Runner(HeadlessApp& app) : m_app(app), m_dispatcher(command_dispatch::command_table()) {}
+
+    Answer call(const std::string& command, const json& args, const std::string& window) {
+        std::optional<Answer> slot;
+        shell::CommandCall call;
+        call.command = command;
+        call.window_label = window;
+        call.webview_label = window;
+        call.origin = {shell::Origin::Kind::Local, "app://localhost/index.html"};
+        call.body = args.dump();
+        auto reply = std::make_unique<HeadlessReply>(m_app, slot);
+        // The same order as a page call in the shell: the gate, then the dispatcher.
+        const auto granted = shell::authorize_command(shell::default_access_table(), call);
+        if (!granted) {
+            reply->reject(json(granted.error()).dump());
+        } else if (!m_dispatcher.serves(call.command)) {
+            // The shell's own plugins need a display; here, as for a command whose owner has
+            // not landed, nothing serves the name.
+            reply->reject(json("Command " + call.command + " not found").dump());
+        } else {
+            m_dispatcher.handle(m_app, std::move(call), std::move(reply));
+        }
+        reply.reset();
+        m_app.run_until([&] { return slot.has_value(); });
+        return std::move(*slot);
+    }
+
+private:
+    HeadlessApp& m_app;
+    command_dispatch::Dispatcher m_dispatcher;
+};
+
+int usage(const std::string& why) {
+    std::cerr << "wrenfold-invoke: " << why << "\n"
+              << "usage: wrenfold-invoke [--window LABEL] COMMAND [ARGS_JSON]\n"
+              << "       wrenfold-invoke --lines\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    bool lines = false;
+    std::string window = "main";
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--lines") {
+            lines = true;
+        } else if (arguments[i] == "--window") {
+            if (i + 1 == arguments.size()) return usage("--window needs a label");
+            window = arguments[++i];
+        } else if (arguments[i].starts_with("--")) {
+            return usage("unknown option " + arguments[i]);
+        } else {
+            positional.push_back(arguments[i]);
+        }
+    }
+    if (lines ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage("wrong arguments");
+    json args = json::object();
+    if (!lines && positional.size() == 2) {
+        args = json::parse(positional[1], nullptr, false);
+        if (args.is_discarded() || !args.is_object()) return usage("ARGS_JSON must be a JSON object");
+    }
+
+    static const shell::PageTable no_page{nullptr, 0, nullptr, 0, 0, nullptr};
+    HeadlessApp app(app::build_context(no_page, nullptr));
+    if (auto error = app::setup(app)) {
+        std::cerr << "Failed to setup app: " << *error << "\n";
+        return 101;
+    }
+    Runner runner(app);
+
+    if (!lines) {
+        const Answer answer = runner.call(positional[0], args, window);
+        std::cout << answer.value.dump() << std::endl;
+        return answer.ok ? 0 : 1;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const json request = json::parse(line, nullptr, false);
+        ordered out;
+        if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+            (request.contains("args") && !request["args"].is_object()) ||
+            (request.contains("window") && !request["window"].is_string())) {
+            out = {{"ok", false}, {"error", "each line must be {\"cmd\": string, \"args\": object, \"window\": string}"}};
+        } else {
+            const Answer answer = runner.call(request["cmd"].get<std::string>(), request.value("args", json::object()),
+                                              request.value("window", std::string("main")));
+            out = {{"ok", answer.ok}, {answer.ok ? "value" : "error", answer.value}};
+        }
+        std::cout << out.dump() << std::endl;
+    }
+    return 0;
+}
