@@ -86,6 +86,8 @@ export class App {
   async request(path, { method = "POST", body = {}, headers = {} } = {}) {
     const response = await fetch(this.endpoint.url + path, {
       method,
+      // A command that never answers fails its test in time instead of hanging the run.
+      signal: AbortSignal.timeout(20000),
       headers: { "Content-Type": "application/json", "X-Ipc-Token": this.endpoint.token, ...headers },
       body: method === "GET" ? undefined : JSON.stringify(body),
     });

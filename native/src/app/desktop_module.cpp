@@ -40,10 +40,14 @@ Result<shell::DesktopEntry, std::string> load_desktop_module(const std::string& 
         return fail("refusing the desktop module " + module_path + ": " + refusal);
     }
 
+    // The loader knows a module by the name it was opened under, so the descriptor stays open
+    // with the module: a later load cannot get the same number, and with it the earlier module.
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
     void* handle = dlopen(by_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
-    close(fd);
-    if (handle == nullptr) return fail("cannot load " + module_path + ": " + dlerror());
+    if (handle == nullptr) {
+        close(fd);
+        return fail("cannot load " + module_path + ": " + dlerror());
+    }
     // The module stays loaded for the life of the process: the shell's threads run its code.
     void* symbol = dlsym(handle, shell::desktop_entry_symbol);
     if (symbol == nullptr) return fail(module_path + " has no entry point " + shell::desktop_entry_symbol);

@@ -78,7 +78,9 @@ Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
     while (start <= text.size()) {
         const std::size_t plus = text.find('+', start);
         const std::string_view token = text.substr(start, plus == std::string_view::npos ? text.size() - start : plus - start);
-        const std::string trimmed(token);
+        const auto first = token.find_first_not_of(" \t");
+        const std::string trimmed(first == std::string_view::npos ? std::string_view()
+                                                                   : token.substr(first, token.find_last_not_of(" \t") - first + 1));
         if (trimmed.empty()) return fail("invalid shortcut \"" + std::string(text) + "\": empty part");
         if (const std::uint8_t bit = modifier_of(lower(trimmed)); bit != 0) {
             accelerator.modifiers |= bit;

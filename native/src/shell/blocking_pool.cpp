@@ -10,7 +10,8 @@ BlockingPool::BlockingPool(std::size_t workers) {
     m_workers.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         m_workers.emplace_back([this, i] {
-            const std::string name = "wrenfold-block-" + std::to_string(i);
+            // Linux keeps at most 15 characters of a thread's name.
+            const std::string name = ("wrenfold-pool-" + std::to_string(i)).substr(0, 15);
             pthread_setname_np(pthread_self(), name.c_str());
             work();
         });

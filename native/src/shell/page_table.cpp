@@ -19,13 +19,22 @@ std::string_view PageTable::stored(const PageEntry& entry) const noexcept {
 }
 
 std::optional<std::string> decode_brotli(std::string_view stored, std::size_t plain_size) {
+    // The size is known from the table, so the stream must decode to exactly that many bytes and
+    // end where the stored bytes end: anything else is a table that points at the wrong bytes.
+    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (decoder == nullptr) return std::nullopt;
     std::string plain(plain_size, '\0');
-    std::size_t decoded = plain_size;
-    // The size is known from the table, so one call decodes the whole stream; a stream that
-    // would write more than that is refused rather than truncated.
-    const auto result = BrotliDecoderDecompress(stored.size(), reinterpret_cast<const std::uint8_t*>(stored.data()),
-                                                &decoded, reinterpret_cast<std::uint8_t*>(plain.data()));
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != plain_size) return std::nullopt;
+    std::size_t available_in = stored.size();
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
+    std::size_t available_out = plain_size;
+    auto* next_out = reinterpret_cast<std::uint8_t*>(plain.data());
+    const auto result =
+        BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
+    const bool more_output = BrotliDecoderHasMoreOutput(decoder) == BROTLI_TRUE;
+    BrotliDecoderDestroyInstance(decoder);
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || available_out != 0 || more_output) {
+        return std::nullopt;
+    }
     return plain;
 }
 

@@ -259,13 +259,10 @@ TEST(DesktopModule, RealModuleLoads) {
 #endif
 }
 
-// The loader opens the module itself and hands the dynamic loader /proc/self/fd/<n>. That name
-// is the same for every file that gets the same descriptor number, and the dynamic loader
-// treats an object already loaded under a name as the one asked for, so a second load sees
-// the first module instead of the file it was given.
+// The loader opens the module itself and hands the dynamic loader /proc/self/fd/<n>. The
+// dynamic loader treats an object already loaded under a name as the one asked for, so if a
+// later load reused the descriptor number it would see the first module instead of its file.
 TEST(DesktopModule, ASecondLoadInOneProcessChecksItsOwnFile) {
-    GTEST_SKIP() << "fault: load_desktop_module dlopens \"/proc/self/fd/<n>\", a name reused by the next load "
-                    "(desktop_module.cpp), so a later load returns the earlier module";
     TempDir dir;
     copy_module(WRENFOLD_TEST_MODULE, dir.at("first.so"), 0644);
     tests::write_file(dir.at("second.so"), "not an ELF file\n", 0644);

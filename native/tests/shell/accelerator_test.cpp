@@ -93,7 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A shortcut reaches the parser as the page or the user wrote it; spaces around a "+" carry no
 // meaning and must not turn a modifier into an unknown key.
 TEST(Accelerator, IgnoresSpacesAroundParts) {
-    GTEST_SKIP() << "fault: parse_accelerator never trims a part (accelerator.cpp: `trimmed` is a plain copy)";
     const auto parsed = parse_accelerator("Ctrl + Shift + Space");
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->modifiers, Control | Shift);

@@ -119,8 +119,6 @@ TEST(BlockingPool, JobsMayQueueMoreJobs) {
 // Named workers are how a blocked job is found in a debugger or in top; the kernel keeps at
 // most 15 characters of a name and refuses a longer one outright.
 TEST(BlockingPool, WorkersCarryTheirOwnThreadName) {
-    GTEST_SKIP() << "fault: worker names \"wrenfold-block-<i>\" exceed 15 characters, so pthread_setname_np "
-                    "fails and the workers keep the creating thread's name (blocking_pool.cpp)";
     char creator[64] = {};
     ASSERT_EQ(pthread_getname_np(pthread_self(), creator, sizeof creator), 0);
     std::promise<std::string> named;
@@ -135,7 +133,7 @@ TEST(BlockingPool, WorkersCarryTheirOwnThreadName) {
     }
     const std::string worker = name.get();
     EXPECT_NE(worker, creator);
-    EXPECT_NE(worker.find("block"), std::string::npos) << worker;
+    EXPECT_NE(worker.find("wrenfold-pool"), std::string::npos) << worker;
 }
 
 }  // namespace

@@ -231,7 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A stored stream is exactly `stored_size` bytes; anything after its last meta-block means the
 // table's offsets or sizes are off, and that must not pass as a good file.
 TEST(DecodeBrotli, RefusesBytesAfterTheEndOfTheStream) {
-    GTEST_SKIP() << "fault: decode_brotli ignores input left over after the stream ends (page_table.cpp)";
     for (const char* key : {"/assets/app.js", "/img/logo.png"}) {
         SCOPED_TRACE(key);
         const auto& entry = entry_of(fixture_page(), key);
