@@ -65,3 +65,18 @@ test("without a session bus the application runs on, non-unique", async () => {
     await app.stop();
   }
 });
+
+test("a setup failure stops the start with its text and status 101", () => {
+  const home = makeHome();
+  try {
+    const env = { ...process.env, ...home.env };
+    delete env.HOME;
+    const result = spawnSync(binary, [], { env, encoding: "utf8", timeout: 15000 });
+    assert.equal(result.status, 101);
+    assert.deepEqual(result.stderr.split("\n").filter((line) => line.startsWith("Failed") || line.startsWith("failed")), [
+      "Failed to setup app: no home directory: HOME is unset or not an absolute path",
+    ]);
+  } finally {
+    home.remove();
+  }
+});
