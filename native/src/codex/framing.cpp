@@ -1,5 +1,7 @@
 #include "codex/framing.h"
 
+#include "domain/domain.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,65 +21,6 @@ std::optional<PipePair> make_pipe() {
         return std::nullopt;
     }
     return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    while (p < end) {
-        // Runs of ASCII are the common case; skip them eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0) {
-                break;
-            }
-            p += 8;
-        }
-        if (p >= end) {
-            break;
-        }
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) {
-                low = 0xA0;  // no overlong three-byte forms
-            } else if (lead == 0xED) {
-                high = 0x9F;  // no UTF-16 surrogates
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) {
-                low = 0x90;  // no overlong four-byte forms
-            } else if (lead == 0xF4) {
-                high = 0x8F;  // nothing above U+10FFFF
-            }
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) {
-            return false;
-        }
-        if (p[1] < low || p[1] > high) {
-            return false;
-        }
-        for (std::size_t i = 2; i < length; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) {
-                return false;
-            }
-        }
-        p += length;
-    }
-    return true;
 }
 
 LineChannel make_line_channel() {
@@ -260,7 +203,7 @@ void forward_bounded_json_lines(UniqueFd output, LineSender sender, int wake_fd)
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (!is_valid_utf8(line)) {
+        if (!domain::is_valid_utf8(line)) {
             (void)sender.send_failure_marker();
             return;
         }

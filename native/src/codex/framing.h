@@ -37,9 +37,6 @@ struct PipePair {
 };
 [[nodiscard]] std::optional<PipePair> make_pipe();
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
 namespace detail {
 // One item of the channel: a line, or the failure marker (no text).

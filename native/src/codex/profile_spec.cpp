@@ -40,26 +40,6 @@ bool same_optional_path(const std::optional<std::filesystem::path>& left,
     return !left.has_value() || same_path_components(*left, *right);
 }
 
-std::string quoted_text(std::string_view text) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char byte : text) {
-        const auto value = static_cast<unsigned char>(byte);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += byte;
-        } else if (value < 0x20 || value == 0x7F) {
-            out += "\\x";
-            out += hex_digits[value >> 4];
-            out += hex_digits[value & 0x0F];
-        } else {
-            out += byte;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 CodexProfileSpec CodexProfileSpec::current_companion() {
@@ -105,7 +85,7 @@ bool same_path_components(const std::filesystem::path& left, const std::filesyst
 std::string debug_text(const CodexProfileSpec& spec) {
     const auto presence = [](bool present) { return std::string(present ? redacted : absent); };
     return "CodexProfileSpec { account_id: " + domain::debug_text(spec.account_id) +
-           ", label: " + quoted_text(spec.label) + ", codex_home: " + presence(spec.codex_home.has_value()) +
+           ", label: " + domain::quoted_text(spec.label) + ", codex_home: " + presence(spec.codex_home.has_value()) +
            ", sqlite_home: " + presence(spec.sqlite_home.has_value()) + ", mode: " + domain::debug_text(spec.mode) +
            ", credential_generation: " + domain::debug_text(spec.credential_generation) +
            ", force_file_credentials_store: " + (spec.force_file_credentials_store ? "true" : "false") +

@@ -2,10 +2,6 @@
 
 namespace wrenfold::domain {
 
-namespace {
-
-// A text inside a debug rendering, quoted with its quotes, backslashes and control bytes escaped
-// so that a log line cannot be forged by the value.
 std::string quoted_text(std::string_view text) {
     static constexpr char hex_digits[] = "0123456789abcdef";
     std::string out = "\"";
@@ -25,8 +21,6 @@ std::string quoted_text(std::string_view text) {
     out += '"';
     return out;
 }
-
-}  // namespace
 
 std::string debug_text(const AccountId& id) { return "AccountId(" + quoted_text(id.value()) + ")"; }
 

@@ -204,6 +204,9 @@ struct CapabilitySet {
 // `AccountId("a")`, `TaskId("t")`, `CredentialGeneration(3)`, `Codex`, `CodexManaged`,
 // `AccountKey { provider_id: Codex, account_id: AccountId("a") }`.
 
+// A text inside a debug rendering, quoted with its quotes, backslashes and control bytes escaped
+// so that a log line cannot be forged by the value.
+[[nodiscard]] std::string quoted_text(std::string_view text);
 [[nodiscard]] std::string debug_text(const AccountId& id);
 [[nodiscard]] std::string debug_text(const TaskId& id);
 [[nodiscard]] std::string debug_text(CredentialGeneration generation);
