@@ -372,6 +372,40 @@ TEST_F(FakeCodexTest, HandshakeWritesTheExactLinesAndRecordsTheHome) {
     EXPECT_TRUE(reaped(pid));
 }
 
+// The child gets the spec's homes and nothing of the parent's injection or credential variables,
+// whatever the parent holds.
+TEST_F(FakeCodexTest, ChildArgumentsAndEnvironmentComeFromTheSpecAlone) {
+    const std::filesystem::path sqlite_home = m_home.path() / "sqlite-home";
+    std::filesystem::create_directories(sqlite_home);
+    ::setenv("CODEX_HOME", (m_home.path() / "parents-home").c_str(), 1);
+    ::setenv("CODEX_SQLITE_HOME", (m_home.path() / "parents-sqlite").c_str(), 1);
+    ::setenv("OPENAI_API_KEY", "sk-parent-secret", 1);
+    ::setenv("NODE_OPTIONS", "--require /tmp/inject.js", 1);
+    m_spec.sqlite_home = sqlite_home;
+    m_spec.force_file_credentials_store = true;
+    scenario(json::object());
+    auto connection = connect();
+    ::unsetenv("CODEX_SQLITE_HOME");
+    ::unsetenv("OPENAI_API_KEY");
+    ::unsetenv("NODE_OPTIONS");
+    ASSERT_TRUE(connection) << display_text(connection.error());
+
+    std::optional<json> argv;
+    std::optional<json> environment;
+    for (const auto& record : tests::fake_codex::read_log(m_log)) {
+        // The log also holds the version probe's run; the app-server run is the one with "--stdio".
+        if (record.contains("argv") && record["argv"].dump().find("--stdio") != std::string::npos) argv = record["argv"];
+        if (record.contains("env") && argv && !environment) environment = record["env"];
+    }
+    ASSERT_TRUE(argv && environment);
+    const json expected_arguments = json::array({"-c", "cli_auth_credentials_store=\"file\"", "app-server", "--stdio"});
+    EXPECT_EQ(json(std::vector<json>(argv->begin() + 1, argv->end())), expected_arguments);
+    EXPECT_EQ(environment->value("CODEX_HOME", ""), m_codex_home.string());
+    EXPECT_EQ(environment->value("CODEX_SQLITE_HOME", ""), sqlite_home.string());
+    EXPECT_FALSE(environment->contains("OPENAI_API_KEY"));
+    EXPECT_FALSE(environment->contains("NODE_OPTIONS"));
+}
+
 struct HandshakeRow {
     const char* name;
     json scenario;
