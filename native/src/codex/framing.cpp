@@ -1,6 +1,6 @@
 #include "codex/framing.h"
 
-#include "domain/domain.h"
+#include "common/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -203,7 +203,7 @@ void forward_bounded_json_lines(UniqueFd output, LineSender sender, int wake_fd)
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (!domain::is_valid_utf8(line)) {
+        if (!common::is_valid_utf8(line)) {
             (void)sender.send_failure_marker();
             return;
         }

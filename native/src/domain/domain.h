@@ -32,8 +32,6 @@ struct Utf8Scalar {
 // not well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
 [[nodiscard]] std::optional<Utf8Scalar> decode_utf8_at(std::string_view text, std::size_t offset) noexcept;
 
-// Whether `text` is well-formed UTF-8 throughout.
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
 // Characters with the Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t scalar) noexcept;

@@ -1,0 +1,215 @@
+#include "codex_hooks/lifecycle_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/private_files.h"
+
+namespace wrenfold::codex_hooks {
+
+namespace {
+
+// Closes the descriptor on every way out of a read.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool same_turn(const NormalizedCodexHook& a, const NormalizedCodexHook& b) { return a.turn_key == b.turn_key; }
+
+}  // namespace
+
+std::string_view debug_text(HookIgnoreReason reason) {
+    switch (reason) {
+        case HookIgnoreReason::OutsideWindow: return "OutsideWindow";
+        case HookIgnoreReason::OlderThanCurrent: return "OlderThanCurrent";
+        case HookIgnoreReason::DuplicateEvent: return "DuplicateEvent";
+        case HookIgnoreReason::TurnAlreadyStopped: return "TurnAlreadyStopped";
+    }
+    return {};
+}
+
+std::optional<HookIgnoreReason> ignore_reason(const NormalizedCodexHook& stored, const NormalizedCodexHook& incoming) {
+    if (incoming.observed_at_unix_ms < stored.observed_at_unix_ms) return HookIgnoreReason::OlderThanCurrent;
+    // One record for the whole machine: the latest of any session wins.
+    if (incoming.session_key != stored.session_key) return std::nullopt;
+    // Nothing later in a stopped turn may move its state back to running.
+    if (same_turn(stored, incoming) && stored.event_type == CodexLifecycleEvent::Stop &&
+        incoming.event_type != CodexLifecycleEvent::Stop) {
+        return HookIgnoreReason::TurnAlreadyStopped;
+    }
+    if (incoming.observed_at_unix_ms > stored.observed_at_unix_ms) return std::nullopt;
+    // The same millisecond: only a higher-ranked event of the same turn can be the later one.
+    if (!same_turn(stored, incoming)) return HookIgnoreReason::OlderThanCurrent;
+    if (incoming.event_type == stored.event_type) return HookIgnoreReason::DuplicateEvent;
+    if (rank(incoming.event_type) > rank(stored.event_type)) return std::nullopt;
+    return HookIgnoreReason::OlderThanCurrent;
+}
+
+Result<std::string, CodexHookError> serialize_envelope(const NormalizedCodexHook& record) {
+    std::string bytes;
+    try {
+        nlohmann::ordered_json object;
+        object["schemaVersion"] = record.schema_version;
+        object["sessionKey"] = record.session_key;
+        object["turnKey"] = record.turn_key ? nlohmann::ordered_json(*record.turn_key) : nlohmann::ordered_json(nullptr);
+        object["eventType"] = wire_name(record.event_type);
+        object["state"] = wire_name(record.state);
+        object["observedAtUnixMs"] = record.observed_at_unix_ms;
+        bytes = object.dump();
+    } catch (const nlohmann::json::exception&) {
+        return fail(CodexHookError::InvalidStore);
+    }
+    if (bytes.empty() || bytes.size() > max_store_file_bytes) return fail(CodexHookError::InvalidStore);
+    return bytes;
+}
+
+Result<NormalizedCodexHook, CodexHookError> parse_envelope(std::string_view bytes) {
+    // The parser keeps the last of two equal keys, so duplicates and nesting are caught while
+    // parsing; the record is flat.
+    bool duplicate_or_nested = false;
+    std::set<std::string> keys;
+    const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth > 0) duplicate_or_nested = true;
+        if (event == Event::key && depth == 1 && parsed.is_string() &&
+            !keys.insert(parsed.get<std::string>()).second) {
+            duplicate_or_nested = true;
+        }
+        return true;
+    };
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(bytes, watch, /*allow_exceptions=*/false);
+    } catch (const nlohmann::json::exception&) {
+        return fail(CodexHookError::InvalidStore);
+    }
+    if (document.is_discarded() || duplicate_or_nested || !document.is_object()) {
+        return fail(CodexHookError::InvalidStore);
+    }
+    static const std::set<std::string> known{"schemaVersion", "eventType", "sessionKey", "turnKey",
+                                             "state",         "observedAtUnixMs"};
+    for (const auto& item : document.items()) {
+        if (!known.contains(item.key())) return fail(CodexHookError::InvalidStore);
+    }
+    const auto member = [&](const char* key) -> const nlohmann::json* {
+        const auto found = document.find(key);
+        return found == document.end() ? nullptr : &*found;
+    };
+    const auto* schema = member("schemaVersion");
+    const auto* session = member("sessionKey");
+    const auto* turn = member("turnKey");
+    const auto* event = member("eventType");
+    const auto* state = member("state");
+    const auto* observed = member("observedAtUnixMs");
+    if (schema == nullptr || !schema->is_number_unsigned() || session == nullptr || !session->is_string() ||
+        (turn != nullptr && !turn->is_null() && !turn->is_string()) || event == nullptr || !event->is_string() ||
+        state == nullptr || !state->is_string() || observed == nullptr || !observed->is_number_unsigned()) {
+        return fail(CodexHookError::InvalidStore);
+    }
+    const auto schema_value = schema->get<std::uint64_t>();
+    const auto event_type = lifecycle_event_from_wire(event->get_ref<const std::string&>());
+    const auto agent = agent_state_from_wire(state->get_ref<const std::string&>());
+    if (schema_value != hook_schema_version || !event_type || !agent) return fail(CodexHookError::InvalidStore);
+
+    NormalizedCodexHook record;
+    record.schema_version = static_cast<std::uint32_t>(schema_value);
+    record.session_key = session->get<std::string>();
+    if (turn != nullptr && turn->is_string()) record.turn_key = turn->get<std::string>();
+    record.event_type = *event_type;
+    record.state = *agent;
+    record.observed_at_unix_ms = observed->get<std::uint64_t>();
+    if (auto valid = validate_envelope(record); !valid) return fail(valid.error());
+    return record;
+}
+
+Result<std::optional<NormalizedCodexHook>, CodexHookError> read_existing_envelope(const std::filesystem::path& path) {
+    struct stat look {};
+    if (::lstat(path.c_str(), &look) != 0) {
+        if (errno == ENOENT) return std::optional<NormalizedCodexHook>{};
+        return fail(CodexHookError::PersistenceFailed);
+    }
+    if (!S_ISREG(look.st_mode)) return fail(CodexHookError::UnsafePath);
+    if ((look.st_mode & 077) != 0) return fail(CodexHookError::UnsafePermissions);
+    if (look.st_size < 1 || static_cast<std::uint64_t>(look.st_size) > max_store_file_bytes) {
+        return fail(CodexHookError::InvalidStore);
+    }
+    // No link is followed even if the file was swapped for one since the look.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0) return fail(CodexHookError::PersistenceFailed);
+    // At most cap + 1 bytes, so a file that grew since the look is seen as too large without
+    // reading it all.
+    std::string bytes(max_store_file_bytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(CodexHookError::PersistenceFailed);
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled < 1 || filled > max_store_file_bytes) return fail(CodexHookError::InvalidStore);
+    bytes.resize(filled);
+    auto record = parse_envelope(bytes);
+    if (!record) return fail(record.error());
+    return std::optional<NormalizedCodexHook>{std::move(*record)};
+}
+
+Result<void, CodexHookError> write_envelope_atomically(const std::filesystem::path& path,
+                                                       const NormalizedCodexHook& record) {
+    if (auto valid = validate_envelope(record); !valid) return fail(valid.error());
+    auto bytes = serialize_envelope(record);
+    if (!bytes) return fail(bytes.error());
+    return atomic_private_write(path, *bytes);
+}
+
+Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_view input,
+                                                                 std::uint64_t observed_at_unix_ms,
+                                                                 std::uint64_t now_unix_ms) const {
+    auto incoming = normalize_codex_hook(input, observed_at_unix_ms);
+    if (!incoming) return fail(incoming.error());
+
+    // Decided before any file is looked at, so a late or far-future relay touches nothing.
+    const bool too_far_ahead =
+        observed_at_unix_ms > now_unix_ms && observed_at_unix_ms - now_unix_ms > hook_store_max_future_ms;
+    const std::uint64_t age = now_unix_ms > observed_at_unix_ms ? now_unix_ms - observed_at_unix_ms : 0;
+    if (too_far_ahead || age > m_max_age_ms) return HookIngestOutcome{HookIgnored{HookIgnoreReason::OutsideWindow}};
+
+    if (auto valid = validate_store_path(m_path); !valid) return fail(valid.error());
+    const auto file_name = m_path.filename().native();
+    if (!m_path.has_parent_path() || file_name.empty() || !common::is_valid_utf8(file_name)) {
+        return fail(CodexHookError::UnsafePath);
+    }
+
+    // The lock is released when `lock` goes, on every way out below.
+    auto lock = StoreLock::acquire(m_path);
+    if (!lock) return fail(lock.error());
+    if (auto valid = validate_store_path(m_path); !valid) return fail(valid.error());
+    auto stored = read_existing_envelope(m_path);
+    if (!stored) return fail(stored.error());
+    if (stored->has_value()) {
+        if (const auto reason = ignore_reason(**stored, *incoming)) return HookIngestOutcome{HookIgnored{*reason}};
+    }
+    if (auto written = write_envelope_atomically(m_path, *incoming); !written) return fail(written.error());
+    return HookIngestOutcome{HookStored{std::move(*incoming)}};
+}
+
+}  // namespace wrenfold::codex_hooks

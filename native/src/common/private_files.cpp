@@ -1,0 +1,614 @@
+#include "private_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace wrenfold::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> temporary_file_sequence{0};
+
+// lstat: 0 or the errno of the failure.
+int look(const fs::path& path, struct stat& info) noexcept {
+    return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+void close_quietly(int fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool write_view(int fd, const void* context) noexcept {
+    const auto* bytes = static_cast<const std::string_view*>(context);
+    return write_all(fd, bytes->data(), bytes->size());
+}
+
+// The existing-file half of the private-location check: absent passes.
+Result<void, PrivateFileError> check_private_file_if_present(const fs::path& path) {
+    struct stat info {};
+    const int error = look(path, info);
+    if (error == ENOENT) {
+        return {};
+    }
+    if (error != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (!permits(PermissionRule::Private, info.st_mode)) {
+        return fail(PrivateFileError::UnsafePermissions);
+    }
+    return {};
+}
+
+Result<void, PrivateFileError> check_private_parent(const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (!permits(PermissionRule::Private, info.st_mode)) {
+        return fail(PrivateFileError::UnsafePermissions);
+    }
+    return {};
+}
+
+void sleep_ms(int milliseconds) noexcept {
+    timespec delay{0, static_cast<long>(milliseconds) * 1000000L};
+    while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
+bool same_file(const struct stat& left, const struct stat& right) noexcept {
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+}  // namespace
+
+std::string_view display_text(PrivateFileError error) {
+    switch (error) {
+        case PrivateFileError::UnsafePath: return "the private file's path is unsafe";
+        case PrivateFileError::UnsafePermissions: return "the private file's permissions are unsafe";
+        case PrivateFileError::SizeOutOfRange: return "the private file is empty or too large";
+        case PrivateFileError::Busy: return "the private file is locked by another process";
+        case PrivateFileError::IoFailed: return "the private file could not be read or written";
+    }
+    return {};
+}
+
+bool valid_path_text(std::string_view text) noexcept {
+    if (text.empty() || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+        return false;
+    }
+    return is_valid_utf8(text);
+}
+
+bool valid_absolute_path_text(std::string_view text) noexcept {
+    return valid_path_text(text) && text.front() == '/';
+}
+
+std::uint64_t next_file_sequence() noexcept {
+    return temporary_file_sequence.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<void, PrivateFileError> validate_private_location(const fs::path& path) {
+    if (!path.is_absolute() || !path.has_filename() || !path.has_parent_path()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.is_absolute()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    struct stat info {};
+    const int error = look(parent, info);
+    if (error == ENOENT) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (error != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    if (auto parent_ok = check_private_parent(info); !parent_ok) {
+        return parent_ok;
+    }
+    return check_private_file_if_present(path);
+}
+
+Result<bool, PrivateFileError> private_file_exists(const fs::path& path) {
+    if (!path.has_parent_path()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    const fs::path parent = path.parent_path();
+    struct stat info {};
+    int error = look(parent, info);
+    if (error == ENOENT) {
+        return false;
+    }
+    if (error != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    if (!parent.is_absolute()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (auto parent_ok = check_private_parent(info); !parent_ok) {
+        return fail(parent_ok.error());
+    }
+    error = look(path, info);
+    if (error == ENOENT) {
+        return false;
+    }
+    if (error != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (!permits(PermissionRule::Private, info.st_mode)) {
+        return fail(PrivateFileError::UnsafePermissions);
+    }
+    return true;
+}
+
+Result<std::string, PrivateFileError> read_bounded_file(const fs::path& path, std::uint64_t cap,
+                                                        PermissionRule rule) {
+    struct stat looked {};
+    if (look(path, looked) != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    if (!S_ISREG(looked.st_mode)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (!permits(rule, looked.st_mode)) {
+        return fail(PrivateFileError::UnsafePermissions);
+    }
+    const auto looked_size = static_cast<std::uint64_t>(looked.st_size);
+    if (looked_size < 1 || looked_size > cap) {
+        return fail(PrivateFileError::SizeOutOfRange);
+    }
+    // No link is followed and a swapped-in FIFO cannot stall the open; either swap is caught by
+    // the identity check below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return fail(errno == ELOOP ? PrivateFileError::UnsafePath : PrivateFileError::IoFailed);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        close_quietly(fd);
+        return fail(PrivateFileError::IoFailed);
+    }
+    if (!same_file(looked, opened)) {
+        close_quietly(fd);
+        return fail(PrivateFileError::UnsafePath);
+    }
+    // One spare byte lets the end-of-file read land without growing the buffer; growth happens
+    // only when the file grew after the look, and never past cap + 1 bytes.
+    const std::uint64_t limit = cap + 1;
+    std::string buffer;
+    buffer.resize(static_cast<std::size_t>(looked_size + 1));
+    std::size_t total = 0;
+    while (true) {
+        if (total == buffer.size()) {
+            if (buffer.size() >= limit) {
+                break;
+            }
+            const std::uint64_t doubled = static_cast<std::uint64_t>(buffer.size()) * 2;
+            buffer.resize(static_cast<std::size_t>(doubled < limit ? doubled : limit));
+        }
+        const ssize_t got = ::read(fd, buffer.data() + total, buffer.size() - total);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            close_quietly(fd);
+            return fail(PrivateFileError::IoFailed);
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    close_quietly(fd);
+    if (total < 1 || total > cap) {
+        return fail(PrivateFileError::SizeOutOfRange);
+    }
+    buffer.resize(total);
+    return buffer;
+}
+
+PrivateTemporary::PrivateTemporary(PrivateTemporary&& other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {}
+
+PrivateTemporary& PrivateTemporary::operator=(PrivateTemporary&& other) noexcept {
+    if (this != &other) {
+        close_quietly(m_fd);
+        m_path = std::move(other.m_path);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+PrivateTemporary::~PrivateTemporary() { close_quietly(m_fd); }
+
+Result<void, PrivateFileError> PrivateTemporary::close() {
+    const int fd = std::exchange(m_fd, -1);
+    if (fd >= 0 && ::close(fd) != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    return {};
+}
+
+Result<PrivateTemporary, PrivateFileError> PrivateTemporary::create(const fs::path& directory,
+                                                                    std::string_view file_name) {
+    const std::string process = std::to_string(::getpid());
+    for (int attempt = 0; attempt < temporary_create_attempts; ++attempt) {
+        std::string name;
+        name.reserve(file_name.size() + process.size() + 40);
+        name += '.';
+        name += file_name;
+        name += ".vellumgate-";
+        name += process;
+        name += '-';
+        name += std::to_string(next_file_sequence());
+        name += ".tmp";
+        fs::path candidate = directory / name;
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return fail(PrivateFileError::IoFailed);
+        }
+        // The creation mode passed through the umask; the bits must be exactly owner read-write.
+        if (::fchmod(fd, 0600) != 0) {
+            close_quietly(fd);
+            ::unlink(candidate.c_str());
+            return fail(PrivateFileError::IoFailed);
+        }
+        return PrivateTemporary(std::move(candidate), fd);
+    }
+    return fail(PrivateFileError::IoFailed);
+}
+
+Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes) {
+    return atomic_private_write_with(path, &write_view, &bytes);
+}
+
+Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, ContentWriter write,
+                                                         const void* context) {
+    if (auto location = validate_private_location(path); !location) {
+        return location;
+    }
+    const fs::path parent = path.parent_path();
+    const fs::path name_part = path.filename();
+    const std::string& file_name = name_part.native();
+    if (file_name.empty() || !is_valid_utf8(file_name)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    auto temporary = PrivateTemporary::create(parent, file_name);
+    if (!temporary) {
+        return fail(temporary.error());
+    }
+    // Until the rename, the target is untouched; every failure removes the temporary.
+    auto abandon = [&](PrivateFileError error) -> Result<void, PrivateFileError> {
+        (void)temporary->close();
+        ::unlink(temporary->path().c_str());
+        return fail(error);
+    };
+    if (!write(temporary->fd(), context) || ::fsync(temporary->fd()) != 0) {
+        return abandon(PrivateFileError::IoFailed);
+    }
+    if (!temporary->close()) {
+        return abandon(PrivateFileError::IoFailed);
+    }
+    // The target may have been replaced by a link or a foreign file while we wrote.
+    if (auto location = validate_private_location(path); !location) {
+        return abandon(location.error());
+    }
+    if (::rename(temporary->path().c_str(), path.c_str()) != 0) {
+        return abandon(PrivateFileError::IoFailed);
+    }
+    if (auto placed = check_private_file_if_present(path); !placed) {
+        return placed;
+    }
+    return sync_directory(parent);
+}
+
+Result<void, PrivateFileError> sync_directory(const fs::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    return {};
+}
+
+Result<void, PrivateFileError> remove_private_file(const fs::path& path) {
+    if (auto location = validate_private_location(path); !location) {
+        return location;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    if (!path.has_parent_path()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    return sync_directory(path.parent_path());
+}
+
+Result<void, PrivateFileError> ensure_private_directory(const fs::path& directory_in) {
+    if (!directory_in.is_absolute()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    // "/a/b/" names the same directory as "/a/b"; its parent is "/a".
+    const fs::path directory = directory_in.has_filename() ? directory_in : directory_in.parent_path();
+    struct stat info {};
+    int error = look(directory, info);
+    if (error == 0) {
+        if (!S_ISDIR(info.st_mode)) {
+            return fail(PrivateFileError::UnsafePath);
+        }
+    } else if (error == ENOENT) {
+        if (!directory.has_parent_path() || !directory.parent_path().is_absolute()) {
+            return fail(PrivateFileError::UnsafePath);
+        }
+        struct stat parent {};
+        error = look(directory.parent_path(), parent);
+        if (error == ENOENT) {
+            return fail(PrivateFileError::UnsafePath);
+        }
+        if (error != 0) {
+            return fail(PrivateFileError::IoFailed);
+        }
+        if (!S_ISDIR(parent.st_mode)) {
+            return fail(PrivateFileError::UnsafePath);
+        }
+        if (!permits(PermissionRule::NotSharedWritable, parent.st_mode)) {
+            return fail(PrivateFileError::UnsafePermissions);
+        }
+        if (::mkdir(directory.c_str(), 0700) != 0) {
+            return fail(PrivateFileError::IoFailed);
+        }
+    } else {
+        return fail(PrivateFileError::IoFailed);
+    }
+    // Through a descriptor opened without following links, so a directory swapped for a link
+    // after the look cannot redirect the mode change.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int open_error = errno;
+        return fail(open_error == ENOENT || open_error == ELOOP || open_error == ENOTDIR
+                        ? PrivateFileError::UnsafePath
+                        : PrivateFileError::IoFailed);
+    }
+    const bool changed = ::fchmod(fd, 0700) == 0;
+    close_quietly(fd);
+    if (!changed) {
+        return fail(PrivateFileError::UnsafePermissions);
+    }
+    error = look(directory, info);
+    if (error == ENOENT) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (error != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    return check_private_parent(info);
+}
+
+Result<fs::path, PrivateFileError> canonical_candidate(const fs::path& path) {
+    if (!path.has_parent_path() || !path.has_filename()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    std::error_code error;
+    fs::path parent = fs::canonical(path.parent_path(), error);
+    if (error) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    parent /= path.filename();
+    return parent;
+}
+
+Result<fs::path, PrivateFileError> canonical_private_candidate(const fs::path& path) {
+    if (auto location = validate_private_location(path); !location) {
+        return fail(location.error());
+    }
+    return canonical_candidate(path);
+}
+
+Result<fs::path, PrivateFileError> canonical_existing_private_file(const fs::path& path) {
+    if (auto location = validate_private_location(path); !location) {
+        return fail(location.error());
+    }
+    struct stat info {};
+    if (look(path, info) != 0 || !S_ISREG(info.st_mode)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    return canonical;
+}
+
+Result<fs::path, PrivateFileError> canonical_executable(const fs::path& path) {
+    if (!valid_absolute_path_text(path.native())) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    struct stat info {};
+    if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    return canonical;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : m_lock_path(std::move(other.m_lock_path)), m_token(std::move(other.m_token)),
+      m_fd(std::exchange(other.m_fd, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_lock_path = std::move(other.m_lock_path);
+        m_token = std::move(other.m_token);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
+    const fs::path name_part = file.filename();
+    const std::string& file_name = name_part.native();
+    if (!file.has_parent_path() || file_name.empty() || !is_valid_utf8(file_name)) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    std::string lock_name;
+    lock_name.reserve(file_name.size() + 18);
+    lock_name += '.';
+    lock_name += file_name;
+    lock_name += ".vellumgate-lock";
+    fs::path lock_path = file.parent_path() / lock_name;
+
+    std::string token = std::to_string(::getpid());
+    token += ':';
+    token += std::to_string(next_file_sequence());
+    token += '\n';
+
+    for (int attempt = 0; attempt < file_lock_attempts; ++attempt) {
+        bool created = true;
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // The creation mode passed through the umask; later holders must be able to open it.
+            if (::fchmod(fd, 0600) != 0) {
+                ::unlink(lock_path.c_str());
+                close_quietly(fd);
+                return fail(PrivateFileError::IoFailed);
+            }
+        } else if (errno == EEXIST) {
+            created = false;
+            // A lock file left by an earlier holder, alive or dead; the flock below decides.
+            fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) {
+                    continue;  // its holder just removed it
+                }
+                struct stat info {};
+                if (look(lock_path, info) != 0) {
+                    return fail(PrivateFileError::IoFailed);
+                }
+                if (!S_ISREG(info.st_mode)) {
+                    return fail(PrivateFileError::UnsafePath);
+                }
+                if (!permits(PermissionRule::Private, info.st_mode)) {
+                    return fail(PrivateFileError::UnsafePermissions);
+                }
+                return fail(PrivateFileError::IoFailed);
+            }
+        } else {
+            return fail(PrivateFileError::IoFailed);
+        }
+
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) {
+            close_quietly(fd);
+            return fail(PrivateFileError::IoFailed);
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            close_quietly(fd);
+            return fail(PrivateFileError::UnsafePath);
+        }
+        if (!permits(PermissionRule::Private, opened.st_mode)) {
+            close_quietly(fd);
+            return fail(PrivateFileError::UnsafePermissions);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lock_error = errno;
+            close_quietly(fd);
+            if (lock_error == EWOULDBLOCK || lock_error == EINTR) {
+                sleep_ms(file_lock_retry_ms);
+                continue;
+            }
+            if (created) {
+                ::unlink(lock_path.c_str());
+            }
+            return fail(PrivateFileError::IoFailed);
+        }
+        // The holder before us deletes the lock file while still holding its flock; if we opened
+        // that file before the deletion, our flock guards nothing and we must start again.
+        struct stat current {};
+        if (look(lock_path, current) != 0 || !same_file(current, opened)) {
+            close_quietly(fd);
+            continue;
+        }
+        // A file we created is empty; truncating only a taken-over one matters, because on some
+        // file systems closing a truncated file forces a flush of its data.
+        if ((!created && ::ftruncate(fd, 0) != 0) || !write_all(fd, token.data(), token.size())) {
+            ::unlink(lock_path.c_str());
+            close_quietly(fd);
+            return fail(PrivateFileError::IoFailed);
+        }
+        return FileLock(std::move(lock_path), std::move(token), fd);
+    }
+    return fail(PrivateFileError::Busy);
+}
+
+void FileLock::release() noexcept {
+    if (m_fd < 0) {
+        return;
+    }
+    // Delete only our own lock file, identified by inode and by the token we wrote into it; one
+    // that was replaced (by hand, or by another writer) stays. The flock is dropped last, so no
+    // other process can take the lock on a file about to be deleted and keep it.
+    struct stat current {};
+    struct stat held {};
+    if (look(m_lock_path, current) == 0 && S_ISREG(current.st_mode) && ::fstat(m_fd, &held) == 0 &&
+        same_file(current, held) && static_cast<std::uint64_t>(held.st_size) == m_token.size()) {
+        char content[64];
+        if (m_token.size() <= sizeof content) {
+            const ssize_t got = ::pread(m_fd, content, m_token.size(), 0);
+            if (got == static_cast<ssize_t>(m_token.size()) &&
+                std::string_view(content, m_token.size()) == m_token) {
+                ::unlink(m_lock_path.c_str());
+            }
+        }
+    }
+    close_quietly(m_fd);
+    m_fd = -1;
+}
+
+}  // namespace wrenfold::common

@@ -1,0 +1,159 @@
+#pragma once
+
+// Owner-only state files: checks that a file or folder is private, bounded reads that re-check
+// the file's identity after opening it, atomic replacement through a unique temporary in the
+// same folder, and an advisory lock beside a file. Every store of the application's own builds
+// on these; a store maps `PrivateFileError` to its own error type.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "common/utf8.h"
+
+namespace wrenfold::common {
+
+enum class PrivateFileError {
+    UnsafePath,         // not absolute, not the expected type, a symbolic link, or swapped under us
+    UnsafePermissions,  // group or other bits where none are allowed
+    SizeOutOfRange,     // a bounded read found an empty file or one over its cap
+    Busy,               // the lock stayed held by another process for the whole wait
+    IoFailed,           // any other failure of the operating system
+};
+
+[[nodiscard]] std::string_view display_text(PrivateFileError error);
+
+// Which permission bits a file may have.
+enum class PermissionRule {
+    Private,            // no group or other bit (mode & 077 == 0)
+    NotSharedWritable,  // no group-write or other-write bit (mode & 022 == 0)
+};
+
+[[nodiscard]] constexpr bool permits(PermissionRule rule, mode_t mode) noexcept {
+    switch (rule) {
+        case PermissionRule::Private: return (mode & 077) == 0;
+        case PermissionRule::NotSharedWritable: return (mode & 022) == 0;
+    }
+    return false;
+}
+
+// Not empty, valid UTF-8, free of NUL, LF and CR (which would break the line-based records and
+// the commands that carry paths).
+[[nodiscard]] bool valid_path_text(std::string_view text) noexcept;
+// `valid_path_text`, and absolute.
+[[nodiscard]] bool valid_absolute_path_text(std::string_view text) noexcept;
+
+// The process-wide sequence of temporary names and lock tokens: each call returns a fresh value
+// (one atomic fetch-and-add), starting from 0.
+[[nodiscard]] std::uint64_t next_file_sequence() noexcept;
+
+// The private-location check: an absolute path whose parent is a private directory and which is
+// either absent or a private regular file. Links are never followed at the final component.
+[[nodiscard]] Result<void, PrivateFileError> validate_private_location(const std::filesystem::path& path);
+
+// False when the parent or the file is absent; otherwise the same rules as above.
+[[nodiscard]] Result<bool, PrivateFileError> private_file_exists(const std::filesystem::path& path);
+
+// A regular file of 1 to `cap` bytes whose bits satisfy `rule`, read whole. The size is checked
+// before opening and while reading (never more than cap + 1 bytes), and the open file must be the
+// one that was looked at (same device and inode), else `UnsafePath`.
+[[nodiscard]] Result<std::string, PrivateFileError> read_bounded_file(const std::filesystem::path& path,
+                                                                      std::uint64_t cap, PermissionRule rule);
+
+// An open, exclusively created 0600 file named ".<name>.vellumgate-<pid>-<sequence>.tmp" in
+// `directory`. Owns the descriptor; the file itself is not removed by the destructor.
+class PrivateTemporary {
+public:
+    PrivateTemporary(PrivateTemporary&& other) noexcept;
+    PrivateTemporary& operator=(PrivateTemporary&& other) noexcept;
+    PrivateTemporary(const PrivateTemporary&) = delete;
+    PrivateTemporary& operator=(const PrivateTemporary&) = delete;
+    ~PrivateTemporary();
+
+    [[nodiscard]] static Result<PrivateTemporary, PrivateFileError> create(const std::filesystem::path& directory,
+                                                                           std::string_view file_name);
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
+    [[nodiscard]] int fd() const noexcept { return m_fd; }
+    // Closes the descriptor; a failure of close is reported (it can carry a write error).
+    [[nodiscard]] Result<void, PrivateFileError> close();
+
+private:
+    PrivateTemporary(std::filesystem::path path, int fd) noexcept : m_path(std::move(path)), m_fd(fd) {}
+    std::filesystem::path m_path;
+    int m_fd = -1;
+};
+
+// Writes the content of a replacement into `fd`; false on failure. The seam lets a caller stream
+// the content and lets tests fail a write partway.
+using ContentWriter = bool (*)(int fd, const void* context);
+
+// Replaces the private file at `path` atomically: a unique temporary in the same folder gets the
+// whole content, is flushed (data and metadata) and closed, the location is checked again, the
+// temporary is renamed over the target and the folder is flushed. On any failure the temporary
+// is deleted and the target keeps its previous content.
+[[nodiscard]] Result<void, PrivateFileError> atomic_private_write(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
+[[nodiscard]] Result<void, PrivateFileError> atomic_private_write_with(const std::filesystem::path& path,
+                                                                       ContentWriter write, const void* context);
+
+// Opens the directory read-only and flushes it to stable storage.
+[[nodiscard]] Result<void, PrivateFileError> sync_directory(const std::filesystem::path& directory);
+
+// Deletes a private file (absent is `IoFailed`) and flushes its folder.
+[[nodiscard]] Result<void, PrivateFileError> remove_private_file(const std::filesystem::path& path);
+
+// Creates the directory (not its parents, which must be a not-shared-writable directory) with
+// mode 0700, or forces an existing one to 0700, then checks it is a private directory. A symbolic
+// link is refused; bits that cannot be changed (another owner) are `UnsafePermissions`.
+[[nodiscard]] Result<void, PrivateFileError> ensure_private_directory(const std::filesystem::path& directory);
+
+// The canonical parent (which must exist) joined with the unchanged file name.
+[[nodiscard]] Result<std::filesystem::path, PrivateFileError> canonical_candidate(const std::filesystem::path& path);
+// The private-location check (missing parent is `UnsafePath`), then `canonical_candidate`.
+[[nodiscard]] Result<std::filesystem::path, PrivateFileError> canonical_private_candidate(
+    const std::filesystem::path& path);
+// The private-location check, then the existing regular file's canonical path.
+[[nodiscard]] Result<std::filesystem::path, PrivateFileError> canonical_existing_private_file(
+    const std::filesystem::path& path);
+// The canonical path of an absolute path that resolves to a regular file (bits not checked).
+[[nodiscard]] Result<std::filesystem::path, PrivateFileError> canonical_executable(const std::filesystem::path& path);
+
+// A held lock guarding `file`: the lock file ".<name>.vellumgate-lock" beside it, holding the token
+// "<pid>:<sequence>\n". Mutual exclusion is an advisory `flock` on the lock file, so the kernel
+// releases it when the holder dies and a lock file left by a dead holder never blocks anyone.
+// Acquisition tries 50 times, 2 ms apart, then gives `Busy`. Destruction deletes the lock file
+// only when it still holds this token, then releases the flock.
+class FileLock {
+public:
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    [[nodiscard]] static Result<FileLock, PrivateFileError> acquire(const std::filesystem::path& file);
+
+    [[nodiscard]] const std::filesystem::path& lock_path() const noexcept { return m_lock_path; }
+    [[nodiscard]] const std::string& token() const noexcept { return m_token; }
+
+private:
+    FileLock(std::filesystem::path lock_path, std::string token, int fd) noexcept
+        : m_lock_path(std::move(lock_path)), m_token(std::move(token)), m_fd(fd) {}
+    void release() noexcept;
+
+    std::filesystem::path m_lock_path;
+    std::string m_token;
+    int m_fd = -1;
+};
+
+inline constexpr int file_lock_attempts = 50;
+inline constexpr int file_lock_retry_ms = 2;
+inline constexpr int temporary_create_attempts = 32;
+
+}  // namespace wrenfold::common

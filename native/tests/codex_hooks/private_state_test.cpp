@@ -1,0 +1,391 @@
+#include "codex_hooks/private_state.h"
+#include "support/row_name.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wrenfold::codex_hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using tests::PrintTo;
+using tests::read_file;
+using tests::TempDir;
+using tests::write_file;
+
+// ---- The error type ----
+
+struct ErrorCase {
+    const char* name;
+    CodexHookError error;
+    const char* display;
+};
+
+const ErrorCase error_cases[] = {
+    {"InputTooLarge", CodexHookError::InputTooLarge, "Codex hook input is too large"},
+    {"InvalidInput", CodexHookError::InvalidInput, "Codex hook input is invalid"},
+    {"UnknownEvent", CodexHookError::UnknownEvent, "Codex hook event is unsupported"},
+    {"InvalidIdentifier", CodexHookError::InvalidIdentifier, "Codex hook identity is invalid"},
+    {"UnsafePath", CodexHookError::UnsafePath, "Codex hook storage path is unsafe"},
+    {"UnsafePermissions", CodexHookError::UnsafePermissions, "Codex hook storage permissions are unsafe"},
+    {"InvalidStore", CodexHookError::InvalidStore, "Codex hook state is invalid"},
+    {"StoreBusy", CodexHookError::StoreBusy, "Codex hook state is busy"},
+    {"PersistenceFailed", CodexHookError::PersistenceFailed, "Codex hook state could not be persisted"},
+    {"InvalidConfig", CodexHookError::InvalidConfig, "Codex hook configuration is invalid"},
+    {"InvalidCommand", CodexHookError::InvalidCommand, "Codex hook relay command is invalid"},
+    {"InvalidReceipt", CodexHookError::InvalidReceipt, "Codex hook install receipt is invalid"},
+    {"InvalidOwnership", CodexHookError::InvalidOwnership, "Codex hook ownership binding is invalid"},
+    {"AlreadyInstalled", CodexHookError::AlreadyInstalled, "Codex hooks are already installed"},
+    {"NotInstalled", CodexHookError::NotInstalled, "Codex hooks are not installed"},
+    {"DriftDetected", CodexHookError::DriftDetected, "Codex hook settings have drifted"},
+    {"PersistenceUncertain", CodexHookError::PersistenceUncertain,
+     "Codex hook persistence completed with uncertain durability"},
+};
+
+TEST(CodexHookErrorTexts, SeventeenVariantsInOrderWithTheirTexts) {
+    ASSERT_EQ(std::size(error_cases), 17u);
+    for (std::size_t i = 0; i < std::size(error_cases); ++i) {
+        const auto& row = error_cases[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(static_cast<std::size_t>(row.error), i);
+        EXPECT_EQ(debug_text(row.error), row.name);
+        EXPECT_EQ(display_text(row.error), row.display);
+    }
+}
+
+// ---- Path strings ----
+
+struct BoundCase {
+    const char* name;
+    std::string text;
+    bool absolute_bound;                                // valid_absolute_bound_path
+    std::optional<CodexHookError> bound_string_error;   // path_to_bound_string
+    std::optional<CodexHookError> receipt_path_error;   // receipt_bound_path
+};
+
+const BoundCase bound_cases[] = {
+    {"Absolute", "/home/a/.codex/hooks.json", true, std::nullopt, std::nullopt},
+    {"Relative", "hooks.json", false, std::nullopt, CodexHookError::InvalidReceipt},
+    {"Empty", "", false, CodexHookError::UnsafePath, CodexHookError::InvalidReceipt},
+    {"LineFeed", "/a\nb", false, CodexHookError::UnsafePath, CodexHookError::InvalidReceipt},
+    {"CarriageReturn", "/a\rb", false, CodexHookError::UnsafePath, CodexHookError::InvalidReceipt},
+    {"Nul", std::string("/a\0b", 4), false, CodexHookError::UnsafePath, CodexHookError::InvalidReceipt},
+    {"InvalidUtf8", "/a\xff", false, CodexHookError::UnsafePath, std::nullopt},
+    {"AtTheBound", "/" + std::string(32767, 'a'), true, std::nullopt, std::nullopt},
+    {"OneOverTheBound", "/" + std::string(32768, 'a'), true, CodexHookError::UnsafePath,
+     CodexHookError::InvalidReceipt},
+};
+
+class BoundPath : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(BoundPath, FollowsTheRulesOfEachUse) {
+    const auto& row = GetParam();
+    EXPECT_EQ(valid_absolute_bound_path(fs::path(row.text)), row.absolute_bound);
+    const auto text = path_to_bound_string(fs::path(row.text));
+    if (row.bound_string_error) {
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), *row.bound_string_error);
+    } else {
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, row.text);
+    }
+    const auto path = receipt_bound_path(row.text);
+    if (row.receipt_path_error) {
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error(), *row.receipt_path_error);
+    } else {
+        ASSERT_TRUE(path);
+        EXPECT_EQ(path->native(), row.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BoundPath, testing::ValuesIn(bound_cases), tests::RowName{});
+
+// ---- Bounded reads of the two callers ----
+
+struct HookReadCase {
+    const char* name;
+    std::size_t size;
+    mode_t mode;
+    std::uint64_t cap;
+    bool strict;
+    std::optional<CodexHookError> error;
+};
+
+const HookReadCase hook_read_cases[] = {
+    {"ReceiptAtItsCap", 4194304, 0600, install_receipt_read_cap, true, std::nullopt},
+    {"ReceiptOneOver", 4194305, 0600, install_receipt_read_cap, true, CodexHookError::InvalidReceipt},
+    {"ReceiptEmpty", 0, 0600, install_receipt_read_cap, true, CodexHookError::InvalidReceipt},
+    {"ReceiptGroupReadable", 10, 0640, install_receipt_read_cap, true, CodexHookError::UnsafePermissions},
+    {"ConfigWorldReadable", 10, 0644, hooks_config_read_cap, false, std::nullopt},
+    {"ConfigGroupWritable", 10, 0664, hooks_config_read_cap, false, CodexHookError::UnsafePermissions},
+    {"ConfigEmpty", 0, 0644, hooks_config_read_cap, false, CodexHookError::InvalidConfig},
+    {"ConfigOneOver", 1048577, 0644, hooks_config_read_cap, false, CodexHookError::InvalidConfig},
+};
+
+class HookBoundedRead : public testing::TestWithParam<HookReadCase> {};
+
+TEST_P(HookBoundedRead, MapsSizeErrorsToTheCaller) {
+    const auto& row = GetParam();
+    TempDir root;
+    const fs::path path = root.path() / "file.json";
+    const std::string content(row.size, 'r');
+    write_file(path, content, row.mode);
+    const auto bytes = read_bounded_file(path, row.cap, row.strict);
+    if (row.error) {
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), *row.error) << debug_text(bytes.error());
+    } else {
+        ASSERT_TRUE(bytes) << debug_text(bytes.error());
+        EXPECT_EQ(bytes->size(), row.size);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HookBoundedRead, testing::ValuesIn(hook_read_cases), tests::RowName{});
+
+TEST(HookPrivateFiles, ErrorsArriveAsHookErrors) {
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    EXPECT_EQ(private_file_exists(store), false);
+    ASSERT_TRUE(atomic_private_write(store, "{\"v\":1}"));
+    EXPECT_EQ(private_file_exists(store), true);
+    EXPECT_TRUE(validate_store_path(store));
+    EXPECT_TRUE(remove_private_file(store));
+    EXPECT_EQ(remove_private_file(store).error(), CodexHookError::PersistenceFailed);
+    EXPECT_EQ(read_bounded_file(store, 10, true).error(), CodexHookError::PersistenceFailed);
+
+    fs::create_symlink("/nonexistent", root.path() / "link.json");
+    EXPECT_EQ(validate_store_path(root.path() / "link.json").error(), CodexHookError::UnsafePath);
+    EXPECT_EQ(create_private_temporary(root.path() / "missing", "x").error(), CodexHookError::PersistenceFailed);
+    EXPECT_EQ(sync_parent_directory(root.path() / "missing").error(), CodexHookError::PersistenceFailed);
+    EXPECT_TRUE(sync_parent_directory(root.path()));
+
+    const fs::path directory = root.path() / "codex-hooks";
+    ASSERT_TRUE(ensure_codex_hook_private_state_directory(directory));
+    EXPECT_EQ(canonical_private_candidate(directory / "install-receipt.json"), directory / "install-receipt.json");
+    EXPECT_EQ(canonical_existing_private_file(directory / "install-receipt.json").error(), CodexHookError::UnsafePath);
+    EXPECT_EQ(canonical_candidate(fs::path("/nonexistent/a/b")).error(), CodexHookError::UnsafePath);
+    EXPECT_EQ(canonical_executable(fs::path("relative")).error(), CodexHookError::UnsafePath);
+    ::chmod(root.path().c_str(), 0777);
+    EXPECT_EQ(ensure_codex_hook_private_state_directory(root.path() / "other").error(),
+              CodexHookError::UnsafePermissions);
+    ::chmod(root.path().c_str(), 0700);
+}
+
+// ---- The store lock ----
+
+std::string lock_name_of(const fs::path& store) {
+    return "." + store.filename().string() + ".vellumgate-lock";
+}
+
+TEST(StoreLockFile, HoldsTheTokenAndRemovesItOnRelease) {
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    {
+        auto lock = StoreLock::acquire(store);
+        ASSERT_TRUE(lock) << debug_text(lock.error());
+        EXPECT_EQ(lock->lock_path(), root.path() / ".latest-lifecycle.json.vellumgate-lock");
+        const std::string prefix = std::to_string(::getpid()) + ":";
+        EXPECT_EQ(lock->token().rfind(prefix, 0), 0u);
+        EXPECT_EQ(lock->token().back(), '\n');
+        EXPECT_EQ(lock->token().find_first_not_of("0123456789", prefix.size()), lock->token().size() - 1);
+        EXPECT_EQ(read_file(lock->lock_path()), lock->token());
+        struct stat info {};
+        ASSERT_EQ(::lstat(lock->lock_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+    EXPECT_FALSE(fs::exists(root.path() / lock_name_of(store)));
+}
+
+TEST(StoreLockFile, SecondHolderWaitsAboutAHundredMillisecondsThenIsBusy) {
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    auto first = StoreLock::acquire(store);
+    ASSERT_TRUE(first);
+    const auto start = std::chrono::steady_clock::now();
+    const auto second = StoreLock::acquire(store);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), CodexHookError::StoreBusy);
+    EXPECT_GE(waited, std::chrono::milliseconds(95));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(read_file(first->lock_path()), first->token());  // the waiter did not touch it
+}
+
+TEST(StoreLockFile, LockReplacedBySomeoneElseIsLeftInPlace) {
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    fs::path lock_path;
+    {
+        auto lock = StoreLock::acquire(store);
+        ASSERT_TRUE(lock);
+        lock_path = lock->lock_path();
+        write_file(lock_path, "4242:8\n", 0600);
+    }
+    ASSERT_TRUE(fs::exists(lock_path));
+    EXPECT_EQ(read_file(lock_path), "4242:8\n");
+}
+
+struct BadLockCase {
+    const char* name;
+    void (*layout)(const fs::path& lock_path);
+    CodexHookError error;
+};
+
+const BadLockCase bad_lock_cases[] = {
+    {"Symlink", [](const fs::path& lock) { fs::create_symlink("/nonexistent", lock); }, CodexHookError::UnsafePath},
+    {"SymlinkToPrivateFile",
+     [](const fs::path& lock) {
+         write_file(lock.parent_path() / "elsewhere", "", 0600);
+         fs::create_symlink(lock.parent_path() / "elsewhere", lock);
+     },
+     CodexHookError::UnsafePath},
+    {"Directory", [](const fs::path& lock) { fs::create_directory(lock); }, CodexHookError::UnsafePath},
+    {"GroupReadable", [](const fs::path& lock) { write_file(lock, "1:1\n", 0640); },
+     CodexHookError::UnsafePermissions},
+};
+
+class StoreLockRefusal : public testing::TestWithParam<BadLockCase> {};
+
+TEST_P(StoreLockRefusal, RefusesALockFileThatIsNotPrivate) {
+    const auto& row = GetParam();
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    row.layout(root.path() / lock_name_of(store));
+    const auto lock = StoreLock::acquire(store);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), row.error) << debug_text(lock.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoreLockRefusal, testing::ValuesIn(bad_lock_cases), tests::RowName{});
+
+TEST(StoreLockStale, LeftoverLockFileWithoutAHolderDoesNotBlock) {
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    const fs::path lock_path = root.path() / lock_name_of(store);
+    write_file(lock_path, "999999:12345678901\n", 0600);
+    {
+        auto lock = StoreLock::acquire(store);
+        ASSERT_TRUE(lock) << debug_text(lock.error());
+        EXPECT_EQ(read_file(lock_path), lock->token());
+    }
+    EXPECT_FALSE(fs::exists(lock_path));
+}
+
+// A relay that is killed while it holds the lock must not stop every later event from being
+// stored: the kernel drops its advisory lock, and its leftover lock file is taken over.
+TEST(StoreLockStale, HolderKilledWhileHoldingDoesNotBlockTheNext) {
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto lock = StoreLock::acquire(store);
+        const char state = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &state, 1);
+        while (true) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(state, 'y');
+
+    // While it lives, it holds the lock.
+    const auto while_alive = StoreLock::acquire(store);
+    ASSERT_FALSE(while_alive);
+    EXPECT_EQ(while_alive.error(), CodexHookError::StoreBusy);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const fs::path lock_path = root.path() / lock_name_of(store);
+    ASSERT_TRUE(fs::exists(lock_path));  // the dead holder's file stays behind
+    EXPECT_EQ(read_file(lock_path).rfind(std::to_string(child) + ":", 0), 0u);
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto lock = StoreLock::acquire(store);
+        ASSERT_TRUE(lock) << debug_text(lock.error());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_EQ(read_file(lock_path), lock->token());
+        ASSERT_TRUE(atomic_private_write(store, "{\"stored\":true}"));
+    }
+    EXPECT_FALSE(fs::exists(lock_path));
+    EXPECT_EQ(read_file(store), "{\"stored\":true}");
+}
+
+// Several processes run read-modify-write cycles on one counter under the lock. Mutual
+// exclusion shows as no overlap (an exclusively created marker) and no lost increment.
+TEST(StoreLockProcesses, SerialiseTheReadCompareWrite) {
+    TempDir root;
+    const fs::path store = root.path() / "counter";
+    const fs::path marker = root.path() / "inside";
+    write_file(store, "0", 0600);
+    constexpr int processes = 4;
+    constexpr int rounds = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int round = 0; round < rounds;) {
+                auto lock = StoreLock::acquire(store);
+                if (!lock) {
+                    if (lock.error() == CodexHookError::StoreBusy) {
+                        continue;  // a slow neighbour under the sanitizers; try the round again
+                    }
+                    ::_exit(2);
+                }
+                const int inside = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                if (inside < 0) {
+                    ::_exit(3);  // someone else is inside too
+                }
+                ::close(inside);
+                const auto value = read_bounded_file(store, 64, true);
+                if (!value) {
+                    ::_exit(4);
+                }
+                const std::string next = std::to_string(std::stoi(*value) + 1);
+                const int fd = ::open(store.c_str(), O_WRONLY | O_TRUNC);
+                if (fd < 0 || ::write(fd, next.data(), next.size()) != static_cast<ssize_t>(next.size())) {
+                    ::_exit(5);
+                }
+                ::close(fd);
+                ::unlink(marker.c_str());
+                ++round;
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(read_file(store), std::to_string(processes * rounds));
+    EXPECT_FALSE(fs::exists(root.path() / lock_name_of(store)));
+}
+
+}  // namespace
+}  // namespace wrenfold::codex_hooks
