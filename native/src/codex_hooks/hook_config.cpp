@@ -1,0 +1,550 @@
+#include "hook_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "common/utf8.h"
+
+namespace wrenfold::codex_hooks {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Writing and comparing a document recurse once per nesting level, so a hostile file made of a
+// million brackets would overflow the stack; no real hooks configuration comes near this depth.
+constexpr std::size_t max_config_depth = 512;
+
+// Deepest nesting of arrays and objects in JSON text (brackets inside strings do not count).
+std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            if (depth > deepest) {
+                deepest = depth;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The bytes as a JSON object, or `InvalidConfig`.
+Result<json, CodexHookError> parse_config_object(std::string_view bytes) {
+    if (nesting_depth(bytes) > max_config_depth) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    json value = json::parse(bytes, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    return value;
+}
+
+bool is_integer(const json& value) { return value.is_number_integer(); }
+
+// JSON equality in which an integer and a float are different values (5 is not 5.0), unlike
+// the library's own comparison. Recursion stops at the first difference, so comparing with the
+// small owned group never goes deeper than that group.
+bool strictly_equal(const json& a, const json& b) {
+    if (is_integer(a) || is_integer(b)) {
+        return is_integer(a) && is_integer(b) && a == b;
+    }
+    if (a.type() != b.type()) {
+        return false;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!strictly_equal(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        auto left = a.begin();
+        auto right = b.begin();
+        for (; left != a.end(); ++left, ++right) {
+            if (left.key() != right.key() || !strictly_equal(left.value(), right.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// Whether a group of an event array already runs the relay command.
+bool serves_relay_command(const json& group, std::string_view relay_command) {
+    if (!group.is_object()) {
+        return false;
+    }
+    const auto handlers = group.find("hooks");
+    if (handlers == group.end() || !handlers->is_array()) {
+        return false;
+    }
+    for (const json& handler : *handlers) {
+        if (!handler.is_object()) {
+            continue;
+        }
+        const auto type = handler.find("type");
+        const auto command = handler.find("command");
+        if (type != handler.end() && type->is_string() && type->get_ref<const std::string&>() == "command" &&
+            command != handler.end() && command->is_string() &&
+            command->get_ref<const std::string&>() == relay_command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Handler commands under every event of "hooks" that carry the owner option of any installation.
+std::size_t marked_command_count(const json& hooks) {
+    std::size_t count = 0;
+    for (const auto& [name, groups] : hooks.items()) {
+        if (!groups.is_array()) {
+            continue;
+        }
+        for (const json& group : groups) {
+            if (!group.is_object()) {
+                continue;
+            }
+            const auto handlers = group.find("hooks");
+            if (handlers == group.end() || !handlers->is_array()) {
+                continue;
+            }
+            for (const json& handler : *handlers) {
+                if (!handler.is_object()) {
+                    continue;
+                }
+                const auto command = handler.find("command");
+                if (command != handler.end() && command->is_string() &&
+                    command->get_ref<const std::string&>().find(relay_owner_option) != std::string::npos) {
+                    ++count;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+bool shared_writable(mode_t mode) { return !common::permits(common::PermissionRule::NotSharedWritable, mode); }
+
+int look(const fs::path& path, struct stat& info) { return ::lstat(path.c_str(), &info); }
+
+// The location rule for the configuration's folder: an absolute, not shared-writable directory.
+Result<void, CodexHookError> check_config_parent(const fs::path& path) {
+    if (!path.has_parent_path() || !path.parent_path().is_absolute()) {
+        return fail(CodexHookError::UnsafePath);
+    }
+    struct stat info {};
+    if (look(path.parent_path(), info) != 0) {
+        return fail(errno == ENOENT ? CodexHookError::UnsafePath : CodexHookError::PersistenceFailed);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(CodexHookError::UnsafePath);
+    }
+    if (shared_writable(info.st_mode)) {
+        return fail(CodexHookError::UnsafePermissions);
+    }
+    return {};
+}
+
+// The location rule for an existing configuration file.
+Result<void, CodexHookError> check_config_file(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) {
+        return fail(CodexHookError::UnsafePath);
+    }
+    if (shared_writable(info.st_mode)) {
+        return fail(CodexHookError::UnsafePermissions);
+    }
+    return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view debug_text(HookOwnership ownership) {
+    switch (ownership) {
+        case HookOwnership::Owned: return "Owned";
+        case HookOwnership::Absent: return "Absent";
+        case HookOwnership::Mixed: return "Mixed";
+    }
+    return "Mixed";
+}
+
+Result<std::string, CodexHookError> write_hook_config_document(const json& document) {
+    std::string text;
+    try {
+        // Objects of `nlohmann::json` keep their members sorted by key, so this re-emits the whole
+        // document in that order.
+        text = document.dump(2);
+    } catch (const json::exception&) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    if (text.size() > max_written_hook_config_bytes) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    return text;
+}
+
+Result<HookConfigSnapshot, CodexHookError> read_hook_config(const fs::path& path) {
+    if (auto parent = check_config_parent(path); !parent) {
+        return fail(parent.error());
+    }
+    struct stat info {};
+    if (look(path, info) != 0) {
+        if (errno == ENOENT) {
+            return HookConfigSnapshot{"{}", json::object(), std::nullopt, false};
+        }
+        return fail(CodexHookError::PersistenceFailed);
+    }
+    if (auto file = check_config_file(info); !file) {
+        return fail(file.error());
+    }
+    auto bytes = read_bounded_file(path, hooks_config_read_cap, false);
+    if (!bytes) {
+        return fail(bytes.error());
+    }
+    auto value = parse_config_object(*bytes);
+    if (!value) {
+        return fail(value.error());
+    }
+    return HookConfigSnapshot{std::move(*bytes), std::move(*value), static_cast<mode_t>(info.st_mode & 07777), true};
+}
+
+Result<CodexHookInstallPlan, CodexHookError> plan_codex_hook_install(std::optional<std::string_view> original,
+                                                                     std::string_view relay_command) {
+    if (auto valid = validate_relay_command(relay_command); !valid) {
+        return fail(valid.error());
+    }
+    const std::string original_bytes{original.value_or("{}")};
+    if (original_bytes.size() > max_hook_config_bytes) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    auto parsed = parse_config_object(original_bytes);
+    if (!parsed) {
+        return fail(parsed.error());
+    }
+    json document = std::move(*parsed);
+    if (!document.contains("hooks")) {
+        document["hooks"] = json::object();
+    }
+    json& hooks = document["hooks"];
+    if (!hooks.is_object()) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    for (const std::string_view event : owned_hook_events) {
+        const std::string name{event};
+        if (!hooks.contains(name)) {
+            hooks[name] = json::array();
+        }
+        json& groups = hooks[name];
+        if (!groups.is_array()) {
+            return fail(CodexHookError::InvalidConfig);
+        }
+        bool served = false;
+        for (const json& group : groups) {
+            if (serves_relay_command(group, relay_command)) {
+                served = true;
+                break;
+            }
+        }
+        if (!served) {
+            groups.push_back(owned_matcher_group(relay_command));
+        }
+    }
+    auto installed = write_hook_config_document(document);
+    if (!installed) {
+        return fail(installed.error());
+    }
+    return CodexHookInstallPlan{original_bytes, std::move(*installed)};
+}
+
+Result<json, CodexHookError> plan_codex_hook_removal(const json& current, const json& original,
+                                                     std::string_view relay_command) {
+    if (!original.is_object()) {
+        return fail(CodexHookError::InvalidReceipt);
+    }
+    if (!current.is_object()) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    json result = current;
+    const auto hooks_member = result.find("hooks");
+    if (hooks_member == result.end() || !hooks_member->is_object()) {
+        return fail(CodexHookError::DriftDetected);
+    }
+    json& hooks = *hooks_member;
+    const auto original_hooks = original.find("hooks");
+    const bool original_has_hooks = original_hooks != original.end();
+    const bool original_hooks_object = original_has_hooks && original_hooks->is_object();
+    const json owned = owned_matcher_group(relay_command);
+    for (const std::string_view event : owned_hook_events) {
+        const std::string name{event};
+        const auto member = hooks.find(name);
+        if (member == hooks.end() || !member->is_array()) {
+            return fail(CodexHookError::DriftDetected);
+        }
+        json kept = json::array();
+        for (json& group : *member) {
+            if (!strictly_equal(group, owned)) {
+                kept.push_back(std::move(group));
+            }
+        }
+        // An event member the user had before stays, even when it is empty again.
+        if (kept.empty() && !(original_hooks_object && original_hooks->contains(name))) {
+            hooks.erase(name);
+        } else {
+            *member = std::move(kept);
+        }
+    }
+    if (hooks.empty() && !original_has_hooks) {
+        result.erase("hooks");
+    }
+    return result;
+}
+
+json owned_matcher_group(std::string_view relay_command) {
+    json handler = json::object();
+    handler["command"] = std::string{relay_command};
+    handler["statusMessage"] = std::string{owned_status_message};
+    handler["timeout"] = owned_hook_timeout;
+    handler["type"] = "command";
+    json group = json::object();
+    group["hooks"] = json::array({std::move(handler)});
+    return group;
+}
+
+HookOwnership semantic_ownership(const json& config, std::string_view relay_command) {
+    if (!config.is_object()) {
+        return HookOwnership::Mixed;
+    }
+    const auto hooks = config.find("hooks");
+    if (hooks == config.end()) {
+        return HookOwnership::Absent;
+    }
+    if (!hooks->is_object()) {
+        return HookOwnership::Mixed;
+    }
+    const json owned = owned_matcher_group(relay_command);
+    bool each_once = true;
+    bool none = true;
+    for (const std::string_view event : owned_hook_events) {
+        std::size_t count = 0;
+        const auto groups = hooks->find(std::string{event});
+        if (groups != hooks->end() && groups->is_array()) {
+            for (const json& group : *groups) {
+                if (strictly_equal(group, owned)) {
+                    ++count;
+                }
+            }
+        }
+        each_once = each_once && count == 1;
+        none = none && count == 0;
+    }
+    const std::size_t marked = marked_command_count(*hooks);
+    if (each_once && marked == owned_hook_events.size()) {
+        return HookOwnership::Owned;
+    }
+    if (none && marked == 0) {
+        return HookOwnership::Absent;
+    }
+    return HookOwnership::Mixed;
+}
+
+bool config_contains_vellumgate_owner(const json& config) {
+    if (!config.is_object()) {
+        return false;
+    }
+    const auto hooks = config.find("hooks");
+    if (hooks == config.end() || !hooks->is_object()) {
+        return false;
+    }
+    return marked_command_count(*hooks) > 0;
+}
+
+std::string posix_quote(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.push_back('\'');
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted.append("'\\''");
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    quoted.push_back('\'');
+    return quoted;
+}
+
+Result<std::string, CodexHookError> build_codex_hook_relay_command(const fs::path& executable,
+                                                                   const fs::path& store_path,
+                                                                   const fs::path& receipt_path,
+                                                                   std::string_view owner) {
+    if (!valid_absolute_bound_path(executable) || !valid_absolute_bound_path(store_path) ||
+        !valid_absolute_bound_path(receipt_path) || store_path == receipt_path) {
+        return fail(CodexHookError::InvalidCommand);
+    }
+    if (owner.size() != 64) {
+        return fail(CodexHookError::InvalidCommand);
+    }
+    for (const char c : owner) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return fail(CodexHookError::InvalidCommand);
+        }
+    }
+    std::string command = posix_quote(executable.native());
+    command.push_back(' ');
+    command.append(relay_mode_argument);
+    command.push_back(' ');
+    command.append(posix_quote(std::string{relay_owner_option} + std::string{owner}));
+    command.push_back(' ');
+    command.append(posix_quote(std::string{relay_store_option} + store_path.native()));
+    command.push_back(' ');
+    command.append(posix_quote(std::string{relay_receipt_option} + receipt_path.native()));
+    if (auto valid = validate_relay_command(command); !valid) {
+        return fail(valid.error());
+    }
+    return command;
+}
+
+Result<void, CodexHookError> validate_relay_command(std::string_view command) {
+    if (command.empty() || command.size() > max_relay_command_bytes ||
+        command.find_first_of(std::string_view{"\0\n\r", 3}) != std::string_view::npos) {
+        return fail(CodexHookError::InvalidCommand);
+    }
+    return {};
+}
+
+Result<void, CodexHookError> atomic_hook_config_write(const fs::path& path, std::string_view bytes,
+                                                      std::optional<mode_t> mode) {
+    if (auto parent = check_config_parent(path); !parent) {
+        return fail(parent.error());
+    }
+    struct stat info {};
+    if (look(path, info) != 0) {
+        if (errno != ENOENT) {
+            return fail(CodexHookError::PersistenceFailed);
+        }
+    } else if (auto file = check_config_file(info); !file) {
+        return fail(file.error());
+    }
+    const std::string file_name = path.filename().native();
+    if (file_name.empty() || !common::is_valid_utf8(file_name)) {
+        return fail(CodexHookError::UnsafePath);
+    }
+    const fs::path parent = path.parent_path();
+    auto temporary = create_private_temporary(parent, file_name);
+    if (!temporary) {
+        return fail(temporary.error());
+    }
+    const fs::path temporary_path = temporary->path();
+    const auto abandon = [&temporary_path](CodexHookError error) -> Result<void, CodexHookError> {
+        std::error_code ignored;
+        fs::remove(temporary_path, ignored);
+        return fail(error);
+    };
+    if (!write_all(temporary->fd(), bytes) || ::fsync(temporary->fd()) != 0) {
+        (void)temporary->close();
+        return abandon(CodexHookError::PersistenceFailed);
+    }
+    // A file that existed keeps the user's permissions; a new one stays 0600.
+    if (mode && ::fchmod(temporary->fd(), *mode & 07777) != 0) {
+        (void)temporary->close();
+        return abandon(CodexHookError::PersistenceFailed);
+    }
+    if (auto closed = temporary->close(); !closed) {
+        return abandon(CodexHookError::PersistenceFailed);
+    }
+    if (::rename(temporary_path.c_str(), path.c_str()) != 0) {
+        return abandon(CodexHookError::PersistenceFailed);
+    }
+    if (look(path, info) != 0) {
+        return fail(CodexHookError::PersistenceFailed);
+    }
+    if (auto file = check_config_file(info); !file) {
+        return fail(file.error());
+    }
+    return sync_parent_directory(parent);
+}
+
+Result<fs::path, CodexHookError> canonical_config_binding(const fs::path& path, bool existed) {
+    if (auto parent = check_config_parent(path); !parent) {
+        return fail(parent.error());
+    }
+    if (!existed) {
+        return canonical_candidate(path);
+    }
+    struct stat info {};
+    if (look(path, info) != 0 || !S_ISREG(info.st_mode)) {
+        return fail(CodexHookError::UnsafePath);
+    }
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error) {
+        return fail(CodexHookError::UnsafePath);
+    }
+    return canonical;
+}
+
+Result<void, CodexHookError> remove_hook_config_file(const fs::path& path) {
+    if (auto parent = check_config_parent(path); !parent) {
+        return fail(parent.error());
+    }
+    struct stat info {};
+    if (look(path, info) != 0) {
+        return fail(CodexHookError::PersistenceFailed);
+    }
+    if (auto file = check_config_file(info); !file) {
+        return fail(file.error());
+    }
+    if (::unlink(path.c_str()) != 0) {
+        return fail(CodexHookError::PersistenceFailed);
+    }
+    return sync_parent_directory(path.parent_path());
+}
+
+}  // namespace wrenfold::codex_hooks
