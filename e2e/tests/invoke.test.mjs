@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { dirname, join } from "node:path";
+import { existsSync, mkdirSync } from "node:fs";
 import { App, makeHome, binary } from "../lib/app.mjs";
 
 const runner = join(dirname(binary), "wrenfold-invoke");
@@ -57,6 +58,42 @@ test("a sequence on standard input answers each line in order", () => {
     { ok: false, error: "Command provider_snapshot not allowed by ACL" },
   ]);
   assert.match(result.stdout.split("\n")[0], /^\{"ok":false,"error":/, "ok comes first, as documented");
+});
+
+test("the hook commands install into the home's Codex folder and remove again", () => {
+  const fresh = makeHome();
+  try {
+    // Codex has run here once: its folder exists, its hooks file does not.
+    mkdirSync(join(fresh.home, ".codex"), { mode: 0o700 });
+    const hooks = join(fresh.home, ".codex", "hooks.json");
+    const run = (args, input) =>
+      spawnSync(runner, args, { env: { ...process.env, ...fresh.env }, input, encoding: "utf8", timeout: 15000 });
+
+    const status = run(["codex_hook_status"]);
+    assert.equal(status.status, 0, status.stderr);
+    assert.equal(status.stdout, '{"state":"not_configured","lifecycleAvailable":false}\n');
+
+    const sequence = run(
+      ["--lines"],
+      ["configure_codex_hooks", "codex_hook_status", "remove_codex_hooks"].map((cmd) => JSON.stringify({ cmd })).join("\n") + "\n",
+    );
+    assert.equal(sequence.status, 0, sequence.stderr);
+    assert.deepEqual(sequence.stdout.trim().split("\n").map((line) => JSON.parse(line)), [
+      { ok: true, value: { state: "configured", lifecycleAvailable: true } },
+      { ok: true, value: { state: "configured", lifecycleAvailable: true } },
+      { ok: true, value: { state: "not_configured", lifecycleAvailable: false } },
+    ]);
+    assert.equal(existsSync(hooks), false, "removal takes hooks.json away again");
+
+    const configure = run(["configure_codex_hooks"]);
+    assert.equal(configure.stdout, '{"state":"configured","lifecycleAvailable":true}\n');
+    assert.equal(existsSync(hooks), true, "configuring writes hooks.json in the home's Codex folder");
+    const remove = run(["remove_codex_hooks"]);
+    assert.equal(remove.stdout, '{"state":"not_configured","lifecycleAvailable":false}\n');
+    assert.equal(existsSync(hooks), false);
+  } finally {
+    fresh.remove();
+  }
 });
 
 test("the runner's answers are the page's answers", async () => {

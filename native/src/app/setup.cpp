@@ -1,7 +1,17 @@
 #include "app/setup.h"
 
+#include "codex_hook_bridge/codex_hook_bridge.h"
 #include "shell/paths.h"
+#include "shell/state_registry.h"
 #include "widget_shell/widget_shell.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 
 namespace wrenfold::app {
 
@@ -31,7 +41,31 @@ Result<SetupPaths, std::string> derive_setup_paths(const std::string& identifier
 // the desktop follow-ups (and then the composer warm-up job), the system usage, the screenshot
 // candidates (and then the asset scope), app experiences, the widget shell, status sounds and
 // the workflow state.
-std::optional<std::string> manage_states(shell::AppHandle& /*app*/, const SetupPaths& /*paths*/) {
+namespace {
+
+// Every store's private folder is made inside the configuration directory, and none of them
+// creates its parent, so on a first start the directory itself is made here, owner-only.
+std::optional<std::string> ensure_config_dir(const std::string& config_dir) {
+    const std::filesystem::path directory(config_dir);
+    std::error_code error;
+    std::filesystem::create_directories(directory.parent_path(), error);
+    if (error) return "cannot create " + directory.parent_path().string() + ": " + error.message();
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return "cannot create " + config_dir + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths& paths) {
+    if (auto error = ensure_config_dir(paths.config_dir)) return error;
+
+    auto hook_bridge =
+        codex_hook_bridge::CodexHookBridgeState::from_paths(paths.executable, paths.default_codex_home, paths.hooks_dir);
+    if (!hook_bridge) return std::string(codex_hooks::display_text(hook_bridge.error()));
+    app.states().manage(std::make_unique<codex_hook_bridge::CodexHookBridgeState>(std::move(*hook_bridge)));
+
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "command_dispatch/command_dispatch.h"
 
+#include "command_dispatch/codex_hook_commands.h"
 #include "shell/blocking_pool.h"
 
 #include <cmath>
@@ -210,6 +211,18 @@ void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::uni
     });
 }
 
-std::span<const CommandSpec> command_table() { return {}; }
+namespace {
+
+// Sorted by name, so the table reads like the page contract's list.
+constexpr CommandSpec commands[] = {
+    {"codex_hook_status", RunsOn::MainThread, &codex_hook_status, ""},
+    {"codex_lifecycle_latest", RunsOn::MainThread, &codex_lifecycle_latest, ""},
+    {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
+    {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return commands; }
 
 }  // namespace wrenfold::command_dispatch

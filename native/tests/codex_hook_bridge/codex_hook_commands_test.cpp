@@ -1,0 +1,218 @@
+// The four hook commands through the application's own command table and setup, on a
+// display-free application: the exact replies the page receives.
+
+#include "app/setup.h"
+#include "codex_hook_bridge/codex_hook_bridge.h"
+#include "command_dispatch/command_dispatch.h"
+#include "tools/headless_app.h"
+
+#include "machine.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace wrenfold::codex_hook_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using tools::HeadlessApp;
+
+struct Answer {
+    bool ok;
+    std::string body;
+    friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+void PrintTo(const Answer& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "error ") << answer.body; }
+
+class RecordingReply final : public shell::CommandReply {
+public:
+    explicit RecordingReply(std::optional<Answer>& slot) : m_slot(slot) {}
+    void resolve_json(std::string text) override { record(true, std::move(text)); }
+    void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
+    void reject(std::string text) override { record(false, std::move(text)); }
+
+private:
+    void record(bool ok, std::string body) {
+        if (!m_slot) m_slot = Answer{ok, std::move(body)};
+    }
+    std::optional<Answer>& m_slot;
+};
+
+shell::AppContext test_context() {
+    shell::AppContext context;
+    shell::WindowConfig main;
+    main.label = "main";
+    context.windows.push_back(main);
+    return context;
+}
+
+app::SetupPaths paths_of(const Machine& machine) {
+    app::SetupPaths paths;
+    paths.config_dir = machine.config_dir.string();
+    paths.home_dir = machine.home.string();
+    paths.executable = machine.executable.string();
+    paths.default_codex_home = machine.codex_home.string();
+    paths.sessions_dir = (machine.config_dir / "codex-cli-sessions").string();
+    paths.hooks_dir = machine.hooks_dir.string();
+    paths.app_sense_dir = (machine.config_dir / "app-sense").string();
+    paths.widget_dir = (machine.config_dir / "widget-shell").string();
+    paths.workflow_dir = (machine.config_dir / "workflow-engine").string();
+    return paths;
+}
+
+const Answer not_configured{true, R"({"state":"not_configured","lifecycleAvailable":false})"};
+const Answer configured{true, R"({"state":"configured","lifecycleAvailable":true})"};
+const Answer not_changed{false, R"("Codex hooks were not changed; review the existing Codex hook settings")"};
+const Answer unavailable{false, R"("Codex lifecycle state is unavailable")"};
+
+class CodexHookCommands : public ::testing::Test {
+protected:
+    CodexHookCommands() : app(test_context()), dispatcher(command_dispatch::command_table()) {}
+
+    void start() {
+        const auto error = app::manage_states(app, paths_of(machine));
+        ASSERT_FALSE(error.has_value()) << *error;
+    }
+
+    Answer call(const std::string& command, std::string body = "{}") {
+        std::optional<Answer> slot;
+        shell::CommandCall invocation;
+        invocation.command = command;
+        invocation.window_label = "main";
+        invocation.webview_label = "main";
+        invocation.body = std::move(body);
+        dispatcher.handle(app, std::move(invocation), std::make_unique<RecordingReply>(slot));
+        EXPECT_TRUE(slot.has_value()) << command << " did not answer on the main thread";
+        return slot.value_or(Answer{false, "<none>"});
+    }
+
+    Machine machine;
+    HeadlessApp app;
+    command_dispatch::Dispatcher dispatcher;
+};
+
+TEST_F(CodexHookCommands, ConfigureReportAndRemoveOnAFreshHome) {
+    start();
+    const auto fresh = machine.snapshot();
+    EXPECT_EQ(call("codex_hook_status"), not_configured);
+    EXPECT_EQ(call("codex_lifecycle_latest"), (Answer{true, "null"}));
+
+    EXPECT_EQ(call("configure_codex_hooks"), configured);
+    EXPECT_TRUE(fs::is_regular_file(machine.hooks_json));
+    EXPECT_EQ(call("codex_hook_status"), configured);
+    const auto installed = machine.snapshot();
+    EXPECT_EQ(call("configure_codex_hooks"), configured);
+    EXPECT_EQ(machine.snapshot(), installed);
+
+    EXPECT_EQ(call("remove_codex_hooks"), not_configured);
+    EXPECT_EQ(call("codex_hook_status"), not_configured);
+    EXPECT_EQ(machine.snapshot(), fresh);
+    EXPECT_EQ(call("remove_codex_hooks"), not_configured);
+    EXPECT_EQ(machine.snapshot(), fresh);
+}
+
+TEST_F(CodexHookCommands, PageArgumentsAreIgnored) {
+    start();
+    EXPECT_EQ(call("codex_hook_status", R"({"state":"configured","extra":[1]})"), not_configured);
+}
+
+TEST_F(CodexHookCommands, DriftIsReportedAndNeverRepairedOrRemoved) {
+    start();
+    ASSERT_EQ(call("configure_codex_hooks"), configured);
+    machine.make_drifted();
+    const auto before = machine.snapshot();
+    EXPECT_EQ(call("configure_codex_hooks"), not_changed);
+    EXPECT_EQ(call("remove_codex_hooks"), not_changed);
+    EXPECT_EQ(machine.snapshot(), before);
+    EXPECT_EQ(call("codex_hook_status"), (Answer{true, R"({"state":"drifted","lifecycleAvailable":false})"}));
+}
+
+TEST_F(CodexHookCommands, ARecoverableInstallationIsRefusedThenClearedByRemove) {
+    start();
+    ASSERT_EQ(call("configure_codex_hooks"), configured);
+    machine.make_recoverable();
+    const auto before = machine.snapshot();
+    EXPECT_EQ(call("codex_hook_status"), (Answer{true, R"({"state":"recoverable","lifecycleAvailable":false})"}));
+    EXPECT_EQ(call("configure_codex_hooks"), not_changed);
+    EXPECT_EQ(machine.snapshot(), before);
+    EXPECT_EQ(call("remove_codex_hooks"), not_configured);
+    EXPECT_FALSE(fs::exists(machine.receipt));
+    EXPECT_EQ(call("configure_codex_hooks"), configured);
+}
+
+TEST_F(CodexHookCommands, WithoutACodexHomeNothingIsCreatedThere) {
+    fs::remove_all(machine.codex_home);
+    start();
+    EXPECT_EQ(call("codex_hook_status"), (Answer{true, R"({"state":"unavailable","lifecycleAvailable":false})"}));
+    EXPECT_EQ(call("configure_codex_hooks"), not_changed);
+    EXPECT_FALSE(fs::exists(machine.codex_home));
+}
+
+TEST_F(CodexHookCommands, LatestLifecycleAnswersTheStoredRecordUnchanged) {
+    start();
+    auto* state = app.states().find<CodexHookBridgeState>();
+    ASSERT_NE(state, nullptr);
+    auto stored = state->store().ingest(R"({"hook_event_name":"SessionStart","session_id":"s1"})", 42, 42);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(call("codex_lifecycle_latest"),
+              (Answer{true, R"({"schemaVersion":1,"sessionKey":"36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a",)"
+                            R"("turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":42})"}));
+
+    // Readable by others: refused, and the file is left as it is.
+    fs::permissions(machine.store, static_cast<fs::perms>(0644));
+    const std::string bytes = tests::read_file(machine.store);
+    EXPECT_EQ(call("codex_lifecycle_latest"), unavailable);
+    EXPECT_EQ(tests::read_file(machine.store), bytes);
+    tests::write_file(machine.store, "{\"schemaVersion\":2}", 0600);
+    EXPECT_EQ(call("codex_lifecycle_latest"), unavailable);
+}
+
+TEST_F(CodexHookCommands, WithoutTheStateTheShellsTextIsAnswered) {
+    EXPECT_EQ(call("codex_hook_status"),
+              (Answer{false, R"("state not managed for field `state` on command `codex_hook_status`; the state must be put under management before the command runs")"}));
+}
+
+TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeFirst) {
+    Machine machine;
+    HeadlessApp app(test_context());
+    const auto error = app::manage_states(app, paths_of(machine));
+    ASSERT_FALSE(error.has_value()) << *error;
+    struct stat info {};
+    ASSERT_EQ(::stat(machine.config_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(app.states().order().size(), 1u);
+    EXPECT_EQ(app.states().order().front(), std::type_index(typeid(CodexHookBridgeState)));
+    EXPECT_TRUE(fs::is_empty(machine.codex_home));
+}
+
+TEST(CodexHookSetup, AHooksFolderThatIsASymlinkStopsTheStart) {
+    Machine machine;
+    machine.make_config_dir();
+    fs::create_directories(machine.dir.path() / "elsewhere");
+    fs::create_directory_symlink(machine.dir.path() / "elsewhere", machine.hooks_dir);
+    HeadlessApp app(test_context());
+    EXPECT_EQ(app::manage_states(app, paths_of(machine)), std::optional<std::string>("Codex hook storage path is unsafe"));
+    EXPECT_TRUE(app.states().order().empty());
+}
+
+TEST(CodexHookTable, ServesTheFourHookCommandsOnTheMainThreadInNameOrder) {
+    const auto table = command_dispatch::command_table();
+    EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
+                               [](const auto& left, const auto& right) { return left.name < right.name; }));
+    for (const char* name : {"codex_hook_status", "codex_lifecycle_latest", "configure_codex_hooks", "remove_codex_hooks"}) {
+        SCOPED_TRACE(name);
+        const auto found = std::find_if(table.begin(), table.end(), [&](const auto& spec) { return spec.name == name; });
+        ASSERT_NE(found, table.end());
+        EXPECT_EQ(found->runs_on, command_dispatch::RunsOn::MainThread);
+    }
+}
+
+}  // namespace
+}  // namespace wrenfold::codex_hook_bridge

@@ -1,0 +1,189 @@
+// The relay as Codex runs it: the real executable, started with the options of an installation,
+// given one hook event on standard input.
+
+#include "codex_hooks/private_state.h"
+#include "codex_hooks/settings_manager.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wrenfold::codex_hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RelayRun {
+    int status = -1;
+    std::string output;      // standard output and error together
+};
+
+// Runs the relay with `arguments` after "codex-hook-relay", feeding `input` from a file.
+RelayRun run_relay(const std::vector<std::string>& arguments, const std::string& input) {
+    char input_path[] = "/tmp/wrenfold-relay-input-XXXXXX";
+    const int input_fd = mkstemp(input_path);
+    EXPECT_GE(input_fd, 0);
+    EXPECT_EQ(write(input_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(input_fd, 0, SEEK_SET);
+    unlink(input_path);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(input_fd, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        std::vector<std::string> owned{WRENFOLD_BINARY, "codex-hook-relay"};
+        owned.insert(owned.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : owned) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(WRENFOLD_BINARY, argv.data());
+        _exit(127);
+    }
+    close(input_fd);
+    close(out[1]);
+    RelayRun run;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class RelayProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(m_codex_home);
+        fs::create_directories(m_private.parent_path());
+        const auto prepared = ensure_codex_hook_private_state_directory(m_private);
+        ASSERT_TRUE(prepared) << display_text(prepared.error());
+        auto manager = CodexHookSettingsManager::create(fs::canonical(WRENFOLD_BINARY), m_codex_home / "hooks.json",
+                                                        m_private / "latest-lifecycle.json",
+                                                        m_private / "install-receipt.json");
+        ASSERT_TRUE(manager) << display_text(manager.error());
+        auto token = make_codex_hook_owner_token();
+        ASSERT_TRUE(token);
+        const auto installed = manager->install(*token);
+        ASSERT_TRUE(installed) << display_text(installed.error());
+        auto receipt = read_codex_hook_install_receipt(m_private / "install-receipt.json");
+        ASSERT_TRUE(receipt);
+        m_options = {"--vellumgate-owner=" + receipt->marker, "--vellumgate-store=" + receipt->store_path,
+                     "--vellumgate-receipt=" + receipt->receipt_path};
+        m_store = receipt->store_path;
+    }
+
+    [[nodiscard]] std::optional<std::string> stored() const {
+        std::ifstream in(m_store, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    tests::TempDir m_home;
+    fs::path m_codex_home = m_home.path() / "home" / ".codex";
+    fs::path m_private = m_home.path() / "config" / "codex-hooks";
+    std::vector<std::string> m_options;
+    fs::path m_store;
+};
+
+const std::string event = R"({"hook_event_name":"UserPromptSubmit","session_id":"s-1","turn_id":"t-1"})";
+
+TEST_F(RelayProcessTest, BadOptionsExitTwoAndSayNothing) {
+    const std::string owner = m_options[0];
+    const std::string store = m_options[1];
+    const std::string receipt = m_options[2];
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"no options", {}},
+        {"unknown option", {owner, store, receipt, "--verbose"}},
+        {"owner twice", {owner, owner, store, receipt}},
+        {"no owner", {store, receipt}},
+        {"short owner", {"--vellumgate-owner=abc", store, receipt}},
+        {"upper-case owner", {"--vellumgate-owner=" + std::string(64, 'A'), store, receipt}},
+        {"relative store", {owner, "--vellumgate-store=latest-lifecycle.json", receipt}},
+        {"store is the receipt", {owner, "--vellumgate-store=" + receipt.substr(21), receipt}},
+        {"invalid UTF-8", {owner, store, receipt, "--vellumgate-\xff"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const RelayRun run = run_relay(row.arguments, event);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.output, "");
+        EXPECT_FALSE(stored());
+    }
+}
+
+TEST_F(RelayProcessTest, AValidEventIsStoredExactlyAndTheRelayExitsZero) {
+    const RelayRun run = run_relay(m_options, event);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "");
+    const auto bytes = stored();
+    ASSERT_TRUE(bytes);
+    EXPECT_NE(bytes->back(), '\n');
+    const auto record = nlohmann::json::parse(*bytes);
+    EXPECT_EQ(record.value("eventType", ""), "UserPromptSubmit");
+    EXPECT_EQ(bytes->find("s-1"), std::string::npos) << "identifiers are stored only as digests";
+    struct stat info {};
+    ASSERT_EQ(stat(m_store.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    // A later event of another kind for a turn that has stopped is ignored, still with exit 0.
+    const std::string stop = R"({"hook_event_name":"Stop","session_id":"s-1","turn_id":"t-1"})";
+    EXPECT_EQ(run_relay(m_options, stop).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(*stored()).value("eventType", ""), "Stop");
+    EXPECT_EQ(run_relay(m_options, event).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(*stored()).value("eventType", ""), "Stop");
+}
+
+TEST_F(RelayProcessTest, ABrokenBindingOrBadInputExitsOneAndStoresNothing) {
+    EXPECT_EQ(run_relay(m_options, "").status, 1) << "an empty event";
+    EXPECT_EQ(run_relay(m_options, std::string(65'537, ' ')).status, 1) << "an oversized event";
+    EXPECT_EQ(run_relay(m_options, R"({"hook_event_name":"Nope","session_id":"s"})").status, 1) << "unknown event";
+    EXPECT_FALSE(stored());
+
+    // Another owner than the receipt's, then a hand-edited configuration.
+    std::vector<std::string> stranger = m_options;
+    stranger[0] = "--vellumgate-owner=" + std::string(64, 'a');
+    const RelayRun foreign = run_relay(stranger, event);
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.output, "");
+    std::ofstream(m_codex_home / "hooks.json", std::ios::trunc) << R"({"hooks":{}})";
+    EXPECT_EQ(run_relay(m_options, event).status, 1);
+    EXPECT_FALSE(stored());
+}
+
+TEST_F(RelayProcessTest, RelaysStartedTogetherEachStoreTheirEvent) {
+    std::vector<std::thread> relays;
+    std::vector<int> statuses(6, -1);
+    for (int i = 0; i < 6; ++i) {
+        relays.emplace_back([&, i] {
+            const std::string own = R"({"hook_event_name":"PreToolUse","session_id":"s-)" + std::to_string(i) +
+                                    R"(","turn_id":"t"})";
+            statuses[static_cast<std::size_t>(i)] = run_relay(m_options, own).status;
+        });
+    }
+    for (auto& relay : relays) relay.join();
+    for (const int status : statuses) EXPECT_EQ(status, 0);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(nlohmann::json::parse(*stored()).value("eventType", ""), "PreToolUse");
+}
+
+}  // namespace
+}  // namespace wrenfold::codex_hooks
