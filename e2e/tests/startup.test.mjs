@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { App, makeHome, windowsOf, binary } from "../lib/app.mjs";
 
@@ -75,6 +75,24 @@ test("a setup failure stops the start with its text and status 101", () => {
     assert.equal(result.status, 101);
     assert.deepEqual(result.stderr.split("\n").filter((line) => line.startsWith("Failed") || line.startsWith("failed")), [
       "Failed to setup app: no home directory: HOME is unset or not an absolute path",
+    ]);
+  } finally {
+    home.remove();
+  }
+});
+
+test("an unsafe store of a state that exists stops the start with its text and status 101", () => {
+  const home = makeHome();
+  try {
+    // The hook bridge's private folder may not be a symbolic link.
+    const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
+    mkdirSync(config, { recursive: true, mode: 0o700 });
+    mkdirSync(join(home.root, "elsewhere"), { mode: 0o700 });
+    symlinkSync(join(home.root, "elsewhere"), join(config, "codex-hooks"));
+    const result = spawnSync(binary, [], { env: { ...process.env, ...home.env }, encoding: "utf8", timeout: 15000 });
+    assert.equal(result.status, 101);
+    assert.deepEqual(result.stderr.split("\n").filter((line) => line.startsWith("Failed")), [
+      "Failed to setup app: Codex hook storage path is unsafe",
     ]);
   } finally {
     home.remove();

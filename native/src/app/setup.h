@@ -8,8 +8,8 @@
 
 namespace wrenfold::app {
 
-// The paths every subsystem's state is built from. All absolute; only the states' own
-// constructors create folders.
+// The paths every subsystem's state is built from, all absolute. Setup makes sure the
+// configuration folder exists; each state prepares its own folder below it.
 struct SetupPaths {
     std::string config_dir;
     std::string home_dir;
