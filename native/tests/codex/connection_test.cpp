@@ -372,7 +372,7 @@ TEST_F(FakeCodexTest, HandshakeWritesTheExactLinesAndRecordsTheHome) {
     EXPECT_TRUE(reaped(pid));
 }
 
-// The child gets the spec's homes and nothing of the parent's injection or credential variables,
+// The child gets the profile's homes and nothing of the parent's injection or credential variables,
 // whatever the parent holds.
 TEST_F(FakeCodexTest, ChildArgumentsAndEnvironmentComeFromTheSpecAlone) {
     const std::filesystem::path sqlite_home = m_home.path() / "sqlite-home";
