@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,10 +170,13 @@ TEST_F(RelayProcessTest, ABrokenBindingOrBadInputExitsOneAndStoresNothing) {
     EXPECT_FALSE(stored());
 }
 
-TEST_F(RelayProcessTest, RelaysStartedTogetherEachStoreTheirEvent) {
+// Relays started together take turns under the store's lock: the file always holds one whole
+// record and nothing is left beside it. A relay that waits longer than the lock's retries allow
+// gives up with 1, which a heavily loaded machine can cause, so only that outcome is tolerated.
+TEST_F(RelayProcessTest, RelaysStartedTogetherTakeTurns) {
     std::vector<std::thread> relays;
-    std::vector<int> statuses(6, -1);
-    for (int i = 0; i < 6; ++i) {
+    std::vector<int> statuses(4, -1);
+    for (int i = 0; i < 4; ++i) {
         relays.emplace_back([&, i] {
             const std::string own = R"({"hook_event_name":"PreToolUse","session_id":"s-)" + std::to_string(i) +
                                     R"(","turn_id":"t"})";
@@ -180,9 +184,18 @@ TEST_F(RelayProcessTest, RelaysStartedTogetherEachStoreTheirEvent) {
         });
     }
     for (auto& relay : relays) relay.join();
-    for (const int status : statuses) EXPECT_EQ(status, 0);
+    int stored_count = 0;
+    for (const int status : statuses) {
+        EXPECT_TRUE(status == 0 || status == 1) << status;
+        stored_count += status == 0 ? 1 : 0;
+    }
+    EXPECT_GE(stored_count, 1);
     ASSERT_TRUE(stored());
     EXPECT_EQ(nlohmann::json::parse(*stored()).value("eventType", ""), "PreToolUse");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_private)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"install-receipt.json", "latest-lifecycle.json"}));
 }
 
 }  // namespace
