@@ -294,8 +294,8 @@ std::optional<json> parse_line(const std::string& line) {
 }  // namespace
 
 Result<std::map<std::int64_t, json>, CodexAppServerError> AppServerConnection::receive_responses(
-    std::span<const std::int64_t> expected, std::chrono::steady_clock::time_point deadline) {
-    std::map<std::int64_t, json> collected;
+    std::span<const std::int64_t> expected, std::chrono::steady_clock::time_point deadline,
+    std::map<std::int64_t, json> collected) {
     const std::set<std::int64_t> wanted(expected.begin(), expected.end());
 
     // Every message queued when the wait starts is looked at exactly once, even after the

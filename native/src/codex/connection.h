@@ -137,9 +137,12 @@ public:
 
     // Waits until a response has been collected for each expected id (one or two): first one
     // pass over what is queued, then the channel until the deadline. Every other message goes
-    // through `push_pending`. The "result" of each expected id.
+    // through `push_pending`. The "result" of each expected id. `collected` holds the results of
+    // expected ids that an earlier wait with the same deadline already took, so that a second
+    // response for one of them is still caught.
     [[nodiscard]] Result<std::map<std::int64_t, nlohmann::json>, CodexAppServerError> receive_responses(
-        std::span<const std::int64_t> expected, std::chrono::steady_clock::time_point deadline);
+        std::span<const std::int64_t> expected, std::chrono::steady_clock::time_point deadline,
+        std::map<std::int64_t, nlohmann::json> collected = {});
 
     // Answers "currentTime/read" at once, drops an unread stream notification, and queues any
     // other message; `Protocol` when the queue already holds `max_pending_messages`.
@@ -179,11 +182,20 @@ private:
     std::jthread m_reader;
 };
 
+struct CodexLiveProfile;
+class CodexManagedSession;
+struct OpenedManagedSession;
+class CodexLoginSession;
+
+// The host of the provider's sign-in page, the only one a sign-in address may lead to.
+inline constexpr std::string_view default_sign_in_host = "auth.openai.com";
+
 // How to reach the Codex app-server: the executable as discovered (trusted and version-checked
-// again on every connect) and the response timeout.
+// again on every connect), the response timeout and the sign-in host setting.
 struct CodexAppServerClient {
     std::filesystem::path executable;
     std::chrono::milliseconds timeout = default_request_timeout;
+    std::string sign_in_host = std::string(default_sign_in_host);
 
     // Trust test, version pin, the scrubbed environment, the child `codex [-c ...] app-server
     // --stdio` with standard error discarded, the reader thread and the handshake: "initialize"
@@ -192,6 +204,22 @@ struct CodexAppServerClient {
     // malformed answer or another version, `ProfileMismatch` for another Codex home. On failure
     // the child is ended.
     [[nodiscard]] Result<AppServerConnection, CodexAppServerError> connect(const CodexProfileSpec& spec) const;
+
+    // Connects, reads the profile with the ids 2 and 3 and drops the connection, which ends the
+    // child, whatever the reading gave. `fetched_at` is Unix milliseconds.
+    [[nodiscard]] Result<CodexLiveProfile, CodexAppServerError> probe(CodexProfileSpec spec,
+                                                                      std::uint64_t fetched_at) const;
+
+    // A managed profile's session: `Rejected` before anything starts for a profile that is not
+    // codex_managed or has no Codex home; otherwise connects and reads the profile with the ids 2
+    // and 3. A failure ends the child.
+    [[nodiscard]] Result<OpenedManagedSession, CodexAppServerError> open_managed_session(
+        CodexProfileSpec spec, std::uint64_t fetched_at) const;
+
+    // Starts a ChatGPT sign-in on a new child for a managed profile with a Codex home (`Rejected`
+    // before anything starts otherwise). `Protocol` when the answer is not a ChatGPT sign-in or its
+    // address fails `is_allowed_auth_url` with `sign_in_host`. A failure ends the child.
+    [[nodiscard]] Result<CodexLoginSession, CodexAppServerError> begin_chatgpt_login(CodexProfileSpec spec) const;
 };
 
 // The handshake request, as written on every new connection.

@@ -1,11 +1,6 @@
 #include "codex_hooks/lifecycle.h"
 
-// The relay hashes with the low-level SHA-256 routines: the EVP interface of OpenSSL 3 sets up its
-// provider machinery (and reads the OpenSSL configuration) on first use, which more than doubled
-// the relay's whole-process time, and Codex waits for the relay on every tool call. The routines
-// are marked deprecated but remain in OpenSSL 3; the mark is suppressed here only.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include "common/digest.h"
 
 #include <array>
 
@@ -115,21 +110,8 @@ std::optional<CodexAgentState> agent_state_from_wire(std::string_view name) {
 }
 
 Result<std::string, CodexHookError> hash_identifier(std::string_view domain, std::string_view identifier) {
-    SHA256_CTX context;
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     // Fed in two parts rather than joined, so the identifier is not copied.
-    const bool ok = SHA256_Init(&context) == 1 && SHA256_Update(&context, domain.data(), domain.size()) == 1 &&
-                    SHA256_Update(&context, identifier.data(), identifier.size()) == 1 &&
-                    SHA256_Final(digest.data(), &context) == 1;
-    if (!ok) return fail(CodexHookError::PersistenceFailed);
-    constexpr std::string_view hex = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * digest.size());
-    for (const unsigned char byte : digest) {
-        text.push_back(hex[byte >> 4]);
-        text.push_back(hex[byte & 0x0f]);
-    }
-    return text;
+    return common::hex_text(common::sha256({domain, identifier}));
 }
 
 Result<std::string, CodexHookError> required_identifier(const nlohmann::json& object, std::string_view key) {

@@ -1,10 +1,7 @@
 #include "codex_hooks/settings_manager.h"
 
-// Hashed with the same low-level SHA-256 routine as the lifecycle code: the EVP interface of
-// OpenSSL 3 loads its provider machinery on first use. The routine is marked deprecated but
-// remains in OpenSSL 3; the mark is suppressed here only.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include "common/digest.h"
+
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -49,21 +46,7 @@ bool is_owner_token(std::string_view token) {
     return true;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(hex_digits[bytes[i] >> 4]);
-        text.push_back(hex_digits[bytes[i] & 0x0f]);
-    }
-    return text;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    return to_hex(digest.data(), digest.size());
-}
+std::string sha256_hex(std::string_view bytes) { return common::hex_text(common::sha256(bytes)); }
 
 // "PreToolUse" -> "pre_tool_use", the spelling Codex uses in its trust keys and hashes.
 std::string snake_case(std::string_view event) {
@@ -230,7 +213,7 @@ std::string codex_hook_trust_hash(std::string_view event, std::string_view relay
 }
 
 Result<std::string, CodexHookError> make_codex_hook_owner_token() {
-    std::array<unsigned char, 32> bytes{};
+    std::array<std::uint8_t, 32> bytes{};
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -240,7 +223,7 @@ Result<std::string, CodexHookError> make_codex_hook_owner_token() {
         }
         filled += static_cast<std::size_t>(got);
     }
-    return to_hex(bytes.data(), bytes.size());
+    return common::hex_text(bytes);
 }
 
 Result<std::string, CodexHookError> write_install_receipt(const CodexHookInstallReceipt& receipt) {

@@ -40,6 +40,10 @@ struct Utf8Scalar {
 // not well-formed UTF-8 count as something left.
 [[nodiscard]] bool is_blank(std::string_view text) noexcept;
 
+// `text` without the white space at both ends. Bytes that are not well-formed UTF-8 count as
+// something kept.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
 // The most bytes an identifier or an account label may hold.
 inline constexpr std::size_t identifier_maximum_bytes = 256;
 

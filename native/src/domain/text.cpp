@@ -1,5 +1,6 @@
 #include "domain/domain.h"
 
+#include <algorithm>
 
 namespace wrenfold::domain {
 
@@ -52,16 +53,22 @@ bool is_white_space(char32_t scalar) noexcept {
            scalar == 0x202F || scalar == 0x205F || scalar == 0x3000;
 }
 
-bool is_blank(std::string_view text) noexcept {
+bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
     std::size_t offset = 0;
     while (offset < text.size()) {
         const auto scalar = decode_utf8_at(text, offset);
+        const std::size_t length = scalar ? scalar->length : 1;
         if (!scalar || !is_white_space(scalar->value)) {
-            return false;
+            begin = std::min(begin, offset);
+            end = offset + length;
         }
-        offset += scalar->length;
+        offset += length;
     }
-    return true;
+    return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
 }  // namespace wrenfold::domain

@@ -1,5 +1,6 @@
 #include "codex/connection.h"
 
+#include "codex/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
@@ -292,11 +293,6 @@ TEST(AppServerConnection, NegativeIdIsProtocolAndNothingIsWritten) {
 
 // ---- children ----
 
-bool reaped(pid_t pid) {
-    // A reaped child is no longer ours: waitpid refuses it.
-    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 ChildProcess sleeping_child() {
     ChildCommand command("/bin/sleep", current_environment());
     command.add_argument("30");
@@ -325,36 +321,6 @@ TEST(ChildGuard, DropAndApplicationExitEndAndReapTheChild) {
 }
 
 // ---- the fake Codex program ----
-
-class FakeCodexTest : public testing::Test {
-protected:
-    void SetUp() override {
-        m_executable = tests::fake_codex::install(m_home.path());
-        std::filesystem::create_directories(m_codex_home);
-        ::setenv(tests::fake_codex::log_variable, m_log.c_str(), 1);
-        ::setenv(tests::fake_codex::scenario_variable, m_scenario.c_str(), 1);
-        ::setenv("CODEX_HOME", m_codex_home.c_str(), 1);
-        m_spec.codex_home = m_codex_home;
-    }
-    void TearDown() override {
-        ::unsetenv(tests::fake_codex::log_variable);
-        ::unsetenv(tests::fake_codex::scenario_variable);
-        ::unsetenv("CODEX_HOME");
-    }
-    void scenario(const json& value) const { tests::fake_codex::write_scenario(m_scenario, value); }
-    [[nodiscard]] Result<AppServerConnection, CodexAppServerError> connect(
-        std::chrono::milliseconds timeout = 2000ms) const {
-        return CodexAppServerClient{m_executable, timeout}.connect(m_spec);
-    }
-    [[nodiscard]] std::vector<std::string> received() const { return tests::fake_codex::received_lines(m_log); }
-
-    tests::TempDir m_home;
-    std::filesystem::path m_executable;
-    std::filesystem::path m_codex_home = m_home.path() / "codex-home";
-    std::filesystem::path m_log = m_home.path() / "fake.log";
-    std::filesystem::path m_scenario = m_home.path() / "scenario.json";
-    CodexProfileSpec m_spec = CodexProfileSpec::current_companion();
-};
 
 TEST_F(FakeCodexTest, HandshakeWritesTheExactLinesAndRecordsTheHome) {
     scenario(json::object());
