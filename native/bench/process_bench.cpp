@@ -1,7 +1,8 @@
 // Runs a command many times and reports its whole-process time and peak memory.
 //
-//   process-bench <runs> <command> [arguments...]
+//   process-bench [--stdin <file>] <runs> <command> [arguments...]
 //
+// Standard input is /dev/null, or <file> opened afresh for every run; output goes to /dev/null.
 // Prints one line of JSON: runs, mean and median wall time in microseconds, peak resident
 // memory in KiB (the largest of any run, as the kernel reports it for the child).
 
@@ -14,12 +15,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
 int main(int argc, char** argv) {
+    const char* input = "/dev/null";
+    if (argc > 2 && std::strcmp(argv[1], "--stdin") == 0) {
+        input = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: process-bench <runs> <command> [arguments...]\n");
+        std::fprintf(stderr, "usage: process-bench [--stdin <file>] <runs> <command> [arguments...]\n");
         return 2;
     }
     const int runs = std::max(1, std::atoi(argv[1]));
@@ -30,7 +38,8 @@ int main(int argc, char** argv) {
         const pid_t child = fork();
         if (child == 0) {
             const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
+            const int in = open(input, O_RDONLY);
+            dup2(in, 0);
             dup2(null, 1);
             dup2(null, 2);
             execv(argv[2], argv + 2);
