@@ -7,6 +7,8 @@
 #include "codex/login.h"
 #include "codex/managed_session.h"
 
+#include "codex/peer/offline_config.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,23 +26,6 @@
 namespace wrenfold::codex {
 namespace {
 
-constexpr const char* offline_config = R"(model = "mock-model"
-model_provider = "mock"
-
-[model_providers.mock]
-name = "mock"
-base_url = "http://127.0.0.1:9/v1"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-enable_request_compression = false
-)";
-
 // The real program's sign-in listener.
 constexpr std::uint16_t sign_in_port = 1455;
 
@@ -51,7 +36,7 @@ protected:
         std::filesystem::remove_all(m_home);
         std::filesystem::create_directories(m_home);
         std::ofstream config(m_home / "config.toml", std::ios::binary | std::ios::trunc);
-        config << offline_config;
+        config << offline_codex_config;
         ASSERT_TRUE(config.good());
     }
     void TearDown() override { std::filesystem::remove_all(m_home); }

@@ -5,6 +5,8 @@
 
 #include "codex/connection.h"
 
+#include "codex/peer/offline_config.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,23 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* peer_config = R"(model = "mock-model"
-model_provider = "mock"
-
-[model_providers.mock]
-name = "mock"
-base_url = "http://127.0.0.1:9/v1"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-enable_request_compression = false
-)";
-
 TEST(CodexPeer, HandshakeAndAccountRead) {
     const std::filesystem::path executable = WRENFOLD_PEER_CODEX;
     ASSERT_TRUE(std::filesystem::is_regular_file(executable)) << executable << " is not installed";
@@ -39,7 +24,7 @@ TEST(CodexPeer, HandshakeAndAccountRead) {
     std::filesystem::create_directories(home);
     {
         std::ofstream config(home / "config.toml", std::ios::binary | std::ios::trunc);
-        config << peer_config;
+        config << offline_codex_config;
         ASSERT_TRUE(config.good());
     }
     CodexProfileSpec spec = CodexProfileSpec::current_companion();
