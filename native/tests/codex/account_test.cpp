@@ -448,7 +448,7 @@ TEST_F(AccountReadingTest, ManagedSessionStartsAtFourAndRefreshTakesTwoIds) {
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error(), CodexAppServerError::Rejected);
     EXPECT_EQ(session.next_request_id(), 6);
-    const auto lines = received_after_handshake();
+    const auto lines = received_after_handshake(4);
     ASSERT_EQ(lines.size(), 4U);
     EXPECT_EQ(lines[2], R"({"id":4,"method":"account/read","params":{"refreshToken":false}})");
     EXPECT_EQ(lines[3], R"({"id":5,"method":"account/rateLimits/read","params":null})");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wrenfold::codex {
@@ -60,6 +61,17 @@ protected:
     [[nodiscard]] std::vector<std::string> received_after_handshake() const {
         auto lines = received();
         lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
+        return lines;
+    }
+    // The same once at least `count` lines have arrived, or after two seconds: a call that fails
+    // early can return before the fake has logged everything it was sent.
+    [[nodiscard]] std::vector<std::string> received_after_handshake(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+        auto lines = received_after_handshake();
+        while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+            lines = received_after_handshake();
+        }
         return lines;
     }
 

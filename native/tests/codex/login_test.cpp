@@ -204,7 +204,7 @@ TEST_F(LoginTest, TimeRequestsWhileSigningInAreAnsweredByThePoll) {
     EXPECT_EQ(*polled, CodexLoginPollOutcome::Pending);
     EXPECT_TRUE(session->connection().pending().empty());
     std::this_thread::sleep_for(100ms);
-    const auto lines = received_after_handshake();
+    const auto lines = received_after_handshake(2);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_TRUE(json::parse(lines[1]).contains("result")) << lines[1];
     EXPECT_EQ(json::parse(lines[1])["id"], 41);
@@ -241,7 +241,7 @@ TEST_F(LoginTest, CancelSendsIdNinetyAndReportsTheAnswer) {
         if (!cancelled) {
             EXPECT_EQ(cancelled.error(), *row.error);
         }
-        const auto lines = received_after_handshake();
+        const auto lines = received_after_handshake(2);
         ASSERT_EQ(lines.size(), 2U);
         EXPECT_EQ(lines[1], R"({"id":90,"method":"account/login/cancel","params":{"loginId":"login-7"}})");
         const pid_t pid = session->connection().child_pid();
