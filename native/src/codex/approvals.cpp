@@ -1,6 +1,7 @@
 #include "codex/approvals.h"
 
 #include "codex/text_checks.h"
+#include "common/json_text.h"
 
 #include <algorithm>
 #include <array>
@@ -15,24 +16,6 @@ constexpr std::array decision_texts{std::string_view("accept"), std::string_view
                                     std::string_view("cancel")};
 constexpr std::array kind_texts{std::string_view("command"), std::string_view("file_change"),
                                 std::string_view("permissions")};
-
-// How the page's JSON reader names a value it did not expect, so these refusals read like the
-// reader's others.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case json::value_t::string: return "string " + value.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::binary:
-        case json::value_t::discarded: break;
-    }
-    return "value";
-}
 
 // The position of a name among `names`, read from a bare string or a one-member object whose
 // value is null. The position is the enumeration's value, since both tables list the values in
@@ -49,11 +32,12 @@ Result<std::size_t, std::string> read_named(const json& value, const std::array<
         }
         const auto member = value.begin();
         if (!member->is_null()) {
-            return fail("invalid type: " + describe(*member) + ", expected unit");
+            return fail("invalid type: " + common::describe_json_value(*member) + ", expected unit");
         }
         name = member.key();
     } else {
-        return fail("invalid type: " + describe(value) + ", expected enum " + std::string(type_name));
+        return fail("invalid type: " + common::describe_json_value(value) + ", expected enum " +
+                    std::string(type_name));
     }
     for (std::size_t index = 0; index < Count; ++index) {
         if (name == names[index]) return index;

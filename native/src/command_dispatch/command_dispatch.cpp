@@ -2,6 +2,7 @@
 
 #include "command_dispatch/codex_hook_commands.h"
 #include "shell/blocking_pool.h"
+#include "common/json_text.h"
 
 #include <cmath>
 #include <exception>
@@ -12,25 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-// How the JSON reader names a value it did not expect.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case json::value_t::string: return "string " + value.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::binary:
-        case json::value_t::discarded: break;
-    }
-    return "value";
-}
-
 std::string invalid_type(const json& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+    return "invalid type: " + common::describe_json_value(value) + ", expected " + std::string(expected);
 }
 
 template <typename Unsigned>
@@ -38,7 +22,9 @@ Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view 
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
         return static_cast<Unsigned>(value.get<std::uint64_t>());
     }
-    if (value.is_number_integer()) return fail("invalid value: " + describe(value) + ", expected " + std::string(name));
+    if (value.is_number_integer()) {
+        return fail("invalid value: " + common::describe_json_value(value) + ", expected " + std::string(name));
+    }
     return fail(invalid_type(value, name));
 }
 
