@@ -1,6 +1,7 @@
 #include "codex/account.h"
 
 #include "codex/text_checks.h"
+#include "codex/wire_record.h"
 #include "common/digest.h"
 
 #include <array>
@@ -14,26 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-// The members of one record, by its keys in table order: a null pointer for a key that is
-// missing. An object's unlisted keys are skipped; an array must hold exactly one value per key.
-template <std::size_t N>
-std::optional<std::array<const json*, N>> record_members(const json& value, const std::array<std::string_view, N>& keys) {
-    std::array<const json*, N> members{};
-    if (value.is_object()) {
-        for (std::size_t i = 0; i < N; ++i) {
-            const auto found = value.find(std::string(keys[i]));
-            members[i] = found == value.end() ? nullptr : &*found;
-        }
-        return members;
-    }
-    if (value.is_array() && value.size() == N) {
-        for (std::size_t i = 0; i < N; ++i) members[i] = &value[i];
-        return members;
-    }
-    return std::nullopt;
-}
-
-bool absent(const json* member) { return member == nullptr || member->is_null(); }
+using wire::absent;
+using wire::record_members;
 
 // An optional string member: nothing when absent; `false` in `ok` for another type.
 std::optional<std::string> optional_string(const json* member, bool& ok) {

@@ -1,5 +1,8 @@
 #include "codex/login.h"
 
+#include "codex/wire_record.h"
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -18,24 +21,12 @@ std::string ascii_lower(std::string_view text) {
     return lowered;
 }
 
-// The members of a sign-in record by key, in table order: every key present exactly once with
-// its type (an object's other keys are ignored), or an array of exactly the values in order.
+// The members of a sign-in record: every key present, with its type checked by the caller.
 template <std::size_t N>
 std::optional<std::array<const json*, N>> exact_members(const json& value, const std::array<std::string_view, N>& keys) {
-    std::array<const json*, N> members{};
-    if (value.is_object()) {
-        for (std::size_t i = 0; i < N; ++i) {
-            const auto found = value.find(std::string(keys[i]));
-            if (found == value.end()) return std::nullopt;
-            members[i] = &*found;
-        }
-        return members;
-    }
-    if (value.is_array() && value.size() == N) {
-        for (std::size_t i = 0; i < N; ++i) members[i] = &value[i];
-        return members;
-    }
-    return std::nullopt;
+    auto members = wire::record_members(value, keys);
+    if (!members || std::find(members->begin(), members->end(), nullptr) != members->end()) return std::nullopt;
+    return members;
 }
 
 // The fixed id of a cancel: a sign-in child serves nothing else, so it cannot clash.
