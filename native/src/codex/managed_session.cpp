@@ -1,7 +1,10 @@
 #include "codex/managed_session.h"
 
 #include "codex/discovery.h"
+#include "codex/text_checks.h"
 
+#include <algorithm>
+#include <array>
 #include <future>
 #include <limits>
 #include <optional>
@@ -48,6 +51,240 @@ Result<void, CodexAppServerError> CodexManagedSession::bind_verified_profile(Cod
     m_profile = std::move(spec);
     return {};
 }
+
+Result<nlohmann::json, CodexAppServerError> CodexManagedSession::request(std::string_view method,
+                                                                        nlohmann::json params) {
+    if (m_next_request_id < 0) return fail(CodexAppServerError::Protocol);
+    const std::int64_t id = m_next_request_id;
+    if (m_next_request_id < std::numeric_limits<std::int64_t>::max()) ++m_next_request_id;
+    return m_connection.request(id, method, std::move(params));
+}
+
+Result<std::string, CodexAppServerError> CodexManagedSession::owned_thread_id(std::string_view thread_id) const {
+    auto checked = control_value(thread_id, app_server_identifier_bytes);
+    if (!checked || !m_owned_threads.contains(*checked)) return fail(CodexAppServerError::RejectedInput);
+    return checked;
+}
+
+bool CodexManagedSession::has_pending_approval_for(std::string_view thread_id) const {
+    return std::any_of(m_pending_approvals.begin(), m_pending_approvals.end(),
+                       [&](const auto& entry) { return entry.second.thread_id == thread_id; });
+}
+
+void CodexManagedSession::recompute_state() {
+    if (!m_pending_approvals.empty()) {
+        m_state = CodexManagedState::RequiresInput;
+    } else if (!m_active_turns.empty()) {
+        m_state = CodexManagedState::Running;
+    } else {
+        m_state = CodexManagedState::Idle;
+    }
+}
+
+void CodexManagedSession::remember_resolved_approval(CodexRequestId request_id) {
+    m_resolved_approvals.remember_resolved_approval(std::move(request_id));
+}
+
+Result<CodexThreadHandle, CodexAppServerError> CodexManagedSession::start_thread(
+    std::string_view working_directory, std::optional<std::string_view> model,
+    std::optional<std::string_view> service_tier) {
+    auto cwd = control_path(working_directory);
+    if (!cwd) return fail(cwd.error());
+    nlohmann::json params{{"cwd", *cwd}};
+    for (const auto& [key, value] : {std::pair{"model", model}, std::pair{"serviceTier", service_tier}}) {
+        if (!value) continue;
+        auto checked = control_value(*value, app_server_name_bytes);
+        if (!checked) return fail(checked.error());
+        params[key] = *checked;
+    }
+    auto result = request("thread/start", std::move(params));
+    if (!result) return fail(result.error());
+    auto handle = thread_start_handle(*result);
+    if (!handle) return fail(handle.error());
+    m_owned_threads.insert(handle->thread_id);
+    // A new thread leaves the whole session idle, even while another thread runs a turn.
+    m_state = CodexManagedState::Idle;
+    return handle;
+}
+
+Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_turn(std::string_view thread_id,
+                                                                            std::string_view text,
+                                                                            std::optional<std::string> effort) {
+    return start_turn_with_options(thread_id, text, CodexTurnOptions{std::move(effort), std::nullopt});
+}
+
+Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_turn_with_options(
+    std::string_view thread_id, std::string_view text, const CodexTurnOptions& options) {
+    auto item = text_user_input(text);
+    if (!item) return fail(item.error());
+    return start_turn_with_inputs(thread_id, {std::move(*item)}, options);
+}
+
+Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_turn_with_inputs(
+    std::string_view thread_id, std::vector<nlohmann::json> inputs, const CodexTurnOptions& options) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    nlohmann::json params{{"threadId", *thread}, {"input", std::move(inputs)}};
+    if (options.effort) {
+        auto effort = control_value(*options.effort, app_server_name_bytes);
+        if (!effort) return fail(effort.error());
+        params["effort"] = *effort;
+    }
+    if (options.service_tier == CodexServiceTier::Fast) params["serviceTier"] = "fast";
+    auto result = request("turn/start", std::move(params));
+    if (!result) return fail(result.error());
+    auto handle = turn_start_handle(*result);
+    if (!handle) return fail(handle.error());
+    m_active_turns[*thread] = handle->turn_id;
+    m_state = CodexManagedState::Running;
+    return handle;
+}
+
+Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_skill_turn_with_options(
+    std::string_view thread_id, std::string_view prompt, std::string_view skill_name, std::string_view skill_path,
+    const CodexTurnOptions& options) {
+    auto name = control_value(skill_name, app_server_name_bytes);
+    if (!name) return fail(name.error());
+    auto path = control_path(skill_path);
+    if (!path) return fail(path.error());
+    auto text = text_user_input(prompt);
+    if (!text) return fail(text.error());
+    nlohmann::json skill{{"type", "skill"}, {"name", *name}, {"path", *path}};
+    return start_turn_with_inputs(thread_id, {std::move(skill), std::move(*text)}, options);
+}
+
+Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::steer_turn(std::string_view thread_id,
+                                                                            std::string_view expected_turn_id,
+                                                                            std::string_view text) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    auto expected = control_value(expected_turn_id, app_server_identifier_bytes);
+    if (!expected) return fail(expected.error());
+    const auto active = m_active_turns.find(*thread);
+    if (active == m_active_turns.end() || active->second != *expected) return fail(CodexAppServerError::RejectedInput);
+    auto item = text_user_input(text);
+    if (!item) return fail(item.error());
+    auto result = request("turn/steer", nlohmann::json{{"threadId", *thread},
+                                                       {"expectedTurnId", *expected},
+                                                       {"input", nlohmann::json::array({std::move(*item)})}});
+    if (!result) return fail(result.error());
+    auto handle = turn_steer_handle(*result, *expected);
+    if (!handle) return fail(handle.error());
+    m_state = CodexManagedState::Running;
+    return handle;
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::interrupt_turn(std::string_view thread_id,
+                                                                      std::string_view turn_id) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    auto turn = control_value(turn_id, app_server_identifier_bytes);
+    if (!turn) return fail(turn.error());
+    const auto active = m_active_turns.find(*thread);
+    if (active == m_active_turns.end() || active->second != *turn) return fail(CodexAppServerError::RejectedInput);
+    auto result = request("turn/interrupt", nlohmann::json{{"threadId", *thread}, {"turnId", *turn}});
+    if (!result) return fail(result.error());
+    if (!result->is_object()) return fail(CodexAppServerError::Protocol);
+    return {};
+}
+
+Result<CodexForkHandle, CodexAppServerError> CodexManagedSession::fork_thread(std::string_view thread_id,
+                                                                             std::optional<std::string_view> last_turn_id) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    nlohmann::json params{{"threadId", *thread}};
+    if (last_turn_id) {
+        auto last = control_value(*last_turn_id, app_server_identifier_bytes);
+        if (!last) return fail(last.error());
+        params["lastTurnId"] = *last;
+    }
+    auto result = request("thread/fork", std::move(params));
+    if (!result) return fail(result.error());
+    auto handle = fork_handle(*result);
+    if (!handle) return fail(handle.error());
+    // A fork that names a thread we already own would merge two threads' ledgers.
+    if (m_owned_threads.contains(handle->thread_id)) return fail(CodexAppServerError::Protocol);
+    m_owned_threads.insert(handle->thread_id);
+    if (handle->active_turn_id) {
+        m_active_turns[handle->thread_id] = *handle->active_turn_id;
+        m_state = CodexManagedState::Running;
+    } else if (m_pending_approvals.empty() && m_active_turns.empty()) {
+        m_state = CodexManagedState::Idle;
+    }
+    return handle;
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::archive_thread(std::string_view thread_id) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    if (has_pending_approval_for(*thread)) return fail(CodexAppServerError::RejectedInput);
+    auto result = request("thread/archive", nlohmann::json{{"threadId", *thread}});
+    if (!result) return fail(result.error());
+    if (!result->is_object()) return fail(CodexAppServerError::Protocol);
+    m_owned_threads.erase(*thread);
+    m_active_turns.erase(*thread);
+    if (m_pending_approvals.empty()) recompute_state();
+    return {};
+}
+
+Result<CodexReviewHandle, CodexAppServerError> CodexManagedSession::start_uncommitted_changes_review(
+    std::string_view thread_id) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    auto result = request("review/start",
+                          nlohmann::json{{"threadId", *thread}, {"target", {{"type", "uncommittedChanges"}}}});
+    if (!result) return fail(result.error());
+    auto handle = review_start_handle(*result);
+    if (!handle) return fail(handle.error());
+    m_owned_threads.insert(handle->review_thread_id);
+    m_active_turns[handle->review_thread_id] = handle->turn_id;
+    m_state = CodexManagedState::Running;
+    return handle;
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::synchronize_shared_thread_catalog() {
+    auto result = request("thread/list", nlohmann::json{{"limit", 1}});
+    if (!result) return fail(result.error());
+    return {};
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::validate_idle_managed_thread_transfer_source(
+    std::string_view thread_id) const {
+    if (m_profile.mode != domain::ProviderMode::CodexManaged) return fail(CodexAppServerError::RejectedInput);
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    if (m_active_turns.contains(*thread) || has_pending_approval_for(*thread)) {
+        return fail(CodexAppServerError::RejectedInput);
+    }
+    return {};
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::respond_to_approval(CodexRequestId request_id,
+                                                                           std::string_view thread_id,
+                                                                           std::string_view turn_id,
+                                                                           std::string_view item_id,
+                                                                           CodexApprovalDecision decision) {
+    auto answer = prepare_approval_answer(m_pending_approvals, m_resolved_approvals, std::move(request_id), thread_id,
+                                          turn_id, item_id, decision);
+    if (!answer) return fail(answer.error());
+    // Resolved before the write: a write that fails half way may still have reached Codex, and a
+    // second answer to the same request must never follow.
+    commit_approval_answer(m_pending_approvals, m_resolved_approvals, *answer);
+    m_state = m_pending_approvals.empty() ? CodexManagedState::Running : CodexManagedState::RequiresInput;
+    return m_connection.send(answer->message);
+}
+
+std::string debug_text(const CodexManagedSession& session) {
+    static constexpr std::array<std::string_view, 5> state_names{"Idle", "Running", "RequiresInput", "Complete",
+                                                                 "Error"};
+    return "CodexManagedSession { profile: " + debug_text(session.profile()) +
+           ", connection: [REDACTED LIVE PROCESS], next_request_id: " + std::to_string(session.next_request_id()) +
+           ", state: " + std::string(state_names[static_cast<std::size_t>(session.state())]) +
+           ", owned_thread_count: " + std::to_string(session.owned_threads().size()) +
+           ", pending_approval_count: " + std::to_string(session.pending_approvals().size()) + " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const CodexManagedSession& session) { return out << debug_text(session); }
 
 namespace {
 

@@ -4,12 +4,20 @@
 // start-up probe of every profile.
 
 #include "codex/account.h"
+#include "codex/approvals.h"
 #include "codex/connection.h"
 #include "codex/errors.h"
 #include "codex/profile_spec.h"
+#include "codex/thread_records.h"
 #include "common/result.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,8 +31,41 @@ enum class CodexManagedState : std::uint8_t { Idle, Running, RequiresInput, Comp
 // "idle", "running", "requires_input", "complete", "error".
 [[nodiscard]] std::string_view managed_state_text(CodexManagedState state);
 
-// Owns the connection (and so the child) and the profile it serves. Used by one thread at a time:
-// the provider runtime's, under its lock.
+enum class CodexServiceTier : std::uint8_t { Fast };
+
+// The options of a turn start.
+struct CodexTurnOptions {
+    std::optional<std::string> effort;
+    std::optional<CodexServiceTier> service_tier;
+};
+
+// One drained message as the provider runtime sees it, with the session's state after it.
+struct CodexManagedLifecycleEvent {
+    std::string method;
+    std::optional<std::string> thread_id;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> item_id;
+    std::optional<std::string> status;
+    // The server request's id, or for "serverRequest/resolved" the id that was resolved.
+    std::optional<CodexRequestId> request_id;
+    // Only on approval requests.
+    std::optional<CodexApprovalSummary> approval;
+    CodexManagedState state = CodexManagedState::Idle;
+};
+
+// What a drain made: the events of the messages it took, in order, and the failure that ended it
+// early, if one did. The events made before a failure are handed back with it: the session
+// changes they describe have been applied and stay applied.
+struct CodexLifecycleDrain {
+    std::vector<CodexManagedLifecycleEvent> events;
+    std::optional<CodexAppServerError> failure;
+};
+
+// Owns the connection (and so the child), the profile it serves and the ledger of what it did on
+// the server: the threads it owns, the turn running on each, the approvals the server waits for
+// and the last 256 resolved approval ids. It has no lock: its owner gives it to one caller at a
+// time. Every operation checks its arguments and the ledger before anything is written, makes one
+// round trip, checks the answer and only then changes the ledger.
 class CodexManagedSession {
 public:
     CodexManagedSession(CodexManagedSession&&) noexcept = default;
@@ -40,21 +81,107 @@ public:
     // credential generation. Otherwise `ProfileMismatch` and the profile stays.
     [[nodiscard]] Result<void, CodexAppServerError> bind_verified_profile(CodexProfileSpec spec);
 
+    // One round trip on the session's next id (used up whatever happens): the answer's "result".
+    [[nodiscard]] Result<nlohmann::json, CodexAppServerError> request(std::string_view method, nlohmann::json params);
+
+    // A thread this session may act on: it passes the identifier check and is owned; otherwise
+    // `RejectedInput`.
+    [[nodiscard]] Result<std::string, CodexAppServerError> owned_thread_id(std::string_view thread_id) const;
+
+    // ---- threads and turns ----
+    [[nodiscard]] Result<CodexThreadHandle, CodexAppServerError> start_thread(
+        std::string_view working_directory, std::optional<std::string_view> model = std::nullopt,
+        std::optional<std::string_view> service_tier = std::nullopt);
+    [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_turn(std::string_view thread_id,
+                                                                         std::string_view text,
+                                                                         std::optional<std::string> effort);
+    [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_turn_with_options(std::string_view thread_id,
+                                                                                      std::string_view text,
+                                                                                      const CodexTurnOptions& options);
+    // The inputs are user-input items the caller built. The thread need not be idle: a running
+    // turn is replaced in the ledger by the new one.
+    [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_turn_with_inputs(
+        std::string_view thread_id, std::vector<nlohmann::json> inputs, const CodexTurnOptions& options);
+    [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_skill_turn_with_options(
+        std::string_view thread_id, std::string_view prompt, std::string_view skill_name,
+        std::string_view skill_path, const CodexTurnOptions& options);
+    [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> steer_turn(std::string_view thread_id,
+                                                                         std::string_view expected_turn_id,
+                                                                         std::string_view text);
+    // Success means the server took the interrupt; the turn stays recorded until the drain reads
+    // its end.
+    [[nodiscard]] Result<void, CodexAppServerError> interrupt_turn(std::string_view thread_id,
+                                                                   std::string_view turn_id);
+    [[nodiscard]] Result<CodexForkHandle, CodexAppServerError> fork_thread(
+        std::string_view thread_id, std::optional<std::string_view> last_turn_id = std::nullopt);
+    [[nodiscard]] Result<void, CodexAppServerError> archive_thread(std::string_view thread_id);
+    [[nodiscard]] Result<CodexReviewHandle, CodexAppServerError> start_uncommitted_changes_review(
+        std::string_view thread_id);
+    // Asks the server for one thread of its list, so that it reloads the catalog it shares with
+    // the desktop app; the answer is not looked at.
+    [[nodiscard]] Result<void, CodexAppServerError> synchronize_shared_thread_catalog();
+    // Whether a thread may leave this session for another account's: a managed session, an owned
+    // thread, no running turn and no pending approval. Nothing is sent.
+    [[nodiscard]] Result<void, CodexAppServerError> validate_idle_managed_thread_transfer_source(
+        std::string_view thread_id) const;
+
+    // ---- what the server reports, and approvals ----
+
+    // Takes every message delivered so far and turns each into an event, keeping the ledger
+    // current. Responses nobody waited for are queued again. A failure ends the drain: the
+    // failing message is gone, the messages after it stay queued.
+    [[nodiscard]] CodexLifecycleDrain drain_lifecycle_events();
+
+    // Answers a pending approval with one line and waits for nothing (a reply to a server request
+    // gets no answer). A refused answer changes nothing and writes nothing; once the checks pass
+    // the approval is resolved, even when the write then fails.
+    [[nodiscard]] Result<void, CodexAppServerError> respond_to_approval(CodexRequestId request_id,
+                                                                        std::string_view thread_id,
+                                                                        std::string_view turn_id,
+                                                                        std::string_view item_id,
+                                                                        CodexApprovalDecision decision);
+
+    // The automatic answer a companion session gives to a request for user input or an MCP
+    // elicitation it cannot put in front of the user: an empty answer or a decline.
+    [[nodiscard]] Result<CodexManagedLifecycleEvent, CodexAppServerError> auto_resolve_unsupported_companion_input(
+        std::string_view method, CodexRequestId request_id, std::optional<std::string> thread_id,
+        std::optional<std::string> turn_id, std::optional<std::string> item_id);
+
+    void remember_resolved_approval(CodexRequestId request_id);
+
     [[nodiscard]] const CodexProfileSpec& profile() const noexcept { return m_profile; }
     [[nodiscard]] std::int64_t next_request_id() const noexcept { return m_next_request_id; }
     [[nodiscard]] CodexManagedState state() const noexcept { return m_state; }
+    [[nodiscard]] const std::set<std::string>& owned_threads() const noexcept { return m_owned_threads; }
+    [[nodiscard]] const std::map<std::string, std::string>& active_turns() const noexcept { return m_active_turns; }
+    [[nodiscard]] const PendingApprovals& pending_approvals() const noexcept { return m_pending_approvals; }
+    [[nodiscard]] const ResolvedApprovalRing& resolved_approvals() const noexcept { return m_resolved_approvals; }
     [[nodiscard]] AppServerConnection& connection() noexcept { return m_connection; }
 
 private:
     friend struct CodexAppServerClient;
+    friend class LifecycleDrainer;
 
     CodexManagedSession(AppServerConnection connection, CodexProfileSpec profile, std::int64_t next_request_id);
 
+    bool has_pending_approval_for(std::string_view thread_id) const;
+    // requires_input while an approval is pending, else running while a turn is, else idle.
+    void recompute_state();
+
     AppServerConnection m_connection;
     CodexProfileSpec m_profile;
+    ResolvedApprovalRing m_resolved_approvals;
+    std::set<std::string> m_owned_threads;
+    std::map<std::string, std::string> m_active_turns;
+    PendingApprovals m_pending_approvals;
     std::int64_t m_next_request_id;
     CodexManagedState m_state = CodexManagedState::Idle;
 };
+
+// `CodexManagedSession { profile: …, connection: [REDACTED LIVE PROCESS], next_request_id: 4,
+// state: Idle, owned_thread_count: 0, pending_approval_count: 0 }`: never the child or the ids.
+[[nodiscard]] std::string debug_text(const CodexManagedSession& session);
+std::ostream& operator<<(std::ostream& out, const CodexManagedSession& session);
 
 struct OpenedManagedSession {
     CodexManagedSession session;
