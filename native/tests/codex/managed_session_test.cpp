@@ -336,7 +336,8 @@ TEST_F(SessionTest, DrainFollowsATurnThroughAnApprovalToItsEnd) {
     const json stray_response = json{{"id", 999}, {"result", json::object()}};
     open_running(json{
         {"thread/list",
-         delivering({message("item/started", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", "item-1"}}),
+         delivering({message("turn/started", {{"threadId", "thr-1"}, {"turn", {{"id", "turn-1"}}}}),
+                     message("item/started", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", "item-1"}}),
                      approval_request(12, "item/commandExecution/requestApproval", "turn-1",
                                       json{{"reason", "  needs   network  "}}),
                      stray_response,
@@ -353,6 +354,7 @@ TEST_F(SessionTest, DrainFollowsATurnThroughAnApprovalToItsEnd) {
         CodexManagedState state;
     };
     const std::vector<Seen> expected{
+        {"turn/started", "inProgress", CodexManagedState::Running},
         {"item/started", "started", CodexManagedState::Running},
         {"item/commandExecution/requestApproval", "pending", CodexManagedState::RequiresInput},
         {"serverRequest/resolved", "resolved", CodexManagedState::Running},
@@ -367,13 +369,14 @@ TEST_F(SessionTest, DrainFollowsATurnThroughAnApprovalToItsEnd) {
         EXPECT_EQ(drain.events[i].status, expected[i].status);
         EXPECT_EQ(drain.events[i].state, expected[i].state);
     }
-    const auto& approval = drain.events[1];
+    const auto& approval = drain.events[2];
     ASSERT_TRUE(approval.approval);
     EXPECT_EQ(approval.approval->kind, CodexApprovalKind::Command);
     EXPECT_EQ(approval.approval->reason, "needs network");
     EXPECT_EQ(approval.request_id, CodexRequestId{12});
-    EXPECT_EQ(drain.events[2].request_id, CodexRequestId{12});
-    EXPECT_EQ(drain.events[3].item_id, "item-1");  // from the "item" fallback
+    EXPECT_EQ(drain.events[0].turn_id, "turn-1");  // from the "turn" fallback
+    EXPECT_EQ(drain.events[3].request_id, CodexRequestId{12});
+    EXPECT_EQ(drain.events[4].item_id, "item-1");  // from the "item" fallback
     EXPECT_TRUE(session().active_turns().empty());
     EXPECT_TRUE(session().pending_approvals().empty());
     EXPECT_TRUE(session().resolved_approvals().contains(CodexRequestId{12}));
