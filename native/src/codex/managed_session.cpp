@@ -259,6 +259,57 @@ Result<void, CodexAppServerError> CodexManagedSession::validate_idle_managed_thr
     return {};
 }
 
+Result<std::string, CodexAppServerError> CodexManagedSession::resume_idle_thread_for_transfer(
+    std::string_view thread_id, std::string_view working_directory) {
+    if (m_profile.mode != domain::ProviderMode::CodexManaged || !m_profile.codex_home || !m_profile.sqlite_home) {
+        return fail(CodexAppServerError::RejectedInput);
+    }
+    auto thread = control_value(thread_id, app_server_identifier_bytes);
+    if (!thread) return fail(thread.error());
+    auto directory = control_path(working_directory);
+    if (!directory) return fail(directory.error());
+    auto result = request("thread/resume", nlohmann::json{{"threadId", *thread}});
+    if (!result) return fail(result.error());
+    auto accepted = validate_companion_resume_response(*result, *thread, *directory);
+    if (!accepted) return fail(accepted.error());
+    m_owned_threads.insert(*accepted);
+    m_active_turns.erase(*accepted);
+    recompute_state();
+    return accepted;
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::release_idle_thread_after_transfer(std::string_view thread_id) {
+    if (auto valid = validate_idle_managed_thread_transfer_source(thread_id); !valid) return fail(valid.error());
+    m_owned_threads.erase(std::string(thread_id));
+    recompute_state();
+    return {};
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::recover_failed_thread_transfer_start(
+    std::string_view thread_id, std::string_view working_directory) {
+    if (m_profile.mode != domain::ProviderMode::CodexManaged) return fail(CodexAppServerError::RejectedInput);
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    auto directory = control_path(working_directory);
+    if (!directory) return fail(directory.error());
+    auto result = request("thread/resume", nlohmann::json{{"threadId", *thread}});
+    if (!result) return fail(result.error());
+    auto accepted = validate_companion_followup_resume_response(*result, *thread, *directory);
+    if (!accepted) return fail(accepted.error());
+    if (accepted->active_turn_id) {
+        // The turn is recorded first so that the interrupt's own checks accept it; a failed
+        // interrupt leaves it recorded, as the server still runs it.
+        m_active_turns[*thread] = *accepted->active_turn_id;
+        m_state = CodexManagedState::Running;
+        if (auto interrupted = interrupt_turn(*thread, *accepted->active_turn_id); !interrupted) {
+            return fail(interrupted.error());
+        }
+        m_active_turns.erase(*thread);
+    }
+    recompute_state();
+    return {};
+}
+
 Result<void, CodexAppServerError> CodexManagedSession::respond_to_approval(CodexRequestId request_id,
                                                                            std::string_view thread_id,
                                                                            std::string_view turn_id,

@@ -125,6 +125,20 @@ public:
     [[nodiscard]] Result<void, CodexAppServerError> validate_idle_managed_thread_transfer_source(
         std::string_view thread_id) const;
 
+    // ---- moving an idle thread between two accounts' sessions that share a SQLite home ----
+
+    // On the target: resumes the thread (owned here or not) and takes it over once the answer
+    // shows the same thread, idle, in the requested directory with every turn ended. Only a managed
+    // session whose profile names both homes may.
+    [[nodiscard]] Result<std::string, CodexAppServerError> resume_idle_thread_for_transfer(
+        std::string_view thread_id, std::string_view working_directory);
+    // Forgets a thread that passes the transfer-source checks. Nothing is sent.
+    [[nodiscard]] Result<void, CodexAppServerError> release_idle_thread_after_transfer(std::string_view thread_id);
+    // On the target, after the first turn on a moved thread failed to start: resumes the thread and
+    // interrupts the one turn the server still runs on it, if any. The thread stays owned here.
+    [[nodiscard]] Result<void, CodexAppServerError> recover_failed_thread_transfer_start(
+        std::string_view thread_id, std::string_view working_directory);
+
     // ---- what the server reports, and approvals ----
 
     // Takes every message delivered so far and turns each into an event, keeping the ledger
