@@ -216,6 +216,13 @@ struct CodexAppServerClient {
     [[nodiscard]] Result<OpenedManagedSession, CodexAppServerError> open_managed_session(
         CodexProfileSpec spec, std::uint64_t fetched_at) const;
 
+    // A session on the account the Codex desktop app uses: the current companion profile with
+    // these homes and the file credential store. No account is read, so its ids go on at 2.
+    // `RejectedInput` for a Codex home that cannot be made canonical, `ProfileMismatch` when the
+    // server reports another home.
+    [[nodiscard]] Result<CodexManagedSession, CodexAppServerError> open_companion_control_session(
+        const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home) const;
+
     // Starts a ChatGPT sign-in on a new child for a managed profile with a Codex home (`Rejected`
     // before anything starts otherwise). `Protocol` when the answer is not a ChatGPT sign-in or its
     // address fails `is_allowed_auth_url` with `sign_in_host`. A failure ends the child.

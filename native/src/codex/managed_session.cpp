@@ -259,6 +259,67 @@ Result<void, CodexAppServerError> CodexManagedSession::validate_idle_managed_thr
     return {};
 }
 
+Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_skill_turn(std::string_view thread_id,
+                                                                                  std::string_view prompt,
+                                                                                  std::string_view skill_name,
+                                                                                  std::string_view skill_path,
+                                                                                  std::optional<std::string> effort) {
+    return start_skill_turn_with_options(thread_id, prompt, skill_name, skill_path,
+                                         CodexTurnOptions{std::move(effort), std::nullopt});
+}
+
+Result<std::vector<CodexModelCapability>, CodexAppServerError> CodexManagedSession::list_model_capabilities(
+    bool include_hidden) {
+    ModelCatalogueListing listing(include_hidden);
+    // Ends: the listing refuses a 32nd page that still names a next one.
+    for (;;) {
+        auto result = request("model/list", listing.request_params());
+        if (!result) return fail(result.error());
+        auto step = listing.accept_page(*result);
+        if (!step) return fail(step.error());
+        if (*step == ModelListingStep::Done) return listing.take_models();
+    }
+}
+
+Result<std::vector<CodexSkillMetadata>, CodexAppServerError> CodexManagedSession::list_skills(
+    std::string_view working_directory, bool force_reload) {
+    auto params = skills_list_params(working_directory, force_reload);
+    if (!params) return fail(params.error());
+    auto result = request("skills/list", std::move(*params));
+    if (!result) return fail(result.error());
+    return skills_from_result(*result);
+}
+
+Result<std::vector<CodexFuzzyFileResult>, CodexAppServerError> CodexManagedSession::fuzzy_file_search(
+    std::string_view root, std::string_view query) {
+    auto params = fuzzy_file_search_params(root, query);
+    if (!params) return fail(params.error());
+    auto result = request("fuzzyFileSearch", std::move(*params));
+    if (!result) return fail(result.error());
+    return file_search_matches_from_result(*result);
+}
+
+Result<std::string, CodexAppServerError> CodexManagedSession::start_realtime_voice(std::string_view thread_id,
+                                                                                 std::string_view offer) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    auto params = realtime_start_params(*thread, offer);
+    if (!params) return fail(params.error());
+    if (auto started = request(realtime_start_method, std::move(*params)); !started) return fail(started.error());
+    // The wait counts from the start's answer: the answer for the thread follows it.
+    const auto deadline = std::chrono::steady_clock::now() + m_connection.timeout();
+    return wait_for_realtime_answer(m_connection, *thread, deadline);
+}
+
+Result<void, CodexAppServerError> CodexManagedSession::stop_realtime_voice(std::string_view thread_id) {
+    auto thread = owned_thread_id(thread_id);
+    if (!thread) return fail(thread.error());
+    if (auto stopped = request(realtime_stop_method, realtime_stop_params(*thread)); !stopped) {
+        return fail(stopped.error());
+    }
+    return {};
+}
+
 Result<std::string, CodexAppServerError> CodexManagedSession::resume_idle_thread_for_transfer(
     std::string_view thread_id, std::string_view working_directory) {
     if (m_profile.mode != domain::ProviderMode::CodexManaged || !m_profile.codex_home || !m_profile.sqlite_home) {

@@ -5,9 +5,13 @@
 
 #include "codex/account.h"
 #include "codex/approvals.h"
+#include "codex/companion.h"
 #include "codex/connection.h"
+#include "codex/models.h"
 #include "codex/errors.h"
 #include "codex/profile_spec.h"
+#include "codex/realtime.h"
+#include "codex/skills.h"
 #include "codex/thread_records.h"
 #include "common/result.h"
 
@@ -30,8 +34,6 @@ enum class CodexManagedState : std::uint8_t { Idle, Running, RequiresInput, Comp
 
 // "idle", "running", "requires_input", "complete", "error".
 [[nodiscard]] std::string_view managed_state_text(CodexManagedState state);
-
-enum class CodexServiceTier : std::uint8_t { Fast };
 
 // The options of a turn start.
 struct CodexTurnOptions {
@@ -125,6 +127,32 @@ public:
     [[nodiscard]] Result<void, CodexAppServerError> validate_idle_managed_thread_transfer_source(
         std::string_view thread_id) const;
 
+    [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_skill_turn(std::string_view thread_id,
+                                                                               std::string_view prompt,
+                                                                               std::string_view skill_name,
+                                                                               std::string_view skill_path,
+                                                                               std::optional<std::string> effort);
+
+    // ---- what the server offers ----
+
+    // Every model of the server's catalogue, in its order, read page by page (at most 32 pages
+    // and 1,024 models); the whole list or a failure, never part of it.
+    [[nodiscard]] Result<std::vector<CodexModelCapability>, CodexAppServerError> list_model_capabilities(
+        bool include_hidden);
+    [[nodiscard]] Result<std::vector<CodexSkillMetadata>, CodexAppServerError> list_skills(
+        std::string_view working_directory, bool force_reload);
+    [[nodiscard]] Result<std::vector<CodexFuzzyFileResult>, CodexAppServerError> fuzzy_file_search(
+        std::string_view root, std::string_view query);
+
+    // ---- realtime voice ----
+
+    // Starts realtime voice on an owned thread with the caller's offer and waits, up to the
+    // request timeout after the start was answered, for the server's answer for that thread.
+    // The server's realtime error for the thread ends the wait at once with `Rejected`.
+    [[nodiscard]] Result<std::string, CodexAppServerError> start_realtime_voice(std::string_view thread_id,
+                                                                              std::string_view offer);
+    [[nodiscard]] Result<void, CodexAppServerError> stop_realtime_voice(std::string_view thread_id);
+
     // ---- moving an idle thread between two accounts' sessions that share a SQLite home ----
 
     // On the target: resumes the thread (owned here or not) and takes it over once the answer
@@ -138,6 +166,24 @@ public:
     // interrupts the one turn the server still runs on it, if any. The thread stays owned here.
     [[nodiscard]] Result<void, CodexAppServerError> recover_failed_thread_transfer_start(
         std::string_view thread_id, std::string_view working_directory);
+
+    // ---- threads of the Codex desktop app, on a companion session ----
+
+    // Resumes a desktop thread (its id and working directory checked first) and, once the answer
+    // shows that very thread in that directory in a consistent state, binds it into the session.
+    [[nodiscard]] Result<CodexCompanionThreadBinding, CodexAppServerError> resume_companion_thread_for_followup(
+        std::string_view thread_id, std::string_view working_directory);
+    // The same, also reading the thread's run settings from the answer; the thread is bound only
+    // when both the settings and the acceptance pass.
+    [[nodiscard]] Result<CodexCompanionResumedThread, CodexAppServerError>
+    resume_companion_thread_for_followup_with_settings(std::string_view thread_id, std::string_view working_directory);
+    // Takes an accepted thread into the ledger; the state follows that thread alone.
+    CodexCompanionThreadBinding bind_companion_followup_thread(std::string thread_id,
+                                                               std::optional<std::string> active_turn_id);
+    // Starts a follow-up turn with params built by `companion_turn_params_with_inputs_and_options`
+    // on an owned desktop thread that runs no turn.
+    [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_companion_turn_with_params(
+        std::string_view thread_id, nlohmann::json params);
 
     // ---- what the server reports, and approvals ----
 

@@ -235,7 +235,7 @@ protected:
                        {{"account/read", json::array({std::move(account)})},
                         {"account/rateLimits/read", json::array({std::move(limits)})}}}});
     }
-    Result<CodexLiveProfile, CodexAppServerError> read(std::chrono::milliseconds timeout = 2000ms) const {
+    Result<CodexLiveProfile, CodexAppServerError> read(std::chrono::milliseconds timeout = 10s) const {
         auto connection = connect(timeout);
         if (!connection) return fail(connection.error());
         return read_profile_from_connection(*connection, m_spec, 1'000, 2, 3);
@@ -295,7 +295,7 @@ class AccountReadingFailureTest : public AccountReadingTest, public testing::Wit
 TEST_P(AccountReadingFailureTest, GivesItsKind) {
     answers(GetParam().account_entry, GetParam().limits_entry);
     m_spec.mode = GetParam().mode;
-    const auto profile = read(500ms);
+    const auto profile = read(wait_expecting(GetParam().error));
     ASSERT_FALSE(profile);
     EXPECT_EQ(profile.error(), GetParam().error);
 }

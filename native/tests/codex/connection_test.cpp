@@ -383,7 +383,7 @@ class HandshakeFailureTest : public FakeCodexTest, public testing::WithParamInte
 TEST_P(HandshakeFailureTest, FailsAndEndsTheChild) {
     scenario(GetParam().scenario);
     const std::size_t before = running_app_server_children();
-    const auto connection = connect(500ms);
+    const auto connection = connect(wait_expecting(GetParam().error));
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error(), GetParam().error);
     EXPECT_EQ(running_app_server_children(), before);
@@ -424,7 +424,7 @@ class RequestFailureTest : public FakeCodexTest, public testing::WithParamInterf
 
 TEST_P(RequestFailureTest, FailsWithoutCrashOrHang) {
     scenario(json{{"requests", {{"thread/list", json::array({GetParam().answer})}}}});
-    auto connection = connect(400ms);
+    auto connection = connect(wait_expecting(GetParam().error));
     ASSERT_TRUE(connection) << display_text(connection.error());
     const auto start = std::chrono::steady_clock::now();
     const auto result = connection->request(4, "thread/list", json{{"limit", 1}});

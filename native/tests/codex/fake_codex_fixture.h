@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,6 +25,13 @@ namespace wrenfold::codex {
 
 // Whether a child of ours has been reaped: waitpid then refuses it.
 inline bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// How long a test waits for an answer: short when the test expects the wait to run out, long
+// otherwise, so that a loaded machine (sanitizers, parallel tests) never turns a late answer
+// into a time-out.
+inline std::chrono::milliseconds wait_expecting(std::optional<CodexAppServerError> error) {
+    return error == CodexAppServerError::Timeout ? std::chrono::milliseconds{500} : std::chrono::milliseconds{10'000};
+}
 
 class FakeCodexTest : public testing::Test {
 protected:
@@ -48,11 +56,11 @@ protected:
         }
     }
     void scenario(const nlohmann::json& value) const { tests::fake_codex::write_scenario(m_scenario, value); }
-    [[nodiscard]] CodexAppServerClient client(std::chrono::milliseconds timeout = std::chrono::milliseconds{2000}) const {
+    [[nodiscard]] CodexAppServerClient client(std::chrono::milliseconds timeout = std::chrono::milliseconds{10'000}) const {
         return CodexAppServerClient{m_executable, timeout};
     }
     [[nodiscard]] Result<AppServerConnection, CodexAppServerError> connect(
-        std::chrono::milliseconds timeout = std::chrono::milliseconds{2000}) const {
+        std::chrono::milliseconds timeout = std::chrono::milliseconds{10'000}) const {
         return client(timeout).connect(m_spec);
     }
     // Every line the fake received, the handshake's included.

@@ -129,7 +129,7 @@ class LoginBeginFailureTest : public LoginTest, public testing::WithParamInterfa
 
 TEST_P(LoginBeginFailureTest, FailsAndEndsTheChild) {
     login_scenario(GetParam().start);
-    const auto session = client(500ms).begin_chatgpt_login(m_spec);
+    const auto session = client(wait_expecting(GetParam().error)).begin_chatgpt_login(m_spec);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), GetParam().error);
     EXPECT_EQ(running_app_server_children(), 0U);
@@ -234,7 +234,7 @@ TEST_F(LoginTest, CancelSendsIdNinetyAndReportsTheAnswer) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(m_log);
         login_scenario(start_result(), json::array(), row.answer);
-        auto session = client(500ms).begin_chatgpt_login(m_spec);
+        auto session = client(wait_expecting(row.error)).begin_chatgpt_login(m_spec);
         ASSERT_TRUE(session);
         const auto cancelled = session->cancel();
         EXPECT_EQ(cancelled.has_value(), !row.error);
