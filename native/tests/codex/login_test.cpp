@@ -87,9 +87,17 @@ protected:
     }
     Result<CodexLoginSession, CodexAppServerError> begin() const { return client().begin_chatgpt_login(m_spec); }
     // Polls until the outcome is not pending or the child has had time to send everything.
+    // Polls until an outcome or a failure, or for two seconds while it stays pending, so that a
+    // slow child has sent everything before the test looks.
     static Result<CodexLoginPollOutcome, CodexAppServerError> settled_poll(CodexLoginSession& session) {
-        std::this_thread::sleep_for(150ms);
-        return session.poll();
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        for (;;) {
+            auto outcome = session.poll();
+            if (!outcome || *outcome != CodexLoginPollOutcome::Pending || std::chrono::steady_clock::now() > deadline) {
+                return outcome;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
     }
 };
 
@@ -214,9 +222,8 @@ TEST_F(LoginTest, PollFailsOnceTheChildHasGone) {
     login_scenario(start_result(), json::array({fake::exit_with(0)}));
     auto session = begin();
     ASSERT_TRUE(session);
-    std::this_thread::sleep_for(150ms);
-    (void)session->poll();  // may still take the child's last lines
-    const auto polled = session->poll();
+    // Polls may still take the child's last lines before its end is seen.
+    const auto polled = settled_poll(*session);
     ASSERT_FALSE(polled);
     EXPECT_EQ(polled.error(), CodexAppServerError::Protocol);
 }

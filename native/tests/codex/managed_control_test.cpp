@@ -143,9 +143,10 @@ TEST_F(ControlTest, ACompanionSessionResumesADesktopThreadAndAnswersForTheUser) 
     const json running_turn = json{{"id", "dt-1"}, {"status", "inProgress"}, {"itemsView", "notLoaded"}};
     scenario(json{{"requests",
                    {{"thread/resume",
-                     json::array({json::array({fake::result(resume_answer(work.string(), "active", json::array({running_turn}))),
-                                               fake::server_request(55, "item/tool/requestUserInput",
-                                                                    json{{"threadId", "desk-1"}, {"turnId", "dt-1"}, {"itemId", "q-1"}})})})},
+                     // The request for user input comes first, so it is queued once the resume returns.
+                     json::array({json::array({fake::server_request(55, "item/tool/requestUserInput",
+                                                                    json{{"threadId", "desk-1"}, {"turnId", "dt-1"}, {"itemId", "q-1"}}),
+                                               fake::result(resume_answer(work.string(), "active", json::array({running_turn})))})})},
                     {"fuzzyFileSearch",
                      json::array({fake::result(json{{"files", json::array({json{{"root", work.string()}, {"path", "src/a.cpp"},
                                                                                  {"file_name", "a.cpp"}, {"score", 7}}})}})})}}}});
