@@ -1,9 +1,6 @@
 #include "codex/companion.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
+#include "common/entropy.h"
 
 namespace wrenfold::codex {
 
@@ -104,15 +101,7 @@ std::string version4_uuid_text(std::array<std::uint8_t, 16> bytes) {
 
 Result<std::string, CodexAppServerError> random_version4_uuid() {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(CodexAppServerError::Rejected);
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    if (!common::fill_random(bytes)) return fail(CodexAppServerError::Rejected);
     return version4_uuid_text(bytes);
 }
 

@@ -21,7 +21,7 @@ Result<CodexManagedSession, CodexAppServerError> CodexAppServerClient::open_comp
     return CodexManagedSession{std::move(*connection), std::move(spec), 2};
 }
 
-Result<CodexCompanionThreadBinding, CodexAppServerError> CodexManagedSession::resume_companion_thread_for_followup(
+Result<nlohmann::json, CodexAppServerError> CodexManagedSession::resume_desktop_thread(
     std::string_view thread_id, std::string_view working_directory) {
     if (auto mode = check_companion_session_mode(m_profile.mode); !mode) return fail(mode.error());
     if (auto arguments = check_companion_followup_resume_arguments(thread_id, working_directory); !arguments) {
@@ -29,7 +29,12 @@ Result<CodexCompanionThreadBinding, CodexAppServerError> CodexManagedSession::re
     }
     auto params = companion_followup_resume_params(thread_id);
     if (!params) return fail(params.error());
-    auto result = request("thread/resume", std::move(*params));
+    return request("thread/resume", std::move(*params));
+}
+
+Result<CodexCompanionThreadBinding, CodexAppServerError> CodexManagedSession::resume_companion_thread_for_followup(
+    std::string_view thread_id, std::string_view working_directory) {
+    auto result = resume_desktop_thread(thread_id, working_directory);
     if (!result) return fail(result.error());
     auto accepted = validate_companion_followup_resume_response(*result, thread_id, working_directory);
     if (!accepted) return fail(accepted.error());
@@ -39,13 +44,7 @@ Result<CodexCompanionThreadBinding, CodexAppServerError> CodexManagedSession::re
 Result<CodexCompanionResumedThread, CodexAppServerError>
 CodexManagedSession::resume_companion_thread_for_followup_with_settings(std::string_view thread_id,
                                                                        std::string_view working_directory) {
-    if (auto mode = check_companion_session_mode(m_profile.mode); !mode) return fail(mode.error());
-    if (auto arguments = check_companion_followup_resume_arguments(thread_id, working_directory); !arguments) {
-        return fail(arguments.error());
-    }
-    auto params = companion_followup_resume_params(thread_id);
-    if (!params) return fail(params.error());
-    auto result = request("thread/resume", std::move(*params));
+    auto result = resume_desktop_thread(thread_id, working_directory);
     if (!result) return fail(result.error());
     auto resumed = accept_companion_followup_resume_with_settings(*result, thread_id, working_directory);
     if (!resumed) return fail(resumed.error());

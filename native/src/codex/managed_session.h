@@ -225,6 +225,9 @@ private:
     CodexManagedSession(AppServerConnection connection, CodexProfileSpec profile, std::int64_t next_request_id);
 
     bool has_pending_approval_for(std::string_view thread_id) const;
+    // The checks and the "thread/resume" round trip that both follow-up resumes begin with.
+    [[nodiscard]] Result<nlohmann::json, CodexAppServerError> resume_desktop_thread(std::string_view thread_id,
+                                                                                  std::string_view working_directory);
     // requires_input while an approval is pending, else running while a turn is, else idle.
     void recompute_state();
 

@@ -1,8 +1,8 @@
 #include "codex_hooks/settings_manager.h"
 
 #include "common/digest.h"
+#include "common/entropy.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -214,15 +214,7 @@ std::string codex_hook_trust_hash(std::string_view event, std::string_view relay
 
 Result<std::string, CodexHookError> make_codex_hook_owner_token() {
     std::array<std::uint8_t, 32> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(CodexHookError::PersistenceFailed);
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    if (!common::fill_random(bytes)) return fail(CodexHookError::PersistenceFailed);
     return common::hex_text(bytes);
 }
 
