@@ -79,7 +79,11 @@ export class App {
       return existsSync(endpointFile) && JSON.parse(readFileSync(endpointFile, "utf8"));
     });
     const app = new App(child, home, endpoint, output);
-    await waitFor("the page", async () => (await app.eval("return document.readyState")) === "complete");
+    // Before the first load the view holds about:blank, whose readyState is also "complete".
+    await waitFor(
+      "the page",
+      async () => (await app.eval("return location.protocol !== 'about:' && document.readyState")) === "complete",
+    );
     return app;
   }
 
