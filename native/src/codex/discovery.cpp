@@ -1,6 +1,5 @@
 #include "codex/discovery.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@ namespace wrenfold::codex {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Fixed install locations, after the user's own and before PATH.
 constexpr std::array<std::string_view, 4> fixed_candidates = {
     "/Applications/Codex.app/Contents/Resources/codex",
@@ -24,8 +21,6 @@ constexpr std::array<std::string_view, 4> fixed_candidates = {
     "/usr/local/bin/codex",
     "/usr/bin/codex",
 };
-
-constexpr std::chrono::milliseconds poll_interval{10};
 
 std::optional<std::filesystem::path> absolute_directory(const Environment& environment, std::string_view name) {
     const auto found = environment.find(name);
@@ -172,54 +167,17 @@ Result<std::string, CodexAppServerError> verify_codex_executable_version(const s
     scrub_runtime_injection(command);
     scrub_credentials(command);
 
-    ignore_sigpipe();
-    auto started = ChildProcess::start(command, ChildInput::Null);
-    if (!started) return fail(started.error());
-    // From here on the holder kills the group and reaps the child whatever we return.
-    ChildProcess child = std::move(*started);
-
-    const auto deadline = Clock::now() + timeout;
-    std::string output;
-    bool output_closed = false;
-    std::optional<ChildExit> exit;
-    // Output is read while waiting: a child that fills the pipe before exiting would otherwise
-    // block forever and be reported as slow rather than as wrong. The wait ends when the child
-    // has exited and its output is closed (a program it started may still hold the pipe).
-    while (true) {
-        if (!exit) {
-            auto polled = child.poll_exit();
-            if (!polled) return fail(polled.error());
-            exit = *polled;
-            if (exit && !exit->success()) return fail(CodexAppServerError::Protocol);
+    auto run = common::run_captured(command, timeout, max_version_output_bytes);
+    if (!run) {
+        switch (run.error()) {
+            case common::ChildError::StartFailed: return fail(CodexAppServerError::Launch);
+            case common::ChildError::TimedOut: return fail(CodexAppServerError::Timeout);
+            case common::ChildError::WaitFailed:
+            case common::ChildError::OutputTooLarge: return fail(CodexAppServerError::Protocol);
         }
-        if (exit && output_closed) break;
-        const auto now = Clock::now();
-        if (now >= deadline) return fail(CodexAppServerError::Timeout);
-        const auto wait = std::min(poll_interval, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-        if (output_closed) {
-            usleep(static_cast<useconds_t>(wait.count() * 1000));
-            continue;
-        }
-        pollfd entry{child.output_fd(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return fail(CodexAppServerError::Protocol);
-        }
-        if (ready == 0) continue;
-        char buffer[16384];
-        const auto count = ::read(child.output_fd(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return fail(CodexAppServerError::Protocol);
-        }
-        if (count == 0) {
-            output_closed = true;
-            continue;
-        }
-        output.append(buffer, static_cast<std::size_t>(count));
-        if (output.size() > max_version_output_bytes) return fail(CodexAppServerError::Protocol);
     }
+    if (!run->exit.success()) return fail(CodexAppServerError::Protocol);
+    const std::string& output = run->output;
 
     const auto trimmed = trim_utf8(output);
     if (!trimmed || !trimmed->starts_with(codex_version_prefix)) return fail(CodexAppServerError::Protocol);

@@ -626,42 +626,6 @@ INSTANTIATE_TEST_SUITE_P(
     tests::RowName{});
 
 // ---------------------------------------------------------------------------------------------
-// Writing to a child that has gone
-
-TEST(ChildProcessSignals, WritingToAnExitedChildIsAnErrorNotTheEndOfUs) {
-    ignore_sigpipe();
-    TempDir temp;
-    const auto status = temp.path() / "status.txt";
-    const auto program = temp.path() / "child";
-    write_file(program, "#!/bin/sh\ngrep '^SigIgn' /proc/$$/status > '" + status.string() + "'\n", 0755);
-    auto child = ChildProcess::start(ChildCommand(program, {{"PATH", "/usr/bin:/bin"}}), ChildInput::Pipe);
-    ASSERT_TRUE(child.has_value());
-    std::optional<ChildExit> exit;
-    for (int attempt = 0; attempt < 500 && !exit; ++attempt) {
-        exit = child->poll_exit().value();
-        if (!exit) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(exit.has_value());
-
-    const char byte = 'x';
-    const auto written = ::write(child->input_fd(), &byte, 1);
-    const int error = errno;
-    EXPECT_EQ(written, -1);
-    EXPECT_EQ(error, EPIPE);
-
-    // The child itself got the default SIGPIPE back (bit 13 of the ignored mask is clear).
-    const auto line = read_file(status);
-    const auto mask = std::stoull(line.substr(line.find_first_of("0123456789abcdef", 7)), nullptr, 16);
-    EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0U) << line;
-}
-
-TEST(ChildProcessSignals, StartRefusesARelativeProgram) {
-    const auto child = ChildProcess::start(ChildCommand("codex", {}), ChildInput::Null);
-    ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error(), CodexAppServerError::Launch);
-}
-
-// ---------------------------------------------------------------------------------------------
 // The version inside a user agent
 
 TEST(PrimaryProductVersion, TakesTheWordAfterTheFirstSlash) {
