@@ -81,20 +81,26 @@ test("a setup failure stops the start with its text and status 101", () => {
   }
 });
 
-test("an unsafe store of a state that exists stops the start with its text and status 101", () => {
-  const home = makeHome();
-  try {
-    // The hook bridge's private folder may not be a symbolic link.
-    const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
-    mkdirSync(config, { recursive: true, mode: 0o700 });
-    mkdirSync(join(home.root, "elsewhere"), { mode: 0o700 });
-    symlinkSync(join(home.root, "elsewhere"), join(config, "codex-hooks"));
-    const result = spawnSync(binary, [], { env: { ...process.env, ...home.env }, encoding: "utf8", timeout: 15000 });
-    assert.equal(result.status, 101);
-    assert.deepEqual(result.stderr.split("\n").filter((line) => line.startsWith("Failed")), [
-      "Failed to setup app: Codex hook storage path is unsafe",
-    ]);
-  } finally {
-    home.remove();
-  }
-});
+for (const [folder, text] of [
+  ["codex-cli-sessions", "the Wrenfold CLI session registry is unavailable"],
+  ["codex-hooks", "Codex hook storage path is unsafe"],
+]) {
+  test(`an unsafe ${folder} store stops the start with its text and status 101`, () => {
+    const home = makeHome();
+    try {
+      // A state's private folder may not be a symbolic link.
+      const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
+      mkdirSync(config, { recursive: true, mode: 0o700 });
+      mkdirSync(join(home.root, "elsewhere"), { mode: 0o700 });
+      symlinkSync(join(home.root, "elsewhere"), join(config, folder));
+      const result = spawnSync(binary, [], { env: { ...process.env, ...home.env }, encoding: "utf8", timeout: 15000 });
+      assert.equal(result.status, 101);
+      assert.deepEqual(
+        result.stderr.split("\n").filter((line) => line.startsWith("Failed")),
+        [`Failed to setup app: ${text}`],
+      );
+    } finally {
+      home.remove();
+    }
+  });
+}

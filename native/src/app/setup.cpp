@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "codex_cli_sessions/codex_cli_sessions.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
@@ -60,6 +61,10 @@ std::optional<std::string> ensure_config_dir(const std::string& config_dir) {
 
 std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths& paths) {
     if (auto error = ensure_config_dir(paths.config_dir)) return error;
+
+    auto sessions = codex_cli_sessions::CodexCliSessionRegistry::from_root(paths.sessions_dir);
+    if (!sessions) return std::string(codex_cli_sessions::display_text(sessions.error()));
+    app.states().manage(std::make_unique<codex_cli_sessions::CodexCliSessionRegistry>(std::move(*sessions)));
 
     auto hook_bridge =
         codex_hook_bridge::CodexHookBridgeState::from_paths(paths.executable, paths.default_codex_home, paths.hooks_dir);

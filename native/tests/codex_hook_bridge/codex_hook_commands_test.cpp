@@ -2,6 +2,7 @@
 // display-free application: the exact replies the page receives.
 
 #include "app/setup.h"
+#include "codex_cli_sessions/registry.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "command_dispatch/command_dispatch.h"
 #include "tools/headless_app.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <vector>
 
 namespace wrenfold::codex_hook_bridge {
 namespace {
@@ -179,7 +182,7 @@ TEST_F(CodexHookCommands, WithoutTheStateTheShellsTextIsAnswered) {
               (Answer{false, R"("state not managed for field `state` on command `codex_hook_status`; the state must be put under management before the command runs")"}));
 }
 
-TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeFirst) {
+TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistry) {
     Machine machine;
     HeadlessApp app(test_context());
     const auto error = app::manage_states(app, paths_of(machine));
@@ -187,8 +190,9 @@ TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeFirst) {
     struct stat info {};
     ASSERT_EQ(::stat(machine.config_dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    ASSERT_EQ(app.states().order().size(), 1u);
-    EXPECT_EQ(app.states().order().front(), std::type_index(typeid(CodexHookBridgeState)));
+    const std::vector<std::type_index> expected{std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
+                                                std::type_index(typeid(CodexHookBridgeState))};
+    EXPECT_EQ(app.states().order(), expected);
     EXPECT_TRUE(fs::is_empty(machine.codex_home));
 }
 
@@ -199,7 +203,21 @@ TEST(CodexHookSetup, AHooksFolderThatIsASymlinkStopsTheStart) {
     fs::create_directory_symlink(machine.dir.path() / "elsewhere", machine.hooks_dir);
     HeadlessApp app(test_context());
     EXPECT_EQ(app::manage_states(app, paths_of(machine)), std::optional<std::string>("Codex hook storage path is unsafe"));
+    // The states before the failing one stay; the bridge is not managed.
+    const std::vector<std::type_index> expected{std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry))};
+    EXPECT_EQ(app.states().order(), expected);
+}
+
+TEST(CodexHookSetup, ASessionsFolderThatIsASymlinkStopsTheStartBeforeAnyState) {
+    Machine machine;
+    machine.make_config_dir();
+    fs::create_directories(machine.dir.path() / "elsewhere");
+    fs::create_directory_symlink(machine.dir.path() / "elsewhere", machine.config_dir / "codex-cli-sessions");
+    HeadlessApp app(test_context());
+    EXPECT_EQ(app::manage_states(app, paths_of(machine)),
+              std::optional<std::string>("the Wrenfold CLI session registry is unavailable"));
     EXPECT_TRUE(app.states().order().empty());
+    EXPECT_FALSE(fs::exists(machine.hooks_dir));
 }
 
 TEST(CodexHookTable, ServesTheFourHookCommandsOnTheMainThreadInNameOrder) {

@@ -23,6 +23,13 @@
 //   "on_response": {id: entry}: run when the client answers a server request with that id
 //                  (an integer id by its decimal text, a text id by itself);
 //   "on_eof":      run when standard input closes, before the exit with status 0.
+//
+// Without a mode, or with [--yolo] [resume <thread>], the fake is an interactive session: it
+// stays in the foreground of its terminal until SIGTERM ends it (status 0). What one session
+// does comes from its own Codex home, since a terminal's environment is not the test's:
+//   $CODEX_HOME/fake-interactive.json  {"ignore_sigterm": true} to survive SIGTERM;
+//   $CODEX_HOME/fake-interactive.log   a JSON line {"pid", "argv"} at the start and
+//                                      {"pid", "terminated": true} at the end.
 // An entry is one action object or an array of them, run in order; an empty array answers
 // nothing. Actions: {"result": v}, {"error": v}, {"answer": "default"}, {"send": message},
 // {"raw": text}, {"raw_hex": hex}, {"raw_repeat": {"text": t, "count": n}}, {"delay_ms": n},
@@ -546,17 +553,55 @@ int run_version(const Settings& settings) {
     return settings.version_exit;
 }
 
+volatile std::sig_atomic_t g_terminated = 0;
+
+void on_sigterm(int) { g_terminated = 1; }
+
+void append_interactive_log(const std::string& codex_home, const json& line) {
+    if (codex_home.empty()) return;
+    std::ofstream out(codex_home + "/fake-interactive.log", std::ios::app);
+    out << line.dump() << "\n";
+}
+
+int run_interactive(const std::vector<std::string>& argv) {
+    const std::string codex_home = env_text("CODEX_HOME");
+    bool ignore_sigterm = false;
+    if (!codex_home.empty()) {
+        std::ifstream in(codex_home + "/fake-interactive.json");
+        if (in) {
+            const json options = json::parse(in, nullptr, false);
+            ignore_sigterm = options.is_object() && options.value("ignore_sigterm", false);
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = ignore_sigterm ? SIG_IGN : on_sigterm;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGTERM, &action, nullptr);
+    append_interactive_log(codex_home, {{"pid", static_cast<long long>(::getpid())}, {"argv", argv}});
+    while (g_terminated == 0) ::pause();
+    append_interactive_log(codex_home, {{"pid", static_cast<long long>(::getpid())}, {"terminated", true}});
+    return 0;
+}
+
+bool interactive_arguments(const std::vector<std::string>& rest) {
+    std::size_t next = 0;
+    if (next < rest.size() && rest[next] == "--yolo") ++next;
+    if (next == rest.size()) return true;
+    return rest[next] == "resume" && next + 2 == rest.size();
+}
+
 int usage(const std::string& message) {
     std::fprintf(stderr, "fake codex: %s\n", message.c_str());
     g_log.record({{"usage_error", message}});
     return exit_usage;
 }
 
-int dispatch(const std::vector<std::string>& args, Settings settings) {
+int dispatch(const std::vector<std::string>& argv, const std::vector<std::string>& args, Settings settings) {
     std::size_t next = 0;
     // Global options come before the mode, as the client writes them.
     while (next + 1 < args.size() && args[next] == "-c") next += 2;
-    if (next == args.size()) return usage("the interactive session mode is not built");
+    const std::vector<std::string> tail(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+    if (interactive_arguments(tail)) return run_interactive(argv);
     const std::string& mode = args[next];
     const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(next) + 1, args.end());
     if (mode == "--version") return run_version(settings);
@@ -596,7 +641,7 @@ int main(int argc, char** argv) {
                       {"scenario", settings.scenario_path.empty() ? json() : json(settings.scenario_path)}});
         g_log.record({{"env", env_object()}});
         if (!scenario_error.empty()) throw ScenarioError{scenario_error};
-        exit_now(dispatch(args, std::move(settings)));
+        exit_now(dispatch(std::vector<std::string>(argv, argv + argc), args, std::move(settings)));
     } catch (const ScenarioError& error) {
         std::fprintf(stderr, "fake codex: %s\n", error.message.c_str());
         g_log.record({{"scenario_error", error.message}});

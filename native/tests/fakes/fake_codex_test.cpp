@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -147,6 +148,8 @@ public:
         }
         return m_status;
     }
+
+    [[nodiscard]] pid_t pid() const noexcept { return m_pid; }
 
     std::string stderr_text() {
         std::string text;
@@ -504,6 +507,46 @@ TEST(FakeCodexAppServer, ClosedOutputEndsQuietly) {
     EXPECT_EQ(child->stderr_text(), "");
 }
 
+// The session log of a Codex home, a JSON value per line, once it has `count` lines.
+std::vector<json> interactive_log(const std::filesystem::path& codex_home, std::size_t count) {
+    const auto deadline = Clock::now() + patience;
+    while (true) {
+        std::vector<json> lines;
+        std::ifstream in(codex_home / "fake-interactive.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+        if (lines.size() >= count || Clock::now() >= deadline) return lines;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST(FakeCodexInteractive, StaysUntilSigtermOrIgnoresItWhenItsHomeSaysSo) {
+    for (const bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "ignoring" : "ending");
+        Installed fixture;
+        const auto codex_home = fixture.home.path() / "codex-home";
+        std::filesystem::create_directories(codex_home);
+        if (ignore) write_file(codex_home / "fake-interactive.json", R"({"ignore_sigterm": true})");
+        fixture.env["CODEX_HOME"] = codex_home.string();
+        Child child(fixture.codex, {"--yolo", "resume", "0199a3b2-0000-7000-8000-00000000abcd"}, fixture.env);
+
+        const auto started = interactive_log(codex_home, 1);
+        ASSERT_EQ(started.size(), 1U);
+        EXPECT_EQ(started[0]["pid"], child.pid());
+        EXPECT_EQ(started[0]["argv"].back(), "0199a3b2-0000-7000-8000-00000000abcd");
+        EXPECT_EQ(exit_text(child.wait(100ms)), "still running");
+
+        ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+        if (ignore) {
+            EXPECT_EQ(exit_text(child.wait(300ms)), "still running");
+        } else {
+            EXPECT_EQ(exit_text(child.wait()), "exit 0");
+            const auto ended = interactive_log(codex_home, 2);
+            ASSERT_EQ(ended.size(), 2U);
+            EXPECT_EQ(ended[1]["terminated"], true);
+        }
+    }
+}
+
 TEST(FakeCodexUsage, RefusesWhatItCannotFollow) {
     struct Case {
         const char* name;
@@ -514,7 +557,8 @@ TEST(FakeCodexUsage, RefusesWhatItCannotFollow) {
     };
     const Case cases[] = {
         {"unknown mode", {"exec", "hi"}, std::nullopt, "exit 2", "fake codex: unknown mode \"exec\""},
-        {"interactive mode", {}, std::nullopt, "exit 2", "fake codex: the interactive session mode"},
+        {"resume without a thread", {"resume"}, std::nullopt, "exit 2", "fake codex: unknown mode \"resume\""},
+        {"a second thread", {"resume", "a", "b"}, std::nullopt, "exit 2", "fake codex: unknown mode \"resume\""},
         {"app-server without --stdio", {"app-server"}, std::nullopt, "exit 2", "fake codex: app-server needs"},
         {"scenario not JSON", {"--version"}, "{", "exit 3", "fake codex: the scenario "},
         {"scenario with an unknown action", {"app-server", "--stdio"},

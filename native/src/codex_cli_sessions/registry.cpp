@@ -1,0 +1,659 @@
+#include "codex_cli_sessions/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/private_files.h"
+#include "common/utf8.h"
+
+namespace wrenfold::codex_cli_sessions {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view receipt_extension = ".json";
+constexpr std::uint32_t private_file_mode = 0600;
+constexpr std::uint32_t private_directory_mode = 0700;
+
+// The keys of each schema version, in the order they are written.
+constexpr std::array<std::string_view, 11> legacy_keys = {
+    "schema_version",
+    "owner",
+    "session_id",
+    "pid",
+    "process_group_id",
+    "tty",
+    "process_start_signature",
+    "terminal_window_id",
+    "terminal_tab_index",
+    "cwd",
+    "codex_home",
+};
+constexpr std::array<std::string_view, 12> previous_keys = {
+    "schema_version",
+    "owner",
+    "session_id",
+    "pid",
+    "process_group_id",
+    "tty",
+    "process_start_signature",
+    "terminal_window_id",
+    "terminal_tab_index",
+    "cwd",
+    "codex_home",
+    "sqlite_home",
+};
+constexpr std::array<std::string_view, 14> current_keys = {
+    "schema_version",
+    "owner",
+    "session_id",
+    "pid",
+    "process_group_id",
+    "tty",
+    "process_start_signature",
+    "terminal_window_id",
+    "terminal_tab_index",
+    "cwd",
+    "codex_home",
+    "sqlite_home",
+    "resume_thread_id",
+    "yolo",
+};
+// The only key a version 3 reader lets be missing: older launches wrote no thread.
+constexpr std::string_view optional_current_key = "resume_thread_id";
+
+bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool private_file_of_ours(const struct stat& info) noexcept {
+    return S_ISREG(info.st_mode) && (info.st_mode & 07777) == private_file_mode && info.st_uid == ::geteuid();
+}
+
+bool write_all(int fd, std::string_view bytes) noexcept {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// ---- Strict JSON reading ----
+
+// The document and what the parser saw of repeated keys. The parser itself keeps the last of
+// two equal keys, so repetition has to be watched while parsing.
+struct StrictDocument {
+    Json value;
+    bool duplicate_key = false;             // at any depth
+    bool duplicate_schema_version = false;  // at the top level
+};
+
+// One JSON value and nothing after it but white space; nothing for broken text.
+std::optional<StrictDocument> parse_document(std::string_view text) {
+    if (!common::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    // The parser would skip a byte order mark silently; a receipt is plain JSON text.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt;
+    }
+    StrictDocument document;
+    std::vector<std::set<std::string, std::less<>>> open_objects;
+    const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) {
+                    open_objects.pop_back();
+                }
+                break;
+            case Json::parse_event_t::key:
+                if (!open_objects.empty() && parsed.is_string()) {
+                    const auto& key = parsed.get_ref<const std::string&>();
+                    if (!open_objects.back().insert(key).second) {
+                        document.duplicate_key = true;
+                        if (open_objects.size() == 1 && key == "schema_version") {
+                            document.duplicate_schema_version = true;
+                        }
+                    }
+                }
+                break;
+            case Json::parse_event_t::array_start:
+            case Json::parse_event_t::array_end:
+            case Json::parse_event_t::value:
+                break;
+        }
+        return true;
+    };
+    try {
+        document.value = Json::parse(text, watch, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    if (document.value.is_discarded()) {
+        return std::nullopt;
+    }
+    return document;
+}
+
+// Integers of an exact width: a float (even 3.0) is no integer, and nothing is narrowed.
+template <typename Int>
+std::optional<Int> read_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<Int>(number);
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if constexpr (std::numeric_limits<Int>::is_signed) {
+            if (number < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+                number > static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
+                return std::nullopt;
+            }
+        } else {
+            // Only "-0" reaches here without being negative.
+            if (number < 0) {
+                return std::nullopt;
+            }
+        }
+        return static_cast<Int>(number);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_string(const Json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+template <std::size_t N>
+bool keys_allowed(const Json& object, const std::array<std::string_view, N>& keys) {
+    for (const auto& item : object.items()) {
+        if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <std::size_t N>
+bool keys_present(const Json& object, const std::array<std::string_view, N>& keys, std::string_view optional_key) {
+    for (const auto key : keys) {
+        if (key != optional_key && !object.contains(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class ParseOutcome { Parsed, Malformed, UnknownVersion };
+
+struct ParsedReceipt {
+    ParseOutcome outcome = ParseOutcome::Malformed;
+    CodexCliSessionReceipt receipt;
+};
+
+// The fields every version shares; `object` holds them all, checked by the caller.
+bool read_common_fields(const Json& object, CodexCliSessionReceipt& receipt) {
+    auto owner = read_string(object.at("owner"));
+    auto session_id = read_string(object.at("session_id"));
+    auto pid = read_integer<std::int32_t>(object.at("pid"));
+    auto group = read_integer<std::int32_t>(object.at("process_group_id"));
+    auto tty = read_string(object.at("tty"));
+    auto signature = read_string(object.at("process_start_signature"));
+    auto window = read_integer<std::uint64_t>(object.at("terminal_window_id"));
+    auto tab = read_integer<std::uint32_t>(object.at("terminal_tab_index"));
+    auto cwd = read_string(object.at("cwd"));
+    auto codex_home = read_string(object.at("codex_home"));
+    if (!owner || !session_id || !pid || !group || !tty || !signature || !window || !tab || !cwd || !codex_home) {
+        return false;
+    }
+    receipt.owner = std::move(*owner);
+    receipt.session_id = std::move(*session_id);
+    receipt.pid = *pid;
+    receipt.process_group_id = *group;
+    receipt.tty = std::move(*tty);
+    receipt.process_start_signature = std::move(*signature);
+    receipt.terminal_window_id = *window;
+    receipt.terminal_tab_index = *tab;
+    receipt.cwd = fs::path(std::move(*cwd));
+    receipt.codex_home = fs::path(std::move(*codex_home));
+    return true;
+}
+
+ParsedReceipt parse_any_version(std::string_view text) {
+    ParsedReceipt parsed;
+    auto document = parse_document(text);
+    if (!document || !document->value.is_object()) {
+        return parsed;
+    }
+    const Json& object = document->value;
+    // The header: only `schema_version` is read; the version decides how the rest is read.
+    const auto header = object.find("schema_version");
+    if (header == object.end() || document->duplicate_schema_version) {
+        return parsed;
+    }
+    const auto version = read_integer<std::uint16_t>(*header);
+    if (!version) {
+        return parsed;
+    }
+    if (*version < 1 || *version > receipt_schema_version) {
+        parsed.outcome = ParseOutcome::UnknownVersion;
+        return parsed;
+    }
+    if (document->duplicate_key) {
+        return parsed;
+    }
+    CodexCliSessionReceipt& receipt = parsed.receipt;
+    switch (*version) {
+        case 1:
+            if (!keys_allowed(object, legacy_keys) || !keys_present(object, legacy_keys, {}) ||
+                !read_common_fields(object, receipt)) {
+                return parsed;
+            }
+            receipt.sqlite_home = receipt.codex_home;
+            break;
+        case 2: {
+            if (!keys_allowed(object, previous_keys) || !keys_present(object, previous_keys, {}) ||
+                !read_common_fields(object, receipt)) {
+                return parsed;
+            }
+            auto sqlite_home = read_string(object.at("sqlite_home"));
+            if (!sqlite_home) {
+                return parsed;
+            }
+            receipt.sqlite_home = fs::path(std::move(*sqlite_home));
+            break;
+        }
+        default: {
+            if (!keys_allowed(object, current_keys) || !keys_present(object, current_keys, optional_current_key) ||
+                !read_common_fields(object, receipt)) {
+                return parsed;
+            }
+            auto sqlite_home = read_string(object.at("sqlite_home"));
+            const Json& yolo = object.at("yolo");
+            if (!sqlite_home || !yolo.is_boolean()) {
+                return parsed;
+            }
+            receipt.sqlite_home = fs::path(std::move(*sqlite_home));
+            receipt.yolo = yolo.get<bool>();
+            if (const auto resume = object.find(optional_current_key); resume != object.end() && !resume->is_null()) {
+                auto thread = read_string(*resume);
+                if (!thread) {
+                    return parsed;
+                }
+                receipt.resume_thread_id = std::move(*thread);
+            }
+            break;
+        }
+    }
+    // Older versions are read into the current form; they are never rewritten on disk.
+    receipt.schema_version = receipt_schema_version;
+    parsed.outcome = ParseOutcome::Parsed;
+    return parsed;
+}
+
+// A path field: absolute, and without a NUL byte, which the operating system would silently
+// take as the end of a different, shorter path.
+bool valid_receipt_path(const fs::path& path) {
+    return path.is_absolute() && path.native().find('\0') == std::string::npos;
+}
+
+enum class FileVerdict { Accepted, Delete, Keep };
+
+FileVerdict check_receipt_file(const fs::path& path, std::string_view file_name, CodexCliSessionReceipt& out) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !private_file_of_ours(info)) {
+        return FileVerdict::Delete;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < 1 || size > max_receipt_bytes) {
+        return FileVerdict::Delete;
+    }
+    // The bounded read opens without following links and checks that it read the file looked at.
+    auto text = common::read_bounded_file(path, max_receipt_bytes, common::PermissionRule::Private);
+    if (!text) {
+        return FileVerdict::Delete;
+    }
+    auto parsed = parse_any_version(*text);
+    if (parsed.outcome == ParseOutcome::UnknownVersion) {
+        // A newer build's receipt: its proof of ownership is never destroyed, only counted.
+        return FileVerdict::Keep;
+    }
+    if (parsed.outcome != ParseOutcome::Parsed || !validate_receipt(parsed.receipt)) {
+        return FileVerdict::Delete;
+    }
+    const std::string_view stem = file_name.substr(0, file_name.size() - receipt_extension.size());
+    if (stem != parsed.receipt.session_id) {
+        return FileVerdict::Delete;
+    }
+    out = std::move(parsed.receipt);
+    return FileVerdict::Accepted;
+}
+
+}  // namespace
+
+// ---- The lock ----
+
+RegistryLock::Guard::Guard(RegistryLock& lock, std::unique_lock<std::mutex> held) noexcept
+    : m_lock(&lock), m_held(std::move(held)), m_uncaught(std::uncaught_exceptions()) {}
+
+RegistryLock::Guard::Guard(Guard&& other) noexcept
+    : m_lock(other.m_lock), m_held(std::move(other.m_held)), m_uncaught(other.m_uncaught) {}
+
+RegistryLock::Guard::~Guard() {
+    // Leaving by an exception may have stopped a sequence halfway through the folder.
+    if (m_held.owns_lock() && std::uncaught_exceptions() > m_uncaught) {
+        m_lock->m_poisoned.store(true);
+    }
+}
+
+Result<RegistryLock::Guard, CodexCliSessionError> RegistryLock::acquire() {
+    std::unique_lock<std::mutex> held(m_mutex);
+    if (m_poisoned.load()) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    return Guard(*this, std::move(held));
+}
+
+bool RegistryLock::poisoned() const noexcept { return m_poisoned.load(); }
+
+// ---- The registry ----
+
+Result<CodexCliSessionRegistry, CodexCliSessionError> CodexCliSessionRegistry::from_root(const fs::path& root) {
+    fs::path folder = root;
+    if (!folder.has_filename()) folder = folder.parent_path();
+    return from_root(root, platform::default_terminal_layer(folder.parent_path() / "codex-cli-terminal",
+                                                            common::current_environment()));
+}
+
+Result<CodexCliSessionRegistry, CodexCliSessionError> CodexCliSessionRegistry::from_root(
+    const fs::path& root_in, platform::TerminalLayer terminal) {
+    std::string text = root_in.native();
+    // "/a/b/" names "/a/b", and a trailing slash would make lstat follow a link.
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    if (text.empty() || text.find('\0') != std::string::npos) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    const fs::path root(text);
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return fail(CodexCliSessionError::RegistryUnavailable);
+        }
+        std::error_code error;
+        fs::create_directories(root, error);
+        if (error) {
+            return fail(CodexCliSessionError::RegistryUnavailable);
+        }
+    } else if (!S_ISDIR(info.st_mode)) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    // Through a descriptor opened without following links, so that a link swapped in after the
+    // look cannot redirect the mode change.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    const bool changed = ::fchmod(fd, private_directory_mode) == 0;
+    ::close(fd);
+    if (!changed) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    std::error_code error;
+    fs::path canonical = fs::canonical(root, error);
+    if (error) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_mode & 07777) != private_directory_mode || info.st_uid != ::geteuid()) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    return CodexCliSessionRegistry(std::move(canonical), std::make_shared<RegistryLock>(),
+                                   std::make_shared<const platform::TerminalLayer>(std::move(terminal)));
+}
+
+LoadedReceipts CodexCliSessionRegistry::load_receipts(const fs::path& root) {
+    LoadedReceipts loaded;
+    DIR* directory = root.empty() ? nullptr : ::opendir(root.c_str());
+    if (directory == nullptr) {
+        loaded.rejected = 1;
+        return loaded;
+    }
+    std::vector<std::string> names;
+    try {
+        // An entry that cannot be read ends the listing; what was listed is still checked.
+        while (const dirent* entry = ::readdir(directory)) {
+            std::string name = entry->d_name;
+            if (fs::path(name).extension() == receipt_extension) {
+                names.push_back(std::move(name));
+            }
+        }
+    } catch (...) {
+        ::closedir(directory);
+        loaded.rejected = 1;
+        return loaded;
+    }
+    ::closedir(directory);
+    // std::string orders by unsigned bytes.
+    std::sort(names.begin(), names.end());
+    if (names.size() > max_receipt_files) {
+        // More than this system ever writes: something else owns the folder, so nothing is
+        // read and nothing deleted.
+        loaded.rejected = names.size();
+        return loaded;
+    }
+    for (const auto& name : names) {
+        const fs::path path = root / name;
+        CodexCliSessionReceipt receipt;
+        switch (check_receipt_file(path, name, receipt)) {
+            case FileVerdict::Accepted:
+                loaded.receipts.push_back(std::move(receipt));
+                break;
+            case FileVerdict::Delete:
+                // unlink never follows a link and refuses a directory.
+                (void)::unlink(path.c_str());
+                ++loaded.rejected;
+                break;
+            case FileVerdict::Keep:
+                ++loaded.rejected;
+                break;
+        }
+    }
+    return loaded;
+}
+
+Result<void, CodexCliSessionError> CodexCliSessionRegistry::remove_receipt(const fs::path& root,
+                                                                           std::string_view session_id) {
+    // The id becomes part of a path; anything but the receipt form could name another file.
+    if (!valid_session_id(session_id)) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    std::string name(session_id);
+    name += receipt_extension;
+    const fs::path path = root / name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !private_file_of_ours(info)) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    if (::unlink(path.c_str()) != 0) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    return {};
+}
+
+Result<void, CodexCliSessionError> CodexCliSessionRegistry::write_receipt(const fs::path& root,
+                                                                          const CodexCliSessionReceipt& receipt) {
+    if (auto valid = validate_receipt(receipt); !valid) {
+        return valid;
+    }
+    const auto text = serialize_receipt(receipt);
+    if (!text || text->size() > max_receipt_bytes) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    std::string name = receipt.session_id;
+    name += receipt_extension;
+    const fs::path path = root / name;
+    // Create-new: a receipt is written once under its final name, and an existing file or link
+    // of that name is never replaced or followed.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode);
+    if (fd < 0) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    // The creation mode passed through the umask; a load accepts exactly 0600.
+    const bool written = ::fchmod(fd, private_file_mode) == 0 && write_all(fd, *text) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        // A partial receipt would only be deleted by the next load; it goes now.
+        (void)::unlink(path.c_str());
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !private_file_of_ours(info)) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    return {};
+}
+
+Result<void, CodexCliSessionError> sync_private_root(const fs::path& root) {
+    if (root.empty() || !common::sync_directory(root)) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    return {};
+}
+
+Result<void, CodexCliSessionError> validate_receipt(const CodexCliSessionReceipt& receipt) {
+    const auto signature_size = receipt.process_start_signature.size();
+    const bool valid = receipt.schema_version == receipt_schema_version && receipt.owner == receipt_owner &&
+                       valid_session_id(receipt.session_id) && receipt.pid >= platform::lowest_accepted_process_id &&
+                       receipt.pid == receipt.process_group_id && platform::valid_terminal_path(receipt.tty) &&
+                       signature_size >= 1 && signature_size <= max_start_signature_bytes &&
+                       receipt.terminal_window_id != 0 && receipt.terminal_tab_index != 0 &&
+                       valid_receipt_path(receipt.cwd) && valid_receipt_path(receipt.codex_home) &&
+                       valid_receipt_path(receipt.sqlite_home) &&
+                       (!receipt.resume_thread_id || valid_resume_thread_id(*receipt.resume_thread_id));
+    if (!valid) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    return {};
+}
+
+bool valid_session_id(std::string_view text) noexcept {
+    return text.size() == session_id_length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool valid_resume_thread_id(std::string_view text) noexcept {
+    constexpr std::size_t thread_id_length = 36;
+    if (text.size() != thread_id_length) {
+        return false;
+    }
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const bool hyphen_place = index == 8 || index == 13 || index == 18 || index == 23;
+        if (hyphen_place ? text[index] != '-' : !is_hex_digit(text[index])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> serialize_receipt(const CodexCliSessionReceipt& receipt) {
+    for (const auto* path : {&receipt.cwd, &receipt.codex_home, &receipt.sqlite_home}) {
+        if (!common::is_valid_utf8(path->native())) {
+            return std::nullopt;
+        }
+    }
+    nlohmann::ordered_json object;
+    object["schema_version"] = receipt.schema_version;
+    object["owner"] = receipt.owner;
+    object["session_id"] = receipt.session_id;
+    object["pid"] = receipt.pid;
+    object["process_group_id"] = receipt.process_group_id;
+    object["tty"] = receipt.tty;
+    object["process_start_signature"] = receipt.process_start_signature;
+    object["terminal_window_id"] = receipt.terminal_window_id;
+    object["terminal_tab_index"] = receipt.terminal_tab_index;
+    object["cwd"] = receipt.cwd.native();
+    object["codex_home"] = receipt.codex_home.native();
+    object["sqlite_home"] = receipt.sqlite_home.native();
+    object["resume_thread_id"] =
+        receipt.resume_thread_id ? nlohmann::ordered_json(*receipt.resume_thread_id) : nlohmann::ordered_json(nullptr);
+    object["yolo"] = receipt.yolo;
+    try {
+        // Any other text that is not UTF-8 makes the strict dump throw.
+        return object.dump();
+    } catch (const nlohmann::ordered_json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<CodexCliSessionReceipt> parse_receipt(std::string_view text) {
+    auto parsed = parse_any_version(text);
+    if (parsed.outcome != ParseOutcome::Parsed) {
+        return std::nullopt;
+    }
+    return std::move(parsed.receipt);
+}
+
+ReceiptOwnership classify_ownership(const CodexCliSessionReceipt& receipt, const ProcessObservation& observation) {
+    if (!observation.identity) {
+        return observation.process_exists ? ReceiptOwnership::Unverified : ReceiptOwnership::Exited;
+    }
+    const platform::ProcessIdentity& identity = *observation.identity;
+    if (identity.pid != receipt.pid || identity.start_signature != receipt.process_start_signature) {
+        return ReceiptOwnership::Reused;
+    }
+    if (identity.process_group_id != receipt.process_group_id || identity.tty != receipt.tty) {
+        return ReceiptOwnership::Unverified;
+    }
+    // Only the foreground job of its own terminal is taken for the session; a shell left behind
+    // after Codex exited has the same id but no longer holds the terminal.
+    if (!observation.foreground_process_group || *observation.foreground_process_group != identity.process_group_id) {
+        return ReceiptOwnership::Unverified;
+    }
+    const auto carries = [&](std::string_view name, std::string_view expected) {
+        const auto found = identity.environment.find(name);
+        return found != identity.environment.end() && found->second == expected;
+    };
+    if (!carries("VELLUMGATE_CLI_SESSION_ID", receipt.session_id) ||
+        !carries("CODEX_HOME", platform::lossy_utf8(receipt.codex_home.native())) ||
+        !carries("CODEX_SQLITE_HOME", platform::lossy_utf8(receipt.sqlite_home.native()))) {
+        return ReceiptOwnership::Unverified;
+    }
+    return ReceiptOwnership::Owned;
+}
+
+}  // namespace wrenfold::codex_cli_sessions
