@@ -1,5 +1,6 @@
 #include "codex/framing.h"
 
+#include "common/fd_io.h"
 #include "common/utf8.h"
 
 #include <fcntl.h>
@@ -213,26 +214,6 @@ void forward_bounded_json_lines(UniqueFd output, LineSender sender, int wake_fd)
     }
 }
 
-namespace {
-
-// Write-all: an interrupted write is repeated, a write that takes nothing is a failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 Result<void, CodexAppServerError> send_message(int fd, const nlohmann::json& message) {
     ignore_sigpipe();
     std::string text;
@@ -241,10 +222,10 @@ Result<void, CodexAppServerError> send_message(int fd, const nlohmann::json& mes
     } catch (const nlohmann::json::exception&) {
         return fail(CodexAppServerError::Protocol);
     }
-    if (!write_all(fd, text)) {
+    if (!common::write_all(fd, text)) {
         return fail(CodexAppServerError::Protocol);
     }
-    if (!write_all(fd, "\n")) {
+    if (!common::write_all(fd, "\n")) {
         return fail(CodexAppServerError::Rejected);
     }
     return {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codex_cli_sessions/registry.h"
+#include "common/fd_io.h"
 
 namespace wrenfold::codex_cli_sessions {
 
@@ -19,23 +20,6 @@ namespace {
 constexpr mode_t marker_mode = 0600;
 
 Result<void, CodexCliSessionError> unavailable() { return fail(CodexCliSessionError::RegistryUnavailable); }
-
-bool write_all(int fd, std::string_view bytes) noexcept {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // Absent, present and valid, or a failure.
 Result<bool, CodexCliSessionError> marker_present(const fs::path& path) {
@@ -59,7 +43,7 @@ Result<void, CodexCliSessionError> create_pending_marker(const fs::path& pending
     }
     // The creation mode passed through the umask; the marker must be exactly 0600.
     const bool written =
-        ::fchmod(fd, marker_mode) == 0 && write_all(fd, reconciliation_marker_content) && ::fsync(fd) == 0;
+        ::fchmod(fd, marker_mode) == 0 && common::write_all(fd, reconciliation_marker_content) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         // A half-written pending marker would make every later state read fail, so that

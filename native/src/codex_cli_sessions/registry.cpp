@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fd_io.h"
 #include "common/private_files.h"
 #include "common/utf8.h"
 
@@ -82,23 +83,6 @@ bool is_hex_digit(char c) noexcept {
 
 bool private_file_of_ours(const struct stat& info) noexcept {
     return S_ISREG(info.st_mode) && (info.st_mode & 07777) == private_file_mode && info.st_uid == ::geteuid();
-}
-
-bool write_all(int fd, std::string_view bytes) noexcept {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // ---- Strict JSON reading ----
@@ -533,7 +517,7 @@ Result<void, CodexCliSessionError> CodexCliSessionRegistry::write_receipt(const 
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     // The creation mode passed through the umask; a load accepts exactly 0600.
-    const bool written = ::fchmod(fd, private_file_mode) == 0 && write_all(fd, *text) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, private_file_mode) == 0 && common::write_all(fd, *text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         // A partial receipt would only be deleted by the next load; it goes now.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fd_io.h"
 #include "common/utf8.h"
 
 namespace wrenfold::codex_hooks {
@@ -188,20 +189,6 @@ Result<void, CodexHookError> check_config_file(const struct stat& info) {
         return fail(CodexHookError::UnsafePermissions);
     }
     return {};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace
@@ -487,7 +474,7 @@ Result<void, CodexHookError> atomic_hook_config_write(const fs::path& path, std:
         fs::remove(temporary_path, ignored);
         return fail(error);
     };
-    if (!write_all(temporary->fd(), bytes) || ::fsync(temporary->fd()) != 0) {
+    if (!common::write_all(temporary->fd(), bytes) || ::fsync(temporary->fd()) != 0) {
         (void)temporary->close();
         return abandon(CodexHookError::PersistenceFailed);
     }

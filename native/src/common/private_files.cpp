@@ -10,6 +10,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "fd_io.h"
+
 namespace wrenfold::common {
 
 namespace fs = std::filesystem;
@@ -29,24 +31,9 @@ void close_quietly(int fd) noexcept {
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool write_view(int fd, const void* context) noexcept {
     const auto* bytes = static_cast<const std::string_view*>(context);
-    return write_all(fd, bytes->data(), bytes->size());
+    return write_all(fd, *bytes);
 }
 
 // The existing-file half of the private-location check: absent passes.
@@ -577,7 +564,7 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
         }
         // A file we created is empty; truncating only a taken-over one matters, because on some
         // file systems closing a truncated file forces a flush of its data.
-        if ((!created && ::ftruncate(fd, 0) != 0) || !write_all(fd, token.data(), token.size())) {
+        if ((!created && ::ftruncate(fd, 0) != 0) || !write_all(fd, token)) {
             ::unlink(lock_path.c_str());
             close_quietly(fd);
             return fail(PrivateFileError::IoFailed);

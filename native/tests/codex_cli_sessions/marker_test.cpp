@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_limits.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
+using tests::UmaskGuard;
+using tests::FileSizeCap;
 using tests::write_file;
 
 const std::string content(reconciliation_marker_content);
@@ -45,40 +48,6 @@ struct stat look(const fs::path& path) {
     if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat " + path.string());
     return info;
 }
-
-class UmaskGuard {
-   public:
-    explicit UmaskGuard(mode_t mask) : m_previous(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(m_previous); }
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-
-   private:
-    mode_t m_previous;
-};
-
-// Caps the size of files this process may write, so that a write fails partway as on a full
-// disk; the signal the kernel sends for it is ignored while the cap holds.
-class FileSizeCap {
-   public:
-    explicit FileSizeCap(rlim_t bytes) {
-        if (::getrlimit(RLIMIT_FSIZE, &m_previous) != 0) throw std::runtime_error("getrlimit");
-        m_signal = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit capped = m_previous;
-        capped.rlim_cur = bytes;
-        if (::setrlimit(RLIMIT_FSIZE, &capped) != 0) throw std::runtime_error("setrlimit");
-    }
-    ~FileSizeCap() {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        ::signal(SIGXFSZ, m_signal);
-    }
-    FileSizeCap(const FileSizeCap&) = delete;
-    FileSizeCap& operator=(const FileSizeCap&) = delete;
-
-   private:
-    rlimit m_previous{};
-    void (*m_signal)(int) = SIG_DFL;
-};
 
 class MarkerFolder : public testing::Test {
    protected:

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_limits.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +31,8 @@ using Object = nlohmann::ordered_json;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
+using tests::UmaskGuard;
+using tests::FileSizeCap;
 using tests::write_file;
 
 const std::string id_a(64, 'a');
@@ -101,41 +104,6 @@ mode_t mode_of(const fs::path& path) {
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-// Restores the umask a test changed.
-class UmaskGuard {
-   public:
-    explicit UmaskGuard(mode_t mask) : m_previous(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(m_previous); }
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-
-   private:
-    mode_t m_previous;
-};
-
-// Caps the size of files this process may write, so that a write fails partway as on a full
-// disk; the signal the kernel sends for it is ignored while the cap holds.
-class FileSizeCap {
-   public:
-    explicit FileSizeCap(rlim_t bytes) {
-        if (::getrlimit(RLIMIT_FSIZE, &m_previous) != 0) throw std::runtime_error("getrlimit");
-        m_signal = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit capped = m_previous;
-        capped.rlim_cur = bytes;
-        if (::setrlimit(RLIMIT_FSIZE, &capped) != 0) throw std::runtime_error("setrlimit");
-    }
-    ~FileSizeCap() {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        ::signal(SIGXFSZ, m_signal);
-    }
-    FileSizeCap(const FileSizeCap&) = delete;
-    FileSizeCap& operator=(const FileSizeCap&) = delete;
-
-   private:
-    rlimit m_previous{};
-    void (*m_signal)(int) = SIG_DFL;
-};
 
 class RegistryFolder : public testing::Test {
    protected:

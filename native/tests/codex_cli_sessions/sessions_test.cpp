@@ -171,6 +171,41 @@ TEST_F(Launch, OpensATerminalWindowAttachedToTheSessionWhenThereIsOne) {
                              "\nattach-session\n-t\n=codex-" + session.substr(0, 32) + "\n");
 }
 
+TEST_F(Launch, ALauncherThatHangsFailsOrAnswersWrongLeavesNoReceipt) {
+    struct Case {
+        const char* name;
+        const char* script;
+        CodexCliSessionError error;
+    };
+    const Case cases[] = {
+        {"hangs past its bound", "sleep 30", CodexCliSessionError::TerminalLaunchFailed},
+        {"fails", "echo no server >&2; exit 1", CodexCliSessionError::TerminalLaunchFailed},
+        {"answers another line", "echo 'session made'", CodexCliSessionError::InvalidTerminalReceipt},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const auto launcher = path("launcher");
+        wrenfold::tests::write_file(launcher, std::string("#!/bin/sh\n") + item.script + "\n", 0755);
+        auto layer = m_layer;
+        layer.tmux = launcher;
+        layer.launcher_timeout = 300ms;
+        auto bounded = CodexCliSessionRegistry::from_root(registry().root(), layer);
+        ASSERT_TRUE(bounded.has_value());
+        const auto started = std::chrono::steady_clock::now();
+        auto launched = launch_resume_with_options(*bounded, path("project"), thread_one, path("codex-a"),
+                                                   path("sqlite-a"), false);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_FALSE(launched.has_value());
+        EXPECT_EQ(launched.error(), item.error);
+        EXPECT_TRUE(receipts().receipts.empty());
+        EXPECT_EQ(receipts().rejected, 0U);
+    }
+    // Nothing the failed launches left behind stands in the way of one through the real server.
+    ASSERT_TRUE(
+        launch_resume_with_options(registry(), path("project"), thread_one, path("codex-a"), path("sqlite-a"), false));
+    EXPECT_EQ(receipts().receipts.size(), 1U);
+}
+
 TEST(TerminalReply, AcceptsOnlyTheFourFieldLine) {
     struct Case {
         const char* name;

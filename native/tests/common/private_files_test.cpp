@@ -1,4 +1,5 @@
 #include "common/private_files.h"
+#include "support/process_limits.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
+using tests::UmaskGuard;
 using tests::write_file;
 
 mode_t mode_of(const fs::path& path) {
@@ -40,18 +42,6 @@ std::vector<std::string> names_in(const fs::path& directory) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Restores the umask a test changed.
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t mask) : m_previous(::umask(mask)) {}
-    ~UmaskGuard() { ::umask(m_previous); }
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-
-private:
-    mode_t m_previous;
-};
 
 // ---- The private-location check and existence ----
 
