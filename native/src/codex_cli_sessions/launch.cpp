@@ -116,8 +116,8 @@ Result<platform::ProcessIdentity, CodexCliSessionError> wait_for_owned_process(c
                                                                                const std::filesystem::path& codex_home,
                                                                                const std::filesystem::path& sqlite_home,
                                                                                std::string_view session_id) {
-    const std::string codex_home_text = platform::lossy_utf8(codex_home.native());
-    const std::string sqlite_home_text = platform::lossy_utf8(sqlite_home.native());
+    const std::string codex_home_text = common::lossy_utf8(codex_home.native());
+    const std::string sqlite_home_text = common::lossy_utf8(sqlite_home.native());
     const auto started = Clock::now();
     while (Clock::now() - started < owned_process_wait) {
         if (const auto group = platform::terminal_foreground_group(terminal.tty)) {

@@ -633,8 +633,8 @@ ReceiptOwnership classify_ownership(const CodexCliSessionReceipt& receipt, const
         return found != identity.environment.end() && found->second == expected;
     };
     if (!carries("VELLUMGATE_CLI_SESSION_ID", receipt.session_id) ||
-        !carries("CODEX_HOME", platform::lossy_utf8(receipt.codex_home.native())) ||
-        !carries("CODEX_SQLITE_HOME", platform::lossy_utf8(receipt.sqlite_home.native()))) {
+        !carries("CODEX_HOME", common::lossy_utf8(receipt.codex_home.native())) ||
+        !carries("CODEX_SQLITE_HOME", common::lossy_utf8(receipt.sqlite_home.native()))) {
         return ReceiptOwnership::Unverified;
     }
     return ReceiptOwnership::Owned;

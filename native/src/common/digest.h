@@ -1,7 +1,7 @@
 #pragma once
 
 // SHA-256 over byte texts, fed in parts so callers need not join what they hash, and lower-case
-// hexadecimal. Backed by libcrypto's one-shot digest, which never fails for in-memory input.
+// hexadecimal. Backed by libcrypto's low-level SHA-256 routines, which never fail for in-memory input.
 
 #include <array>
 #include <cstdint>

@@ -23,37 +23,19 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
         if (p >= end) {
             break;
         }
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
+        const Utf8Lead lead = utf8_lead(*p);
+        if (lead.length == 1) {
             ++p;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) {
-                low = 0xA0;  // no overlong three-byte forms
-            } else if (lead == 0xED) {
-                high = 0x9F;  // no UTF-16 surrogates
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) {
-                low = 0x90;  // no overlong four-byte forms
-            } else if (lead == 0xF4) {
-                high = 0x8F;  // nothing above U+10FFFF
-            }
-        } else {
+        const std::size_t length = lead.length;
+        if (length == 0) {
             return false;
         }
         if (static_cast<std::size_t>(end - p) < length) {
             return false;
         }
-        if (p[1] < low || p[1] > high) {
+        if (p[1] < lead.low || p[1] > lead.high) {
             return false;
         }
         for (std::size_t i = 2; i < length; ++i) {
@@ -64,6 +46,42 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
         p += length;
     }
     return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size() + replacement_character.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Utf8Lead lead = utf8_lead(byte(i));
+        if (lead.length == 1) {
+            text.push_back(bytes[i]);
+            ++i;
+            continue;
+        }
+        // One replacement for the longest start of a well-formed sequence (its maximal
+        // subpart); the byte that broke it starts afresh.
+        std::size_t taken = 1;
+        if (lead.length != 0 && i + 1 < bytes.size() && byte(i + 1) >= lead.low && byte(i + 1) <= lead.high) {
+            taken = 2;
+            while (taken < lead.length && i + taken < bytes.size() && byte(i + taken) >= 0x80 &&
+                   byte(i + taken) <= 0xBF) {
+                ++taken;
+            }
+        }
+        if (taken == lead.length) {
+            text.append(bytes.substr(i, lead.length));
+        } else {
+            text.append(replacement_character);
+        }
+        i += taken;
+    }
+    return text;
 }
 
 }  // namespace wrenfold::common

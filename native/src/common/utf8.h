@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace wrenfold::common {
@@ -7,5 +9,31 @@ namespace wrenfold::common {
 // Whether the bytes are well-formed UTF-8: no overlong forms, no UTF-16 surrogates, nothing
 // above U+10FFFF.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// What a byte allows as the start of a sequence: the sequence's length and the range its second
+// byte must lie in (the bytes after it are 0x80 to 0xBF). ASCII has length 1; a byte that starts
+// no well-formed sequence has length 0.
+struct Utf8Lead {
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+[[nodiscard]] constexpr Utf8Lead utf8_lead(unsigned char lead) noexcept {
+    if (lead < 0x80) return {1, 0, 0};
+    if (lead >= 0xC2 && lead <= 0xDF) return {2};
+    // No overlong forms, no UTF-16 surrogates, nothing above U+10FFFF.
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {};
+}
+
+// The bytes as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace wrenfold::common

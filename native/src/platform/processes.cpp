@@ -36,8 +36,6 @@ constexpr unsigned pty_slaves_per_major = 256;
 constexpr unsigned console_major = 4;
 constexpr unsigned console_minor_limit = 64;
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
 // Owns one descriptor; inspection keeps the process's /proc folder open so that every file is
 // read from the same process even if its id is reused meanwhile.
 class ScopedFd {
@@ -347,61 +345,9 @@ std::optional<std::map<std::string, std::string, std::less<>>> parse_environment
         if (!common::is_valid_utf8(name)) {
             return std::nullopt;
         }
-        environment.insert_or_assign(std::string(name), lossy_utf8(entry.substr(equals + 1)));
+        environment.insert_or_assign(std::string(name), common::lossy_utf8(entry.substr(equals + 1)));
     }
     return environment;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    if (common::is_valid_utf8(bytes)) {
-        return std::string(bytes);
-    }
-    std::string text;
-    text.reserve(bytes.size() + replacement_character.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            text.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            text.append(replacement_character);
-            ++i;
-            continue;
-        }
-        // One replacement for the longest start of a well-formed sequence (its maximal
-        // subpart); the byte that broke it starts afresh.
-        std::size_t taken = 1;
-        if (i + 1 < bytes.size() && byte(i + 1) >= low && byte(i + 1) <= high) {
-            taken = 2;
-            while (taken < length && i + taken < bytes.size() && byte(i + taken) >= 0x80 && byte(i + taken) <= 0xBF) {
-                ++taken;
-            }
-        }
-        if (taken == length) {
-            text.append(bytes.substr(i, length));
-        } else {
-            text.append(replacement_character);
-        }
-        i += taken;
-    }
-    return text;
 }
 
 Result<ProcessIdentity, InspectError> inspect_process(pid_t pid) {

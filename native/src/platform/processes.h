@@ -81,9 +81,6 @@ struct ProcessStat {
 // name. Any entry breaking the rules makes the whole environment invalid.
 [[nodiscard]] std::optional<std::map<std::string, std::string, std::less<>>> parse_environment(std::string_view bytes);
 
-// Bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-
 // Whether a process with this id is still running: false below 2, and false for one that has
 // ended but that its parent has not reaped yet, which a null signal alone would still find.
 // Where /proc cannot tell, a null signal that succeeds, or fails only because we may not

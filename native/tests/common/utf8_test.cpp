@@ -1,0 +1,51 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/row_name.h"
+
+namespace wrenfold::common {
+namespace {
+
+using namespace std::string_literals;
+using tests::PrintTo;
+
+struct LossyRow {
+    const char* name;
+    std::string bytes;
+    std::string text;
+};
+
+class LossyUtf8Test : public testing::TestWithParam<LossyRow> {};
+
+TEST_P(LossyUtf8Test, ReplacesEachMaximalBadSubpart) { EXPECT_EQ(lossy_utf8(GetParam().bytes), GetParam().text); }
+
+#define U_FFFD "\xEF\xBF\xBD"
+
+INSTANTIATE_TEST_SUITE_P(Bytes, LossyUtf8Test,
+                         testing::Values(LossyRow{"Ascii", "plain text", "plain text"},
+                                         LossyRow{"ValidMultibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                                  "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+                                         LossyRow{"NulKept", "a\0b"s, "a\0b"s}, LossyRow{"Empty", "", ""},
+                                         LossyRow{"LoneContinuation", "a\x80z", "a" U_FFFD "z"},
+                                         LossyRow{"TruncatedAtEnd", "ab\xE2\x82", "ab" U_FFFD},
+                                         LossyRow{"TruncatedBeforeAscii",
+                                                  "\xE2\x82"
+                                                  "A",
+                                                  U_FFFD "A"},
+                                         LossyRow{"TruncatedFourByte", "\xF0\x9F\x98x", U_FFFD "x"},
+                                         LossyRow{"TruncatedThenValid", "\xE2\x82\xE2\x82\xAC", U_FFFD "\xE2\x82\xAC"},
+                                         LossyRow{"OverlongTwoByte", "\xC0\xAF", U_FFFD U_FFFD},
+                                         LossyRow{"OverlongThreeByte", "\xE0\x80\xAF", U_FFFD U_FFFD U_FFFD},
+                                         LossyRow{"Surrogate", "\xED\xA0\x80", U_FFFD U_FFFD U_FFFD},
+                                         LossyRow{"AboveMaximum", "\xF4\x90\x80\x80", U_FFFD U_FFFD U_FFFD U_FFFD},
+                                         LossyRow{"InvalidLeads", "\xF5\xFF\xC1", U_FFFD U_FFFD U_FFFD},
+                                         LossyRow{"LeadBeforeLead", "\xC3\xC3\xA9", U_FFFD "\xC3\xA9"}),
+                         tests::RowName());
+
+#undef U_FFFD
+
+}  // namespace
+}  // namespace wrenfold::common
