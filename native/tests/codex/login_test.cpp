@@ -99,6 +99,18 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
     }
+
+    // Takes delivered lines into the queue until it holds `count` messages, for two seconds at
+    // most: a poll that settles on an early line does not wait for the lines after it.
+    static std::deque<nlohmann::json>& queue_of_at_least(CodexLoginSession& session, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        auto& queue = session.connection().pending();
+        while (queue.size() < count && std::chrono::steady_clock::now() < deadline) {
+            if (!session.connection().buffer_available()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return queue;
+    }
 };
 
 TEST_F(LoginTest, BeginWritesTheExactRequestAndKeepsTheIdAndAddress) {
@@ -177,7 +189,7 @@ TEST_F(LoginTest, PollTakesOnlyTheFirstCompletionOfItsLoginAndKeepsTheRestInOrde
     const auto first = settled_poll(*session);
     ASSERT_TRUE(first) << display_text(first.error());
     EXPECT_EQ(*first, CodexLoginPollOutcome::Failed);
-    auto& queue = session->connection().pending();
+    auto& queue = queue_of_at_least(*session, 3);
     ASSERT_EQ(queue.size(), 3U);
     EXPECT_EQ(queue[0], other["send"]);
     EXPECT_EQ(queue[1], progress["send"]);

@@ -251,7 +251,8 @@ std::string LoopbackModel::answer(RecordedRequest request) {
                 {"id", "fc_" + suffix},
                 {"call_id", "call_" + suffix},
                 {"name", "exec_command"},
-                {"arguments", json{{"cmd", call->command}}.dump()}};
+                // Without a login shell: the profile of whoever runs the tests is no part of them.
+                {"arguments", json{{"cmd", call->command}, {"login", false}}.dump()}};
     } else {
         const std::string& text = std::get<AssistantText>(*reply).text;
         item = {{"type", "message"},

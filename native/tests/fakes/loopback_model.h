@@ -24,7 +24,8 @@
 
 namespace wrenfold::tests {
 
-// The model asks Codex to run `command` with its shell tool ("exec_command", argument "cmd").
+// The model asks Codex to run `command` with its shell tool ("exec_command", argument "cmd"), in a
+// shell that is not a login shell.
 struct ShellCall {
     std::string command;
 };

@@ -4,6 +4,7 @@
 // ends a running turn.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -87,6 +88,18 @@ protected:
         };
     }
 
+    // What the commands of the turn gave back to the model, for a failure's message.
+    std::string tool_outputs() const {
+        std::string outputs;
+        for (const auto& request : m_model->requests()) {
+            if (!request.body.is_object() || !request.body.contains("input")) continue;
+            for (const auto& item : request.body.at("input")) {
+                if (item.value("type", "") == "function_call_output") outputs += item.dump() + "\n";
+            }
+        }
+        return outputs;
+    }
+
     bool saw(std::string_view method) const {
         for (const auto& event : m_events) {
             if (event.method == method) return true;
@@ -95,7 +108,7 @@ protected:
     }
 
     fs::path m_executable = WRENFOLD_PEER_CODEX;
-    fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / "turns";
+    fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("turns-" + std::to_string(::getpid()));
     fs::path m_home = m_root / "home";
     fs::path m_project = m_root / "project";
     std::unique_ptr<tests::LoopbackModel> m_model;
@@ -159,7 +172,7 @@ TEST_F(CodexTurnPeer, ACommandWaitsForTheUsersApprovalAndThenRuns) {
         EXPECT_FALSE(m_session->pending_approvals().contains(id));
         EXPECT_TRUE(m_session->resolved_approvals().contains(id));
     }
-    EXPECT_TRUE(fs::exists(m_project / "approved.txt"));
+    EXPECT_TRUE(fs::exists(m_project / "approved.txt")) << tool_outputs();
 }
 
 TEST_F(CodexTurnPeer, AnInterruptEndsARunningTurn) {
