@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,9 +41,24 @@ protected:
         fs::remove_all(m_root);
         fs::create_directories(m_home);
         fs::create_directories(m_project);
+        fs::create_directories(m_root / "tmp");
         m_project = fs::canonical(m_project);
+        // Codex will not make the helper its sandbox runs under the temporary folder, and a build
+        // tree (a clean clone, say) may lie there; a temporary folder of the test's own keeps the
+        // Codex home out of it.
+        if (const char* previous = std::getenv("TMPDIR")) m_previous_tmpdir = previous;
+        ASSERT_EQ(::setenv("TMPDIR", (m_root / "tmp").c_str(), 1), 0);
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    void TearDown() override {
+        m_session.reset();
+        if (m_previous_tmpdir) {
+            ::setenv("TMPDIR", m_previous_tmpdir->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
 
     // Starts the model with its script and a companion session whose Codex home asks the user
     // before any command that is not known to be safe, and sandboxes commands to the project.
@@ -114,6 +131,7 @@ protected:
     std::unique_ptr<tests::LoopbackModel> m_model;
     std::optional<CodexManagedSession> m_session;
     std::vector<CodexManagedLifecycleEvent> m_events;
+    std::optional<std::string> m_previous_tmpdir;
 };
 
 TEST_F(CodexTurnPeer, ATurnRunsToItsEnd) {
