@@ -12,6 +12,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -30,35 +32,10 @@ constexpr std::string_view receipt_extension = ".json";
 constexpr std::uint32_t private_file_mode = 0600;
 constexpr std::uint32_t private_directory_mode = 0700;
 
-// The keys of each schema version, in the order they are written.
-constexpr std::array<std::string_view, 11> legacy_keys = {
-    "schema_version",
-    "owner",
-    "session_id",
-    "pid",
-    "process_group_id",
-    "tty",
-    "process_start_signature",
-    "terminal_window_id",
-    "terminal_tab_index",
-    "cwd",
-    "codex_home",
-};
-constexpr std::array<std::string_view, 12> previous_keys = {
-    "schema_version",
-    "owner",
-    "session_id",
-    "pid",
-    "process_group_id",
-    "tty",
-    "process_start_signature",
-    "terminal_window_id",
-    "terminal_tab_index",
-    "cwd",
-    "codex_home",
-    "sqlite_home",
-};
-constexpr std::array<std::string_view, 14> current_keys = {
+// The keys of the current schema version, in the order they are written. Each older version
+// wrote a shorter start of the same list: version 1 stopped at "codex_home", version 2 at
+// "sqlite_home".
+constexpr std::array<std::string_view, 14> receipt_keys = {
     "schema_version",
     "owner",
     "session_id",
@@ -74,6 +51,9 @@ constexpr std::array<std::string_view, 14> current_keys = {
     "resume_thread_id",
     "yolo",
 };
+constexpr std::span<const std::string_view> legacy_keys{receipt_keys.data(), 11};
+constexpr std::span<const std::string_view> previous_keys{receipt_keys.data(), 12};
+constexpr std::span<const std::string_view> current_keys{receipt_keys};
 // The only key a version 3 reader lets be missing: older launches wrote no thread.
 constexpr std::string_view optional_current_key = "resume_thread_id";
 
@@ -180,18 +160,13 @@ std::optional<std::string> read_string(const Json& value) {
     return value.get<std::string>();
 }
 
-template <std::size_t N>
-bool keys_allowed(const Json& object, const std::array<std::string_view, N>& keys) {
+// Every key of the object is one of `keys`, and every one of `keys` but `optional_key` is there.
+bool has_keys_of(const Json& object, std::span<const std::string_view> keys, std::string_view optional_key = {}) {
     for (const auto& item : object.items()) {
         if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) {
             return false;
         }
     }
-    return true;
-}
-
-template <std::size_t N>
-bool keys_present(const Json& object, const std::array<std::string_view, N>& keys, std::string_view optional_key) {
     for (const auto key : keys) {
         if (key != optional_key && !object.contains(key)) {
             return false;
@@ -261,14 +236,14 @@ ParsedReceipt parse_any_version(std::string_view text) {
     CodexCliSessionReceipt& receipt = parsed.receipt;
     switch (*version) {
         case 1:
-            if (!keys_allowed(object, legacy_keys) || !keys_present(object, legacy_keys, {}) ||
+            if (!has_keys_of(object, legacy_keys) ||
                 !read_common_fields(object, receipt)) {
                 return parsed;
             }
             receipt.sqlite_home = receipt.codex_home;
             break;
         case 2: {
-            if (!keys_allowed(object, previous_keys) || !keys_present(object, previous_keys, {}) ||
+            if (!has_keys_of(object, previous_keys) ||
                 !read_common_fields(object, receipt)) {
                 return parsed;
             }
@@ -280,7 +255,7 @@ ParsedReceipt parse_any_version(std::string_view text) {
             break;
         }
         default: {
-            if (!keys_allowed(object, current_keys) || !keys_present(object, current_keys, optional_current_key) ||
+            if (!has_keys_of(object, current_keys, optional_current_key) ||
                 !read_common_fields(object, receipt)) {
                 return parsed;
             }
