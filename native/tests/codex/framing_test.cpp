@@ -142,9 +142,6 @@ TEST_P(ReaderTest, ForwardsLines) {
     EXPECT_EQ(forwarded(GetParam().chunks), GetParam().items);
 }
 
-const std::string longest_line = std::string(max_line_bytes - 1, 'a') + "\n";
-const std::string too_long_line = std::string(max_line_bytes, 'a') + "\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Framing, ReaderTest,
     testing::Values(
@@ -158,11 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"InvalidUtf8IsMarker", {"{}\n\"\xff\"\n{}\n"}, {"{}", "<marker>"}},
         ReadRow{"SurrogateIsMarker", {"\"\xed\xa0\x80\"\n"}, {"<marker>"}},
         ReadRow{"OverlongFormIsMarker", {"\"\xc0\xaf\"\n"}, {"<marker>"}},
-        ReadRow{"FourByteCharacterAccepted", {"\"\xf0\x9f\x99\x82\"\n"}, {"\"\xf0\x9f\x99\x82\""}},
-        ReadRow{"ExactlyTheLimitAccepted", {longest_line, "{}\n"}, {std::string(max_line_bytes - 1, 'a'), "{}"}},
-        ReadRow{"OneByteOverTheLimitIsMarker", {"{}\n", too_long_line, "{}\n"}, {"{}", "<marker>"}},
-        ReadRow{"EndlessLineIsMarker", {std::string(3 * max_line_bytes, 'a')}, {"<marker>"}}),
+        ReadRow{"FourByteCharacterAccepted", {"\"\xf0\x9f\x99\x82\"\n"}, {"\"\xf0\x9f\x99\x82\""}}),
     tests::RowName());
+
+// Lines at the bound are built in the tests, not in the table, which the program copies when it
+// starts.
+TEST(ReaderAtTheBound, ExactlyTheLimitAccepted) {
+    const std::string longest(max_line_bytes - 1, 'a');
+    EXPECT_EQ(forwarded({longest + "\n", "{}\n"}), (std::vector<std::string>{longest, "{}"}));
+}
+
+TEST(ReaderAtTheBound, OneByteOverTheLimitIsMarker) {
+    EXPECT_EQ(forwarded({"{}\n", std::string(max_line_bytes, 'a') + "\n", "{}\n"}),
+              (std::vector<std::string>{"{}", "<marker>"}));
+}
+
+TEST(ReaderAtTheBound, EndlessLineIsMarker) {
+    EXPECT_EQ(forwarded({std::string(3 * max_line_bytes, 'a')}), (std::vector<std::string>{"<marker>"}));
+}
 
 TEST(LineChannel, WaitEndsAtTheDeadlineAndReportsDisconnectionAfterTheLastItem) {
     auto channel = make_line_channel();

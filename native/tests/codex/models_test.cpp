@@ -285,9 +285,11 @@ std::vector<json> catalogue(std::size_t count, std::size_t per_page, const json&
     return pages;
 }
 
+// The pages are built when the row runs: the largest catalogues hold a thousand models, and a
+// table of values is copied several times over when the program starts.
 struct ListingRow {
     const char* name;
-    std::vector<json> pages;
+    std::vector<json> (*pages)();
     std::optional<std::size_t> models;  // nothing: the listing fails with Protocol
     std::size_t requests;
 };
@@ -296,7 +298,7 @@ class ModelListingTest : public testing::TestWithParam<ListingRow> {};
 
 TEST_P(ModelListingTest, ListsTheWholeCatalogueOrNothing) {
     const ListingRow& row = GetParam();
-    const ListingRun run = run_listing(false, row.pages);
+    const ListingRun run = run_listing(false, row.pages());
     EXPECT_EQ(run.sent.size(), row.requests);
     if (row.models) {
         ASSERT_TRUE(run.outcome.has_value());
@@ -314,34 +316,29 @@ std::vector<json> with_page(std::vector<json> pages, std::size_t index, json pag
 }
 
 const ListingRow listing_rows[] = {
-    {"OnePage", catalogue(1, 3), 3, 1},
-    {"EmptyCatalogue", catalogue(1, 0), 0, 1},
-    {"ThirtyTwoPagesEndingWithNull", catalogue(32, 2), 64, 32},
-    {"ThirtyOnePagesWithCursorThenOneWithout",
-     with_page(catalogue(32, 1), 31, json{{"data", {model_record("m31")}}}), 32, 32},
-    {"ThirtyTwoPagesEndingWithCursorFail", catalogue(32, 1, "c32"), std::nullopt, 32},
-    {"ExactlyTheMostModels", catalogue(8, 128), 1024, 8},
-    {"MostModelsOnOnePage", catalogue(1, 1024), 1024, 1},
-    {"OneModelTooManyOnTheLastPage",
-     with_page(catalogue(8, 128), 7, page_of(896, 129, nullptr)), std::nullopt, 8},
-    {"EmptyPageWithCursorAsksForTheNext",
-     {page_of(0, 0, "c1"), page_of(0, 2, "c2"), page_of(2, 0, "c3"), page_of(2, 1, nullptr)}, 3, 4},
-    {"EmptyCursorFails", {page_of(0, 1, "")}, std::nullopt, 1},
-    {"BlankCursorFails", {page_of(0, 1, "  ")}, std::nullopt, 1},
-    {"CursorWithNewlineFails", {page_of(0, 1, "c\n1")}, std::nullopt, 1},
-    {"CursorOf512BytesAccepted", {page_of(0, 1, std::string(512, 'c')), page_of(1, 1, nullptr)}, 2, 2},
-    {"CursorOf513BytesFails", {page_of(0, 1, std::string(513, 'c'))}, std::nullopt, 1},
-    {"RepeatedCursorFails", {page_of(0, 1, "c1"), page_of(1, 1, "c2"), page_of(2, 1, "c1")}, std::nullopt, 3},
-    {"BadModelOnALaterPageFails",
-     {page_of(0, 2, "c1"), json{{"data", {json{{"id", "m2"}}}}}}, std::nullopt, 2},
-    {"ModelWithoutDefaultReasoningEffortFails",
-     {page_of(0, 2, "c1"), [] {
+    {"OnePage", [] { return catalogue(1, 3); }, 3, 1},
+    {"EmptyCatalogue", [] { return catalogue(1, 0); }, 0, 1},
+    {"ThirtyTwoPagesEndingWithNull", [] { return catalogue(32, 2); }, 64, 32},
+    {"ThirtyOnePagesWithCursorThenOneWithout", [] { return with_page(catalogue(32, 1), 31, json{{"data", {model_record("m31")}}}); }, 32, 32},
+    {"ThirtyTwoPagesEndingWithCursorFail", [] { return catalogue(32, 1, "c32"); }, std::nullopt, 32},
+    {"ExactlyTheMostModels", [] { return catalogue(8, 128); }, 1024, 8},
+    {"MostModelsOnOnePage", [] { return catalogue(1, 1024); }, 1024, 1},
+    {"OneModelTooManyOnTheLastPage", [] { return with_page(catalogue(8, 128), 7, page_of(896, 129, nullptr)); }, std::nullopt, 8},
+    {"EmptyPageWithCursorAsksForTheNext", [] { return std::vector<json>{page_of(0, 0, "c1"), page_of(0, 2, "c2"), page_of(2, 0, "c3"), page_of(2, 1, nullptr)}; }, 3, 4},
+    {"EmptyCursorFails", [] { return std::vector<json>{page_of(0, 1, "")}; }, std::nullopt, 1},
+    {"BlankCursorFails", [] { return std::vector<json>{page_of(0, 1, "  ")}; }, std::nullopt, 1},
+    {"CursorWithNewlineFails", [] { return std::vector<json>{page_of(0, 1, "c\n1")}; }, std::nullopt, 1},
+    {"CursorOf512BytesAccepted", [] { return std::vector<json>{page_of(0, 1, std::string(512, 'c')), page_of(1, 1, nullptr)}; }, 2, 2},
+    {"CursorOf513BytesFails", [] { return std::vector<json>{page_of(0, 1, std::string(513, 'c'))}; }, std::nullopt, 1},
+    {"RepeatedCursorFails", [] { return std::vector<json>{page_of(0, 1, "c1"), page_of(1, 1, "c2"), page_of(2, 1, "c1")}; }, std::nullopt, 3},
+    {"BadModelOnALaterPageFails", [] { return std::vector<json>{page_of(0, 2, "c1"), json{{"data", {json{{"id", "m2"}}}}}}; }, std::nullopt, 2},
+    {"ModelWithoutDefaultReasoningEffortFails", [] { return std::vector<json>{page_of(0, 2, "c1"), [] {
           json page = page_of(2, 1, nullptr);
           page["data"][0].erase("defaultReasoningEffort");
           return page;
-      }()},
+      }()}; },
      std::nullopt, 2},
-    {"UnreadablePageFails", {page_of(0, 2, "c1"), json{{"nextCursor", nullptr}}}, std::nullopt, 2},
+    {"UnreadablePageFails", [] { return std::vector<json>{page_of(0, 2, "c1"), json{{"nextCursor", nullptr}}}; }, std::nullopt, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Listings, ModelListingTest, testing::ValuesIn(listing_rows), tests::RowName{});

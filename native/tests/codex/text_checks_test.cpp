@@ -190,9 +190,11 @@ TEST(DisplayIdentifierTest, SplitsAndCapitalises) {
     }
 }
 
+// The text is built when the row runs: the rows at the bounds hold megabytes, and a table of
+// values is copied several times over when the program starts.
 struct UserInputRow {
     const char* name;
-    std::string text;
+    std::string (*text)();
     bool accepted;
 };
 
@@ -208,30 +210,31 @@ std::string repeated(const std::string& unit, std::size_t count) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, TextUserInputTest,
     testing::Values(
-        UserInputRow{"spaces_kept", "  hi  ", true},
-        UserInputRow{"two_lines", "first\nsecond", true},
-        UserInputRow{"tab_and_other_controls_allowed", "a\tb\x01" "c\x7f", true},
-        UserInputRow{"blank", " \n\t ", false},
-        UserInputRow{"empty", "", false},
-        UserInputRow{"nul", std::string("a\0b", 3), false},
-        UserInputRow{"invalid_utf8", "hi\xff", false},
-        UserInputRow{"characters_at_bound", std::string(1'048'576, 'a'), true},
-        UserInputRow{"characters_over_bound", std::string(1'048'577, 'a'), false},
-        UserInputRow{"four_byte_characters_at_byte_bound", repeated(utf8(0x1F600), 1'048'576), true},
-        UserInputRow{"one_byte_over_byte_bound", repeated(utf8(0x1F600), 1'048'576) + "a", false},
-        UserInputRow{"two_byte_characters_under_both", repeated(utf8(0xE9), 1'048'576), true}),
+        UserInputRow{"spaces_kept", [] { return std::string("  hi  "); }, true},
+        UserInputRow{"two_lines", [] { return std::string("first\nsecond"); }, true},
+        UserInputRow{"tab_and_other_controls_allowed", [] { return std::string("a\tb\x01" "c\x7f"); }, true},
+        UserInputRow{"blank", [] { return std::string(" \n\t "); }, false},
+        UserInputRow{"empty", [] { return std::string(); }, false},
+        UserInputRow{"nul", [] { return std::string("a\0b", 3); }, false},
+        UserInputRow{"invalid_utf8", [] { return std::string("hi\xff"); }, false},
+        UserInputRow{"characters_at_bound", [] { return std::string(1'048'576, 'a'); }, true},
+        UserInputRow{"characters_over_bound", [] { return std::string(1'048'577, 'a'); }, false},
+        UserInputRow{"four_byte_characters_at_byte_bound", [] { return repeated(utf8(0x1F600), 1'048'576); }, true},
+        UserInputRow{"one_byte_over_byte_bound", [] { return repeated(utf8(0x1F600), 1'048'576) + "a"; }, false},
+        UserInputRow{"two_byte_characters_under_both", [] { return repeated(utf8(0xE9), 1'048'576); }, true}),
     tests::RowName{});
 
 TEST_P(TextUserInputTest, BuildsTheItemOrRefuses) {
     const auto& row = GetParam();
-    const auto item = text_user_input(row.text);
+    const std::string text = row.text();
+    const auto item = text_user_input(text);
     if (!row.accepted) {
         ASSERT_FALSE(item.has_value());
         EXPECT_EQ(item.error(), CodexAppServerError::RejectedInput);
         return;
     }
     ASSERT_TRUE(item.has_value());
-    EXPECT_EQ(*item, (nlohmann::json{{"type", "text"}, {"text", row.text}, {"text_elements", nlohmann::json::array()}}));
+    EXPECT_EQ(*item, (nlohmann::json{{"type", "text"}, {"text", text}, {"text_elements", nlohmann::json::array()}}));
 }
 
 TEST(TextUserInputTest, ItemIsWrittenWithSortedKeys) {
