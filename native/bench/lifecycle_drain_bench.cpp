@@ -46,8 +46,11 @@ json item(const std::string& turn, const std::string& id, const std::string& typ
 }
 
 json token_usage(const std::string& turn, std::int64_t total) {
-    const json last{{"inputTokens", 1'200}, {"cachedInputTokens", 800}, {"outputTokens", 300},
-                    {"reasoningOutputTokens", 120}, {"totalTokens", 1'500}};
+    const json last{{"inputTokens", 1'200},
+                    {"cachedInputTokens", 800},
+                    {"outputTokens", 300},
+                    {"reasoningOutputTokens", 120},
+                    {"totalTokens", 1'500}};
     json sum = last;
     sum["totalTokens"] = total;
     return json{{"turnId", turn}, {"tokenUsage", {{"total", sum}, {"last", last}, {"modelContextWindow", 272'000}}}};
@@ -80,13 +83,16 @@ std::vector<json> one_turn(std::size_t index) {
         notification("item/started", item(turn, prefix + "3", "commandExecution",
                                           {{"command", "cmake --build build"}, {"status", "inProgress"}})),
         notification("item/completed", item(turn, prefix + "3", "commandExecution",
-                                            {{"command", "cmake --build build"}, {"status", "completed"},
-                                             {"exitCode", 0}, {"aggregatedOutput", "[100%] Built target"}})),
+                                            {{"command", "cmake --build build"},
+                                             {"status", "completed"},
+                                             {"exitCode", 0},
+                                             {"aggregatedOutput", "[100%] Built target"}})),
         notification("turn/diff/updated", {{"turnId", turn}, {"diff", "--- a/CMakeLists.txt\n+++ b/CMakeLists.txt\n"}}),
         notification("thread/tokenUsage/updated", token_usage(turn, total - 700)),
         rate_limits(12.5),
-        notification("error", {{"turnId", turn}, {"willRetry", true},
-                               {"error", {{"message", "stream disconnected; retrying"}}}}),
+        notification(
+            "error",
+            {{"turnId", turn}, {"willRetry", true}, {"error", {{"message", "stream disconnected; retrying"}}}}),
         notification("item/started", item(turn, prefix + "4", "agentMessage")),
         notification("item/completed", item(turn, prefix + "4", "agentMessage", {{"text", "The build is tidy."}})),
         notification("item/started", item(turn, prefix + "5", "fileChange", {{"status", "inProgress"}})),
@@ -182,9 +188,9 @@ void drain_mixed_stream(benchmark::State& state) {
                 return;
             }
             // A thread the session did not own would give events too, but no turn would run.
-            if (at == 0 && !(drain.events[1].status == "inProgress" && drain.events[12].status == "retrying" &&
-                             drain.events[18].status == "completed" &&
-                             drain.events[18].state == CodexManagedState::Complete)) {
+            if (at == 0 &&
+                !(drain.events[1].status == "inProgress" && drain.events[12].status == "retrying" &&
+                  drain.events[18].status == "completed" && drain.events[18].state == CodexManagedState::Complete)) {
                 state.SkipWithError("the stream's turn did not run on the session's own thread");
                 return;
             }

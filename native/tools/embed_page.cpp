@@ -86,10 +86,10 @@ std::string brotli_uncompressed(std::string_view plain) {
         const std::size_t length = std::min(max_block, plain.size() - at);
         const std::uint32_t mlen = static_cast<std::uint32_t>(length - 1);
         const int nibbles = mlen < (1U << 16) ? 4 : mlen < (1U << 20) ? 5 : 6;
-        writer.bits(0, 1);                                        // ISLAST
+        writer.bits(0, 1);  // ISLAST
         writer.bits(static_cast<std::uint32_t>(nibbles - 4), 2);  // MNIBBLES
-        writer.bits(mlen, nibbles * 4);                           // MLEN - 1
-        writer.bits(1, 1);                                        // ISUNCOMPRESSED
+        writer.bits(mlen, nibbles * 4);  // MLEN - 1
+        writer.bits(1, 1);  // ISUNCOMPRESSED
         writer.bytes(plain.substr(at, length));
     }
     writer.bits(1, 1);  // ISLAST

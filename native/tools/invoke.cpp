@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
         if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
             (request.contains("args") && !request["args"].is_object()) ||
             (request.contains("window") && !request["window"].is_string())) {
-            out = {{"ok", false}, {"error", "each line must be {\"cmd\": string, \"args\": object, \"window\": string}"}};
+            out = {{"ok", false},
+                   {"error", "each line must be {\"cmd\": string, \"args\": object, \"window\": string}"}};
         } else {
             const Answer answer = runner.call(request["cmd"].get<std::string>(), request.value("args", json::object()),
                                               request.value("window", std::string("main")));

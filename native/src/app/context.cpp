@@ -83,7 +83,9 @@ std::string content_security_policy(const std::string& web_endpoint) {
     // Our page bridge and our asset scheme take the places of the platform's IPC and asset
     // origins; the page loads no script that is not one of its own files.
     return "default-src 'self'; "
-           "connect-src 'self' app: http://app.localhost " + web_endpoint + "; "
+           "connect-src 'self' app: http://app.localhost " +
+           web_endpoint +
+           "; "
            "img-src 'self' asset: http://asset.localhost data: blob:; "
            "style-src 'self' 'unsafe-inline'";
 }

@@ -17,9 +17,10 @@ std::string desktop_module_path(const std::string& executable) {
 }
 
 Result<shell::DesktopEntry, std::string> load_desktop_module(const std::string& module_path,
-                                                            const std::string& executable) {
+                                                             const std::string& executable) {
     struct stat owner {};
-    if (stat(executable.c_str(), &owner) != 0) return fail("cannot inspect " + executable + ": " + std::strerror(errno));
+    if (stat(executable.c_str(), &owner) != 0)
+        return fail("cannot inspect " + executable + ": " + std::strerror(errno));
 
     // The checks and the load use one open file, so the file cannot be swapped between them.
     const int fd = open(module_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

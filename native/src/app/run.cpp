@@ -74,10 +74,8 @@ shell::AppContext build_context_thread() {
 
 std::vector<shell::PluginRegistration> plugins() {
     return {
-        {shell::PluginKind::DeepLink, false},
-        {shell::PluginKind::Opener, true},
-        {shell::PluginKind::Dialog, false},
-        {shell::PluginKind::GlobalShortcut, false},
+        {shell::PluginKind::DeepLink, false},    {shell::PluginKind::Opener, true},
+        {shell::PluginKind::Dialog, false},      {shell::PluginKind::GlobalShortcut, false},
         {shell::PluginKind::NativePanel, false},
     };
 }
@@ -137,10 +135,8 @@ void run(std::span<char* const> arguments) {
             std::fflush(nullptr);
             // The states and worker threads end with the process; nothing is torn down one by one.
             std::_Exit(0);
-        case shell::DesktopExit::SetupFailed:
-            fatal("Failed to setup app: " + launch.error);
-        case shell::DesktopExit::RunFailed:
-            break;
+        case shell::DesktopExit::SetupFailed: fatal("Failed to setup app: " + launch.error);
+        case shell::DesktopExit::RunFailed: break;
     }
     fatal("failed to run Wrenfold Quarn: " + launch.error);
 }

@@ -66,8 +66,8 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
     if (!sessions) return std::string(codex_cli_sessions::display_text(sessions.error()));
     app.states().manage(std::make_unique<codex_cli_sessions::CodexCliSessionRegistry>(std::move(*sessions)));
 
-    auto hook_bridge =
-        codex_hook_bridge::CodexHookBridgeState::from_paths(paths.executable, paths.default_codex_home, paths.hooks_dir);
+    auto hook_bridge = codex_hook_bridge::CodexHookBridgeState::from_paths(paths.executable, paths.default_codex_home,
+                                                                           paths.hooks_dir);
     if (!hook_bridge) return std::string(codex_hooks::display_text(hook_bridge.error()));
     app.states().manage(std::make_unique<codex_hook_bridge::CodexHookBridgeState>(std::move(*hook_bridge)));
 

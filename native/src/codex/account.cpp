@@ -144,8 +144,8 @@ std::string effective_text(const std::optional<std::string>& text, std::string_v
     return text && !domain::is_blank(*text) ? *text : std::string(fallback);
 }
 
-Result<usage::RawQuotaWindow, CodexAppServerError> slot_window(const RateLimitWindowWire& wire,
-                                                               std::string_view slot, const std::string& limit_id,
+Result<usage::RawQuotaWindow, CodexAppServerError> slot_window(const RateLimitWindowWire& wire, std::string_view slot,
+                                                               const std::string& limit_id,
                                                                const std::string& limit_name, bool single_limit,
                                                                bool reached_type) {
     const double used = wire.used_percent;
@@ -216,14 +216,12 @@ Result<usage::RawUsageSnapshot, CodexAppServerError> raw_usage_snapshot(const Ra
 }
 
 Result<CodexLiveProfile, CodexAppServerError> read_profile_from_connection(AppServerConnection& connection,
-                                                                           CodexProfileSpec spec,
-                                                                           UnixMillis fetched_at,
+                                                                           CodexProfileSpec spec, UnixMillis fetched_at,
                                                                            std::int64_t account_request_id,
                                                                            std::int64_t rate_limits_request_id) {
     if (account_request_id < 0 || rate_limits_request_id < 0) return fail(CodexAppServerError::Protocol);
-    if (auto sent = connection.send(json{{"id", account_request_id},
-                                         {"method", "account/read"},
-                                         {"params", {{"refreshToken", false}}}});
+    if (auto sent = connection.send(
+            json{{"id", account_request_id}, {"method", "account/read"}, {"params", {{"refreshToken", false}}}});
         !sent) {
         return fail(sent.error());
     }

@@ -97,13 +97,9 @@ Result<CodexApprovalKind, std::string> read_approval_kind(const json& value) {
     });
 }
 
-void to_json(json& out, CodexApprovalKind kind) {
-    out = std::string(approval_kind_text(kind));
-}
+void to_json(json& out, CodexApprovalKind kind) { out = std::string(approval_kind_text(kind)); }
 
-void to_json(nlohmann::ordered_json& out, CodexApprovalKind kind) {
-    out = std::string(approval_kind_text(kind));
-}
+void to_json(nlohmann::ordered_json& out, CodexApprovalKind kind) { out = std::string(approval_kind_text(kind)); }
 
 Result<std::optional<std::string>, CodexAppServerError> read_approval_reason(const json& params) {
     if (!params.is_object()) return std::optional<std::string>();
@@ -130,8 +126,7 @@ Result<json, CodexAppServerError> approval_result(const PendingApproval& approva
     if (!kind) return fail(CodexAppServerError::ApprovalBindingMismatch);
     switch (*kind) {
         case CodexApprovalKind::Command:
-        case CodexApprovalKind::FileChange:
-            return json{{"decision", std::string(approval_decision_text(decision))}};
+        case CodexApprovalKind::FileChange: return json{{"decision", std::string(approval_decision_text(decision))}};
         case CodexApprovalKind::Permissions: break;
     }
     json granted;
@@ -151,8 +146,7 @@ Result<json, CodexAppServerError> approval_result(const PendingApproval& approva
 
 Result<PreparedApprovalAnswer, CodexAppServerError> prepare_approval_answer(
     const PendingApprovals& pending, const ResolvedApprovalRing& resolved, CodexRequestId request_id,
-    std::string_view thread_id, std::string_view turn_id, std::string_view item_id,
-    CodexApprovalDecision decision) {
+    std::string_view thread_id, std::string_view turn_id, std::string_view item_id, CodexApprovalDecision decision) {
     if (const auto* text = std::get_if<std::string>(&request_id.value())) {
         if (!control_value(*text, app_server_identifier_bytes)) return fail(CodexAppServerError::RejectedInput);
     }

@@ -129,8 +129,7 @@ struct PreparedApprovalAnswer {
 // `approval_result`. Neither `pending` nor `resolved` is changed.
 [[nodiscard]] Result<PreparedApprovalAnswer, CodexAppServerError> prepare_approval_answer(
     const PendingApprovals& pending, const ResolvedApprovalRing& resolved, CodexRequestId request_id,
-    std::string_view thread_id, std::string_view turn_id, std::string_view item_id,
-    CodexApprovalDecision decision);
+    std::string_view thread_id, std::string_view turn_id, std::string_view item_id, CodexApprovalDecision decision);
 
 // Resolves a prepared answer: the approval leaves `pending` and its id joins `resolved`. The
 // session commits whether or not the write succeeded, since a failed write may still have put

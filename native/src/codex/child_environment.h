@@ -20,17 +20,18 @@ using common::ChildCommand;
 using common::ChildExit;
 using common::ChildInput;
 using common::ChildProcess;
-using common::Environment;
-using common::UniqueFd;
 using common::current_environment;
+using common::Environment;
 using common::ignore_sigpipe;
+using common::UniqueFd;
 
 // Variables through which a Node or dynamic-linker runtime, or the API endpoint, could be
 // redirected. No child that runs Codex inherits them.
 inline constexpr std::array<std::string_view, 12> runtime_injection_variables = {
-    "NODE_OPTIONS",          "NODE_PATH",         "NODE_REPL_EXTERNAL_MODULE", "ELECTRON_RUN_AS_NODE",
-    "LD_PRELOAD",            "LD_LIBRARY_PATH",   "DYLD_INSERT_LIBRARIES",     "DYLD_LIBRARY_PATH",
-    "OPENAI_BASE_URL",       "OPENAI_API_BASE",   "CODEX_BASE_URL",            "CODEX_API_BASE_URL",
+    "NODE_OPTIONS",          "NODE_PATH",         "NODE_REPL_EXTERNAL_MODULE",
+    "ELECTRON_RUN_AS_NODE",  "LD_PRELOAD",        "LD_LIBRARY_PATH",
+    "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "OPENAI_BASE_URL",
+    "OPENAI_API_BASE",       "CODEX_BASE_URL",    "CODEX_API_BASE_URL",
 };
 
 // Credentials and the state location of whoever started us. The version check and the
@@ -73,7 +74,6 @@ enum class CredentialsStore { Default, ForceFile };
 // homes set from the profile's, and the arguments of `app_server_arguments`.
 [[nodiscard]] Result<ChildCommand, CodexAppServerError> app_server_command(
     const std::filesystem::path& trusted_executable, const Environment& parent, CredentialsStore store,
-    const std::optional<std::filesystem::path>& codex_home,
-    const std::optional<std::filesystem::path>& sqlite_home);
+    const std::optional<std::filesystem::path>& codex_home, const std::optional<std::filesystem::path>& sqlite_home);
 
 }  // namespace wrenfold::codex

@@ -73,9 +73,7 @@ Result<nlohmann::json, CodexAppServerError> skill_item(const CodexCompanionSkill
 
 // The run-settings writers make page records; a line to the app-server takes them with its keys
 // sorted, which is what `nlohmann::json` does on its own.
-nlohmann::json as_line_value(const nlohmann::ordered_json& value) {
-    return nlohmann::json::parse(value.dump());
-}
+nlohmann::json as_line_value(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
 
 }  // namespace
 
@@ -143,7 +141,8 @@ Result<nlohmann::json, CodexAppServerError> companion_turn_params_with_inputs_an
     switch (options.access) {
         case CodexCompanionAccessChoice::Inherit: break;
         case CodexCompanionAccessChoice::Ask:
-            params["approvalPolicy"] = companion_named_approval_policy_text(CodexCompanionNamedApprovalPolicy::OnRequest);
+            params["approvalPolicy"] = companion_named_approval_policy_text(
+                CodexCompanionNamedApprovalPolicy::OnRequest);
             params["approvalsReviewer"] = companion_approvals_reviewer_text(CodexCompanionApprovalsReviewer::User);
             params["sandboxPolicy"] = as_line_value(companion_sandbox_policy_json(CodexCompanionWorkspaceWrite{}));
             break;

@@ -43,7 +43,7 @@ Result<CodexCompanionThreadBinding, CodexAppServerError> CodexManagedSession::re
 
 Result<CodexCompanionResumedThread, CodexAppServerError>
 CodexManagedSession::resume_companion_thread_for_followup_with_settings(std::string_view thread_id,
-                                                                       std::string_view working_directory) {
+                                                                        std::string_view working_directory) {
     auto result = resume_desktop_thread(thread_id, working_directory);
     if (!result) return fail(result.error());
     auto resumed = accept_companion_followup_resume_with_settings(*result, thread_id, working_directory);

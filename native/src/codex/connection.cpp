@@ -24,9 +24,7 @@ json CodexRequestId::to_json() const {
     return json(std::get<std::string>(m_value));
 }
 
-void to_json(json& out, const CodexRequestId& id) {
-    out = id.to_json();
-}
+void to_json(json& out, const CodexRequestId& id) { out = id.to_json(); }
 
 namespace {
 
@@ -142,9 +140,7 @@ ChildGuard::ChildGuard(ChildProcess child) : m_child(std::make_unique<ChildProce
     registry.children.insert(m_child.get());
 }
 
-ChildGuard::~ChildGuard() {
-    end();
-}
+ChildGuard::~ChildGuard() { end(); }
 
 pid_t ChildGuard::pid() const {
     if (!m_child) {
@@ -216,10 +212,10 @@ AppServerConnection::AppServerConnection(std::optional<ChildGuard> child, Unique
         wake_read = std::move(wake->read_end);
         m_wake = std::move(wake->write_end);
     }
-    m_reader = std::jthread([output = std::move(from_server), sender = std::move(channel.sender),
-                             wake = std::move(wake_read)]() mutable {
-        forward_bounded_json_lines(std::move(output), std::move(sender), wake.get());
-    });
+    m_reader = std::jthread(
+        [output = std::move(from_server), sender = std::move(channel.sender), wake = std::move(wake_read)]() mutable {
+            forward_bounded_json_lines(std::move(output), std::move(sender), wake.get());
+        });
 }
 
 AppServerConnection AppServerConnection::over_pipes(UniqueFd to_server, UniqueFd from_server,
@@ -229,9 +225,7 @@ AppServerConnection AppServerConnection::over_pipes(UniqueFd to_server, UniqueFd
 
 AppServerConnection::AppServerConnection(AppServerConnection&&) noexcept = default;
 
-AppServerConnection::~AppServerConnection() {
-    close();
-}
+AppServerConnection::~AppServerConnection() { close(); }
 
 void AppServerConnection::close() {
     // The child goes first, then its input, so it never sees an end of input it might answer
@@ -250,16 +244,13 @@ void AppServerConnection::close() {
     }
 }
 
-pid_t AppServerConnection::child_pid() const {
-    return m_child ? m_child->pid() : -1;
-}
+pid_t AppServerConnection::child_pid() const { return m_child ? m_child->pid() : -1; }
 
 Result<void, CodexAppServerError> AppServerConnection::send(const json& message) {
     return send_message(m_stdin.get(), message);
 }
 
-Result<json, CodexAppServerError> AppServerConnection::request(std::int64_t id, std::string_view method,
-                                                              json params) {
+Result<json, CodexAppServerError> AppServerConnection::request(std::int64_t id, std::string_view method, json params) {
     if (id < 0) {
         return fail(CodexAppServerError::Protocol);
     }
@@ -426,8 +417,7 @@ json initialize_request() {
 namespace {
 
 // The handshake's checks on the "initialize" result; the canonical Codex home it reports.
-Result<std::filesystem::path, CodexAppServerError> check_initialize_result(const json& result,
-                                                                           std::string_view version,
+Result<std::filesystem::path, CodexAppServerError> check_initialize_result(const json& result, std::string_view version,
                                                                            const CodexProfileSpec& spec) {
     if (!result.is_object()) {
         return fail(CodexAppServerError::Protocol);

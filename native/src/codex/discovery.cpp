@@ -94,9 +94,11 @@ bool is_white_space(std::uint32_t value) {
 std::optional<std::string_view> trim_utf8(std::string_view text) {
     const auto points = decode_utf8(text);
     if (!points) return std::nullopt;
-    const auto first = std::find_if(points->begin(), points->end(), [](const CodePoint& p) { return !is_white_space(p.value); });
+    const auto first = std::find_if(points->begin(), points->end(),
+                                    [](const CodePoint& p) { return !is_white_space(p.value); });
     if (first == points->end()) return std::string_view{};
-    const auto last = std::find_if(points->rbegin(), points->rend(), [](const CodePoint& p) { return !is_white_space(p.value); });
+    const auto last = std::find_if(points->rbegin(), points->rend(),
+                                   [](const CodePoint& p) { return !is_white_space(p.value); });
     const std::size_t begin = first->offset;
     const std::size_t end = last->offset + last->length;
     return text.substr(begin, end - begin);

@@ -64,7 +64,7 @@ inline constexpr std::chrono::milliseconds default_version_timeout{5000};
 // the trust test and the version check, so an unchecked program never gets that far.
 struct AppServerLaunch {
     std::filesystem::path executable;  // trusted, canonical
-    std::string version;               // as `--version` printed it
+    std::string version;  // as `--version` printed it
     ChildCommand command;
 };
 

@@ -52,13 +52,9 @@ bool LineSender::send(detail::LineItem item) {
     return true;
 }
 
-bool LineSender::send_line(std::string line) {
-    return send(detail::LineItem(std::move(line)));
-}
+bool LineSender::send_line(std::string line) { return send(detail::LineItem(std::move(line))); }
 
-bool LineSender::send_failure_marker() {
-    return send(detail::LineItem());
-}
+bool LineSender::send_failure_marker() { return send(detail::LineItem()); }
 
 LineReceiver::~LineReceiver() {
     if (!m_state) {
@@ -93,9 +89,8 @@ Received LineReceiver::try_receive() {
 
 Received LineReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_state->mutex);
-    const bool woken = m_state->ready.wait_until(lock, deadline, [&] {
-        return !m_state->items.empty() || !m_state->sender_alive;
-    });
+    const bool woken = m_state->ready.wait_until(lock, deadline,
+                                                 [&] { return !m_state->items.empty() || !m_state->sender_alive; });
     if (!m_state->items.empty()) {
         return take_front(*m_state);
     }
@@ -171,11 +166,8 @@ void forward_bounded_json_lines(UniqueFd output, LineSender sender, int wake_fd)
                             (void)sender.send_failure_marker();  // the output ended inside a line
                         }
                         return;
-                    case ReadOutcome::Error:
-                        (void)sender.send_failure_marker();
-                        return;
-                    case ReadOutcome::Woken:
-                        return;
+                    case ReadOutcome::Error: (void)sender.send_failure_marker(); return;
+                    case ReadOutcome::Woken: return;
                 }
             }
             const char* const from = buffer.data() + start;

@@ -37,7 +37,6 @@ struct PipePair {
 };
 [[nodiscard]] std::optional<PipePair> make_pipe();
 
-
 namespace detail {
 // One item of the channel: a line, or the failure marker (no text).
 using LineItem = std::optional<std::string>;
@@ -53,10 +52,10 @@ struct LineChannelState {
 
 // What one receive on the channel gave.
 enum class ReceiveStatus {
-    Line,           // `line` holds one complete line without its terminator
+    Line,  // `line` holds one complete line without its terminator
     FailureMarker,  // the reader could no longer frame the child's output
-    Nothing,        // nothing arrived (at once, or before the deadline)
-    Disconnected,   // the reader has ended and every item it sent has been taken
+    Nothing,  // nothing arrived (at once, or before the deadline)
+    Disconnected,  // the reader has ended and every item it sent has been taken
 };
 
 struct Received {

@@ -106,8 +106,8 @@ public:
         if (!item_id) return fail(item_id.error());
         const bool owned = *thread_id && m_session.m_owned_threads.contains(**thread_id);
 
-        CodexManagedLifecycleEvent event{*method, *thread_id, *turn_id, *item_id, std::nullopt, request_id,
-                                         std::nullopt, m_session.m_state};
+        CodexManagedLifecycleEvent event{*method,      *thread_id, *turn_id,     *item_id,
+                                         std::nullopt, request_id, std::nullopt, m_session.m_state};
         auto& state = m_session.m_state;
         if (owned && *method == "turn/started") {
             if (!*turn_id) return fail(CodexAppServerError::Protocol);
@@ -210,7 +210,8 @@ private:
         if (id_member == nullptr) return fail(CodexAppServerError::Protocol);
         auto request_id = parse_request_id(*id_member);
         if (!request_id) return fail(CodexAppServerError::Protocol);
-        if (m_session.m_pending_approvals.contains(*request_id) || m_session.m_resolved_approvals.contains(*request_id)) {
+        if (m_session.m_pending_approvals.contains(*request_id) ||
+            m_session.m_resolved_approvals.contains(*request_id)) {
             return fail(CodexAppServerError::ApprovalResolved);
         }
         const json* thread_member = member(params, "threadId");
@@ -309,9 +310,9 @@ Result<CodexManagedLifecycleEvent, CodexAppServerError> CodexManagedSession::aut
     }
     remember_resolved_approval(request_id);
     recompute_state();
-    return CodexManagedLifecycleEvent{std::string(method), std::move(thread_id), std::move(turn_id),
-                                      std::move(item_id),  std::move(status),    std::move(request_id),
-                                      std::nullopt,        m_state};
+    return CodexManagedLifecycleEvent{
+        std::string(method), std::move(thread_id),  std::move(turn_id), std::move(item_id),
+        std::move(status),   std::move(request_id), std::nullopt,       m_state};
 }
 
 }  // namespace wrenfold::codex

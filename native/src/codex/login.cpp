@@ -23,7 +23,8 @@ std::string ascii_lower(std::string_view text) {
 
 // The members of a sign-in record: every key present, with its type checked by the caller.
 template <std::size_t N>
-std::optional<std::array<const json*, N>> exact_members(const json& value, const std::array<std::string_view, N>& keys) {
+std::optional<std::array<const json*, N>> exact_members(const json& value,
+                                                        const std::array<std::string_view, N>& keys) {
     auto members = wire::record_members(value, keys);
     if (!members || std::find(members->begin(), members->end(), nullptr) != members->end()) return std::nullopt;
     return members;
@@ -130,9 +131,8 @@ Result<CodexLoginPollOutcome, CodexAppServerError> CodexLoginSession::poll() {
 }
 
 Result<void, CodexAppServerError> CodexLoginSession::cancel() {
-    if (auto sent = m_connection.send(json{{"id", cancel_request_id},
-                                           {"method", "account/login/cancel"},
-                                           {"params", {{"loginId", m_login_id}}}});
+    if (auto sent = m_connection.send(
+            json{{"id", cancel_request_id}, {"method", "account/login/cancel"}, {"params", {{"loginId", m_login_id}}}});
         !sent) {
         return fail(sent.error());
     }

@@ -9,9 +9,7 @@ class SessionControl final : public ManagedCodexControl {
 public:
     explicit SessionControl(CodexManagedSession session) : m_session(std::move(session)) {}
 
-    CodexManagedState current_state() const override {
-        return m_session.state();
-    }
+    CodexManagedState current_state() const override { return m_session.state(); }
     Result<void, CodexAppServerError> synchronize_shared_thread_catalog() override {
         return m_session.synchronize_shared_thread_catalog();
     }
@@ -91,18 +89,14 @@ public:
         std::string_view thread_id) override {
         return m_session.start_uncommitted_changes_review(thread_id);
     }
-    CodexLifecycleDrain drain_lifecycle_events() override {
-        return m_session.drain_lifecycle_events();
-    }
+    CodexLifecycleDrain drain_lifecycle_events() override { return m_session.drain_lifecycle_events(); }
     Result<void, CodexAppServerError> respond_to_approval(CodexRequestId request_id, std::string_view thread_id,
                                                           std::string_view turn_id, std::string_view item_id,
                                                           CodexApprovalDecision decision) override {
         return m_session.respond_to_approval(std::move(request_id), thread_id, turn_id, item_id, decision);
     }
 
-    std::string debug_text() const override {
-        return codex::debug_text(m_session);
-    }
+    std::string debug_text() const override { return codex::debug_text(m_session); }
 
 private:
     CodexManagedSession m_session;

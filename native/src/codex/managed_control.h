@@ -48,21 +48,24 @@ public:
     [[nodiscard]] virtual Result<CodexTurnHandle, CodexAppServerError> start_skill_turn_with_options(
         std::string_view thread_id, std::string_view text, std::string_view skill_name, std::string_view skill_path,
         const CodexTurnOptions& options) = 0;
-    [[nodiscard]] virtual Result<CodexTurnHandle, CodexAppServerError> steer_turn(
-        std::string_view thread_id, std::string_view expected_turn_id, std::string_view text) = 0;
+    [[nodiscard]] virtual Result<CodexTurnHandle, CodexAppServerError> steer_turn(std::string_view thread_id,
+                                                                                  std::string_view expected_turn_id,
+                                                                                  std::string_view text) = 0;
     [[nodiscard]] virtual Result<void, CodexAppServerError> interrupt_turn(std::string_view thread_id,
                                                                            std::string_view turn_id) = 0;
     [[nodiscard]] virtual Result<std::string, CodexAppServerError> start_realtime_voice(std::string_view thread_id,
-                                                                                      std::string_view offer) = 0;
+                                                                                        std::string_view offer) = 0;
     [[nodiscard]] virtual Result<void, CodexAppServerError> stop_realtime_voice(std::string_view thread_id) = 0;
     [[nodiscard]] virtual Result<std::vector<CodexSkillMetadata>, CodexAppServerError> list_skills(
         std::string_view working_directory, bool force_reload) = 0;
     [[nodiscard]] virtual Result<CodexReviewHandle, CodexAppServerError> start_uncommitted_changes_review(
         std::string_view thread_id) = 0;
     [[nodiscard]] virtual CodexLifecycleDrain drain_lifecycle_events() = 0;
-    [[nodiscard]] virtual Result<void, CodexAppServerError> respond_to_approval(
-        CodexRequestId request_id, std::string_view thread_id, std::string_view turn_id, std::string_view item_id,
-        CodexApprovalDecision decision) = 0;
+    [[nodiscard]] virtual Result<void, CodexAppServerError> respond_to_approval(CodexRequestId request_id,
+                                                                                std::string_view thread_id,
+                                                                                std::string_view turn_id,
+                                                                                std::string_view item_id,
+                                                                                CodexApprovalDecision decision) = 0;
 
     // The session's debug rendering, which never shows the child, the homes or the ids.
     [[nodiscard]] virtual std::string debug_text() const = 0;

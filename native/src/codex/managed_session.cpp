@@ -53,7 +53,7 @@ Result<void, CodexAppServerError> CodexManagedSession::bind_verified_profile(Cod
 }
 
 Result<nlohmann::json, CodexAppServerError> CodexManagedSession::request(std::string_view method,
-                                                                        nlohmann::json params) {
+                                                                         nlohmann::json params) {
     if (m_next_request_id < 0) return fail(CodexAppServerError::Protocol);
     const std::int64_t id = m_next_request_id;
     if (m_next_request_id < std::numeric_limits<std::int64_t>::max()) ++m_next_request_id;
@@ -108,8 +108,8 @@ Result<CodexThreadHandle, CodexAppServerError> CodexManagedSession::start_thread
 }
 
 Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_turn(std::string_view thread_id,
-                                                                            std::string_view text,
-                                                                            std::optional<std::string> effort) {
+                                                                             std::string_view text,
+                                                                             std::optional<std::string> effort) {
     return start_turn_with_options(thread_id, text, CodexTurnOptions{std::move(effort), std::nullopt});
 }
 
@@ -154,8 +154,8 @@ Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_skill_tu
 }
 
 Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::steer_turn(std::string_view thread_id,
-                                                                            std::string_view expected_turn_id,
-                                                                            std::string_view text) {
+                                                                             std::string_view expected_turn_id,
+                                                                             std::string_view text) {
     auto thread = owned_thread_id(thread_id);
     if (!thread) return fail(thread.error());
     auto expected = control_value(expected_turn_id, app_server_identifier_bytes);
@@ -188,8 +188,8 @@ Result<void, CodexAppServerError> CodexManagedSession::interrupt_turn(std::strin
     return {};
 }
 
-Result<CodexForkHandle, CodexAppServerError> CodexManagedSession::fork_thread(std::string_view thread_id,
-                                                                             std::optional<std::string_view> last_turn_id) {
+Result<CodexForkHandle, CodexAppServerError> CodexManagedSession::fork_thread(
+    std::string_view thread_id, std::optional<std::string_view> last_turn_id) {
     auto thread = owned_thread_id(thread_id);
     if (!thread) return fail(thread.error());
     nlohmann::json params{{"threadId", *thread}};
@@ -260,10 +260,10 @@ Result<void, CodexAppServerError> CodexManagedSession::validate_idle_managed_thr
 }
 
 Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_skill_turn(std::string_view thread_id,
-                                                                                  std::string_view prompt,
-                                                                                  std::string_view skill_name,
-                                                                                  std::string_view skill_path,
-                                                                                  std::optional<std::string> effort) {
+                                                                                   std::string_view prompt,
+                                                                                   std::string_view skill_name,
+                                                                                   std::string_view skill_path,
+                                                                                   std::optional<std::string> effort) {
     return start_skill_turn_with_options(thread_id, prompt, skill_name, skill_path,
                                          CodexTurnOptions{std::move(effort), std::nullopt});
 }
@@ -300,7 +300,7 @@ Result<std::vector<CodexFuzzyFileResult>, CodexAppServerError> CodexManagedSessi
 }
 
 Result<std::string, CodexAppServerError> CodexManagedSession::start_realtime_voice(std::string_view thread_id,
-                                                                                 std::string_view offer) {
+                                                                                   std::string_view offer) {
     auto thread = owned_thread_id(thread_id);
     if (!thread) return fail(thread.error());
     auto params = realtime_start_params(*thread, offer);
@@ -424,9 +424,8 @@ Result<OpenedManagedSession, CodexAppServerError> CodexAppServerClient::open_man
     if (!connection) return fail(connection.error());
     auto profile = read_profile_from_connection(*connection, spec, fetched_at, 2, 3);
     if (!profile) return fail(profile.error());
-    return OpenedManagedSession{
-        CodexManagedSession{std::move(*connection), std::move(spec), first_session_request_id},
-        std::move(*profile)};
+    return OpenedManagedSession{CodexManagedSession{std::move(*connection), std::move(spec), first_session_request_id},
+                                std::move(*profile)};
 }
 
 Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(CodexProfileSpec spec, UnixMillis fetched_at) {
@@ -442,15 +441,16 @@ Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(CodexProfileSp
 }
 
 std::vector<Result<DiscoveredCodexProfile, CodexAppServerError>> probe_profiles(std::vector<CodexProfileSpec> specs,
-                                                                               UnixMillis fetched_at) {
+                                                                                UnixMillis fetched_at) {
     using Outcome = Result<DiscoveredCodexProfile, CodexAppServerError>;
     std::vector<std::optional<std::future<Outcome>>> pending;
     pending.reserve(specs.size());
     std::vector<std::jthread> threads;
     threads.reserve(specs.size());
     for (CodexProfileSpec& spec : specs) {
-        std::packaged_task<Outcome()> task(
-            [profile = std::move(spec), fetched_at]() mutable { return probe_profile(std::move(profile), fetched_at); });
+        std::packaged_task<Outcome()> task([profile = std::move(spec), fetched_at]() mutable {
+            return probe_profile(std::move(profile), fetched_at);
+        });
         std::future<Outcome> future = task.get_future();
         try {
             threads.emplace_back(std::move(task));

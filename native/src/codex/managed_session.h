@@ -95,21 +95,21 @@ public:
         std::string_view working_directory, std::optional<std::string_view> model = std::nullopt,
         std::optional<std::string_view> service_tier = std::nullopt);
     [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_turn(std::string_view thread_id,
-                                                                         std::string_view text,
-                                                                         std::optional<std::string> effort);
+                                                                          std::string_view text,
+                                                                          std::optional<std::string> effort);
     [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_turn_with_options(std::string_view thread_id,
-                                                                                      std::string_view text,
-                                                                                      const CodexTurnOptions& options);
+                                                                                       std::string_view text,
+                                                                                       const CodexTurnOptions& options);
     // The inputs are user-input items the caller built. The thread need not be idle: a running
     // turn is replaced in the ledger by the new one.
     [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_turn_with_inputs(
         std::string_view thread_id, std::vector<nlohmann::json> inputs, const CodexTurnOptions& options);
     [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_skill_turn_with_options(
-        std::string_view thread_id, std::string_view prompt, std::string_view skill_name,
-        std::string_view skill_path, const CodexTurnOptions& options);
+        std::string_view thread_id, std::string_view prompt, std::string_view skill_name, std::string_view skill_path,
+        const CodexTurnOptions& options);
     [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> steer_turn(std::string_view thread_id,
-                                                                         std::string_view expected_turn_id,
-                                                                         std::string_view text);
+                                                                          std::string_view expected_turn_id,
+                                                                          std::string_view text);
     // Success means the server took the interrupt; the turn stays recorded until the drain reads
     // its end.
     [[nodiscard]] Result<void, CodexAppServerError> interrupt_turn(std::string_view thread_id,
@@ -128,10 +128,10 @@ public:
         std::string_view thread_id) const;
 
     [[nodiscard]] Result<CodexTurnHandle, CodexAppServerError> start_skill_turn(std::string_view thread_id,
-                                                                               std::string_view prompt,
-                                                                               std::string_view skill_name,
-                                                                               std::string_view skill_path,
-                                                                               std::optional<std::string> effort);
+                                                                                std::string_view prompt,
+                                                                                std::string_view skill_name,
+                                                                                std::string_view skill_path,
+                                                                                std::optional<std::string> effort);
 
     // ---- what the server offers ----
 
@@ -150,7 +150,7 @@ public:
     // request timeout after the start was answered, for the server's answer for that thread.
     // The server's realtime error for the thread ends the wait at once with `Rejected`.
     [[nodiscard]] Result<std::string, CodexAppServerError> start_realtime_voice(std::string_view thread_id,
-                                                                              std::string_view offer);
+                                                                                std::string_view offer);
     [[nodiscard]] Result<void, CodexAppServerError> stop_realtime_voice(std::string_view thread_id);
 
     // ---- moving an idle thread between two accounts' sessions that share a SQLite home ----
@@ -227,7 +227,7 @@ private:
     bool has_pending_approval_for(std::string_view thread_id) const;
     // The checks and the "thread/resume" round trip that both follow-up resumes begin with.
     [[nodiscard]] Result<nlohmann::json, CodexAppServerError> resume_desktop_thread(std::string_view thread_id,
-                                                                                  std::string_view working_directory);
+                                                                                    std::string_view working_directory);
     // requires_input while an approval is pending, else running while a turn is, else idle.
     void recompute_state();
 

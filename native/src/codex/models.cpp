@@ -73,9 +73,15 @@ std::optional<std::vector<Record>> read_array(const json* member, Reader read) {
 // The members of a model record. Unlike the other records, its array form may leave off the two
 // optional trailing values, so the shared reader's exact-length rule does not fit.
 std::optional<std::array<const json*, 9>> model_members(const json& value) {
-    static constexpr std::array<std::string_view, 9> keys{
-        "id", "model", "displayName", "hidden", "isDefault", "defaultReasoningEffort",
-        "supportedReasoningEfforts", "defaultServiceTier", "serviceTiers"};
+    static constexpr std::array<std::string_view, 9> keys{"id",
+                                                          "model",
+                                                          "displayName",
+                                                          "hidden",
+                                                          "isDefault",
+                                                          "defaultReasoningEffort",
+                                                          "supportedReasoningEfforts",
+                                                          "defaultServiceTier",
+                                                          "serviceTiers"};
     if (value.is_array()) {
         if (value.size() < model_required_values || value.size() > keys.size()) return std::nullopt;
         std::array<const json*, 9> members{};
@@ -98,8 +104,15 @@ std::optional<ModelControlWire> read_model(const json& value) {
     if (!id || !model || !display_name || !hidden || !is_default || !default_effort || !efforts) {
         return std::nullopt;
     }
-    ModelControlWire record{std::move(*id), std::move(*model), std::move(*display_name), *hidden, *is_default,
-                            std::move(*default_effort), std::move(*efforts), std::nullopt, {}};
+    ModelControlWire record{std::move(*id),
+                            std::move(*model),
+                            std::move(*display_name),
+                            *hidden,
+                            *is_default,
+                            std::move(*default_effort),
+                            std::move(*efforts),
+                            std::nullopt,
+                            {}};
     if (const json* tier = (*members)[7]; !absent(tier)) {
         if (!tier->is_string()) return std::nullopt;
         record.default_service_tier = tier->get<std::string>();
@@ -180,8 +193,9 @@ void to_json(nlohmann::ordered_json& out, const CodexModelCapability& capability
     out["isDefault"] = capability.is_default;
     out["defaultReasoningEffort"] = capability.default_reasoning_effort;
     out["supportedReasoningEfforts"] = capability.supported_reasoning_efforts;
-    out["defaultServiceTier"] =
-        capability.default_service_tier ? nlohmann::ordered_json(*capability.default_service_tier) : nullptr;
+    out["defaultServiceTier"] = capability.default_service_tier
+                                    ? nlohmann::ordered_json(*capability.default_service_tier)
+                                    : nullptr;
     auto tiers = nlohmann::ordered_json::array();
     for (const CodexModelServiceTier& tier : capability.service_tiers) tiers.push_back(tier);
     out["serviceTiers"] = std::move(tiers);
@@ -245,9 +259,7 @@ json model_list_params(bool include_hidden, const std::optional<std::string>& cu
     return params;
 }
 
-json ModelCatalogueListing::request_params() const {
-    return model_list_params(m_include_hidden, m_cursor);
-}
+json ModelCatalogueListing::request_params() const { return model_list_params(m_include_hidden, m_cursor); }
 
 Result<ModelListingStep, CodexAppServerError> ModelCatalogueListing::fail_listing() {
     m_phase = Phase::Failed;

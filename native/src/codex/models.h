@@ -56,11 +56,11 @@ struct ModelControlWire {
     std::string model;
     std::string display_name;  // "displayName"
     bool hidden = false;
-    bool is_default = false;                                          // "isDefault"
-    std::string default_reasoning_effort;                             // "defaultReasoningEffort"
+    bool is_default = false;  // "isDefault"
+    std::string default_reasoning_effort;  // "defaultReasoningEffort"
     std::vector<ReasoningEffortControlWire> supported_reasoning_efforts;  // "supportedReasoningEfforts"
-    std::optional<std::string> default_service_tier;                  // "defaultServiceTier": absent or null
-    std::vector<ModelServiceTierControlWire> service_tiers;           // "serviceTiers": absent is empty
+    std::optional<std::string> default_service_tier;  // "defaultServiceTier": absent or null
+    std::vector<ModelServiceTierControlWire> service_tiers;  // "serviceTiers": absent is empty
 };
 
 struct ModelListControlWire {
@@ -76,7 +76,7 @@ struct ModelListControlWire {
 
 // One service tier of a model, written for the page as {"id", "name", "description"}.
 struct CodexModelServiceTier {
-    std::string id;           // the catalogue's "priority" stored as "fast"
+    std::string id;  // the catalogue's "priority" stored as "fast"
     std::string name;
     std::string description;  // collapsed and cut to `model_tier_description_characters`
     bool operator==(const CodexModelServiceTier&) const = default;
@@ -85,15 +85,15 @@ struct CodexModelServiceTier {
 // One model as the system sees it. Every text passed `control_value` and is kept as received,
 // except the tier values renamed as described.
 struct CodexModelCapability {
-    std::string id;                                      // at most 256 bytes
-    std::string model;                                   // at most 512 bytes
-    std::string display_name;                            // "displayName", at most 512 bytes
+    std::string id;  // at most 256 bytes
+    std::string model;  // at most 512 bytes
+    std::string display_name;  // "displayName", at most 512 bytes
     bool hidden = false;
-    bool is_default = false;                             // "isDefault"
-    std::string default_reasoning_effort;                // "defaultReasoningEffort", at most 512 bytes
+    bool is_default = false;  // "isDefault"
+    std::string default_reasoning_effort;  // "defaultReasoningEffort", at most 512 bytes
     std::vector<std::string> supported_reasoning_efforts;  // "supportedReasoningEfforts", in order
-    std::optional<std::string> default_service_tier;     // "defaultServiceTier", null when none
-    std::vector<CodexModelServiceTier> service_tiers;    // "serviceTiers", in order
+    std::optional<std::string> default_service_tier;  // "defaultServiceTier", null when none
+    std::vector<CodexModelServiceTier> service_tiers;  // "serviceTiers", in order
     bool operator==(const CodexModelCapability&) const = default;
 };
 

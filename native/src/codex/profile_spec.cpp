@@ -92,8 +92,6 @@ std::string debug_text(const CodexProfileSpec& spec) {
            ", principal_binding: " + presence(spec.principal_binding.salt.has_value()) + " }";
 }
 
-std::ostream& operator<<(std::ostream& out, const CodexProfileSpec& spec) {
-    return out << debug_text(spec);
-}
+std::ostream& operator<<(std::ostream& out, const CodexProfileSpec& spec) { return out << debug_text(spec); }
 
 }  // namespace wrenfold::codex

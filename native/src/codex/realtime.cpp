@@ -113,8 +113,8 @@ Result<std::string, CodexAppServerError> wait_for_realtime_answer(AppServerConne
         }
         // The connection offers no blocking wait for an arbitrary message, so the wait polls;
         // a few milliseconds late against a five-second deadline is of no consequence.
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(realtime_answer_poll_interval,
-                                                                                 deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(realtime_answer_poll_interval, deadline - now));
     }
 }
 

@@ -33,8 +33,7 @@ constexpr std::array<std::pair<std::string_view, CodexCompanionApprovalsReviewer
 }};
 
 template <typename Value, std::size_t Count>
-std::optional<Value> lookup(const std::array<std::pair<std::string_view, Value>, Count>& names,
-                            std::string_view text) {
+std::optional<Value> lookup(const std::array<std::pair<std::string_view, Value>, Count>& names, std::string_view text) {
     for (const auto& [name, value] : names) {
         if (name == text) {
             return value;
@@ -154,8 +153,8 @@ Result<CodexCompanionGranularApprovalPolicyEnvelope, CodexAppServerError> read_g
         return fail(protocol);
     }
     const auto& inner = value.at("granular");
-    if (!inner.is_object() ||
-        !only_members(inner, {"sandbox_approval", "rules", "skill_approval", "request_permissions", "mcp_elicitations"})) {
+    if (!inner.is_object() || !only_members(inner, {"sandbox_approval", "rules", "skill_approval",
+                                                    "request_permissions", "mcp_elicitations"})) {
         return fail(protocol);
     }
     auto sandbox_approval = required_boolean(inner, "sandbox_approval");
@@ -226,7 +225,7 @@ bool permission_profile_shape(const json& value) {
         }
         const json* depth = member(*file_system, "globScanMaxDepth");
         if (depth != nullptr && !depth->is_null()) {
-            const bool positive = depth->is_number_unsigned() ? depth->get<std::uint64_t>() > 0
+            const bool positive = depth->is_number_unsigned()  ? depth->get<std::uint64_t>() > 0
                                   : depth->is_number_integer() ? depth->get<std::int64_t>() > 0
                                                                : false;
             if (!positive) {
@@ -348,8 +347,8 @@ Result<CodexCompanionRunSettings, CodexAppServerError> read_companion_run_settin
             root = std::move(*checked_root);
         }
     }
-    return CodexCompanionRunSettings{std::move(*checked_model), std::move(*effort),      std::move(*tier),
-                                     std::move(*read_policy),   *read_reviewer,          std::move(*read_sandbox)};
+    return CodexCompanionRunSettings{std::move(*checked_model), std::move(*effort), std::move(*tier),
+                                     std::move(*read_policy),   *read_reviewer,     std::move(*read_sandbox)};
 }
 
 std::string_view companion_network_access_text(CodexCompanionNetworkAccess access) {
@@ -419,8 +418,8 @@ ordered_json companion_approval_policy_json(const CodexCompanionApprovalPolicy& 
         return companion_named_approval_policy_text(*named);
     }
     ordered_json out = ordered_json::object();
-    out["granular"] =
-        companion_granular_approval_policy_json(std::get<CodexCompanionGranularApprovalPolicyEnvelope>(policy).granular);
+    out["granular"] = companion_granular_approval_policy_json(
+        std::get<CodexCompanionGranularApprovalPolicyEnvelope>(policy).granular);
     return out;
 }
 
@@ -470,12 +469,10 @@ Result<void, CodexAppServerError> validate_bounded_permission_json(const json& v
         case json::value_t::null:
         case json::value_t::boolean:
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return {};
+        case json::value_t::number_unsigned: return {};
         case json::value_t::number_float:
         case json::value_t::binary:
-        case json::value_t::discarded:
-            return fail(protocol);
+        case json::value_t::discarded: return fail(protocol);
         case json::value_t::string:
             if (!permission_text_fits(value.get_ref<const std::string&>(), permission_json_maximum_string_bytes)) {
                 return fail(protocol);

@@ -87,21 +87,21 @@ inline constexpr std::size_t companion_writable_roots_maximum = 64;
 
 // The run settings of a resumed desktop thread. Every text has passed its bounded check.
 struct CodexCompanionRunSettings {
-    std::string model;                            // at most 512 bytes
+    std::string model;  // at most 512 bytes
     std::optional<std::string> reasoning_effort;  // at most 512 bytes
-    std::optional<std::string> service_tier;      // only ever "fast"
+    std::optional<std::string> service_tier;  // only ever "fast"
     CodexCompanionApprovalPolicy approval_policy;
     CodexCompanionApprovalsReviewer approvals_reviewer = CodexCompanionApprovalsReviewer::User;
-    CodexCompanionSandboxPolicy sandbox;          // writable roots: at most 64, each a `control_path`
+    CodexCompanionSandboxPolicy sandbox;  // writable roots: at most 64, each a `control_path`
     bool operator==(const CodexCompanionRunSettings&) const = default;
 };
 
 // Bounds of a permission profile.
 inline constexpr std::size_t permission_profile_maximum_bytes = 32'768;  // as compact JSON
-inline constexpr std::size_t permission_json_maximum_depth = 16;         // the top value is depth 0
+inline constexpr std::size_t permission_json_maximum_depth = 16;  // the top value is depth 0
 inline constexpr std::size_t permission_json_maximum_string_bytes = 4096;
 inline constexpr std::size_t permission_json_maximum_key_bytes = 512;
-inline constexpr std::size_t permission_json_maximum_entries = 2048;     // array elements, object members
+inline constexpr std::size_t permission_json_maximum_entries = 2048;  // array elements, object members
 
 // Readers. Each accepts exactly the wire forms of its type and fails with `Protocol` otherwise.
 // A parsed value no longer shows a member given twice (the parser keeps the last), so repeats

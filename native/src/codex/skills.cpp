@@ -124,8 +124,8 @@ Result<CodexSkillMetadata, CodexAppServerError> skill_metadata(const SkillContro
     auto scope = server_value(skill.scope, app_server_name_bytes);
     if (!scope) return fail(scope.error());
     return CodexSkillMetadata{std::move(*name), std::move(*path),
-                              bounded_text(skill.description, skill_description_maximum_characters),
-                              std::move(*scope), skill.enabled};
+                              bounded_text(skill.description, skill_description_maximum_characters), std::move(*scope),
+                              skill.enabled};
 }
 
 Result<CodexFuzzyFileResult, CodexAppServerError> fuzzy_file_result(const FuzzyFileSearchResultControlWire& match) {

@@ -61,7 +61,7 @@ struct FuzzyFileSearchResultControlWire {
     std::string root;
     std::string path;
     std::string file_name;  // "file_name"
-    double score = 0.0;     // an integer score is read as its floating-point value
+    double score = 0.0;  // an integer score is read as its floating-point value
 };
 
 // The result of "fuzzyFileSearch": the matches in Codex's order.
@@ -78,20 +78,20 @@ struct FuzzyFileSearchControlWire {
 
 // One skill that Codex knows, as the rest of the system uses it.
 struct CodexSkillMetadata {
-    std::string name;         // as received, at most 512 bytes, no control characters
-    std::string path;         // an absolute path
+    std::string name;  // as received, at most 512 bytes, no control characters
+    std::string path;  // an absolute path
     std::string description;  // white space collapsed, at most 512 characters; may be empty
-    std::string scope;        // Codex's own scope name, at most 512 bytes
+    std::string scope;  // Codex's own scope name, at most 512 bytes
     bool enabled = false;
     bool operator==(const CodexSkillMetadata&) const = default;
 };
 
 // One file-search match.
 struct CodexFuzzyFileResult {
-    std::string root;       // an absolute path: the root the match was found under
-    std::string path;       // as Codex reports it, absolute or relative to the root; at most 4096 bytes
+    std::string root;  // an absolute path: the root the match was found under
+    std::string path;  // as Codex reports it, absolute or relative to the root; at most 4096 bytes
     std::string file_name;  // at most 512 bytes
-    double score = 0.0;     // finite, any sign
+    double score = 0.0;  // finite, any sign
     bool operator==(const CodexFuzzyFileResult&) const = default;
 };
 
@@ -111,7 +111,7 @@ struct CodexFuzzyFileResult {
 // {"cwds": [working_directory], "forceReload": force_reload}. The directory must pass
 // `control_path`; otherwise `RejectedInput`.
 [[nodiscard]] Result<nlohmann::json, CodexAppServerError> skills_list_params(std::string_view working_directory,
-                                                                              bool force_reload);
+                                                                             bool force_reload);
 
 // Every skill of every entry of a "skills/list" result, entries in order and skills in order
 // within each entry; nothing is filtered, sorted or merged. More than 1,024 skills in all, or any
@@ -126,7 +126,7 @@ struct CodexFuzzyFileResult {
 // character, else `RejectedInput`. The query may be empty and is sent exactly as given. No token
 // is sent because a search is one blocking round trip that nothing can cancel meanwhile.
 [[nodiscard]] Result<nlohmann::json, CodexAppServerError> fuzzy_file_search_params(std::string_view root,
-                                                                                    std::string_view query);
+                                                                                   std::string_view query);
 
 // The matches of a "fuzzyFileSearch" result in the order received; nothing is sorted, filtered
 // or cut. More than 1,024 matches, or any match that fails its conversion, refuses the whole list

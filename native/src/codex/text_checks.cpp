@@ -19,9 +19,7 @@ using domain::is_white_space;
 
 // Below U+0020 and U+007F to U+009F: what would let a value break a log line, a terminal or a
 // line-oriented peer.
-bool is_control(char32_t scalar) {
-    return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F);
-}
+bool is_control(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
 
 void append_utf8(std::string& out, char32_t scalar) {
     if (scalar < 0x80) {
@@ -85,15 +83,18 @@ std::optional<std::array<char32_t, 3>> iota_subscript_upper(char32_t scalar) {
     if (scalar >= 0x1FA0 && scalar <= 0x1FAF) return with_iota(0x1F68 + (scalar & 0x7));
     switch (scalar) {
         case 0x1FB2: return with_iota(0x1FBA);
-        case 0x1FB3: case 0x1FBC: return with_iota(0x0391);
+        case 0x1FB3:
+        case 0x1FBC: return with_iota(0x0391);
         case 0x1FB4: return with_iota(0x0386);
         case 0x1FB7: return std::array<char32_t, 3>{0x0391, 0x0342, 0x0399};
         case 0x1FC2: return with_iota(0x1FCA);
-        case 0x1FC3: case 0x1FCC: return with_iota(0x0397);
+        case 0x1FC3:
+        case 0x1FCC: return with_iota(0x0397);
         case 0x1FC4: return with_iota(0x0389);
         case 0x1FC7: return std::array<char32_t, 3>{0x0397, 0x0342, 0x0399};
         case 0x1FF2: return with_iota(0x1FFA);
-        case 0x1FF3: case 0x1FFC: return with_iota(0x03A9);
+        case 0x1FF3:
+        case 0x1FFC: return with_iota(0x03A9);
         case 0x1FF4: return with_iota(0x038F);
         case 0x1FF7: return std::array<char32_t, 3>{0x03A9, 0x0342, 0x0399};
         default: return std::nullopt;

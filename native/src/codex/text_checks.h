@@ -20,8 +20,8 @@ namespace wrenfold::codex {
 
 // Bounds used with `control_value`.
 inline constexpr std::size_t app_server_identifier_bytes = 256;  // thread, turn, item and request ids
-inline constexpr std::size_t app_server_name_bytes = 512;        // model ids, efforts, tiers, skill names
-inline constexpr std::size_t app_server_path_value_bytes = 4096; // paths of file-search results
+inline constexpr std::size_t app_server_name_bytes = 512;  // model ids, efforts, tiers, skill names
+inline constexpr std::size_t app_server_path_value_bytes = 4096;  // paths of file-search results
 
 // The longest path `control_path` accepts, in bytes.
 inline constexpr std::size_t control_path_maximum_bytes = 4096;
@@ -33,8 +33,7 @@ inline constexpr std::size_t user_input_maximum_characters = 1'048'576;
 // An identifier or a name: not blank after trimming white space, at most `maximum_bytes` bytes
 // (untrimmed), well-formed UTF-8 and free of control characters (U+0000 to U+001F, U+007F to
 // U+009F). Returns a copy of the text, white space at both ends kept.
-[[nodiscard]] Result<std::string, CodexAppServerError> control_value(std::string_view text,
-                                                                     std::size_t maximum_bytes);
+[[nodiscard]] Result<std::string, CodexAppServerError> control_value(std::string_view text, std::size_t maximum_bytes);
 
 // An absolute path: begins with "/", has no ".." component, is well-formed UTF-8, 1 to 4,096
 // bytes long and free of control characters. A "." step, a repeated separator and a trailing

@@ -47,8 +47,8 @@ struct TurnSteerControlWire {
 // One turn of a thread, as forks, resumed threads and turn pages carry it.
 struct ForkedTurnControlWire {
     std::string id;
-    std::string status;                     // carried unchanged, also when no user knows it
-    std::size_t item_count = 0;             // "items": only their number is ever looked at
+    std::string status;  // carried unchanged, also when no user knows it
+    std::size_t item_count = 0;  // "items": only their number is ever looked at
     std::optional<std::string> items_view;  // "itemsView"
 };
 
@@ -113,8 +113,8 @@ struct CodexTurnHandle {
 };
 
 struct CodexForkHandle {
-    std::string thread_id;                      // the new thread
-    std::vector<std::string> turn_ids;          // every turn of the new thread, in answer order
+    std::string thread_id;  // the new thread
+    std::vector<std::string> turn_ids;  // every turn of the new thread, in answer order
     std::optional<std::string> active_turn_id;  // the turn still in progress, if any
 };
 

@@ -16,7 +16,7 @@ namespace wrenfold::codex::wire {
 // The members of one record by its keys in declared order, a null pointer for a missing key.
 template <std::size_t N>
 std::optional<std::array<const nlohmann::json*, N>> record_members(const nlohmann::json& value,
-                                                                  const std::array<std::string_view, N>& keys) {
+                                                                   const std::array<std::string_view, N>& keys) {
     std::array<const nlohmann::json*, N> members{};
     if (value.is_object()) {
         for (std::size_t i = 0; i < N; ++i) {

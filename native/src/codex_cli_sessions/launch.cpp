@@ -190,15 +190,12 @@ Result<void, CodexCliSessionError> launch_resume_with_options(const CodexCliSess
     std::vector<const CodexCliSessionReceipt*> stale;
     for (const auto& receipt : loaded.receipts) {
         switch (classify_ownership(receipt, observe_receipt(receipt))) {
-            case ReceiptOwnership::Unverified:
-                return fail(CodexCliSessionError::OwnershipUnverified);
+            case ReceiptOwnership::Unverified: return fail(CodexCliSessionError::OwnershipUnverified);
             case ReceiptOwnership::Owned:
                 if (receipt.resume_thread_id == thread_id) return fail(CodexCliSessionError::RelaunchIncomplete);
                 break;
             case ReceiptOwnership::Exited:
-            case ReceiptOwnership::Reused:
-                stale.push_back(&receipt);
-                break;
+            case ReceiptOwnership::Reused: stale.push_back(&receipt); break;
         }
     }
     for (const auto* receipt : stale) {

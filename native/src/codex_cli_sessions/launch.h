@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds owned_process_wait{5000};
 struct TerminalReceipt {
     std::uint64_t window_id = 0;  // not 0
     std::uint32_t tab_index = 0;  // not 0; 1-based
-    std::string tty;              // a `platform::valid_terminal_path`
+    std::string tty;  // a `platform::valid_terminal_path`
 
     friend bool operator==(const TerminalReceipt&, const TerminalReceipt&) = default;
 };

@@ -42,8 +42,8 @@ Result<void, CodexCliSessionError> create_pending_marker(const fs::path& pending
         return unavailable();
     }
     // The creation mode passed through the umask; the marker must be exactly 0600.
-    const bool written =
-        ::fchmod(fd, marker_mode) == 0 && common::write_all(fd, reconciliation_marker_content) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, marker_mode) == 0 && common::write_all(fd, reconciliation_marker_content) &&
+                         ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         // A half-written pending marker would make every later state read fail, so that
@@ -166,8 +166,7 @@ Result<void, CodexCliSessionError> write_reconciliation_marker(const fs::path& r
         case ReconciliationMarkerState::PendingOnly:
             // An earlier write stopped after its pending file was complete.
             return move_pending_into_place(pending, marker, root);
-        case ReconciliationMarkerState::Present:
-            return {};
+        case ReconciliationMarkerState::Present: return {};
     }
     return unavailable();
 }
@@ -178,12 +177,10 @@ Result<void, CodexCliSessionError> clear_reconciliation_marker(const fs::path& r
         return fail(state.error());
     }
     switch (*state) {
-        case ReconciliationMarkerState::Absent:
-            return {};
+        case ReconciliationMarkerState::Absent: return {};
         case ReconciliationMarkerState::PendingOnly:
             return delete_marker_file(root / pending_reconciliation_marker_name, root);
-        case ReconciliationMarkerState::Present:
-            return delete_marker_file(root / reconciliation_marker_name, root);
+        case ReconciliationMarkerState::Present: return delete_marker_file(root / reconciliation_marker_name, root);
     }
     return unavailable();
 }

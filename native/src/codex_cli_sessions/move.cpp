@@ -54,15 +54,10 @@ Result<OwnedReceiptPartition, CodexCliSessionError> partition_owned_receipts(
     OwnedReceiptPartition partition;
     for (auto& receipt : receipts) {
         switch (classify_ownership(receipt, observe_receipt(receipt))) {
-            case ReceiptOwnership::Owned:
-                partition.owned.push_back(std::move(receipt));
-                break;
+            case ReceiptOwnership::Owned: partition.owned.push_back(std::move(receipt)); break;
             case ReceiptOwnership::Exited:
-            case ReceiptOwnership::Reused:
-                partition.stale.push_back(std::move(receipt));
-                break;
-            case ReceiptOwnership::Unverified:
-                return fail(CodexCliSessionError::OwnershipUnverified);
+            case ReceiptOwnership::Reused: partition.stale.push_back(std::move(receipt)); break;
+            case ReceiptOwnership::Unverified: return fail(CodexCliSessionError::OwnershipUnverified);
         }
     }
     return partition;

@@ -46,12 +46,9 @@ Result<void, CodexCliSessionError> terminate_owned(const CodexCliSessionReceipt&
 Result<void, CodexCliSessionError> stop_or_confirm_exited(const CodexCliSessionReceipt& receipt) {
     switch (classify_ownership(receipt, observe_receipt(receipt))) {
         case ReceiptOwnership::Exited:
-        case ReceiptOwnership::Reused:
-            return {};
-        case ReceiptOwnership::Owned:
-            return terminate_owned(receipt);
-        case ReceiptOwnership::Unverified:
-            return fail(CodexCliSessionError::OwnershipUnverified);
+        case ReceiptOwnership::Reused: return {};
+        case ReceiptOwnership::Owned: return terminate_owned(receipt);
+        case ReceiptOwnership::Unverified: return fail(CodexCliSessionError::OwnershipUnverified);
     }
     return fail(CodexCliSessionError::OwnershipUnverified);
 }
@@ -66,11 +63,8 @@ Result<void, CodexCliSessionError> wait_for_committed_resume(const CodexCliSessi
         const auto observation = observe_receipt(receipt);
         switch (classify_ownership(receipt, observation)) {
             case ReceiptOwnership::Exited:
-            case ReceiptOwnership::Reused:
-                return fail(CodexCliSessionError::RelaunchIncomplete);
-            case ReceiptOwnership::Unverified:
-                holding = false;
-                break;
+            case ReceiptOwnership::Reused: return fail(CodexCliSessionError::RelaunchIncomplete);
+            case ReceiptOwnership::Unverified: holding = false; break;
             case ReceiptOwnership::Owned:
                 if (observation.identity && process_is_committed_resume(receipt, *observation.identity)) {
                     if (!holding) {

@@ -71,7 +71,7 @@ bool private_file_of_ours(const struct stat& info) noexcept {
 // two equal keys, so repetition has to be watched while parsing.
 struct StrictDocument {
     Json value;
-    bool duplicate_key = false;             // at any depth
+    bool duplicate_key = false;  // at any depth
     bool duplicate_schema_version = false;  // at the top level
 };
 
@@ -88,9 +88,7 @@ std::optional<StrictDocument> parse_document(std::string_view text) {
     std::vector<std::set<std::string, std::less<>>> open_objects;
     const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
+            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
             case Json::parse_event_t::object_end:
                 if (!open_objects.empty()) {
                     open_objects.pop_back();
@@ -109,8 +107,7 @@ std::optional<StrictDocument> parse_document(std::string_view text) {
                 break;
             case Json::parse_event_t::array_start:
             case Json::parse_event_t::array_end:
-            case Json::parse_event_t::value:
-                break;
+            case Json::parse_event_t::value: break;
         }
         return true;
     };
@@ -236,15 +233,13 @@ ParsedReceipt parse_any_version(std::string_view text) {
     CodexCliSessionReceipt& receipt = parsed.receipt;
     switch (*version) {
         case 1:
-            if (!has_keys_of(object, legacy_keys) ||
-                !read_common_fields(object, receipt)) {
+            if (!has_keys_of(object, legacy_keys) || !read_common_fields(object, receipt)) {
                 return parsed;
             }
             receipt.sqlite_home = receipt.codex_home;
             break;
         case 2: {
-            if (!has_keys_of(object, previous_keys) ||
-                !read_common_fields(object, receipt)) {
+            if (!has_keys_of(object, previous_keys) || !read_common_fields(object, receipt)) {
                 return parsed;
             }
             auto sqlite_home = read_string(object.at("sqlite_home"));
@@ -255,8 +250,7 @@ ParsedReceipt parse_any_version(std::string_view text) {
             break;
         }
         default: {
-            if (!has_keys_of(object, current_keys, optional_current_key) ||
-                !read_common_fields(object, receipt)) {
+            if (!has_keys_of(object, current_keys, optional_current_key) || !read_common_fields(object, receipt)) {
                 return parsed;
             }
             auto sqlite_home = read_string(object.at("sqlite_home"));
@@ -438,17 +432,13 @@ LoadedReceipts CodexCliSessionRegistry::load_receipts(const fs::path& root) {
         const fs::path path = root / name;
         CodexCliSessionReceipt receipt;
         switch (check_receipt_file(path, name, receipt)) {
-            case FileVerdict::Accepted:
-                loaded.receipts.push_back(std::move(receipt));
-                break;
+            case FileVerdict::Accepted: loaded.receipts.push_back(std::move(receipt)); break;
             case FileVerdict::Delete:
                 // unlink never follows a link and refuses a directory.
                 (void)::unlink(path.c_str());
                 ++loaded.rejected;
                 break;
-            case FileVerdict::Keep:
-                ++loaded.rejected;
-                break;
+            case FileVerdict::Keep: ++loaded.rejected; break;
         }
     }
     return loaded;
@@ -568,8 +558,8 @@ std::optional<std::string> serialize_receipt(const CodexCliSessionReceipt& recei
     object["cwd"] = receipt.cwd.native();
     object["codex_home"] = receipt.codex_home.native();
     object["sqlite_home"] = receipt.sqlite_home.native();
-    object["resume_thread_id"] =
-        receipt.resume_thread_id ? nlohmann::ordered_json(*receipt.resume_thread_id) : nlohmann::ordered_json(nullptr);
+    object["resume_thread_id"] = receipt.resume_thread_id ? nlohmann::ordered_json(*receipt.resume_thread_id)
+                                                          : nlohmann::ordered_json(nullptr);
     object["yolo"] = receipt.yolo;
     try {
         // Any other text that is not UTF-8 makes the strict dump throw.

@@ -57,7 +57,7 @@ struct LoadedReceipts {
 // What observing a receipt's process gave.
 struct ProcessObservation {
     std::optional<platform::ProcessIdentity> identity;  // absent when gone or not inspectable
-    std::optional<pid_t> foreground_process_group;      // of the receipt's terminal
+    std::optional<pid_t> foreground_process_group;  // of the receipt's terminal
     bool process_exists = false;
 };
 
@@ -67,16 +67,16 @@ enum class ReceiptOwnership { Owned, Exited, Reused, Unverified };
 // folder. A holder that leaves by an exception poisons it, and every later holder then treats
 // the registry as unavailable, since the folder may be half changed.
 class RegistryLock {
-   public:
+public:
     class Guard {
-       public:
+    public:
         Guard(Guard&& other) noexcept;
         Guard& operator=(Guard&&) = delete;
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard();
 
-       private:
+    private:
         friend class RegistryLock;
         Guard(RegistryLock& lock, std::unique_lock<std::mutex> held) noexcept;
         RegistryLock* m_lock;
@@ -88,7 +88,7 @@ class RegistryLock {
     [[nodiscard]] Result<Guard, CodexCliSessionError> acquire();
     [[nodiscard]] bool poisoned() const noexcept;
 
-   private:
+private:
     std::mutex m_mutex;
     // Set only while m_mutex is held; atomic so that `poisoned()` needs no lock, since a caller
     // holding a guard may ask it.
@@ -98,7 +98,7 @@ class RegistryLock {
 // A cheap copyable handle: the canonical root, the shared lock and the terminal layer sessions
 // are launched through. Copies share all three.
 class CodexCliSessionRegistry {
-   public:
+public:
     // Prepares the folder (created with its parents when missing, forced to 0700, and then its
     // canonical path must be a 0700 directory of ours); any failure is `RegistryUnavailable`.
     // Sessions run on the private tmux server in "codex-cli-terminal" beside the folder.
@@ -121,7 +121,7 @@ class CodexCliSessionRegistry {
     [[nodiscard]] static Result<void, CodexCliSessionError> write_receipt(const std::filesystem::path& root,
                                                                           const CodexCliSessionReceipt& receipt);
 
-   private:
+private:
     CodexCliSessionRegistry(std::filesystem::path root, std::shared_ptr<RegistryLock> lock,
                             std::shared_ptr<const platform::TerminalLayer> terminal)
         : m_root(std::move(root)), m_lock(std::move(lock)), m_terminal(std::move(terminal)) {}

@@ -29,8 +29,8 @@ Result<nlohmann::ordered_json, CodexHookError> to_json(const codex_hooks::Normal
 }
 
 Result<CodexHookBridgeState, CodexHookError> CodexHookBridgeState::from_paths(const fs::path& executable,
-                                                                             const fs::path& codex_home,
-                                                                             const fs::path& hooks_directory) {
+                                                                              const fs::path& codex_home,
+                                                                              const fs::path& hooks_directory) {
     if (auto prepared = codex_hooks::ensure_codex_hook_private_state_directory(hooks_directory); !prepared) {
         return fail(prepared.error());
     }
@@ -64,8 +64,7 @@ Result<CodexHookBridgeStatus, CodexHookError> CodexHookBridgeState::install() co
     return status_object(m_manager.status());
 }
 
-Result<std::optional<codex_hooks::NormalizedCodexHook>, CodexHookError> CodexHookBridgeState::latest_lifecycle()
-    const {
+Result<std::optional<codex_hooks::NormalizedCodexHook>, CodexHookError> CodexHookBridgeState::latest_lifecycle() const {
     if (auto valid = codex_hooks::validate_store_path(m_store.path()); !valid) return fail(valid.error());
     return codex_hooks::read_existing_envelope(m_store.path());
 }

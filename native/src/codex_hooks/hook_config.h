@@ -42,14 +42,14 @@ inline constexpr std::size_t max_written_hook_config_bytes = 2097152;
 
 // The configuration as read.
 struct HookConfigSnapshot {
-    std::string bytes;           // the file's bytes, or "{}" when there is no file
-    nlohmann::json value;        // the parsed object
+    std::string bytes;  // the file's bytes, or "{}" when there is no file
+    nlohmann::json value;  // the parsed object
     std::optional<mode_t> mode;  // the file's mode word when it existed
     bool existed = false;
 };
 
 struct CodexHookInstallPlan {
-    std::string original_bytes;   // the bytes planned from, or "{}"
+    std::string original_bytes;  // the bytes planned from, or "{}"
     std::string installed_bytes;  // the planned document, as written
 };
 
@@ -113,8 +113,7 @@ enum class HookOwnership {
 // Replaces "hooks.json" atomically with `bytes`. When `mode` is given (the file existed) the new
 // file keeps it; a new file is 0600.
 [[nodiscard]] Result<void, CodexHookError> atomic_hook_config_write(const std::filesystem::path& path,
-                                                                    std::string_view bytes,
-                                                                    std::optional<mode_t> mode);
+                                                                    std::string_view bytes, std::optional<mode_t> mode);
 
 // The path "hooks.json" is bound to in the install receipt: the canonical parent joined with the
 // file name when the file did not exist, else the existing regular file's canonical path.

@@ -9,8 +9,9 @@ namespace wrenfold::codex_hooks {
 namespace {
 
 constexpr std::array all_events{
-    CodexLifecycleEvent::SessionStart, CodexLifecycleEvent::UserPromptSubmit, CodexLifecycleEvent::PreToolUse,
-    CodexLifecycleEvent::PermissionRequest, CodexLifecycleEvent::PostToolUse, CodexLifecycleEvent::SubagentStop,
+    CodexLifecycleEvent::SessionStart, CodexLifecycleEvent::UserPromptSubmit,
+    CodexLifecycleEvent::PreToolUse,   CodexLifecycleEvent::PermissionRequest,
+    CodexLifecycleEvent::PostToolUse,  CodexLifecycleEvent::SubagentStop,
     CodexLifecycleEvent::Stop,
 };
 

@@ -55,7 +55,7 @@ inline constexpr std::string_view turn_key_domain{"vellumgate.codex.turn\0", 22}
 // The record and the whole content of the store file.
 struct NormalizedCodexHook {
     std::uint32_t schema_version = hook_schema_version;
-    std::string session_key;              // 64 lowercase hexadecimal digits
+    std::string session_key;  // 64 lowercase hexadecimal digits
     std::optional<std::string> turn_key;  // absent only for SessionStart
     CodexLifecycleEvent event_type = CodexLifecycleEvent::SessionStart;
     CodexAgentState state = CodexAgentState::Idle;
@@ -66,8 +66,7 @@ struct NormalizedCodexHook {
 
 // SHA-256 of `domain` immediately followed by `identifier`, as 64 lowercase hexadecimal digits.
 // Fails (`PersistenceFailed`) only when the digest library itself fails, so no record is made.
-[[nodiscard]] Result<std::string, CodexHookError> hash_identifier(std::string_view domain,
-                                                                  std::string_view identifier);
+[[nodiscard]] Result<std::string, CodexHookError> hash_identifier(std::string_view domain, std::string_view identifier);
 
 // A string member that must be present and non-empty (else `InvalidInput`), at most 4,096 bytes
 // and free of control characters (else `InvalidIdentifier`).

@@ -67,7 +67,8 @@ Result<std::string, CodexHookError> serialize_envelope(const NormalizedCodexHook
         nlohmann::ordered_json object;
         object["schemaVersion"] = record.schema_version;
         object["sessionKey"] = record.session_key;
-        object["turnKey"] = record.turn_key ? nlohmann::ordered_json(*record.turn_key) : nlohmann::ordered_json(nullptr);
+        object["turnKey"] = record.turn_key ? nlohmann::ordered_json(*record.turn_key)
+                                            : nlohmann::ordered_json(nullptr);
         object["eventType"] = wire_name(record.event_type);
         object["state"] = wire_name(record.state);
         object["observedAtUnixMs"] = record.observed_at_unix_ms;
@@ -88,8 +89,7 @@ Result<NormalizedCodexHook, CodexHookError> parse_envelope(std::string_view byte
                                                         nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
         if ((event == Event::object_start || event == Event::array_start) && depth > 0) duplicate_or_nested = true;
-        if (event == Event::key && depth == 1 && parsed.is_string() &&
-            !keys.insert(parsed.get<std::string>()).second) {
+        if (event == Event::key && depth == 1 && parsed.is_string() && !keys.insert(parsed.get<std::string>()).second) {
             duplicate_or_nested = true;
         }
         return true;
@@ -103,8 +103,8 @@ Result<NormalizedCodexHook, CodexHookError> parse_envelope(std::string_view byte
     if (document.is_discarded() || duplicate_or_nested || !document.is_object()) {
         return fail(CodexHookError::InvalidStore);
     }
-    static const std::set<std::string> known{"schemaVersion", "eventType", "sessionKey", "turnKey",
-                                             "state",         "observedAtUnixMs"};
+    static const std::set<std::string> known{"schemaVersion", "eventType", "sessionKey",
+                                             "turnKey",       "state",     "observedAtUnixMs"};
     for (const auto& item : document.items()) {
         if (!known.contains(item.key())) return fail(CodexHookError::InvalidStore);
     }
@@ -188,8 +188,8 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     if (!incoming) return fail(incoming.error());
 
     // Decided before any file is looked at, so a late or far-future relay touches nothing.
-    const bool too_far_ahead =
-        observed_at_unix_ms > now_unix_ms && observed_at_unix_ms - now_unix_ms > hook_store_max_future_ms;
+    const bool too_far_ahead = observed_at_unix_ms > now_unix_ms &&
+                               observed_at_unix_ms - now_unix_ms > hook_store_max_future_ms;
     const std::uint64_t age = now_unix_ms > observed_at_unix_ms ? now_unix_ms - observed_at_unix_ms : 0;
     if (too_far_ahead || age > m_max_age_ms) return HookIngestOutcome{HookIgnored{HookIgnoreReason::OutsideWindow}};
 

@@ -44,8 +44,7 @@ std::string_view display_text(CodexHookError error) {
         case CodexHookError::AlreadyInstalled: return "Codex hooks are already installed";
         case CodexHookError::NotInstalled: return "Codex hooks are not installed";
         case CodexHookError::DriftDetected: return "Codex hook settings have drifted";
-        case CodexHookError::PersistenceUncertain:
-            return "Codex hook persistence completed with uncertain durability";
+        case CodexHookError::PersistenceUncertain: return "Codex hook persistence completed with uncertain durability";
     }
     return {};
 }
@@ -84,9 +83,7 @@ CodexHookError to_codex_hook_error(PrivateFileError error) {
     return CodexHookError::PersistenceFailed;
 }
 
-bool valid_absolute_bound_path(const fs::path& path) {
-    return common::valid_absolute_path_text(path.native());
-}
+bool valid_absolute_bound_path(const fs::path& path) { return common::valid_absolute_path_text(path.native()); }
 
 Result<std::string, CodexHookError> path_to_bound_string(const fs::path& path) {
     if (!bound_path_text(path.native())) {

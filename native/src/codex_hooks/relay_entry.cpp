@@ -112,8 +112,8 @@ std::optional<fs::path> bind_to_installation(const RelayInvocation& invocation, 
         receipt->receipt_path != canonical_receipt->string()) {
         return std::nullopt;
     }
-    const auto command =
-        build_codex_hook_relay_command(*canonical_exe, *canonical_store, *canonical_receipt, invocation.owner);
+    const auto command = build_codex_hook_relay_command(*canonical_exe, *canonical_store, *canonical_receipt,
+                                                        invocation.owner);
     if (!command || *command != receipt->relay_command) return std::nullopt;
     const fs::path hooks_config(receipt->hooks_config_path);
     const auto config = read_hook_config(hooks_config);

@@ -27,9 +27,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 13> receipt_keys = {
-    "schemaVersion",  "owner",        "marker",         "executablePath",        "hooksConfigPath",
-    "storePath",      "receiptPath",  "relayCommand",   "originalConfigExisted", "originalConfig",
-    "installedConfig", "trustConfigExisted", "trustBlock",
+    "schemaVersion",  "owner",           "marker",
+    "executablePath", "hooksConfigPath", "storePath",
+    "receiptPath",    "relayCommand",    "originalConfigExisted",
+    "originalConfig", "installedConfig", "trustConfigExisted",
+    "trustBlock",
 };
 
 // The comment that opens the trust block, so a reader of "config.toml" knows whose it is.
@@ -194,8 +196,7 @@ std::string_view wire_name(CodexHookInstallStatus status) {
     return "drifted";
 }
 
-std::string codex_hook_trust_key(std::string_view hooks_config_path, std::string_view event,
-                                 std::size_t group_index) {
+std::string codex_hook_trust_key(std::string_view hooks_config_path, std::string_view event, std::size_t group_index) {
     return std::string(hooks_config_path) + ":" + snake_case(event) + ":" + std::to_string(group_index) + ":0";
 }
 
@@ -384,8 +385,7 @@ Result<CodexHookInstallReceipt, CodexHookError> CodexHookSettingsManager::load_b
 namespace {
 
 // Whether the recorded trust block is still in "config.toml" exactly as appended.
-Result<bool, CodexHookError> trust_block_in_place(const fs::path& config_path,
-                                                  const CodexHookInstallReceipt& receipt) {
+Result<bool, CodexHookError> trust_block_in_place(const fs::path& config_path, const CodexHookInstallReceipt& receipt) {
     if (receipt.trust_block.empty()) return true;
     auto config = read_codex_config(config_path);
     if (!config) return fail(config.error());
@@ -489,9 +489,9 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
     CodexHookInstallReceipt receipt;
     receipt.owner = std::string(install_receipt_owner);
     receipt.marker = std::string(owner_token);
-    for (auto [from, to] : {std::pair{&*executable, &receipt.executable_path},
-                            std::pair{&*binding, &receipt.hooks_config_path}, std::pair{&*store, &receipt.store_path},
-                            std::pair{&*own, &receipt.receipt_path}}) {
+    for (auto [from, to] :
+         {std::pair{&*executable, &receipt.executable_path}, std::pair{&*binding, &receipt.hooks_config_path},
+          std::pair{&*store, &receipt.store_path}, std::pair{&*own, &receipt.receipt_path}}) {
         auto text = path_to_bound_string(*from);
         if (!text) return fail(CodexHookError::UnsafePath);
         *to = std::move(*text);

@@ -45,18 +45,18 @@ inline constexpr std::uint64_t codex_config_read_cap = 1048576;
 // trustBlock.
 struct CodexHookInstallReceipt {
     std::uint32_t schema_version = install_receipt_schema_version;
-    std::string owner;                  // always `install_receipt_owner`
-    std::string marker;                 // the owner token, 64 lowercase hexadecimal digits
-    std::string executable_path;        // canonical
-    std::string hooks_config_path;      // `canonical_config_binding` of "hooks.json"
-    std::string store_path;             // canonical "latest-lifecycle.json"
-    std::string receipt_path;           // canonical "install-receipt.json"
-    std::string relay_command;          // the command of every owned group
+    std::string owner;  // always `install_receipt_owner`
+    std::string marker;  // the owner token, 64 lowercase hexadecimal digits
+    std::string executable_path;  // canonical
+    std::string hooks_config_path;  // `canonical_config_binding` of "hooks.json"
+    std::string store_path;  // canonical "latest-lifecycle.json"
+    std::string receipt_path;  // canonical "install-receipt.json"
+    std::string relay_command;  // the command of every owned group
     bool original_config_existed = false;
-    nlohmann::json original_config = nlohmann::json::object();   // as read before installing
+    nlohmann::json original_config = nlohmann::json::object();  // as read before installing
     nlohmann::json installed_config = nlohmann::json::object();  // as planned
     bool trust_config_existed = false;  // whether "config.toml" existed before installing
-    std::string trust_block;            // the exact bytes appended to "config.toml" ("" for none)
+    std::string trust_block;  // the exact bytes appended to "config.toml" ("" for none)
 };
 
 // The bytes written for a receipt: pretty-printed, two spaces, no final line feed. More than
@@ -84,8 +84,8 @@ public:
     // Every path must be an absolute bound path, no two equal, and the store and receipt paths in
     // the same folder; otherwise `UnsafePath`.
     [[nodiscard]] static Result<CodexHookSettingsManager, CodexHookError> create(
-        std::filesystem::path executable, std::filesystem::path hooks_config_path,
-        std::filesystem::path store_path, std::filesystem::path receipt_path);
+        std::filesystem::path executable, std::filesystem::path hooks_config_path, std::filesystem::path store_path,
+        std::filesystem::path receipt_path);
 
     [[nodiscard]] Result<CodexHookInstallStatus, CodexHookError> status() const;
     // Installs from `NotConfigured` only: `AlreadyInstalled` when configured under `owner_token`,

@@ -191,8 +191,7 @@ void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::uni
     app.blocking_pool().spawn([spec, invocation] {
         try {
             spec->run(*invocation);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         invocation->reject_text(spec->job_failure);
     });
 }

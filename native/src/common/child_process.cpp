@@ -63,7 +63,6 @@ std::vector<std::string> ChildCommand::envp() const {
     return result;
 }
 
-
 void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -166,8 +165,8 @@ Result<ChildProcess, ChildError> ChildProcess::start(const ChildCommand& command
     status |= posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     status |= posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
     status |= posix_spawnattr_setpgroup(&setup.attributes, 0);
-    status |= posix_spawnattr_setflags(&setup.attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                                          POSIX_SPAWN_SETPGROUP));
+    status |= posix_spawnattr_setflags(
+        &setup.attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
     if (status != 0) return fail(ChildError::StartFailed);
 
     auto argv = c_strings(argv_texts);
@@ -236,8 +235,7 @@ void ChildProcess::end() noexcept {
     killpg(m_pid, SIGKILL);
     kill(m_pid, SIGKILL);
     int ignored = 0;
-    while (waitpid(m_pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(m_pid, &ignored, 0) < 0 && errno == EINTR) {}
     m_pid = -1;
 }
 

@@ -21,9 +21,9 @@
 namespace wrenfold::common {
 
 enum class ChildError {
-    StartFailed,     // the program could not be started (or its command holds a NUL byte)
-    WaitFailed,      // waiting for it or reading its output failed
-    TimedOut,        // it neither ended nor closed its output in time
+    StartFailed,  // the program could not be started (or its command holds a NUL byte)
+    WaitFailed,  // waiting for it or reading its output failed
+    TimedOut,  // it neither ended nor closed its output in time
     OutputTooLarge,  // it wrote more than the caller allows
 };
 
@@ -91,7 +91,7 @@ enum class ChildInput { Null, Pipe };
 // How a child ended.
 struct ChildExit {
     std::optional<int> exit_code;  // set when it exited
-    std::optional<int> signal;     // set when a signal ended it
+    std::optional<int> signal;  // set when a signal ended it
     [[nodiscard]] bool success() const noexcept { return exit_code == 0; }
 };
 
@@ -102,8 +102,7 @@ struct ChildExit {
 // Used by one thread at a time.
 class ChildProcess {
 public:
-    [[nodiscard]] static Result<ChildProcess, ChildError> start(const ChildCommand& command,
-                                                                         ChildInput input);
+    [[nodiscard]] static Result<ChildProcess, ChildError> start(const ChildCommand& command, ChildInput input);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -148,7 +147,6 @@ struct CapturedRun {
 // has exited and its output is closed (a program it started may still hold the pipe), or at once
 // when it exits with a failure. Past `timeout`, or past `max_output` bytes, the group is killed.
 [[nodiscard]] Result<CapturedRun, ChildError> run_captured(const ChildCommand& command,
-                                                           std::chrono::milliseconds timeout,
-                                                           std::size_t max_output);
+                                                           std::chrono::milliseconds timeout, std::size_t max_output);
 
 }  // namespace wrenfold::common

@@ -21,9 +21,7 @@ namespace {
 std::atomic<std::uint64_t> temporary_file_sequence{0};
 
 // lstat: 0 or the errno of the failure.
-int look(const fs::path& path, struct stat& info) noexcept {
-    return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
-}
+int look(const fs::path& path, struct stat& info) noexcept { return ::lstat(path.c_str(), &info) == 0 ? 0 : errno; }
 
 void close_quietly(int fd) noexcept {
     if (fd >= 0) {
@@ -67,8 +65,7 @@ Result<void, PrivateFileError> check_private_parent(const struct stat& info) {
 
 void sleep_ms(int milliseconds) noexcept {
     timespec delay{0, static_cast<long>(milliseconds) * 1000000L};
-    while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {}
 }
 
 bool same_file(const struct stat& left, const struct stat& right) noexcept {
@@ -95,13 +92,9 @@ bool valid_path_text(std::string_view text) noexcept {
     return is_valid_utf8(text);
 }
 
-bool valid_absolute_path_text(std::string_view text) noexcept {
-    return valid_path_text(text) && text.front() == '/';
-}
+bool valid_absolute_path_text(std::string_view text) noexcept { return valid_path_text(text) && text.front() == '/'; }
 
-std::uint64_t next_file_sequence() noexcept {
-    return temporary_file_sequence.fetch_add(1, std::memory_order_relaxed);
-}
+std::uint64_t next_file_sequence() noexcept { return temporary_file_sequence.fetch_add(1, std::memory_order_relaxed); }
 
 Result<void, PrivateFileError> validate_private_location(const fs::path& path) {
     if (!path.is_absolute() || !path.has_filename() || !path.has_parent_path()) {
@@ -160,8 +153,7 @@ Result<bool, PrivateFileError> private_file_exists(const fs::path& path) {
     return true;
 }
 
-Result<std::string, PrivateFileError> read_bounded_file(const fs::path& path, std::uint64_t cap,
-                                                        PermissionRule rule) {
+Result<std::string, PrivateFileError> read_bounded_file(const fs::path& path, std::uint64_t cap, PermissionRule rule) {
     struct stat looked {};
     if (look(path, looked) != 0) {
         return fail(PrivateFileError::IoFailed);
@@ -391,9 +383,8 @@ Result<void, PrivateFileError> ensure_private_directory(const fs::path& director
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int open_error = errno;
-        return fail(open_error == ENOENT || open_error == ELOOP || open_error == ENOTDIR
-                        ? PrivateFileError::UnsafePath
-                        : PrivateFileError::IoFailed);
+        return fail(open_error == ENOENT || open_error == ELOOP || open_error == ENOTDIR ? PrivateFileError::UnsafePath
+                                                                                         : PrivateFileError::IoFailed);
     }
     const bool changed = ::fchmod(fd, 0700) == 0;
     close_quietly(fd);
@@ -463,7 +454,8 @@ Result<fs::path, PrivateFileError> canonical_executable(const fs::path& path) {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : m_lock_path(std::move(other.m_lock_path)), m_token(std::move(other.m_token)),
+    : m_lock_path(std::move(other.m_lock_path)),
+      m_token(std::move(other.m_token)),
       m_fd(std::exchange(other.m_fd, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -588,8 +580,7 @@ void FileLock::release() noexcept {
         char content[64];
         if (m_token.size() <= sizeof content) {
             const ssize_t got = ::pread(m_fd, content, m_token.size(), 0);
-            if (got == static_cast<ssize_t>(m_token.size()) &&
-                std::string_view(content, m_token.size()) == m_token) {
+            if (got == static_cast<ssize_t>(m_token.size()) && std::string_view(content, m_token.size()) == m_token) {
                 ::unlink(m_lock_path.c_str());
             }
         }

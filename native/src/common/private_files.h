@@ -19,18 +19,18 @@
 namespace wrenfold::common {
 
 enum class PrivateFileError {
-    UnsafePath,         // not absolute, not the expected type, a symbolic link, or swapped under us
+    UnsafePath,  // not absolute, not the expected type, a symbolic link, or swapped under us
     UnsafePermissions,  // group or other bits where none are allowed
-    SizeOutOfRange,     // a bounded read found an empty file or one over its cap
-    Busy,               // the lock stayed held by another process for the whole wait
-    IoFailed,           // any other failure of the operating system
+    SizeOutOfRange,  // a bounded read found an empty file or one over its cap
+    Busy,  // the lock stayed held by another process for the whole wait
+    IoFailed,  // any other failure of the operating system
 };
 
 [[nodiscard]] std::string_view display_text(PrivateFileError error);
 
 // Which permission bits a file may have.
 enum class PermissionRule {
-    Private,            // no group or other bit (mode & 077 == 0)
+    Private,  // no group or other bit (mode & 077 == 0)
     NotSharedWritable,  // no group-write or other-write bit (mode & 022 == 0)
 };
 

@@ -32,7 +32,6 @@ struct Utf8Scalar {
 // not well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
 [[nodiscard]] std::optional<Utf8Scalar> decode_utf8_at(std::string_view text, std::size_t offset) noexcept;
 
-
 // Characters with the Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t scalar) noexcept;
 
@@ -140,9 +139,11 @@ class AccountProfile {
 public:
     // Refuses a blank label (`Empty`) and one of more than 256 bytes (`TooLong`), kind
     // "account label". Takes the label by value: a borrowed text is copied, an owned one moved.
-    [[nodiscard]] static Result<AccountProfile, IdentifierError> create(
-        ProviderMode mode, AccountId id, CredentialGeneration credential_generation, std::string label,
-        std::optional<std::string> email, std::optional<std::string> plan);
+    [[nodiscard]] static Result<AccountProfile, IdentifierError> create(ProviderMode mode, AccountId id,
+                                                                        CredentialGeneration credential_generation,
+                                                                        std::string label,
+                                                                        std::optional<std::string> email,
+                                                                        std::optional<std::string> plan);
 
     [[nodiscard]] ProviderMode mode() const noexcept { return m_mode; }
     [[nodiscard]] const AccountId& id() const noexcept { return m_id; }

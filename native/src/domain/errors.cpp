@@ -11,9 +11,7 @@ std::string_view kind_text(IdentifierKind kind) {
     return {};
 }
 
-IdentifierError IdentifierError::empty(IdentifierKind kind) {
-    return IdentifierError(Variant::Empty, kind, 0);
-}
+IdentifierError IdentifierError::empty(IdentifierKind kind) { return IdentifierError(Variant::Empty, kind, 0); }
 
 IdentifierError IdentifierError::too_long(IdentifierKind kind, std::size_t maximum) {
     return IdentifierError(Variant::TooLong, kind, maximum);
@@ -56,8 +54,6 @@ std::string IdentifierError::debug_text() const {
     return {};
 }
 
-std::ostream& operator<<(std::ostream& out, const IdentifierError& error) {
-    return out << error.debug_text();
-}
+std::ostream& operator<<(std::ostream& out, const IdentifierError& error) { return out << error.debug_text(); }
 
 }  // namespace wrenfold::domain

@@ -122,8 +122,8 @@ Result<AccountProfile, IdentifierError> AccountProfile::create(ProviderMode mode
 }
 
 EventIdentity AccountProfile::identity() const {
-    return EventIdentity{.provider_id = ProviderId::Codex, .account_id = m_id,
-                         .credential_generation = m_credential_generation};
+    return EventIdentity{
+        .provider_id = ProviderId::Codex, .account_id = m_id, .credential_generation = m_credential_generation};
 }
 
 }  // namespace wrenfold::domain

@@ -24,17 +24,17 @@ namespace wrenfold::dto {
 class DtoError {
 public:
     enum class Kind {
-        MalformedJson,        // the text is not one JSON value
-        NotAnIdentity,        // found_type: neither an object nor an array
-        MissingField,         // field: one of the identity's three members is absent
-        DuplicateField,       // field: one of the identity's three members is repeated
-        InvalidLength,        // length: an identity array without exactly three elements
-        NotAProviderId,       // found_type: a provider id that is neither a string nor an object
-        UnknownProvider,      // a provider id other than "codex"
+        MalformedJson,  // the text is not one JSON value
+        NotAnIdentity,  // found_type: neither an object nor an array
+        MissingField,  // field: one of the identity's three members is absent
+        DuplicateField,  // field: one of the identity's three members is repeated
+        InvalidLength,  // length: an identity array without exactly three elements
+        NotAProviderId,  // found_type: a provider id that is neither a string nor an object
+        UnknownProvider,  // a provider id other than "codex"
         AccountIdNotAString,  // the account id is not a JSON string
         GenerationNotAnInteger,  // the credential generation is a fraction or no number
-        NegativeGeneration,   // the credential generation is a negative integer
-        InvalidIdentifier,    // identifier_error: the account id or the generation broke its rules
+        NegativeGeneration,  // the credential generation is a negative integer
+        InvalidIdentifier,  // identifier_error: the account id or the generation broke its rules
     };
 
     [[nodiscard]] static DtoError malformed_json();

@@ -39,7 +39,7 @@ constexpr unsigned console_minor_limit = 64;
 // Owns one descriptor; inspection keeps the process's /proc folder open so that every file is
 // read from the same process even if its id is reused meanwhile.
 class ScopedFd {
-   public:
+public:
     explicit ScopedFd(int fd) noexcept : m_fd(fd) {}
     ~ScopedFd() {
         if (m_fd >= 0) {
@@ -52,12 +52,12 @@ class ScopedFd {
     [[nodiscard]] int get() const noexcept { return m_fd; }
     [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
 
-   private:
+private:
     int m_fd;
 };
 
 class ScopedDir {
-   public:
+public:
     explicit ScopedDir(DIR* dir) noexcept : m_dir(dir) {}
     ~ScopedDir() {
         if (m_dir != nullptr) {
@@ -69,7 +69,7 @@ class ScopedDir {
 
     [[nodiscard]] DIR* get() const noexcept { return m_dir; }
 
-   private:
+private:
     DIR* m_dir;
 };
 

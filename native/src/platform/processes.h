@@ -36,18 +36,18 @@ inline constexpr std::size_t max_process_arguments = 4'096;
 struct ProcessIdentity {
     pid_t pid = 0;
     pid_t process_group_id = 0;
-    std::string tty;                     // a `valid_terminal_path`
-    std::string start_signature;         // identifies this process among every one the id has named
-    std::string executable;              // bytes of the resolved executable path
+    std::string tty;  // a `valid_terminal_path`
+    std::string start_signature;  // identifies this process among every one the id has named
+    std::string executable;  // bytes of the resolved executable path
     std::vector<std::string> arguments;  // argv, the first the program name
     std::map<std::string, std::string, std::less<>> environment;  // as the process was started
 };
 
 // Why a process could not be inspected. Never shown: callers only learn that it cannot be.
 enum class InspectError {
-    Gone,        // no such process, or it ended while being read
+    Gone,  // no such process, or it ended while being read
     Unreadable,  // its /proc files cannot be read (another user's process, for one)
-    Malformed,   // what was read breaks the rules below (no terminal, bad environment, bounds)
+    Malformed,  // what was read breaks the rules below (no terminal, bad environment, bounds)
 };
 
 // The process's id, group, terminal, start signature, executable, arguments and environment.
@@ -61,7 +61,7 @@ enum class InspectError {
 struct ProcessStat {
     pid_t pid = 0;
     pid_t process_group_id = 0;
-    std::uint64_t tty_device = 0;         // the controlling terminal's device number, 0 when none
+    std::uint64_t tty_device = 0;  // the controlling terminal's device number, 0 when none
     pid_t terminal_foreground_group = 0;  // of the controlling terminal, -1 or 0 when none
     std::uint64_t start_ticks = 0;
     char state = '?';  // "R", "S", …; "Z" and "X" once it has ended, before it is reaped

@@ -124,8 +124,8 @@ void open_window(const TerminalLayer& layer, const std::string& session_name) {
     }
     int status = 0;
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        status |=
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        status |= posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                                   0);
     }
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -140,8 +140,7 @@ void open_window(const TerminalLayer& layer, const std::string& session_name) {
     if (status == 0 && posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), envp.data()) == 0) {
         std::thread([pid] {
             int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
         }).detach();
     }
     posix_spawnattr_destroy(&attributes);

@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds default_launcher_timeout{30'000};
 
 struct TerminalLayer {
     std::filesystem::path folder;  // private; holds the server's socket
-    std::filesystem::path tmux;    // absolute
+    std::filesystem::path tmux;  // absolute
     // A terminal emulator taking "-e program arguments…"; nothing opens no window.
     std::optional<std::filesystem::path> emulator;
     std::chrono::milliseconds launcher_timeout = default_launcher_timeout;

@@ -10,9 +10,7 @@ RouterError RouterError::unsupported_mode(domain::ProviderMode mode) {
     return RouterError(Kind::UnsupportedMode, std::nullopt, mode);
 }
 
-RouterError RouterError::of(Kind kind) {
-    return RouterError(kind, std::nullopt, std::nullopt);
-}
+RouterError RouterError::of(Kind kind) { return RouterError(kind, std::nullopt, std::nullopt); }
 
 std::string_view RouterError::display_text() const {
     switch (m_kind) {
@@ -64,12 +62,8 @@ std::string RouterError::debug_text() const {
     return text;
 }
 
-std::ostream& operator<<(std::ostream& out, const RouterError& error) {
-    return out << error.debug_text();
-}
+std::ostream& operator<<(std::ostream& out, const RouterError& error) { return out << error.debug_text(); }
 
-std::ostream& operator<<(std::ostream& out, RouterError::Kind kind) {
-    return out << kind_name(kind);
-}
+std::ostream& operator<<(std::ostream& out, RouterError::Kind kind) { return out << kind_name(kind); }
 
 }  // namespace wrenfold::router

@@ -59,9 +59,7 @@ const AccountProfile* AccountSessionRouter::account(const AccountId& id) const {
     return found == m_accounts.end() ? nullptr : &found->second;
 }
 
-const AccountProfile* AccountSessionRouter::account(const AccountKey& key) const {
-    return account(key.account_id);
-}
+const AccountProfile* AccountSessionRouter::account(const AccountKey& key) const { return account(key.account_id); }
 
 const AccountProfile& AccountSessionRouter::active_account() const {
     const AccountProfile* profile = account(m_active_account);
@@ -74,9 +72,7 @@ const AccountProfile& AccountSessionRouter::active_account() const {
     return *profile;
 }
 
-EventIdentity AccountSessionRouter::active_identity() const {
-    return active_account().identity();
-}
+EventIdentity AccountSessionRouter::active_identity() const { return active_account().identity(); }
 
 Result<EventIdentity, RouterError> AccountSessionRouter::start_task(TaskId task) {
     if (m_task_owners.contains(task)) {

@@ -11,7 +11,8 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -41,8 +42,10 @@ std::uint8_t modifier_of(const std::string& name) {
 
 std::optional<std::string> key_of(std::string_view original) {
     std::string name = lower(original);
-    if (name.starts_with("key") && name.size() == 4 && std::isalpha(static_cast<unsigned char>(name[3]))) name = name.substr(3);
-    if (name.starts_with("digit") && name.size() == 6 && std::isdigit(static_cast<unsigned char>(name[5]))) name = name.substr(5);
+    if (name.starts_with("key") && name.size() == 4 && std::isalpha(static_cast<unsigned char>(name[3])))
+        name = name.substr(3);
+    if (name.starts_with("digit") && name.size() == 6 && std::isdigit(static_cast<unsigned char>(name[5])))
+        name = name.substr(5);
     if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) return name;
     if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
         const std::string digits = name.substr(1);
@@ -52,15 +55,41 @@ std::optional<std::string> key_of(std::string_view original) {
         }
     }
     static const std::array<std::pair<std::string_view, std::string_view>, 36> keys{{
-        {"space", "space"},         {"enter", "Return"},       {"return", "Return"},      {"tab", "Tab"},
-        {"escape", "Escape"},       {"esc", "Escape"},         {"backspace", "BackSpace"}, {"delete", "Delete"},
-        {"insert", "Insert"},       {"home", "Home"},          {"end", "End"},            {"pageup", "Prior"},
-        {"pagedown", "Next"},       {"up", "Up"},              {"down", "Down"},          {"left", "Left"},
-        {"right", "Right"},         {"arrowup", "Up"},         {"arrowdown", "Down"},     {"arrowleft", "Left"},
-        {"arrowright", "Right"},    {"comma", "comma"},        {"period", "period"},      {"slash", "slash"},
-        {"backslash", "backslash"}, {"minus", "minus"},        {"equal", "equal"},        {"semicolon", "semicolon"},
-        {"quote", "apostrophe"},    {"backquote", "grave"},    {"bracketleft", "bracketleft"},
-        {"bracketright", "bracketright"}, {"plus", "plus"},    {"capslock", "Caps_Lock"}, {"printscreen", "Print"},
+        {"space", "space"},
+        {"enter", "Return"},
+        {"return", "Return"},
+        {"tab", "Tab"},
+        {"escape", "Escape"},
+        {"esc", "Escape"},
+        {"backspace", "BackSpace"},
+        {"delete", "Delete"},
+        {"insert", "Insert"},
+        {"home", "Home"},
+        {"end", "End"},
+        {"pageup", "Prior"},
+        {"pagedown", "Next"},
+        {"up", "Up"},
+        {"down", "Down"},
+        {"left", "Left"},
+        {"right", "Right"},
+        {"arrowup", "Up"},
+        {"arrowdown", "Down"},
+        {"arrowleft", "Left"},
+        {"arrowright", "Right"},
+        {"comma", "comma"},
+        {"period", "period"},
+        {"slash", "slash"},
+        {"backslash", "backslash"},
+        {"minus", "minus"},
+        {"equal", "equal"},
+        {"semicolon", "semicolon"},
+        {"quote", "apostrophe"},
+        {"backquote", "grave"},
+        {"bracketleft", "bracketleft"},
+        {"bracketright", "bracketright"},
+        {"plus", "plus"},
+        {"capslock", "Caps_Lock"},
+        {"printscreen", "Print"},
         {"numlock", "Num_Lock"},
     }};
     for (const auto& [key_name, keysym] : keys) {
@@ -77,10 +106,12 @@ Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t plus = text.find('+', start);
-        const std::string_view token = text.substr(start, plus == std::string_view::npos ? text.size() - start : plus - start);
+        const std::string_view token = text.substr(start,
+                                                   plus == std::string_view::npos ? text.size() - start : plus - start);
         const auto first = token.find_first_not_of(" \t");
-        const std::string trimmed(first == std::string_view::npos ? std::string_view()
-                                                                   : token.substr(first, token.find_last_not_of(" \t") - first + 1));
+        const std::string trimmed(first == std::string_view::npos
+                                      ? std::string_view()
+                                      : token.substr(first, token.find_last_not_of(" \t") - first + 1));
         if (trimmed.empty()) return fail("invalid shortcut \"" + std::string(text) + "\": empty part");
         if (const std::uint8_t bit = modifier_of(lower(trimmed)); bit != 0) {
             accelerator.modifiers |= bit;

@@ -174,8 +174,7 @@ bool any_label_matches(const std::vector<std::string>& patterns, std::string_vie
 
 bool context_matches(const GrantContext& context, const Origin& origin) {
     switch (context.kind) {
-        case GrantContext::Kind::Local:
-            return origin.kind == Origin::Kind::Local;
+        case GrantContext::Kind::Local: return origin.kind == Origin::Kind::Local;
         case GrantContext::Kind::Remote:
             return origin.kind == Origin::Kind::Remote && glob_match(context.url_pattern, origin.url);
     }
@@ -291,24 +290,23 @@ ManifestMap permission_manifests() {
 
     add(manifests, shell_manifest("core:event", {"listen", "unlisten", "emit", "emit_to"},
                                   {"listen", "unlisten", "emit", "emit_to"}));
-    add(manifests, shell_manifest("core:path",
-                                  {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname",
-                                   "basename", "is_absolute"},
-                                  {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname",
-                                   "basename", "is_absolute"}));
+    add(manifests,
+        shell_manifest(
+            "core:path",
+            {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"},
+            {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}));
     // The default set holds only what reads the window; whatever changes it is granted one by one.
-    add(manifests, shell_manifest("core:window",
-                                  {"start_dragging", "internal_toggle_maximize", "scale_factor", "show", "hide",
-                                   "close", "set_focus", "set_size", "set_position", "inner_size", "outer_size",
-                                   "is_visible", "is_focused", "minimize", "maximize", "unmaximize",
-                                   "set_always_on_top", "set_title", "title"},
-                                  {"scale_factor", "inner_size", "outer_size", "is_visible", "is_focused", "title"}));
+    add(manifests,
+        shell_manifest("core:window",
+                       {"start_dragging", "internal_toggle_maximize", "scale_factor", "show", "hide", "close",
+                        "set_focus", "set_size", "set_position", "inner_size", "outer_size", "is_visible", "is_focused",
+                        "minimize", "maximize", "unmaximize", "set_always_on_top", "set_title", "title"},
+                       {"scale_factor", "inner_size", "outer_size", "is_visible", "is_focused", "title"}));
     add(manifests, shell_manifest("core:webview",
-                                  {"create_webview", "webview_close", "set_webview_size", "set_webview_position"},
-                                  {}));
-    add(manifests, shell_manifest("core:app",
-                                  {"version", "name", "identifier", "app_show", "app_hide", "default_window_icon"},
-                                  {"version", "name", "identifier", "default_window_icon"}));
+                                  {"create_webview", "webview_close", "set_webview_size", "set_webview_position"}, {}));
+    add(manifests,
+        shell_manifest("core:app", {"version", "name", "identifier", "app_show", "app_hide", "default_window_icon"},
+                       {"version", "name", "identifier", "default_window_icon"}));
     add(manifests, shell_manifest("core:image", {"new", "from_bytes", "from_path", "rgba", "size"},
                                   {"new", "from_bytes", "from_path", "rgba", "size"}));
     add(manifests, shell_manifest("core:resources", {"close"}, {"close"}));
@@ -316,12 +314,12 @@ ManifestMap permission_manifests() {
                                   {"new", "append", "popup", "remove", "items"}));
     add(manifests, shell_manifest("core:tray", {"new", "set_icon", "set_menu", "set_tooltip", "set_visible"},
                                   {"new", "set_icon", "set_menu", "set_tooltip", "set_visible"}));
-    add(manifests, shell_manifest("deep-link", {"get_current", "register", "unregister", "is_registered"},
-                                  {"get_current"}));
-    add(manifests, shell_manifest("dialog", {"open", "save", "message", "ask", "confirm"},
-                                  {"open", "save", "message"}));
-    add(manifests, shell_manifest("global-shortcut", {"register", "unregister", "unregister_all", "is_registered"},
-                                  {}));
+    add(manifests,
+        shell_manifest("deep-link", {"get_current", "register", "unregister", "is_registered"}, {"get_current"}));
+    add(manifests,
+        shell_manifest("dialog", {"open", "save", "message", "ask", "confirm"}, {"open", "save", "message"}));
+    add(manifests,
+        shell_manifest("global-shortcut", {"register", "unregister", "unregister_all", "is_registered"}, {}));
 
     auto opener = shell_manifest("opener", {"open_url", "open_path", "reveal_item_in_dir"},
                                  {"open_url", "reveal_item_in_dir"});
@@ -329,8 +327,8 @@ ManifestMap permission_manifests() {
     CommandPermission default_urls;
     default_urls.identifier = "allow-default-urls";
     default_urls.description = "Allows opening mail, phone and web addresses.";
-    default_urls.scope_allow = std::vector<ScopeValue>{url_value("mailto:*"), url_value("tel:*"),
-                                                       url_value("http://*"), url_value("https://*")};
+    default_urls.scope_allow = std::vector<ScopeValue>{url_value("mailto:*"), url_value("tel:*"), url_value("http://*"),
+                                                       url_value("https://*")};
     opener.permissions.emplace(default_urls.identifier, std::move(default_urls));
     opener.default_set->permissions.emplace_back("allow-default-urls");
     add(manifests, std::move(opener));
@@ -363,9 +361,9 @@ Capability default_capability() {
     // Web pages, the sign-in callback on the loopback address, and the privacy settings pane; a
     // user name in an http address could hide the real host, so it is refused.
     ScopeValues urls;
-    urls.allow = {url_value("https://*"),          url_value("http://localhost:*"), url_value("http://localhost/*"),
-                  url_value("http://127.0.0.1:*"), url_value("http://127.0.0.1/*"),
-                  url_value("x-apple.systempreferences:*")};
+    urls.allow = {url_value("https://*"),          url_value("http://localhost:*"),
+                  url_value("http://localhost/*"), url_value("http://127.0.0.1:*"),
+                  url_value("http://127.0.0.1/*"), url_value("x-apple.systempreferences:*")};
     urls.deny = {url_value("http://*@*")};
     capability.permissions.push_back({"opener:allow-open-url", std::move(urls)});
     return capability;

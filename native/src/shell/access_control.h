@@ -86,7 +86,7 @@ struct Capability {
     // Whether the system's own pages are granted, and which remote pages (URL glob patterns).
     bool local = true;
     std::vector<std::string> remote_urls;
-    std::vector<std::string> windows;   // window label patterns
+    std::vector<std::string> windows;  // window label patterns
     std::vector<std::string> webviews;  // web view label patterns
     std::vector<CapabilityPermission> permissions;
 };

@@ -28,8 +28,8 @@ std::optional<std::string> decode_brotli(std::string_view stored, std::size_t pl
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
     std::size_t available_out = plain_size;
     auto* next_out = reinterpret_cast<std::uint8_t*>(plain.data());
-    const auto result =
-        BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
+    const auto result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out,
+                                                      nullptr);
     const bool more_output = BrotliDecoderHasMoreOutput(decoder) == BROTLI_TRUE;
     BrotliDecoderDestroyInstance(decoder);
     if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || available_out != 0 || more_output) {

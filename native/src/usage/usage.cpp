@@ -147,8 +147,7 @@ Result<NormalizedUsageSnapshot, UsageIngestError> RawUsageSnapshot::normalize(co
         if (ratio) {
             window.used_ratio = std::min(*ratio, 1.0);
         }
-        window.display_name =
-            raw.display_name && !domain::is_blank(*raw.display_name) ? *raw.display_name : limit_id;
+        window.display_name = raw.display_name && !domain::is_blank(*raw.display_name) ? *raw.display_name : limit_id;
         window.limit_id = std::move(limit_id);
         window.window_seconds = raw.window_seconds;
         window.resets_at = raw.resets_at;

@@ -44,15 +44,15 @@ enum class UsageAccuracy {
 class UsageIngestError {
 public:
     enum class Kind {
-        StaleBeforeFetched,            // stale at is earlier than fetched at
-        BlankLimitId,                  // a window's limit id is blank
-        DuplicateLimitId,              // limit_id: the trimmed id two windows share
-        InvalidUsedValue,              // limit_id: the window whose used value is not finite or below zero
-        UnregisteredAccount,           // the account was never registered
+        StaleBeforeFetched,  // stale at is earlier than fetched at
+        BlankLimitId,  // a window's limit id is blank
+        DuplicateLimitId,  // limit_id: the trimmed id two windows share
+        InvalidUsedValue,  // limit_id: the window whose used value is not finite or below zero
+        UnregisteredAccount,  // the account was never registered
         CredentialGenerationMismatch,  // registered, received: an ingest under another generation
-        OlderCredentialGeneration,     // registered, received: a registration older than the current one
-        OutOfOrder,                    // stored_sequence, received_sequence: same stream, not newer
-        OlderStreamGeneration,         // the stream generation went back
+        OlderCredentialGeneration,  // registered, received: a registration older than the current one
+        OutOfOrder,  // stored_sequence, received_sequence: same stream, not newer
+        OlderStreamGeneration,  // the stream generation went back
     };
 
     [[nodiscard]] static UsageIngestError stale_before_fetched();

@@ -211,22 +211,25 @@ TEST_P(ResolverRefuses, NamingTheReference) {
 INSTANTIATE_TEST_SUITE_P(
     References, ResolverRefuses,
     testing::Values(
-        BadReferenceCase{"misspelt_manifest", {"tools:allow-run", "tols:allow-run"}, true,
+        BadReferenceCase{"misspelt_manifest",
+                         {"tools:allow-run", "tols:allow-run"},
+                         true,
                          {"\"tols:allow-run\"", "\"tols\"", "test"}},
         BadReferenceCase{"misspelt_core_manifest", {"core:thing:allow-look"}, true, {"\"core:thing:allow-look\""}},
         BadReferenceCase{"misspelt_permission", {"tools:allow-rn"}, true, {"\"tools:allow-rn\"", "\"allow-rn\""}},
         BadReferenceCase{"misspelt_own_permission", {"allow-pnig"}, true, {"\"allow-pnig\"", "__app-acl__"}},
-        BadReferenceCase{"own_permission_without_own_manifest", {"allow-ping"}, false,
-                         {"\"allow-ping\"", "__app-acl__"}},
+        BadReferenceCase{
+            "own_permission_without_own_manifest", {"allow-ping"}, false, {"\"allow-ping\"", "__app-acl__"}},
         BadReferenceCase{"unknown_set", {"tools:nothing"}, true, {"\"tools:nothing\""}},
-        BadReferenceCase{"misspelt_set_member", {"tools:broken"}, true,
-                         {"\"core:things:allow-lok\"", "\"tools:broken\""}},
-        BadReferenceCase{"default_set_of_a_manifest_without_one", {"core:things:default"}, true,
-                         {"\"core:things:default\""}}),
+        BadReferenceCase{
+            "misspelt_set_member", {"tools:broken"}, true, {"\"core:things:allow-lok\"", "\"tools:broken\""}},
+        BadReferenceCase{
+            "default_set_of_a_manifest_without_one", {"core:things:default"}, true, {"\"core:things:default\""}}),
     tests::RowName{});
 
 TEST(FixtureGate, ADeniedCommandIsRefusedEvenWhenAllowed) {
-    const auto table = resolved(capability_of({"allow-ping", "deny-ping", "allow-pong", "tools:default", "tools:deny-run"}));
+    const auto table = resolved(
+        capability_of({"allow-ping", "deny-ping", "allow-pong", "tools:default", "tools:deny-run"}));
     ASSERT_TRUE(table.allowed.contains("ping"));
     ASSERT_TRUE(table.denied.contains("ping"));
     expect_calls(table, {
@@ -252,21 +255,20 @@ TEST(FixtureGate, RemoteGrantsMatchOnlyTheirPages) {
     capability.local = false;
     capability.remote_urls = {"https://trusted.example/*"};
     const auto table = resolved(capability);
-    expect_calls(table,
-                 {
-                     {"matching_page", "ping", "main", "main", remote("https://trusted.example/app"), true},
-                     {"matching_page_shell", "plugin:tools|run", "main", "main",
-                      remote("https://trusted.example/a/b?c"), true},
-                     {"other_host", "ping", "main", "main", remote("https://evil.example/app"), false},
-                     {"host_as_a_prefix", "ping", "main", "main", remote("https://trusted.example.evil/"), false},
-                     {"no_path", "ping", "main", "main", remote("https://trusted.example"), false},
-                     {"plain_http", "ping", "main", "main", remote("http://trusted.example/app"), false},
-                     {"the_system_page", "ping", "main", "main", local_page, false},
-                     {"the_system_page_at_a_matching_url", "ping", "main", "main",
-                      Origin{Origin::Kind::Local, "https://trusted.example/app"}, false},
-                     {"matching_page_in_another_window", "ping", "other", "other",
-                      remote("https://trusted.example/app"), false},
-                 });
+    expect_calls(
+        table,
+        {
+            {"matching_page", "ping", "main", "main", remote("https://trusted.example/app"), true},
+            {"matching_page_shell", "plugin:tools|run", "main", "main", remote("https://trusted.example/a/b?c"), true},
+            {"other_host", "ping", "main", "main", remote("https://evil.example/app"), false},
+            {"host_as_a_prefix", "ping", "main", "main", remote("https://trusted.example.evil/"), false},
+            {"no_path", "ping", "main", "main", remote("https://trusted.example"), false},
+            {"plain_http", "ping", "main", "main", remote("http://trusted.example/app"), false},
+            {"the_system_page", "ping", "main", "main", local_page, false},
+            {"the_system_page_at_a_matching_url", "ping", "main", "main",
+             Origin{Origin::Kind::Local, "https://trusted.example/app"}, false},
+            {"matching_page_in_another_window", "ping", "other", "other", remote("https://trusted.example/app"), false},
+        });
 }
 
 TEST(FixtureGate, KeepsOnlyTheEntriesThatMatchTheCall) {

@@ -64,7 +64,8 @@ LoadOutcome load_in_child(const std::string& module, const std::string& executab
     close(pipe_fds[1]);
     std::string message;
     char buffer[4096];
-    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(got));
     close(pipe_fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -83,7 +84,9 @@ LoadOutcome load_in_child(const std::string& module, const std::string& executab
     return outcome;
 }
 
-void copy_module(const char* from, const std::string& to, mode_t mode) { tests::write_file(to, tests::read_file(from), mode); }
+void copy_module(const char* from, const std::string& to, mode_t mode) {
+    tests::write_file(to, tests::read_file(from), mode);
+}
 
 void change_owner(const std::string& path, uid_t uid) {
     if (lchown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
@@ -174,12 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                        return "cannot open " + module + ": " + std::strerror(ELOOP);
                    },
                    false},
-        ModuleCase{"directory", [](const TempDir&, const std::string& path) { fs::create_directory(path); },
-                   Executable::ThisProgram, false,
-                   [](const std::string& module, const std::string&) {
-                       return refusing(module, "it is not a regular file");
-                   },
-                   false},
+        ModuleCase{
+            "directory", [](const TempDir&, const std::string& path) { fs::create_directory(path); },
+            Executable::ThisProgram, false,
+            [](const std::string& module, const std::string&) { return refusing(module, "it is not a regular file"); },
+            false},
         ModuleCase{"group_writable",
                    [](const TempDir&, const std::string& path) { copy_module(WRENFOLD_TEST_MODULE, path, 0664); },
                    Executable::ThisProgram, false,
@@ -231,15 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
         ModuleCase{"empty_file", [](const TempDir&, const std::string& path) { tests::write_file(path, "", 0644); },
                    Executable::ThisProgram, false,
                    [](const std::string& module, const std::string&) { return "cannot load " + module + ": "; }, true},
-        ModuleCase{"no_entry_point",
-                   [](const TempDir&, const std::string& path) {
-                       copy_module(WRENFOLD_TEST_MODULE_NO_ENTRY, path, 0644);
-                   },
-                   Executable::ThisProgram, false,
-                   [](const std::string& module, const std::string&) {
-                       return module + " has no entry point wrenfold_desktop_run";
-                   },
-                   false},
+        ModuleCase{
+            "no_entry_point",
+            [](const TempDir&, const std::string& path) { copy_module(WRENFOLD_TEST_MODULE_NO_ENTRY, path, 0644); },
+            Executable::ThisProgram, false,
+            [](const std::string& module, const std::string&) {
+                return module + " has no entry point wrenfold_desktop_run";
+            },
+            false},
         ModuleCase{"missing_executable",
                    [](const TempDir&, const std::string& path) { copy_module(WRENFOLD_TEST_MODULE, path, 0644); },
                    Executable::Missing, false,
@@ -292,10 +293,11 @@ TEST(DesktopModule, PathIsBesideTheExecutable) {
         const char* executable;
         const char* module;
     };
-    for (const Row& row : {Row{"/a/b/wrenfold", "/a/b/libwrenfold-desktop.so"},
-                           Row{"/usr/lib/wren fold/wrenfold", "/usr/lib/wren fold/libwrenfold-desktop.so"},
-                           Row{"/wrenfold", "/libwrenfold-desktop.so"}, Row{"bin/wrenfold", "bin/libwrenfold-desktop.so"},
-                           Row{"wrenfold", "./libwrenfold-desktop.so"}}) {
+    for (const Row& row :
+         {Row{"/a/b/wrenfold", "/a/b/libwrenfold-desktop.so"},
+          Row{"/usr/lib/wren fold/wrenfold", "/usr/lib/wren fold/libwrenfold-desktop.so"},
+          Row{"/wrenfold", "/libwrenfold-desktop.so"}, Row{"bin/wrenfold", "bin/libwrenfold-desktop.so"},
+          Row{"wrenfold", "./libwrenfold-desktop.so"}}) {
         SCOPED_TRACE(row.executable);
         EXPECT_EQ(desktop_module_path(row.executable), row.module);
     }

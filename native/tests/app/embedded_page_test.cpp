@@ -14,7 +14,8 @@ namespace {
 std::string index_html() {
     const auto page = shell::read_page_file(embedded_page(), "/index.html");
     if (!page) throw std::runtime_error("the embedded page has no /index.html");
-    if (page->content_type != "text/html; charset=utf-8") throw std::runtime_error("index.html is " + page->content_type);
+    if (page->content_type != "text/html; charset=utf-8")
+        throw std::runtime_error("index.html is " + page->content_type);
     return page->body;
 }
 

@@ -22,7 +22,8 @@ using tests::PrintTo;
 namespace fake = tests::fake_codex;
 
 json window(json used, json minutes = nullptr, json resets = nullptr) {
-    return json{{"usedPercent", std::move(used)}, {"windowDurationMins", std::move(minutes)}, {"resetsAt", std::move(resets)}};
+    return json{
+        {"usedPercent", std::move(used)}, {"windowDurationMins", std::move(minutes)}, {"resetsAt", std::move(resets)}};
 }
 
 // ---- the records ----
@@ -45,19 +46,19 @@ TEST_P(AccountRecordTest, ReadsOrRefusesWithProtocol) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AccountRecordTest,
-    testing::Values(
-        RecordRow{"NullAccount", json{{"account", nullptr}, {"requiresOpenaiAuth", true}}, true},
-        RecordRow{"MissingAccount", json::object(), true},
-        RecordRow{"FullAccount", json{{"account", {{"type", "chatgpt"}, {"email", "a@b"}, {"planType", "pro"}}}}, true},
-        RecordRow{"UnlistedKeysSkipped", json{{"account", {{"type", "apiKey"}, {"extra", {1, 2}}}}}, true},
-        RecordRow{"ArrayForm", json::array({json::array({"chatgpt", "a@b", nullptr})}), true},
-        RecordRow{"ArrayWithTooFewValues", json::array({json::array({"chatgpt", "a@b"})}), false},
-        RecordRow{"ArrayWithTooManyValues", json::array({nullptr, 1}), false},
-        RecordRow{"NotAnObject", json("account"), false},
-        RecordRow{"TypeMissing", json{{"account", {{"email", "a@b"}}}}, false},
-        RecordRow{"TypeNull", json{{"account", {{"type", nullptr}}}}, false},
-        RecordRow{"EmailNotText", json{{"account", {{"type", "chatgpt"}, {"email", 5}}}}, false},
-        RecordRow{"AccountNotARecord", json{{"account", true}}, false}),
+    testing::Values(RecordRow{"NullAccount", json{{"account", nullptr}, {"requiresOpenaiAuth", true}}, true},
+                    RecordRow{"MissingAccount", json::object(), true},
+                    RecordRow{"FullAccount",
+                              json{{"account", {{"type", "chatgpt"}, {"email", "a@b"}, {"planType", "pro"}}}}, true},
+                    RecordRow{"UnlistedKeysSkipped", json{{"account", {{"type", "apiKey"}, {"extra", {1, 2}}}}}, true},
+                    RecordRow{"ArrayForm", json::array({json::array({"chatgpt", "a@b", nullptr})}), true},
+                    RecordRow{"ArrayWithTooFewValues", json::array({json::array({"chatgpt", "a@b"})}), false},
+                    RecordRow{"ArrayWithTooManyValues", json::array({nullptr, 1}), false},
+                    RecordRow{"NotAnObject", json("account"), false},
+                    RecordRow{"TypeMissing", json{{"account", {{"email", "a@b"}}}}, false},
+                    RecordRow{"TypeNull", json{{"account", {{"type", nullptr}}}}, false},
+                    RecordRow{"EmailNotText", json{{"account", {{"type", "chatgpt"}, {"email", 5}}}}, false},
+                    RecordRow{"AccountNotARecord", json{{"account", true}}, false}),
     tests::RowName{});
 
 class RateLimitRecordTest : public testing::TestWithParam<RecordRow> {};
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordRow{"RateLimitsMissing", json{{"rateLimitsByLimitId", {{"a", json::object()}}}}, false},
         RecordRow{"RateLimitsNull", json{{"rateLimits", nullptr}}, false},
         RecordRow{"MapIsArray", json{{"rateLimits", json::object()}, {"rateLimitsByLimitId", json::array()}}, false},
-        RecordRow{"MapValueNull", json{{"rateLimits", json::object()}, {"rateLimitsByLimitId", {{"a", nullptr}}}}, false},
+        RecordRow{"MapValueNull", json{{"rateLimits", json::object()}, {"rateLimitsByLimitId", {{"a", nullptr}}}},
+                  false},
         RecordRow{"UsedPercentMissing", json{{"rateLimits", {{"primary", {{"windowDurationMins", 5}}}}}}, false},
         RecordRow{"UsedPercentText", json{{"rateLimits", {{"primary", window("5")}}}}, false},
         RecordRow{"DurationFraction", json{{"rateLimits", {{"primary", window(5, 1.5)}}}}, false},
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowLabel, FollowsTheDurationTable) {
     const std::vector<std::pair<std::uint64_t, std::string>> rows{
-        {300, "5 hour"}, {10'080, "Weekly"}, {2'880, "2 day"}, {1'440, "1 day"}, {0, "0 day"},
+        {300, "5 hour"}, {10'080, "Weekly"}, {2'880, "2 day"}, {1'440, "1 day"},  {0, "0 day"},
         {90, "90 min"},  {120, "2 hour"},    {60, "1 hour"},   {20'160, "14 day"}};
     for (const auto& [minutes, label] : rows) {
         SCOPED_TRACE(minutes);
@@ -137,12 +139,12 @@ TEST(RawUsageSnapshot, OneLimitGivesBareLabelsAndCodexIds) {
 }
 
 TEST(RawUsageSnapshot, AMapReplacesRateLimitsAndNamesEveryWindow) {
-    const auto snapshot = snapshot_of(json{
-        {"rateLimits", {{"limitId", "ignored"}, {"primary", window(1, 60)}}},
-        {"rateLimitsByLimitId",
-         {{"team_code_review", {{"primary", window(10, 300)}}},
-          {"codex", {{"limitId", "  "}, {"limitName", "Codex"}, {"secondary", window(0)}}},
-          {"empty", {{"rateLimitReachedType", ""}}}}}});
+    const auto snapshot = snapshot_of(
+        json{{"rateLimits", {{"limitId", "ignored"}, {"primary", window(1, 60)}}},
+             {"rateLimitsByLimitId",
+              {{"team_code_review", {{"primary", window(10, 300)}}},
+               {"codex", {{"limitId", "  "}, {"limitName", "Codex"}, {"secondary", window(0)}}},
+               {"empty", {{"rateLimitReachedType", ""}}}}}});
     ASSERT_EQ(snapshot.windows.size(), 3U);
     // Keys in ascending byte order; a blank "limitId" falls back to the key.
     EXPECT_EQ(snapshot.windows[0].limit_id, "codex:secondary");
@@ -212,8 +214,10 @@ TEST(PrincipalFingerprint, FoldsAsciiCaseAndSpacingOnly) {
     // Computed independently: SHA-256 of the bytes 0..31, a zero byte and "user@example.com".
     EXPECT_EQ(common::hex_text(principal_fingerprint(salt, "user@example.com")),
               "3226f957b39331727d971bc196d63fb9fc448a720619f26e3b320b956a2ace78");
-    EXPECT_EQ(principal_fingerprint(salt, " \tUser@Example.COM\u3000"), principal_fingerprint(salt, "user@example.com"));
-    EXPECT_NE(principal_fingerprint(salt, "\u00c9mile@example.com"), principal_fingerprint(salt, "\u00e9mile@example.com"));
+    EXPECT_EQ(principal_fingerprint(salt, " \tUser@Example.COM\u3000"),
+              principal_fingerprint(salt, "user@example.com"));
+    EXPECT_NE(principal_fingerprint(salt, "\u00c9mile@example.com"),
+              principal_fingerprint(salt, "\u00e9mile@example.com"));
     PrincipalDigest other_salt = salt;
     other_salt[0] = 0xff;
     EXPECT_NE(principal_fingerprint(other_salt, "user@example.com"), principal_fingerprint(salt, "user@example.com"));
@@ -300,8 +304,8 @@ TEST_P(AccountReadingFailureTest, GivesItsKind) {
     EXPECT_EQ(profile.error(), GetParam().error);
 }
 
-const json rate_limit_refusal =
-    fake::error(json{{"code", -32600}, {"message", "codex account authentication required to read rate limits"}});
+const json rate_limit_refusal = fake::error(
+    json{{"code", -32600}, {"message", "codex account authentication required to read rate limits"}});
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AccountReadingFailureTest,
@@ -379,8 +383,11 @@ TEST_F(AccountReadingTest, PrincipalBindingRules) {
 }
 
 TEST_F(AccountReadingTest, PlanDisplayForms) {
-    const std::vector<std::pair<json, std::optional<std::string>>> rows{
-        {"plus", "Plus"}, {"_-_", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt}, {"team-pro_x", "Team Pro X"}};
+    const std::vector<std::pair<json, std::optional<std::string>>> rows{{"plus", "Plus"},
+                                                                        {"_-_", std::nullopt},
+                                                                        {"", std::nullopt},
+                                                                        {nullptr, std::nullopt},
+                                                                        {"team-pro_x", "Team Pro X"}};
     for (const auto& [plan, shown] : rows) {
         SCOPED_TRACE(plan.dump());
         answers(fake::result(signed_in("a@b", plan)), fake::result(one_limit()));
@@ -433,8 +440,9 @@ TEST_F(AccountReadingTest, OpenManagedSessionRefusesCompanionsBeforeStartingAnyt
 
 TEST_F(AccountReadingTest, ManagedSessionStartsAtFourAndRefreshTakesTwoIds) {
     scenario(json{{"requests",
-                   {{"account/read", {{"responses", json::array({fake::result(signed_in())})},
-                                      {"default", fake::error(json{{"message", "expired"}})}}},
+                   {{"account/read",
+                     {{"responses", json::array({fake::result(signed_in())})},
+                      {"default", fake::error(json{{"message", "expired"}})}}},
                     {"account/rateLimits/read", {{"default", fake::result(one_limit())}}}}}});
     auto opened = client().open_managed_session(managed_spec(m_codex_home), 7);
     ASSERT_TRUE(opened) << display_text(opened.error());

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                  CodexApprovalDecision::Decline, "{\"id\":\" r \",\"result\":{\"decision\":\"decline\"}}\n"},
         ReplyRow{"zero_id_stays_a_number", CodexRequestId(0), command_approval(), CodexApprovalDecision::Accept,
                  "{\"id\":0,\"result\":{\"decision\":\"accept\"}}\n"},
-        ReplyRow{"negative_id_stays_a_number", CodexRequestId(-42), command_approval(),
-                 CodexApprovalDecision::Decline, "{\"id\":-42,\"result\":{\"decision\":\"decline\"}}\n"},
+        ReplyRow{"negative_id_stays_a_number", CodexRequestId(-42), command_approval(), CodexApprovalDecision::Decline,
+                 "{\"id\":-42,\"result\":{\"decision\":\"decline\"}}\n"},
         ReplyRow{"permissions_decline_grants_nothing", CodexRequestId(13), permissions_approval(requested_profile()),
                  CodexApprovalDecision::Decline,
                  "{\"id\":13,\"result\":{\"permissions\":{},\"scope\":\"turn\",\"strictAutoReview\":false}}\n"},
@@ -128,8 +128,8 @@ TEST_P(ApprovalRefusalTest, RefusesWithTheKindAndChangesNothing) {
     const auto pending_before = pending;
     const auto resolved_before = resolved.ids();
 
-    auto answer =
-        prepare_approval_answer(pending, resolved, row.id, row.thread_id, row.turn_id, row.item_id, row.decision);
+    auto answer = prepare_approval_answer(pending, resolved, row.id, row.thread_id, row.turn_id, row.item_id,
+                                          row.decision);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), row.expected) << display_text(answer.error());
     EXPECT_EQ(pending, pending_before);
@@ -177,18 +177,18 @@ void nothing(PendingApprovals&, ResolvedApprovalRing&) {}
 INSTANTIATE_TEST_SUITE_P(
     Rows, ApprovalRefusalTest,
     testing::Values(
-        RefusalRow{"text_id_over_256_bytes", long_id_resolved, CodexRequestId(long_id), "thread-1", "turn-1",
-                   "item-1", CodexApprovalDecision::Accept, CodexAppServerError::RejectedInput},
-        RefusalRow{"text_id_with_control_character", pending_command_7, CodexRequestId(std::string("a\nb")),
-                   "thread-1", "turn-1", "item-1", CodexApprovalDecision::Accept, CodexAppServerError::RejectedInput},
+        RefusalRow{"text_id_over_256_bytes", long_id_resolved, CodexRequestId(long_id), "thread-1", "turn-1", "item-1",
+                   CodexApprovalDecision::Accept, CodexAppServerError::RejectedInput},
+        RefusalRow{"text_id_with_control_character", pending_command_7, CodexRequestId(std::string("a\nb")), "thread-1",
+                   "turn-1", "item-1", CodexApprovalDecision::Accept, CodexAppServerError::RejectedInput},
         RefusalRow{"blank_text_id", pending_command_7, CodexRequestId(std::string("  ")), "thread-1", "turn-1",
                    "item-1", CodexApprovalDecision::Accept, CodexAppServerError::RejectedInput},
         RefusalRow{"id_in_resolved_ring", pending_and_resolved_7, CodexRequestId(7), "thread-1", "turn-1", "item-1",
                    CodexApprovalDecision::Accept, CodexAppServerError::ApprovalResolved},
         RefusalRow{"nothing_pending", nothing, CodexRequestId(7), "thread-1", "turn-1", "item-1",
                    CodexApprovalDecision::Accept, CodexAppServerError::ApprovalNotPending},
-        RefusalRow{"number_does_not_find_text_id", pending_text_7, CodexRequestId(7), "thread-1", "turn-1",
-                   "item-1", CodexApprovalDecision::Accept, CodexAppServerError::ApprovalNotPending},
+        RefusalRow{"number_does_not_find_text_id", pending_text_7, CodexRequestId(7), "thread-1", "turn-1", "item-1",
+                   CodexApprovalDecision::Accept, CodexAppServerError::ApprovalNotPending},
         RefusalRow{"text_does_not_find_number_id", pending_command_7, CodexRequestId(std::string("7")), "thread-1",
                    "turn-1", "item-1", CodexApprovalDecision::Accept, CodexAppServerError::ApprovalNotPending},
         RefusalRow{"other_thread", pending_command_7, CodexRequestId(7), "thread-2", "turn-1", "item-1",
@@ -201,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                    " item-1 ", CodexApprovalDecision::Accept, CodexAppServerError::ApprovalBindingMismatch},
         RefusalRow{"binding_checked_before_decision", pending_permissions, CodexRequestId(7), "thread-1", "turn-1",
                    "item-2", CodexApprovalDecision::Cancel, CodexAppServerError::ApprovalBindingMismatch},
-        RefusalRow{"method_that_asks_for_no_approval", pending_unknown_method, CodexRequestId(7), "thread-1",
-                   "turn-1", "item-1", CodexApprovalDecision::Accept, CodexAppServerError::ApprovalBindingMismatch},
+        RefusalRow{"method_that_asks_for_no_approval", pending_unknown_method, CodexRequestId(7), "thread-1", "turn-1",
+                   "item-1", CodexApprovalDecision::Accept, CodexAppServerError::ApprovalBindingMismatch},
         RefusalRow{"cancel_on_permissions", pending_permissions, CodexRequestId(7), "thread-1", "turn-1", "item-1",
                    CodexApprovalDecision::Cancel, CodexAppServerError::RejectedInput},
         RefusalRow{"accept_permissions_without_recorded_profile", pending_permissions_without_profile,
@@ -221,8 +221,8 @@ TEST(ApprovalAnswerTest, SecondAnswerToTheSameIdIsRefusedAndWritesNothing) {
 
     // What a session does for each answer: check and build, write, then resolve.
     const auto answer_once = [&](CodexApprovalDecision decision) -> Result<void, CodexAppServerError> {
-        auto answer =
-            prepare_approval_answer(pending, resolved, CodexRequestId(12), "thread-1", "turn-1", "item-1", decision);
+        auto answer = prepare_approval_answer(pending, resolved, CodexRequestId(12), "thread-1", "turn-1", "item-1",
+                                              decision);
         if (!answer) return fail(answer.error());
         auto written = send_message(pipe->write_end.get(), answer->message);
         commit_approval_answer(pending, resolved, *answer);
@@ -248,9 +248,8 @@ TEST(ApprovalAnswerTest, AnswerRefusedForItsBindingCanBeGivenAgain) {
     PendingApprovals pending{{CodexRequestId(8), command_approval()}};
     ResolvedApprovalRing resolved;
 
-    const auto refused =
-        prepare_approval_answer(pending, resolved, CodexRequestId(8), "thread-1", "turn-1", "ITEM-1",
-                                CodexApprovalDecision::Accept);
+    const auto refused = prepare_approval_answer(pending, resolved, CodexRequestId(8), "thread-1", "turn-1", "ITEM-1",
+                                                 CodexApprovalDecision::Accept);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CodexAppServerError::ApprovalBindingMismatch);
 
@@ -275,12 +274,12 @@ TEST(ApprovalAnswerTest, AnIdPushedOutOfTheRingIsUnknownRatherThanResolved) {
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(resolved.size(), resolved_approval_capacity);
 
-    const auto first = prepare_approval_answer(pending, resolved, CodexRequestId(0), "thread-1", "turn-1",
-                                               "item-1", CodexApprovalDecision::Accept);
+    const auto first = prepare_approval_answer(pending, resolved, CodexRequestId(0), "thread-1", "turn-1", "item-1",
+                                               CodexApprovalDecision::Accept);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), CodexAppServerError::ApprovalNotPending);
-    const auto second = prepare_approval_answer(pending, resolved, CodexRequestId(1), "thread-1", "turn-1",
-                                                "item-1", CodexApprovalDecision::Accept);
+    const auto second = prepare_approval_answer(pending, resolved, CodexRequestId(1), "thread-1", "turn-1", "item-1",
+                                                CodexApprovalDecision::Accept);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), CodexAppServerError::ApprovalResolved);
 }
@@ -362,8 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: map, expected map with a single key"},
         ReadRow{"number", R"(1)", std::nullopt, "invalid type: integer `1`, expected enum CodexApprovalDecision"},
         ReadRow{"null", R"(null)", std::nullopt, "invalid type: null, expected enum CodexApprovalDecision"},
-        ReadRow{"array", R"(["accept"])", std::nullopt,
-                "invalid type: sequence, expected enum CodexApprovalDecision"}),
+        ReadRow{"array", R"(["accept"])", std::nullopt, "invalid type: sequence, expected enum CodexApprovalDecision"}),
     RowName{});
 
 TEST(ApprovalKindTest, EachKindReadsWritesAndNamesItsMethod) {

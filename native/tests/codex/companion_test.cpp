@@ -29,7 +29,9 @@ bool is_version4_uuid(const std::string& text) {
 }
 
 // "ab€cd": "€" takes bytes 2 to 4, so 3 and 4 are inside it and 7 is the end of the text.
-const std::string euro_text = "ab\xE2\x82\xAC" "cd";
+const std::string euro_text =
+    "ab\xE2\x82\xAC"
+    "cd";
 
 CodexCompanionUserInput text_with(std::vector<CodexCompanionTextElement> elements) {
     return CodexCompanionTextInput{euro_text, std::move(elements)};
@@ -76,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputRow{"text_element_end_beyond_text", text_with({{5, 8, std::nullopt}}), std::nullopt},
         InputRow{"text_element_end_inside_character", text_with({{0, 3, std::nullopt}}), std::nullopt},
         InputRow{"text_element_start_inside_character", text_with({{4, 5, std::nullopt}}), std::nullopt},
-        InputRow{"text_second_element_refused", text_with({{0, 2, std::nullopt}, {2, 4, std::nullopt}}),
-                 std::nullopt},
+        InputRow{"text_second_element_refused", text_with({{0, 2, std::nullopt}, {2, 4, std::nullopt}}), std::nullopt},
         InputRow{"text_placeholder_blank", text_with({{0, 2, " "}}), std::nullopt},
         InputRow{"text_placeholder_control_character", text_with({{0, 2, "a\nb"}}), std::nullopt},
         InputRow{"text_placeholder_512_bytes", text_with({{0, 2, std::string(512, 'p')}}),
@@ -102,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputRow{"image_detail_other_case", CodexCompanionLocalImageInput{"/a.png", "High"}, std::nullopt},
         InputRow{"image_detail_empty", CodexCompanionLocalImageInput{"/a.png", ""}, std::nullopt},
         InputRow{"image_relative_path", CodexCompanionLocalImageInput{"a.png", std::nullopt}, std::nullopt},
-        InputRow{"image_parent_step", CodexCompanionLocalImageInput{"/pictures/../a.png", std::nullopt},
-                 std::nullopt},
+        InputRow{"image_parent_step", CodexCompanionLocalImageInput{"/pictures/../a.png", std::nullopt}, std::nullopt},
         InputRow{"skill", CodexCompanionSkillInput{"code-review", "/skills/code-review/SKILL.md"},
                  R"({"name":"code-review","path":"/skills/code-review/SKILL.md","type":"skill"})"},
         InputRow{"skill_blank_name", CodexCompanionSkillInput{"  ", "/skills/a/SKILL.md"}, std::nullopt},
@@ -125,7 +125,8 @@ TEST(CompanionUserInput, TakesTextUpToItsByteBoundAndNotOneByteMore) {
     const auto item = companion_user_input(CodexCompanionTextInput{longest, {{end - 4, end, std::nullopt}}});
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(item->at("text").get_ref<const std::string&>(), longest);
-    EXPECT_EQ(item->at("text_elements").dump(), R"([{"byteRange":{"end":4194304,"start":4194300},"placeholder":null}])");
+    EXPECT_EQ(item->at("text_elements").dump(),
+              R"([{"byteRange":{"end":4194304,"start":4194300},"placeholder":null}])");
 
     const auto inside_last = companion_user_input(CodexCompanionTextInput{longest, {{end - 4, end - 1, std::nullopt}}});
     ASSERT_FALSE(inside_last.has_value());
@@ -211,7 +212,10 @@ using Access = CodexCompanionAccessChoice;
 INSTANTIATE_TEST_SUITE_P(
     Rows, CompanionTurnParamsTest,
     testing::Values(
-        TurnParamsRow{"keep_and_inherit_say_nothing", "th-1", {prompt}, {},
+        TurnParamsRow{"keep_and_inherit_say_nothing",
+                      "th-1",
+                      {prompt},
+                      {},
                       std::string(R"({"input":[)") + prompt_item + R"(],"threadId":"th-1"})"},
         TurnParamsRow{"inputs_kept_in_order",
                       " th-1 ",
@@ -221,36 +225,55 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string(R"({"threadId":" th-1 ","input":[)") +
                           R"({"name":"lint","path":"/skills/lint/SKILL.md","type":"skill"},)" +
                           R"({"detail":"auto","path":"/a.png","type":"localImage"},)" + prompt_item + "]}"},
-        TurnParamsRow{"model_and_effort", "th-1", {prompt}, {"gpt-5.1-codex", "high", Tier::Keep, Access::Inherit},
+        TurnParamsRow{"model_and_effort",
+                      "th-1",
+                      {prompt},
+                      {"gpt-5.1-codex", "high", Tier::Keep, Access::Inherit},
                       std::string(R"({"effort":"high","input":[)") + prompt_item +
                           R"(],"model":"gpt-5.1-codex","threadId":"th-1"})"},
-        TurnParamsRow{"standard_tier_is_null", "th-1", {prompt}, {std::nullopt, std::nullopt, Tier::Standard, {}},
+        TurnParamsRow{"standard_tier_is_null",
+                      "th-1",
+                      {prompt},
+                      {std::nullopt, std::nullopt, Tier::Standard, {}},
                       std::string(R"({"input":[)") + prompt_item + R"(],"serviceTier":null,"threadId":"th-1"})"},
-        TurnParamsRow{"fast_tier_is_priority", "th-1", {prompt}, {std::nullopt, std::nullopt, Tier::Fast, {}},
+        TurnParamsRow{"fast_tier_is_priority",
+                      "th-1",
+                      {prompt},
+                      {std::nullopt, std::nullopt, Tier::Fast, {}},
                       std::string(R"({"input":[)") + prompt_item + R"(],"serviceTier":"priority","threadId":"th-1"})"},
-        TurnParamsRow{"ask_access", "th-1", {prompt}, {std::nullopt, std::nullopt, Tier::Keep, Access::Ask},
+        TurnParamsRow{"ask_access",
+                      "th-1",
+                      {prompt},
+                      {std::nullopt, std::nullopt, Tier::Keep, Access::Ask},
                       std::string(R"({"approvalPolicy":"on-request","approvalsReviewer":"user","input":[)") +
                           prompt_item +
                           R"(],"sandboxPolicy":{"excludeSlashTmp":false,"excludeTmpdirEnvVar":false,)"
                           R"("networkAccess":false,"type":"workspaceWrite","writableRoots":[]},"threadId":"th-1"})"},
-        TurnParamsRow{"full_access", "th-1", {prompt}, {std::nullopt, std::nullopt, Tier::Fast, Access::FullAccess},
+        TurnParamsRow{"full_access",
+                      "th-1",
+                      {prompt},
+                      {std::nullopt, std::nullopt, Tier::Fast, Access::FullAccess},
                       std::string(R"({"approvalPolicy":"never","input":[)") + prompt_item +
                           R"(],"sandboxPolicy":{"type":"dangerFullAccess"},"serviceTier":"priority",)"
                           R"("threadId":"th-1"})"},
-        TurnParamsRow{"thread_id_256_bytes", std::string(256, 't'), {prompt}, {},
-                      std::string(R"({"input":[)") + prompt_item + R"(],"threadId":")" + std::string(256, 't') +
-                          R"("})"},
+        TurnParamsRow{
+            "thread_id_256_bytes",
+            std::string(256, 't'),
+            {prompt},
+            {},
+            std::string(R"({"input":[)") + prompt_item + R"(],"threadId":")" + std::string(256, 't') + R"("})"},
         TurnParamsRow{"no_inputs", "th-1", {}, {}, std::nullopt},
-        TurnParamsRow{"second_input_refused", "th-1", {prompt, CodexCompanionLocalImageInput{"/a.png", "medium"}},
-                      {}, std::nullopt},
+        TurnParamsRow{"second_input_refused",
+                      "th-1",
+                      {prompt, CodexCompanionLocalImageInput{"/a.png", "medium"}},
+                      {},
+                      std::nullopt},
         TurnParamsRow{"thread_id_blank", "  ", {prompt}, {}, std::nullopt},
         TurnParamsRow{"thread_id_257_bytes", std::string(257, 't'), {prompt}, {}, std::nullopt},
         TurnParamsRow{"thread_id_control_character", "th\x01", {prompt}, {}, std::nullopt},
         TurnParamsRow{"model_blank", "th-1", {prompt}, {" ", std::nullopt, {}, {}}, std::nullopt},
-        TurnParamsRow{"model_513_bytes", "th-1", {prompt}, {std::string(513, 'm'), std::nullopt, {}, {}},
-                      std::nullopt},
-        TurnParamsRow{"effort_control_character", "th-1", {prompt}, {std::nullopt, "hi\tgh", {}, {}},
-                      std::nullopt}),
+        TurnParamsRow{"model_513_bytes", "th-1", {prompt}, {std::string(513, 'm'), std::nullopt, {}, {}}, std::nullopt},
+        TurnParamsRow{"effort_control_character", "th-1", {prompt}, {std::nullopt, "hi\tgh", {}, {}}, std::nullopt}),
     tests::RowName{});
 
 TEST(CompanionTurnParams, EveryCallMakesAFreshMessageIdAndNothingElseChanges) {
@@ -322,7 +345,8 @@ TEST(CompanionResume, ParamsAskForTheLatestTurnWithoutItems) {
          R"("threadId":" th-1 "})"},
         {"256_bytes", std::string(256, 'x'),
          R"({"excludeTurns":true,"initialTurnsPage":{"itemsView":"notLoaded","limit":1,"sortDirection":"desc"},)"
-         R"("threadId":")" + std::string(256, 'x') + R"("})"},
+         R"("threadId":")" +
+             std::string(256, 'x') + R"("})"},
         {"257_bytes", std::string(257, 'x'), std::nullopt},
         {"blank", " \t", std::nullopt},
         {"line_feed", "th\n1", std::nullopt},

@@ -74,7 +74,7 @@ TEST(CodexRequestId, FormsAreDistinctAndPageReaderTriesTextFirst) {
 struct PipePeer {
     AppServerConnection connection;
     UniqueFd from_client;  // what the connection writes
-    UniqueFd to_client;    // what the connection's reader reads
+    UniqueFd to_client;  // what the connection's reader reads
 
     void say(std::string_view bytes) const {
         while (!bytes.empty()) {
@@ -121,14 +121,14 @@ PipePeer pipe_peer(std::chrono::milliseconds timeout = 2000ms) {
     auto from_server = make_pipe();
     EXPECT_TRUE(to_server && from_server);
     EXPECT_EQ(::fcntl(to_server->read_end.get(), F_SETFL, O_NONBLOCK), 0);
-    return PipePeer{AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end),
-                                                    timeout),
-                    std::move(to_server->read_end), std::move(from_server->write_end), {}};
+    return PipePeer{
+        AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end), timeout),
+        std::move(to_server->read_end),
+        std::move(from_server->write_end),
+        {}};
 }
 
-json notification(std::string method, int n = 0) {
-    return json{{"method", std::move(method)}, {"params", {{"n", n}}}};
-}
+json notification(std::string method, int n = 0) { return json{{"method", std::move(method)}, {"params", {{"n", n}}}}; }
 
 TEST(AppServerConnection, RequestKeepsEverythingElseQueuedInArrivalOrder) {
     PipePeer peer = pipe_peer();
@@ -137,7 +137,8 @@ TEST(AppServerConnection, RequestKeepsEverythingElseQueuedInArrivalOrder) {
     ASSERT_TRUE(peer.connection.buffer_available());
     std::thread answer([&] {
         std::this_thread::sleep_for(30ms);
-        peer.say_lines({notification("item/started", 2), json{{"id", 9}, {"method", "item/commandExecution/requestApproval"}},
+        peer.say_lines({notification("item/started", 2),
+                        json{{"id", 9}, {"method", "item/commandExecution/requestApproval"}},
                         json{{"id", 4}, {"result", {{"ok", true}}}}});
     });
     const auto result = peer.connection.request(4, "thread/list", json{{"limit", 1}});
@@ -177,17 +178,24 @@ TEST_P(ResponseMatchingTest, AnswersRequestFive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ResponseMatchingTest,
-    testing::Values(
-        MatchRow{"NullResult", {json::parse(R"({"id":5,"result":null})")}, json(nullptr)},
-        MatchRow{"TextIdDoesNotMatch", {json::parse(R"({"id":"5","result":{}})")}, std::nullopt,
-                 CodexAppServerError::Timeout},
-        MatchRow{"ErrorBeforeResult", {json::parse(R"({"id":5,"error":null,"result":{}})")}, std::nullopt,
-                 CodexAppServerError::Rejected},
-        MatchRow{"NoResult", {json::parse(R"({"id":5})")}, std::nullopt, CodexAppServerError::Protocol},
-        MatchRow{"TwoResponses", {json::parse(R"({"id":5,"result":1})"), json::parse(R"({"id":5,"result":2})")},
-                 std::nullopt, CodexAppServerError::Protocol},
-        MatchRow{"MethodMeansNotAResponse", {json::parse(R"({"id":5,"method":"m","result":1})")}, std::nullopt,
-                 CodexAppServerError::Timeout}),
+    testing::Values(MatchRow{"NullResult", {json::parse(R"({"id":5,"result":null})")}, json(nullptr)},
+                    MatchRow{"TextIdDoesNotMatch",
+                             {json::parse(R"({"id":"5","result":{}})")},
+                             std::nullopt,
+                             CodexAppServerError::Timeout},
+                    MatchRow{"ErrorBeforeResult",
+                             {json::parse(R"({"id":5,"error":null,"result":{}})")},
+                             std::nullopt,
+                             CodexAppServerError::Rejected},
+                    MatchRow{"NoResult", {json::parse(R"({"id":5})")}, std::nullopt, CodexAppServerError::Protocol},
+                    MatchRow{"TwoResponses",
+                             {json::parse(R"({"id":5,"result":1})"), json::parse(R"({"id":5,"result":2})")},
+                             std::nullopt,
+                             CodexAppServerError::Protocol},
+                    MatchRow{"MethodMeansNotAResponse",
+                             {json::parse(R"({"id":5,"method":"m","result":1})")},
+                             std::nullopt,
+                             CodexAppServerError::Timeout}),
     tests::RowName());
 
 TEST(AppServerConnection, CurrentTimeIsAnsweredDuringAWaitAndNeverQueued) {
@@ -197,9 +205,8 @@ TEST(AppServerConnection, CurrentTimeIsAnsweredDuringAWaitAndNeverQueued) {
         peer.say_lines({json{{"id", "t-1"}, {"method", "currentTime/read"}, {"params", {{"threadId", "th"}}}},
                         json{{"id", 6}, {"result", json::object()}}});
     });
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(peer.connection.request(6, "x", json::object()));
     server.join();
     const auto lines = peer.heard();
@@ -263,8 +270,8 @@ TEST(AppServerConnection, FailuresOfTheChannel) {
         std::string bytes;
         std::size_t queued;
     };
-    for (const Case& c : {Case{"NotJson", "{}\n{\n", 1}, Case{"EmptyLine", "\n", 0},
-                          Case{"FailureMarker", "{}\n{}", 1}}) {
+    for (const Case& c :
+         {Case{"NotJson", "{}\n{\n", 1}, Case{"EmptyLine", "\n", 0}, Case{"FailureMarker", "{}\n{}", 1}}) {
         SCOPED_TRACE(c.name);
         PipePeer peer = pipe_peer();
         peer.say(c.bytes);
@@ -360,7 +367,8 @@ TEST_F(FakeCodexTest, ChildArgumentsAndEnvironmentComeFromTheSpecAlone) {
     std::optional<json> environment;
     for (const auto& record : tests::fake_codex::read_log(m_log)) {
         // The log also holds the version probe's run; the app-server run is the one with "--stdio".
-        if (record.contains("argv") && record["argv"].dump().find("--stdio") != std::string::npos) argv = record["argv"];
+        if (record.contains("argv") && record["argv"].dump().find("--stdio") != std::string::npos)
+            argv = record["argv"];
         if (record.contains("env") && argv && !environment) environment = record["env"];
     }
     ASSERT_TRUE(argv && environment);
@@ -396,7 +404,8 @@ json initialize_answer(json result) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, HandshakeFailureTest,
     testing::Values(
-        HandshakeRow{"OtherVersion", initialize_answer({{"userAgent", "codex/0.144.4 (linux)"}, {"codexHome", "${CODEX_HOME}"}}),
+        HandshakeRow{"OtherVersion",
+                     initialize_answer({{"userAgent", "codex/0.144.4 (linux)"}, {"codexHome", "${CODEX_HOME}"}}),
                      CodexAppServerError::Protocol},
         HandshakeRow{"RelativeHome", initialize_answer({{"userAgent", "codex/0.144.6"}, {"codexHome", "codex-home"}}),
                      CodexAppServerError::Protocol},
@@ -407,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                      CodexAppServerError::ProfileMismatch},
         HandshakeRow{"UserAgentNotText", initialize_answer({{"userAgent", 6}, {"codexHome", "${CODEX_HOME}"}}),
                      CodexAppServerError::Protocol},
-        HandshakeRow{"ErrorAnswer", json{{"requests", {{"initialize", json::array({tests::fake_codex::error({{"code", 1}})})}}}},
+        HandshakeRow{"ErrorAnswer",
+                     json{{"requests", {{"initialize", json::array({tests::fake_codex::error({{"code", 1}})})}}}},
                      CodexAppServerError::Rejected},
         HandshakeRow{"Silence", json{{"requests", {{"initialize", json::array({json::array()})}}}},
                      CodexAppServerError::Timeout},
@@ -435,21 +445,21 @@ TEST_P(RequestFailureTest, FailsWithoutCrashOrHang) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RequestFailureTest,
-    testing::Values(
-        RequestRow{"OverlongLine", json{{"raw_repeat", {{"text", "a"}, {"count", max_line_bytes + 1}}}},
-                   CodexAppServerError::Protocol},
-        RequestRow{"InvalidUtf8", json{{"raw_hex", "7b22223a22ff227d0a"}}, CodexAppServerError::Protocol},
-        RequestRow{"ChildDies", json{{"kill", true}}, CodexAppServerError::Protocol},
-        RequestRow{"Silence", json::array(), CodexAppServerError::Timeout}),
+    testing::Values(RequestRow{"OverlongLine", json{{"raw_repeat", {{"text", "a"}, {"count", max_line_bytes + 1}}}},
+                               CodexAppServerError::Protocol},
+                    RequestRow{"InvalidUtf8", json{{"raw_hex", "7b22223a22ff227d0a"}}, CodexAppServerError::Protocol},
+                    RequestRow{"ChildDies", json{{"kill", true}}, CodexAppServerError::Protocol},
+                    RequestRow{"Silence", json::array(), CodexAppServerError::Timeout}),
     tests::RowName());
 
 TEST_F(FakeCodexTest, NotificationsAndTimeRequestsDuringARequest) {
-    scenario(json{{"requests",
-                   {{"thread/list",
-                     json::array({json::array(
-                         {json{{"send", notification("turn/started", 1)}},
-                          json{{"send", json{{"id", 77}, {"method", "currentTime/read"}, {"params", {{"threadId", "t"}}}}}},
-                          json{{"send", notification("item/agentMessage/delta")}}, json{{"answer", "default"}}})})}}}});
+    scenario(
+        json{{"requests",
+              {{"thread/list",
+                json::array({json::array(
+                    {json{{"send", notification("turn/started", 1)}},
+                     json{{"send", json{{"id", 77}, {"method", "currentTime/read"}, {"params", {{"threadId", "t"}}}}}},
+                     json{{"send", notification("item/agentMessage/delta")}}, json{{"answer", "default"}}})})}}}});
     auto connection = connect();
     ASSERT_TRUE(connection) << display_text(connection.error());
     ASSERT_TRUE(connection->request(4, "thread/list", json{{"limit", 1}}));

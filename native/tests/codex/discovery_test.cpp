@@ -27,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using tests::TempDir;
-using tests::read_file;
-using tests::write_file;
 using tests::PrintTo;
+using tests::read_file;
+using tests::TempDir;
+using tests::write_file;
 
 constexpr uid_t nobody = 65534;
 
@@ -95,9 +95,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 struct DiscoveryRow {
     const char* name;
-    std::vector<std::string> files;        // stand-ins to create, relative to the temp folder
+    std::vector<std::string> files;  // stand-ins to create, relative to the temp folder
     std::vector<std::string> directories;  // folders to create (a folder named codex is no candidate)
-    std::optional<std::string> home;       // "{T}" is the temp folder
+    std::optional<std::string> home;  // "{T}" is the temp folder
     std::optional<std::string> local_app_data;
     std::optional<std::string> path;
     std::string expected;  // relative to the temp folder, or the bare "codex"
@@ -131,22 +131,39 @@ TEST_P(DiscoveryOrder, FindsTheFirstCandidateInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, DiscoveryOrder,
     testing::Values(
-        DiscoveryRow{"home_local_bin_before_path", {"home/.local/bin/codex", "a/codex"}, {}, "{T}/home", {},
-                     "{T}/a", "home/.local/bin/codex", false},
-        DiscoveryRow{"path_entries_in_order", {"a/codex", "b/codex"}, {}, "{T}/nohome", {}, "{T}/a:{T}/b",
-                     "a/codex", true},
-        DiscoveryRow{"path_entry_without_codex_passed_over", {"b/codex"}, {"a"}, {}, {}, "{T}/a:{T}/b", "b/codex",
+        DiscoveryRow{"home_local_bin_before_path",
+                     {"home/.local/bin/codex", "a/codex"},
+                     {},
+                     "{T}/home",
+                     {},
+                     "{T}/a",
+                     "home/.local/bin/codex",
+                     false},
+        DiscoveryRow{
+            "path_entries_in_order", {"a/codex", "b/codex"}, {}, "{T}/nohome", {}, "{T}/a:{T}/b", "a/codex", true},
+        DiscoveryRow{
+            "path_entry_without_codex_passed_over", {"b/codex"}, {"a"}, {}, {}, "{T}/a:{T}/b", "b/codex", true},
+        DiscoveryRow{
+            "folder_named_codex_is_no_candidate", {"b/codex"}, {"a/codex"}, {}, {}, "{T}/a:{T}/b", "b/codex", true},
+        DiscoveryRow{"relative_and_empty_path_entries_skipped",
+                     {"codex", "rel/codex", "b/codex"},
+                     {},
+                     {},
+                     {},
+                     "rel::.:{T}/b:",
+                     "b/codex",
                      true},
-        DiscoveryRow{"folder_named_codex_is_no_candidate", {"b/codex"}, {"a/codex"}, {}, {}, "{T}/a:{T}/b",
-                     "b/codex", true},
-        DiscoveryRow{"relative_and_empty_path_entries_skipped", {"codex", "rel/codex", "b/codex"}, {}, {}, {},
-                     "rel::.:{T}/b:", "b/codex", true},
-        DiscoveryRow{"relative_home_skipped", {"home/.local/bin/codex", "b/codex"}, {}, "home", {}, "{T}/b",
-                     "b/codex", true},
-        DiscoveryRow{"local_app_data_before_path", {"lad/Programs/OpenAI/Codex/bin/codex.exe", "b/codex"}, {}, {},
-                     "{T}/lad", "{T}/b", "lad/Programs/OpenAI/Codex/bin/codex.exe", true},
-        DiscoveryRow{"nothing_found_gives_bare_name", {"codex"}, {"a"}, "{T}/nohome", {}, "{T}/a:.", "codex",
-                     true}),
+        DiscoveryRow{
+            "relative_home_skipped", {"home/.local/bin/codex", "b/codex"}, {}, "home", {}, "{T}/b", "b/codex", true},
+        DiscoveryRow{"local_app_data_before_path",
+                     {"lad/Programs/OpenAI/Codex/bin/codex.exe", "b/codex"},
+                     {},
+                     {},
+                     "{T}/lad",
+                     "{T}/b",
+                     "lad/Programs/OpenAI/Codex/bin/codex.exe",
+                     true},
+        DiscoveryRow{"nothing_found_gives_bare_name", {"codex"}, {"a"}, "{T}/nohome", {}, "{T}/a:.", "codex", true}),
     tests::RowName{});
 
 // A link is returned as found; the trust test resolves it.
@@ -194,60 +211,63 @@ fs::path script_with_mode(const fs::path& folder, mode_t mode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Trust,
-    testing::Values(
-        TrustRow{"owned_by_us_0755", [](const fs::path& folder) { return script_with_mode(folder, 0755); }, true, false},
-        TrustRow{"owned_by_us_0700", [](const fs::path& folder) { return script_with_mode(folder, 0700); }, true, false},
-        TrustRow{"symlink_to_trusted_file",
-                 [](const fs::path& folder) {
-                     const auto target = script_with_mode(folder, 0755);
-                     fs::create_symlink(target, folder / "link");
-                     return folder / "link";
-                 },
-                 true, false},
-        TrustRow{"group_writable_0775", [](const fs::path& folder) { return script_with_mode(folder, 0775); }, false, false},
-        TrustRow{"other_writable_0757", [](const fs::path& folder) { return script_with_mode(folder, 0757); }, false, false},
-        TrustRow{"symlink_to_group_writable_file",
-                 [](const fs::path& folder) {
-                     const auto target = script_with_mode(folder, 0775);
-                     fs::create_symlink(target, folder / "link");
-                     return folder / "link";
-                 },
-                 false, false},
-        TrustRow{"dangling_symlink",
-                 [](const fs::path& folder) {
-                     fs::create_symlink(folder / "missing", folder / "link");
-                     return folder / "link";
-                 },
-                 false, false},
-        TrustRow{"missing_file", [](const fs::path& folder) { return folder / "missing"; }, false, false},
-        TrustRow{"directory",
-                 [](const fs::path& folder) {
-                     fs::create_directories(folder / "codex");
-                     return folder / "codex";
-                 },
-                 false, false},
-        TrustRow{"symlink_to_directory",
-                 [](const fs::path& folder) {
-                     fs::create_directories(folder / "dir");
-                     fs::create_symlink(folder / "dir", folder / "link");
-                     return folder / "link";
-                 },
-                 false, false},
-        TrustRow{"owned_by_another_user",
-                 [](const fs::path& folder) {
-                     const auto file = script_with_mode(folder, 0755);
-                     if (chown(file.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown");
-                     return file;
-                 },
-                 false, true},
-        TrustRow{"symlink_to_file_of_another_user",
-                 [](const fs::path& folder) {
-                     const auto file = script_with_mode(folder, 0755);
-                     if (chown(file.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown");
-                     fs::create_symlink(file, folder / "link");
-                     return folder / "link";
-                 },
-                 false, true}),
+    testing::Values(TrustRow{"owned_by_us_0755", [](const fs::path& folder) { return script_with_mode(folder, 0755); },
+                             true, false},
+                    TrustRow{"owned_by_us_0700", [](const fs::path& folder) { return script_with_mode(folder, 0700); },
+                             true, false},
+                    TrustRow{"symlink_to_trusted_file",
+                             [](const fs::path& folder) {
+                                 const auto target = script_with_mode(folder, 0755);
+                                 fs::create_symlink(target, folder / "link");
+                                 return folder / "link";
+                             },
+                             true, false},
+                    TrustRow{"group_writable_0775",
+                             [](const fs::path& folder) { return script_with_mode(folder, 0775); }, false, false},
+                    TrustRow{"other_writable_0757",
+                             [](const fs::path& folder) { return script_with_mode(folder, 0757); }, false, false},
+                    TrustRow{"symlink_to_group_writable_file",
+                             [](const fs::path& folder) {
+                                 const auto target = script_with_mode(folder, 0775);
+                                 fs::create_symlink(target, folder / "link");
+                                 return folder / "link";
+                             },
+                             false, false},
+                    TrustRow{"dangling_symlink",
+                             [](const fs::path& folder) {
+                                 fs::create_symlink(folder / "missing", folder / "link");
+                                 return folder / "link";
+                             },
+                             false, false},
+                    TrustRow{"missing_file", [](const fs::path& folder) { return folder / "missing"; }, false, false},
+                    TrustRow{"directory",
+                             [](const fs::path& folder) {
+                                 fs::create_directories(folder / "codex");
+                                 return folder / "codex";
+                             },
+                             false, false},
+                    TrustRow{"symlink_to_directory",
+                             [](const fs::path& folder) {
+                                 fs::create_directories(folder / "dir");
+                                 fs::create_symlink(folder / "dir", folder / "link");
+                                 return folder / "link";
+                             },
+                             false, false},
+                    TrustRow{"owned_by_another_user",
+                             [](const fs::path& folder) {
+                                 const auto file = script_with_mode(folder, 0755);
+                                 if (chown(file.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown");
+                                 return file;
+                             },
+                             false, true},
+                    TrustRow{"symlink_to_file_of_another_user",
+                             [](const fs::path& folder) {
+                                 const auto file = script_with_mode(folder, 0755);
+                                 if (chown(file.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown");
+                                 fs::create_symlink(file, folder / "link");
+                                 return folder / "link";
+                             },
+                             false, true}),
     tests::RowName{});
 
 TEST(Trust, RelativePathIsNeverTrustedEvenWhenTheWorkingDirectoryHoldsIt) {
@@ -311,28 +331,30 @@ INSTANTIATE_TEST_SUITE_P(
         VersionRow{"no_line_feed", "printf 'codex-cli 0.144.6'", "0.144.6", {}, 5s},
         VersionRow{"white_space_around", "printf '  codex-cli 0.144.6 \\r\\n\\n'", "0.144.6", {}, 5s},
         VersionRow{"standard_error_ignored", "echo noise >&2; echo 'codex-cli 0.144.6'", "0.144.6", {}, 5s},
-        VersionRow{"standard_input_is_empty", "if read line; then exit 9; fi; echo 'codex-cli 0.144.6'", "0.144.6",
-                   {}, 5s},
+        VersionRow{
+            "standard_input_is_empty", "if read line; then exit 9; fi; echo 'codex-cli 0.144.6'", "0.144.6", {}, 5s},
         VersionRow{"output_at_the_bound", spaces_then_version(max_version_output_bytes), "0.144.6", {}, 5s},
-        VersionRow{"output_past_the_bound", spaces_then_version(max_version_output_bytes + 1), {},
-                   CodexAppServerError::Protocol, 5s},
+        VersionRow{"output_past_the_bound",
+                   spaces_then_version(max_version_output_bytes + 1),
+                   {},
+                   CodexAppServerError::Protocol,
+                   5s},
         VersionRow{"later_patch", "echo 'codex-cli 0.144.7'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"between_the_pins", "echo 'codex-cli 0.144.5'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"two_spaces", "echo 'codex-cli  0.144.6'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"suffix", "echo 'codex-cli 0.144.6-alpha.1'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"trailing_word", "echo 'codex-cli 0.144.6 (build)'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"other_first_word", "echo 'codex 0.144.6'", {}, CodexAppServerError::Protocol, 5s},
-        VersionRow{"two_lines", "echo 'codex-cli 0.144.6'; echo 'codex-cli 0.144.6'", {},
-                   CodexAppServerError::Protocol, 5s},
+        VersionRow{
+            "two_lines", "echo 'codex-cli 0.144.6'; echo 'codex-cli 0.144.6'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"empty", "exit 0", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"invalid_utf8", "printf 'codex-cli 0.144.6\\n\\377\\n'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"failed_exit", "echo 'codex-cli 0.144.6'; exit 3", {}, CodexAppServerError::Protocol, 5s},
-        VersionRow{"killed_by_signal", "echo 'codex-cli 0.144.6'; kill -9 $$", {}, CodexAppServerError::Protocol,
-                   5s},
+        VersionRow{"killed_by_signal", "echo 'codex-cli 0.144.6'; kill -9 $$", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"endless_output", "exec yes 'codex-cli 0.144.6'", {}, CodexAppServerError::Protocol, 5s},
         VersionRow{"never_exits", "exec sleep 30", {}, CodexAppServerError::Timeout, 300ms},
-        VersionRow{"prints_then_hangs", "echo 'codex-cli 0.144.6'; exec sleep 30", {}, CodexAppServerError::Timeout,
-                   300ms}),
+        VersionRow{
+            "prints_then_hangs", "echo 'codex-cli 0.144.6'; exec sleep 30", {}, CodexAppServerError::Timeout, 300ms}),
     tests::RowName{});
 
 bool process_gone(pid_t pid) {
@@ -406,8 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
                                CodexAppServerError::Launch, false},
                     CurrentRow{"not_executable_cannot_start", 0644, "echo 'codex-cli 0.144.6'", false,
                                CodexAppServerError::Launch, false},
-                    CurrentRow{"wrong_version", 0755, "echo 'codex-cli 0.145.0'", false,
-                               CodexAppServerError::Protocol, true},
+                    CurrentRow{"wrong_version", 0755, "echo 'codex-cli 0.145.0'", false, CodexAppServerError::Protocol,
+                               true},
                     CurrentRow{"working_directory_never_trusted", 0755, "echo 'codex-cli 0.144.6'", true,
                                CodexAppServerError::Launch, false}),
     tests::RowName{});
@@ -438,8 +460,8 @@ Environment read_environment_dump(const fs::path& file) {
 TEST(ChildEnvironment, VersionCheckSeesNoInjectionOrCredentialVariables) {
     TempDir temp;
     const auto dump = temp.path() / "env.txt";
-    const auto codex =
-        write_stand_in(temp.path() / "bin/codex", "env > '" + dump.string() + "'; echo 'codex-cli 0.144.6'");
+    const auto codex = write_stand_in(temp.path() / "bin/codex",
+                                      "env > '" + dump.string() + "'; echo 'codex-cli 0.144.6'");
     ASSERT_TRUE(verify_codex_executable_version(codex, 5s, hostile_parent()).has_value());
 
     const auto seen = read_environment_dump(dump);
@@ -469,8 +491,11 @@ TEST_P(AppServerCommand, StartsWithTheProfilesHomesAndNothingOfTheParents) {
     write_file(codex,
                "#!/bin/sh\n"
                "if [ \"$1\" = --version ]; then echo 'codex-cli 0.144.6'; exit 0; fi\n"
-               "env > '" + dump.string() + "'\n"
-               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'\n",
+               "env > '" +
+                   dump.string() +
+                   "'\n"
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                   args.string() + "'\n",
                0755);
     const auto home = [&](const std::optional<std::string>& value) -> std::optional<fs::path> {
         if (!value) return std::nullopt;
@@ -522,16 +547,19 @@ TEST_P(AppServerCommand, StartsWithTheProfilesHomesAndNothingOfTheParents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppServerCommand,
-    testing::Values(AppServerRow{"default_store_no_homes", CredentialsStore::Default, {}, {}, {"app-server", "--stdio"}},
-                    AppServerRow{"forced_file_store_both_homes",
-                                 CredentialsStore::ForceFile,
-                                 "profile/codex",
-                                 "profile/sqlite",
-                                 {"-c", "cli_auth_credentials_store=\"file\"", "app-server", "--stdio"}},
-                    AppServerRow{"codex_home_only", CredentialsStore::Default, "profile/codex", {},
-                                 {"app-server", "--stdio"}},
-                    AppServerRow{"sqlite_home_only", CredentialsStore::ForceFile, {}, "profile/sqlite",
-                                 {"-c", "cli_auth_credentials_store=\"file\"", "app-server", "--stdio"}}),
+    testing::Values(
+        AppServerRow{"default_store_no_homes", CredentialsStore::Default, {}, {}, {"app-server", "--stdio"}},
+        AppServerRow{"forced_file_store_both_homes",
+                     CredentialsStore::ForceFile,
+                     "profile/codex",
+                     "profile/sqlite",
+                     {"-c", "cli_auth_credentials_store=\"file\"", "app-server", "--stdio"}},
+        AppServerRow{"codex_home_only", CredentialsStore::Default, "profile/codex", {}, {"app-server", "--stdio"}},
+        AppServerRow{"sqlite_home_only",
+                     CredentialsStore::ForceFile,
+                     {},
+                     "profile/sqlite",
+                     {"-c", "cli_auth_credentials_store=\"file\"", "app-server", "--stdio"}}),
     tests::RowName{});
 
 TEST(ChildEnvironment, HomeWithNulByteIsRefused) {
@@ -586,43 +614,48 @@ fs::path node_package(const fs::path& folder, std::string_view node, mode_t node
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RuntimePath,
-    testing::Values(
-        RuntimePathRow{"native_program_then_inherited",
-                       [](const fs::path& folder) { return write_stand_in(folder / "bin/codex", ""); }, "/usr/bin:/bin",
-                       "{T}/bin:/usr/bin:/bin"},
-        RuntimePathRow{"no_inherited_path", [](const fs::path& folder) { return write_stand_in(folder / "bin/codex", ""); },
-                       std::nullopt, "{T}/bin"},
-        RuntimePathRow{"node_script_finds_trusted_node",
-                       [](const fs::path& folder) { return node_package(folder, "x1/x2/x3/x4/x5/x6/x7/prefix/bin/node", 0755); },
-                       "/usr/bin", "{T}/x1/x2/x3/x4/x5/x6/x7/prefix/bin:{T}/" PACKAGE_BIN ":/usr/bin"},
-        RuntimePathRow{"untrusted_node_is_ignored",
-                       [](const fs::path& folder) { return node_package(folder, "x1/x2/x3/x4/x5/x6/x7/prefix/bin/node", 0775); },
-                       "/usr/bin", "{T}/" PACKAGE_BIN ":/usr/bin"},
-        RuntimePathRow{"node_at_the_twelfth_path_found",
-                       [](const fs::path& folder) { return node_package(folder, "x1/x2/bin/node", 0755); },
-                       std::nullopt, "{T}/x1/x2/bin:{T}/" PACKAGE_BIN},
-        RuntimePathRow{"node_at_the_thirteenth_path_not_searched",
-                       [](const fs::path& folder) { return node_package(folder, "x1/bin/node", 0755); },
-                       std::nullopt, "{T}/" PACKAGE_BIN},
-        RuntimePathRow{"node_beside_script_listed_once",
-                       [](const fs::path& folder) {
-                           write_file(folder / "pkg/bin/node", "#!/bin/sh\n", 0755);
-                           write_file(folder / "pkg/bin/codex.js", std::string(node_line), 0755);
-                           return folder / "pkg/bin/codex.js";
-                       },
-                       std::nullopt, "{T}/pkg/bin"},
-        RuntimePathRow{"first_line_without_line_feed_is_no_node_script",
-                       [](const fs::path& folder) {
-                           write_file(folder / "pkg/bin/node", "#!/bin/sh\n", 0755);
-                           write_file(folder / "pkg/bin/sub/codex.js", node_line.substr(0, node_line.size() - 1), 0755);
-                           return folder / "pkg/bin/sub/codex.js";
-                       },
-                       std::nullopt, "{T}/pkg/bin/sub"},
-        RuntimePathRow{"separator_in_directory",
-                       [](const fs::path& folder) { return write_stand_in(folder / "a:b/codex", ""); }, "/usr/bin",
-                       std::nullopt},
-        RuntimePathRow{"no_parent_directory", [](const fs::path&) { return fs::path("codex"); }, "/usr/bin",
-                       std::nullopt}),
+    testing::Values(RuntimePathRow{"native_program_then_inherited",
+                                   [](const fs::path& folder) { return write_stand_in(folder / "bin/codex", ""); },
+                                   "/usr/bin:/bin", "{T}/bin:/usr/bin:/bin"},
+                    RuntimePathRow{"no_inherited_path",
+                                   [](const fs::path& folder) { return write_stand_in(folder / "bin/codex", ""); },
+                                   std::nullopt, "{T}/bin"},
+                    RuntimePathRow{"node_script_finds_trusted_node",
+                                   [](const fs::path& folder) {
+                                       return node_package(folder, "x1/x2/x3/x4/x5/x6/x7/prefix/bin/node", 0755);
+                                   },
+                                   "/usr/bin", "{T}/x1/x2/x3/x4/x5/x6/x7/prefix/bin:{T}/" PACKAGE_BIN ":/usr/bin"},
+                    RuntimePathRow{"untrusted_node_is_ignored",
+                                   [](const fs::path& folder) {
+                                       return node_package(folder, "x1/x2/x3/x4/x5/x6/x7/prefix/bin/node", 0775);
+                                   },
+                                   "/usr/bin", "{T}/" PACKAGE_BIN ":/usr/bin"},
+                    RuntimePathRow{"node_at_the_twelfth_path_found",
+                                   [](const fs::path& folder) { return node_package(folder, "x1/x2/bin/node", 0755); },
+                                   std::nullopt, "{T}/x1/x2/bin:{T}/" PACKAGE_BIN},
+                    RuntimePathRow{"node_at_the_thirteenth_path_not_searched",
+                                   [](const fs::path& folder) { return node_package(folder, "x1/bin/node", 0755); },
+                                   std::nullopt, "{T}/" PACKAGE_BIN},
+                    RuntimePathRow{"node_beside_script_listed_once",
+                                   [](const fs::path& folder) {
+                                       write_file(folder / "pkg/bin/node", "#!/bin/sh\n", 0755);
+                                       write_file(folder / "pkg/bin/codex.js", std::string(node_line), 0755);
+                                       return folder / "pkg/bin/codex.js";
+                                   },
+                                   std::nullopt, "{T}/pkg/bin"},
+                    RuntimePathRow{"first_line_without_line_feed_is_no_node_script",
+                                   [](const fs::path& folder) {
+                                       write_file(folder / "pkg/bin/node", "#!/bin/sh\n", 0755);
+                                       write_file(folder / "pkg/bin/sub/codex.js",
+                                                  node_line.substr(0, node_line.size() - 1), 0755);
+                                       return folder / "pkg/bin/sub/codex.js";
+                                   },
+                                   std::nullopt, "{T}/pkg/bin/sub"},
+                    RuntimePathRow{"separator_in_directory",
+                                   [](const fs::path& folder) { return write_stand_in(folder / "a:b/codex", ""); },
+                                   "/usr/bin", std::nullopt},
+                    RuntimePathRow{"no_parent_directory", [](const fs::path&) { return fs::path("codex"); }, "/usr/bin",
+                                   std::nullopt}),
     tests::RowName{});
 
 // ---------------------------------------------------------------------------------------------

@@ -56,7 +56,8 @@ protected:
         }
     }
     void scenario(const nlohmann::json& value) const { tests::fake_codex::write_scenario(m_scenario, value); }
-    [[nodiscard]] CodexAppServerClient client(std::chrono::milliseconds timeout = std::chrono::milliseconds{10'000}) const {
+    [[nodiscard]] CodexAppServerClient client(std::chrono::milliseconds timeout = std::chrono::milliseconds{
+                                                  10'000}) const {
         return CodexAppServerClient{m_executable, timeout};
     }
     [[nodiscard]] Result<AppServerConnection, CodexAppServerError> connect(

@@ -49,14 +49,18 @@ TEST_P(SendMessageTest, WritesCompactSortedJsonAndOneLineFeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SendMessageTest,
-    testing::Values(
-        WriteRow{"KeysSorted", json{{"params", json::object()}, {"method", "turn/start"}, {"id", 4}},
-                 "{\"id\":4,\"method\":\"turn/start\",\"params\":{}}\n"},
-        WriteRow{"NestedKeysSorted", json{{"b", {{"z", 1}, {"a", json::array({json{{"y", 1}, {"x", 2}}})}}}, {"a", nullptr}},
-                 "{\"a\":null,\"b\":{\"a\":[{\"x\":2,\"y\":1}],\"z\":1}}\n"},
-        WriteRow{"NonAsciiAndSolidusUnescaped", json{{"text", "caf\xc3\xa9 a/b"}}, "{\"text\":\"caf\xc3\xa9 a/b\"}\n"},
-        WriteRow{"ControlCharacters", json{{"text", std::string("a\tb\x01" "c\n")}}, "{\"text\":\"a\\tb\\u0001c\\n\"}\n"},
-        WriteRow{"Initialized", json{{"method", "initialized"}}, "{\"method\":\"initialized\"}\n"}),
+    testing::Values(WriteRow{"KeysSorted", json{{"params", json::object()}, {"method", "turn/start"}, {"id", 4}},
+                             "{\"id\":4,\"method\":\"turn/start\",\"params\":{}}\n"},
+                    WriteRow{"NestedKeysSorted",
+                             json{{"b", {{"z", 1}, {"a", json::array({json{{"y", 1}, {"x", 2}}})}}}, {"a", nullptr}},
+                             "{\"a\":null,\"b\":{\"a\":[{\"x\":2,\"y\":1}],\"z\":1}}\n"},
+                    WriteRow{"NonAsciiAndSolidusUnescaped", json{{"text", "caf\xc3\xa9 a/b"}},
+                             "{\"text\":\"caf\xc3\xa9 a/b\"}\n"},
+                    WriteRow{"ControlCharacters",
+                             json{{"text", std::string("a\tb\x01"
+                                                       "c\n")}},
+                             "{\"text\":\"a\\tb\\u0001c\\n\"}\n"},
+                    WriteRow{"Initialized", json{{"method", "initialized"}}, "{\"method\":\"initialized\"}\n"}),
     tests::RowName());
 
 TEST(SendMessage, TextThatIsNotUtf8IsProtocolAndNothingIsWritten) {
@@ -138,24 +142,21 @@ struct ReadRow {
 
 class ReaderTest : public testing::TestWithParam<ReadRow> {};
 
-TEST_P(ReaderTest, ForwardsLines) {
-    EXPECT_EQ(forwarded(GetParam().chunks), GetParam().items);
-}
+TEST_P(ReaderTest, ForwardsLines) { EXPECT_EQ(forwarded(GetParam().chunks), GetParam().items); }
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, ReaderTest,
-    testing::Values(
-        ReadRow{"TwoLines", {"{\"a\":1}\n{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}},
-        ReadRow{"CarriageReturnLineFeed", {"{}\r\n"}, {"{}"}},
-        ReadRow{"OnlyOneCarriageReturnRemoved", {"{}\r\r\n"}, {"{}\r"}},
-        ReadRow{"EmptyLineForwarded", {"\n{}\n"}, {"", "{}"}},
-        ReadRow{"LineSplitAcrossReads", {"{\"a\":", "1}", "\n{}", "\n"}, {"{\"a\":1}", "{}"}},
-        ReadRow{"CleanEndSendsNothing", {}, {}},
-        ReadRow{"EndInsideLineIsMarker", {"{}\n{}"}, {"{}", "<marker>"}},
-        ReadRow{"InvalidUtf8IsMarker", {"{}\n\"\xff\"\n{}\n"}, {"{}", "<marker>"}},
-        ReadRow{"SurrogateIsMarker", {"\"\xed\xa0\x80\"\n"}, {"<marker>"}},
-        ReadRow{"OverlongFormIsMarker", {"\"\xc0\xaf\"\n"}, {"<marker>"}},
-        ReadRow{"FourByteCharacterAccepted", {"\"\xf0\x9f\x99\x82\"\n"}, {"\"\xf0\x9f\x99\x82\""}}),
+    testing::Values(ReadRow{"TwoLines", {"{\"a\":1}\n{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}},
+                    ReadRow{"CarriageReturnLineFeed", {"{}\r\n"}, {"{}"}},
+                    ReadRow{"OnlyOneCarriageReturnRemoved", {"{}\r\r\n"}, {"{}\r"}},
+                    ReadRow{"EmptyLineForwarded", {"\n{}\n"}, {"", "{}"}},
+                    ReadRow{"LineSplitAcrossReads", {"{\"a\":", "1}", "\n{}", "\n"}, {"{\"a\":1}", "{}"}},
+                    ReadRow{"CleanEndSendsNothing", {}, {}},
+                    ReadRow{"EndInsideLineIsMarker", {"{}\n{}"}, {"{}", "<marker>"}},
+                    ReadRow{"InvalidUtf8IsMarker", {"{}\n\"\xff\"\n{}\n"}, {"{}", "<marker>"}},
+                    ReadRow{"SurrogateIsMarker", {"\"\xed\xa0\x80\"\n"}, {"<marker>"}},
+                    ReadRow{"OverlongFormIsMarker", {"\"\xc0\xaf\"\n"}, {"<marker>"}},
+                    ReadRow{"FourByteCharacterAccepted", {"\"\xf0\x9f\x99\x82\"\n"}, {"\"\xf0\x9f\x99\x82\""}}),
     tests::RowName());
 
 // Lines at the bound are built in the tests, not in the table, which the program copies when it

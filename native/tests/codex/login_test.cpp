@@ -157,19 +157,20 @@ TEST_P(LoginBeginFailureTest, FailsAndEndsTheChild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LoginBeginFailureTest,
-    testing::Values(
-        BeginRow{"RefusedAddress", start_result("https://evil.test/oauth/authorize?x=1"),
-                 CodexAppServerError::Protocol},
-        BeginRow{"HttpAddress", start_result("http://auth.openai.com/oauth/authorize?x=1"),
-                 CodexAppServerError::Protocol},
-        BeginRow{"ApiKeyLogin", fake::result(json{{"type", "apiKey"}, {"loginId", "l"}, {"authUrl", good_url}}),
-                 CodexAppServerError::Protocol},
-        BeginRow{"NoLoginId", fake::result(json{{"type", "chatgpt"}, {"authUrl", good_url}}),
-                 CodexAppServerError::Protocol},
-        BeginRow{"LoginIdNotText", fake::result(json{{"type", "chatgpt"}, {"loginId", 3}, {"authUrl", good_url}}),
-                 CodexAppServerError::Protocol},
-        BeginRow{"Refused", fake::error(json{{"message", "no"}}), CodexAppServerError::Rejected},
-        BeginRow{"NoAnswer", fake::silence(), CodexAppServerError::Timeout}),
+    testing::Values(BeginRow{"RefusedAddress", start_result("https://evil.test/oauth/authorize?x=1"),
+                             CodexAppServerError::Protocol},
+                    BeginRow{"HttpAddress", start_result("http://auth.openai.com/oauth/authorize?x=1"),
+                             CodexAppServerError::Protocol},
+                    BeginRow{"ApiKeyLogin",
+                             fake::result(json{{"type", "apiKey"}, {"loginId", "l"}, {"authUrl", good_url}}),
+                             CodexAppServerError::Protocol},
+                    BeginRow{"NoLoginId", fake::result(json{{"type", "chatgpt"}, {"authUrl", good_url}}),
+                             CodexAppServerError::Protocol},
+                    BeginRow{"LoginIdNotText",
+                             fake::result(json{{"type", "chatgpt"}, {"loginId", 3}, {"authUrl", good_url}}),
+                             CodexAppServerError::Protocol},
+                    BeginRow{"Refused", fake::error(json{{"message", "no"}}), CodexAppServerError::Rejected},
+                    BeginRow{"NoAnswer", fake::silence(), CodexAppServerError::Timeout}),
     tests::RowName{});
 
 TEST_F(LoginTest, ArrayFormOfTheStartAnswerIsRead) {
@@ -246,9 +247,10 @@ TEST_F(LoginTest, CancelSendsIdNinetyAndReportsTheAnswer) {
         json answer;
         std::optional<CodexAppServerError> error;
     };
-    const std::vector<Row> rows{{"Empty", fake::result(json::object()), std::nullopt},
-                                {"Error", fake::error(json{{"message", "unknown login"}}), CodexAppServerError::Rejected},
-                                {"NoAnswer", fake::silence(), CodexAppServerError::Timeout}};
+    const std::vector<Row> rows{
+        {"Empty", fake::result(json::object()), std::nullopt},
+        {"Error", fake::error(json{{"message", "unknown login"}}), CodexAppServerError::Rejected},
+        {"NoAnswer", fake::silence(), CodexAppServerError::Timeout}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(m_log);

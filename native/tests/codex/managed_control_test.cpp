@@ -25,15 +25,18 @@ json model(std::string id) {
                 {"hidden", false},
                 {"isDefault", id == "m-1"},
                 {"defaultReasoningEffort", "medium"},
-                {"supportedReasoningEfforts", json::array({json{{"reasoningEffort", "low"}}, json{{"reasoningEffort", "medium"}}})},
+                {"supportedReasoningEfforts",
+                 json::array({json{{"reasoningEffort", "low"}}, json{{"reasoningEffort", "medium"}}})},
                 {"defaultServiceTier", "priority"},
-                {"serviceTiers", json::array({json{{"id", "priority"}, {"name", "Fast"}, {"description", "Quicker  answers"}}})}};
+                {"serviceTiers",
+                 json::array({json{{"id", "priority"}, {"name", "Fast"}, {"description", "Quicker  answers"}}})}};
 }
 
 class ControlTest : public FakeCodexTest {
 protected:
     std::unique_ptr<ManagedCodexControl> open(json requests) {
-        requests["account/read"] = json{{"default", fake::result(json{{"account", {{"type", "chatgpt"}, {"email", "a@b.c"}}}})}};
+        requests["account/read"] = json{
+            {"default", fake::result(json{{"account", {{"type", "chatgpt"}, {"email", "a@b.c"}}}})}};
         requests["account/rateLimits/read"] = json{{"default", fake::result(json{{"rateLimits", json::object()}})}};
         requests["thread/start"] = json::array({fake::result(json{{"thread", {{"id", "thr-1"}}}})});
         scenario(json{{"requests", std::move(requests)}});
@@ -58,19 +61,25 @@ protected:
 
 TEST_F(ControlTest, EveryOperationReachesTheServerWithItsOwnRequest) {
     auto control = open(json{
-        {"model/list", json::array({fake::result(json{{"data", json::array({model("m-1")})}, {"nextCursor", "c1"}}),
-                                    fake::result(json{{"data", json::array({model("m-2")})}, {"nextCursor", nullptr}})})},
-        {"skills/list",
-         json::array({fake::result(json{{"data", json::array({json{{"skills", json::array({json{
-                                                                 {"name", "lint"}, {"path", "/skills/lint/SKILL.md"},
-                                                                 {"description", "Lints"}, {"enabled", true},
-                                                                 {"scope", "repo"}}})}}})}})})},
+        {"model/list",
+         json::array({fake::result(json{{"data", json::array({model("m-1")})}, {"nextCursor", "c1"}}),
+                      fake::result(json{{"data", json::array({model("m-2")})}, {"nextCursor", nullptr}})})},
+        {"skills/list", json::array({fake::result(json{
+                            {"data", json::array({json{{"skills", json::array({json{{"name", "lint"},
+                                                                                    {"path", "/skills/lint/SKILL.md"},
+                                                                                    {"description", "Lints"},
+                                                                                    {"enabled", true},
+                                                                                    {"scope", "repo"}}})}}})}})})},
         {"thread/realtime/start",
-         json::array({json::array({fake::result(json::object()),
-                                   fake::notification("thread/status/changed", json{{"threadId", "thr-1"}, {"status", {{"type", "idle"}}}}),
-                                   fake::notification("thread/realtime/sdp", json{{"threadId", "thr-1"}, {"sdp", "v=0 answer"}})}),
-                      json::array({fake::result(json::object()),
-                                   fake::notification("thread/realtime/error", json{{"threadId", "thr-1"}, {"message", "realtime is disabled"}})})})},
+         json::array(
+             {json::array(
+                  {fake::result(json::object()),
+                   fake::notification("thread/status/changed",
+                                      json{{"threadId", "thr-1"}, {"status", {{"type", "idle"}}}}),
+                   fake::notification("thread/realtime/sdp", json{{"threadId", "thr-1"}, {"sdp", "v=0 answer"}})}),
+              json::array({fake::result(json::object()),
+                           fake::notification("thread/realtime/error",
+                                              json{{"threadId", "thr-1"}, {"message", "realtime is disabled"}})})})},
     });
     EXPECT_EQ(control->current_state(), CodexManagedState::Idle);
 
@@ -126,7 +135,8 @@ TEST_F(ControlTest, TheTransferSourceCheckIsTheSessions) {
 // ---- the companion session on the desktop app's account ----
 
 json resume_answer(const std::string& cwd, std::string status, json turns) {
-    return json{{"thread", {{"id", "desk-1"}, {"status", {{"type", std::move(status)}}}, {"cwd", cwd}, {"turns", json::array()}}},
+    return json{{"thread",
+                 {{"id", "desk-1"}, {"status", {{"type", std::move(status)}}}, {"cwd", cwd}, {"turns", json::array()}}},
                 {"cwd", cwd},
                 {"initialTurnsPage", {{"data", std::move(turns)}}},
                 {"model", "gpt-x"},
@@ -141,15 +151,18 @@ TEST_F(ControlTest, ACompanionSessionResumesADesktopThreadAndAnswersForTheUser) 
     const std::filesystem::path work = m_home.path() / "project";
     std::filesystem::create_directories(work);
     const json running_turn = json{{"id", "dt-1"}, {"status", "inProgress"}, {"itemsView", "notLoaded"}};
-    scenario(json{{"requests",
-                   {{"thread/resume",
-                     // The request for user input comes first, so it is queued once the resume returns.
-                     json::array({json::array({fake::server_request(55, "item/tool/requestUserInput",
-                                                                    json{{"threadId", "desk-1"}, {"turnId", "dt-1"}, {"itemId", "q-1"}}),
-                                               fake::result(resume_answer(work.string(), "active", json::array({running_turn})))})})},
-                    {"fuzzyFileSearch",
-                     json::array({fake::result(json{{"files", json::array({json{{"root", work.string()}, {"path", "src/a.cpp"},
-                                                                                 {"file_name", "a.cpp"}, {"score", 7}}})}})})}}}});
+    scenario(json{
+        {"requests",
+         {{"thread/resume",
+           // The request for user input comes first, so it is queued once the resume returns.
+           json::array(
+               {json::array({fake::server_request(55, "item/tool/requestUserInput",
+                                                  json{{"threadId", "desk-1"}, {"turnId", "dt-1"}, {"itemId", "q-1"}}),
+                             fake::result(resume_answer(work.string(), "active", json::array({running_turn})))})})},
+          {"fuzzyFileSearch", json::array({fake::result(json{{"files", json::array({json{{"root", work.string()},
+                                                                                         {"path", "src/a.cpp"},
+                                                                                         {"file_name", "a.cpp"},
+                                                                                         {"score", 7}}})}})})}}}});
     auto session = client().open_companion_control_session(m_codex_home, m_home.path() / "sqlite");
     ASSERT_TRUE(session) << display_text(session.error());
     EXPECT_EQ(session->next_request_id(), 2);
@@ -175,8 +188,10 @@ TEST_F(ControlTest, ACompanionSessionResumesADesktopThreadAndAnswersForTheUser) 
     const auto lines = received_after_handshake(2);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(json::parse(lines[0])["id"], 2);
-    EXPECT_EQ(json::parse(lines[0])["params"],
-              json::parse(R"({"excludeTurns":true,"initialTurnsPage":{"itemsView":"notLoaded","limit":1,"sortDirection":"desc"},"threadId":"desk-1"})"));
+    EXPECT_EQ(
+        json::parse(lines[0])["params"],
+        json::parse(
+            R"({"excludeTurns":true,"initialTurnsPage":{"itemsView":"notLoaded","limit":1,"sortDirection":"desc"},"threadId":"desk-1"})"));
     EXPECT_EQ(lines[1], R"({"id":55,"result":{"answers":{}}})");
 
     const auto files = session->fuzzy_file_search(work.string(), "a.c");

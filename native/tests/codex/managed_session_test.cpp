@@ -18,9 +18,7 @@ using nlohmann::json;
 using tests::PrintTo;
 namespace fake = tests::fake_codex;
 
-json signed_in() {
-    return json{{"account", {{"type", "chatgpt"}, {"email", "user@example.com"}}}};
-}
+json signed_in() { return json{{"account", {{"type", "chatgpt"}, {"email", "user@example.com"}}}}; }
 
 json thread_result(std::string id) { return json{{"thread", {{"id", std::move(id)}}}}; }
 json turn_result(std::string id) { return json{{"turn", {{"id", std::move(id)}}}}; }
@@ -47,8 +45,10 @@ protected:
     // Opens a session that already owns thread "thr-1" with the running turn "turn-1".
     void open_running(json requests = json::object()) {
         // A row's own answers list these first.
-        if (!requests.contains("thread/start")) requests["thread/start"] = json::array({fake::result(thread_result("thr-1"))});
-        if (!requests.contains("turn/start")) requests["turn/start"] = json::array({fake::result(turn_result("turn-1"))});
+        if (!requests.contains("thread/start"))
+            requests["thread/start"] = json::array({fake::result(thread_result("thr-1"))});
+        if (!requests.contains("turn/start"))
+            requests["turn/start"] = json::array({fake::result(turn_result("turn-1"))});
         open(std::move(requests));
         ASSERT_TRUE(session().start_thread("/work"));
         ASSERT_TRUE(session().start_turn("thr-1", "hello", std::nullopt));
@@ -102,83 +102,95 @@ TEST_P(SessionOperationTest, WritesTheExactRequestAndUpdatesTheLedger) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionOperationTest,
     testing::Values(
-        OperationRow{"TurnWithFastTierAndEffort",
-                     json{{"turn/start", json::array({fake::result(turn_result("turn-1")),
-                                                      fake::result(turn_result("turn-2"))})}},
-                     [](CodexManagedSession& s) {
-                         return s.start_turn_with_options("thr-1", "again", {"high", CodexServiceTier::Fast})
-                             .has_value();
-                     },
-                     R"({"id":6,"method":"turn/start","params":{"effort":"high","input":[{"text":"again","text_elements":[],"type":"text"}],"serviceTier":"fast","threadId":"thr-1"}})",
-                     CodexManagedState::Running,
-                     {{"thr-1", "turn-2"}},
-                     {"thr-1"}},
-        OperationRow{"SkillTurnPutsTheSkillFirst",
-                     json{{"turn/start", json::array({fake::result(turn_result("turn-1")),
-                                                      fake::result(turn_result("turn-3"))})}},
-                     [](CodexManagedSession& s) {
-                         return s.start_skill_turn_with_options("thr-1", "do it", "lint", "/skills/lint/SKILL.md", {})
-                             .has_value();
-                     },
-                     R"({"id":6,"method":"turn/start","params":{"input":[{"name":"lint","path":"/skills/lint/SKILL.md","type":"skill"},{"text":"do it","text_elements":[],"type":"text"}],"threadId":"thr-1"}})",
-                     CodexManagedState::Running,
-                     {{"thr-1", "turn-3"}},
-                     {"thr-1"}},
-        OperationRow{"SteerKeepsTheTurn", json{{"turn/steer", json::array({fake::result(json{{"turnId", "turn-1"}})})}},
-                     [](CodexManagedSession& s) { return s.steer_turn("thr-1", "turn-1", "more").has_value(); },
-                     R"({"id":6,"method":"turn/steer","params":{"expectedTurnId":"turn-1","input":[{"text":"more","text_elements":[],"type":"text"}],"threadId":"thr-1"}})",
-                     CodexManagedState::Running,
-                     {{"thr-1", "turn-1"}},
-                     {"thr-1"}},
-        OperationRow{"InterruptLeavesTheTurnUntilItEnds", json::object(),
+        OperationRow{
+            "TurnWithFastTierAndEffort",
+            json{{"turn/start",
+                  json::array({fake::result(turn_result("turn-1")), fake::result(turn_result("turn-2"))})}},
+            [](CodexManagedSession& s) {
+                return s.start_turn_with_options("thr-1", "again", {"high", CodexServiceTier::Fast}).has_value();
+            },
+            R"({"id":6,"method":"turn/start","params":{"effort":"high","input":[{"text":"again","text_elements":[],"type":"text"}],"serviceTier":"fast","threadId":"thr-1"}})",
+            CodexManagedState::Running,
+            {{"thr-1", "turn-2"}},
+            {"thr-1"}},
+        OperationRow{
+            "SkillTurnPutsTheSkillFirst",
+            json{{"turn/start",
+                  json::array({fake::result(turn_result("turn-1")), fake::result(turn_result("turn-3"))})}},
+            [](CodexManagedSession& s) {
+                return s.start_skill_turn_with_options("thr-1", "do it", "lint", "/skills/lint/SKILL.md", {})
+                    .has_value();
+            },
+            R"({"id":6,"method":"turn/start","params":{"input":[{"name":"lint","path":"/skills/lint/SKILL.md","type":"skill"},{"text":"do it","text_elements":[],"type":"text"}],"threadId":"thr-1"}})",
+            CodexManagedState::Running,
+            {{"thr-1", "turn-3"}},
+            {"thr-1"}},
+        OperationRow{
+            "SteerKeepsTheTurn",
+            json{{"turn/steer", json::array({fake::result(json{{"turnId", "turn-1"}})})}},
+            [](CodexManagedSession& s) { return s.steer_turn("thr-1", "turn-1", "more").has_value(); },
+            R"({"id":6,"method":"turn/steer","params":{"expectedTurnId":"turn-1","input":[{"text":"more","text_elements":[],"type":"text"}],"threadId":"thr-1"}})",
+            CodexManagedState::Running,
+            {{"thr-1", "turn-1"}},
+            {"thr-1"}},
+        OperationRow{"InterruptLeavesTheTurnUntilItEnds",
+                     json::object(),
                      [](CodexManagedSession& s) { return s.interrupt_turn("thr-1", "turn-1").has_value(); },
                      R"({"id":6,"method":"turn/interrupt","params":{"threadId":"thr-1","turnId":"turn-1"}})",
                      CodexManagedState::Running,
                      {{"thr-1", "turn-1"}},
                      {"thr-1"}},
-        OperationRow{"ForkWithARunningTurn",
-                     json{{"thread/fork",
-                           json::array({fake::result(json{
-                               {"thread",
-                                {{"id", "thr-2"},
-                                 {"turns", json::array({json{{"id", "f-1"}, {"status", "completed"}},
-                                                        json{{"id", "f-2"}, {"status", "inProgress"}}})}}}})})}},
-                     [](CodexManagedSession& s) {
-                         auto fork = s.fork_thread("thr-1", "turn-1");
-                         return fork && fork->turn_ids == std::vector<std::string>{"f-1", "f-2"} &&
-                                fork->active_turn_id == "f-2";
-                     },
-                     R"({"id":6,"method":"thread/fork","params":{"lastTurnId":"turn-1","threadId":"thr-1"}})",
-                     CodexManagedState::Running,
-                     {{"thr-1", "turn-1"}, {"thr-2", "f-2"}},
-                     {"thr-1", "thr-2"}},
-        OperationRow{"ArchiveTheLastRunningThread", json::object(),
+        OperationRow{
+            "ForkWithARunningTurn",
+            json{{"thread/fork", json::array({fake::result(json{
+                                     {"thread",
+                                      {{"id", "thr-2"},
+                                       {"turns", json::array({json{{"id", "f-1"}, {"status", "completed"}},
+                                                              json{{"id", "f-2"}, {"status", "inProgress"}}})}}}})})}},
+            [](CodexManagedSession& s) {
+                auto fork = s.fork_thread("thr-1", "turn-1");
+                return fork && fork->turn_ids == std::vector<std::string>{"f-1", "f-2"} &&
+                       fork->active_turn_id == "f-2";
+            },
+            R"({"id":6,"method":"thread/fork","params":{"lastTurnId":"turn-1","threadId":"thr-1"}})",
+            CodexManagedState::Running,
+            {{"thr-1", "turn-1"}, {"thr-2", "f-2"}},
+            {"thr-1", "thr-2"}},
+        OperationRow{"ArchiveTheLastRunningThread",
+                     json::object(),
                      [](CodexManagedSession& s) { return s.archive_thread("thr-1").has_value(); },
-                     R"({"id":6,"method":"thread/archive","params":{"threadId":"thr-1"}})", CodexManagedState::Idle,
-                     {}, {}},
-        OperationRow{"ReviewOwnsItsThread",
-                     json{{"review/start",
-                           json::array({fake::result(json{{"reviewThreadId", "rev-1"}, {"turn", {{"id", "rt-1"}}}})})}},
-                     [](CodexManagedSession& s) {
-                         auto review = s.start_uncommitted_changes_review("thr-1");
-                         return review && review->review_thread_id == "rev-1" && review->turn_id == "rt-1";
-                     },
-                     R"({"id":6,"method":"review/start","params":{"target":{"type":"uncommittedChanges"},"threadId":"thr-1"}})",
-                     CodexManagedState::Running,
-                     {{"thr-1", "turn-1"}, {"rev-1", "rt-1"}},
-                     {"rev-1", "thr-1"}},
-        OperationRow{"StartThreadMakesTheSessionIdle",
-                     json{{"thread/start", json::array({fake::result(thread_result("thr-1")),
-                                                        fake::result(thread_result("thr-9"))})}},
-                     [](CodexManagedSession& s) { return s.start_thread("/work/b", "gpt-x", "fast").has_value(); },
-                     R"({"id":6,"method":"thread/start","params":{"cwd":"/work/b","model":"gpt-x","serviceTier":"fast"}})",
+                     R"({"id":6,"method":"thread/archive","params":{"threadId":"thr-1"}})",
                      CodexManagedState::Idle,
-                     {{"thr-1", "turn-1"}},
-                     {"thr-1", "thr-9"}},
-        OperationRow{"SynchronizeTouchesNothing", json::object(),
+                     {},
+                     {}},
+        OperationRow{
+            "ReviewOwnsItsThread",
+            json{{"review/start",
+                  json::array({fake::result(json{{"reviewThreadId", "rev-1"}, {"turn", {{"id", "rt-1"}}}})})}},
+            [](CodexManagedSession& s) {
+                auto review = s.start_uncommitted_changes_review("thr-1");
+                return review && review->review_thread_id == "rev-1" && review->turn_id == "rt-1";
+            },
+            R"({"id":6,"method":"review/start","params":{"target":{"type":"uncommittedChanges"},"threadId":"thr-1"}})",
+            CodexManagedState::Running,
+            {{"thr-1", "turn-1"}, {"rev-1", "rt-1"}},
+            {"rev-1", "thr-1"}},
+        OperationRow{
+            "StartThreadMakesTheSessionIdle",
+            json{{"thread/start",
+                  json::array({fake::result(thread_result("thr-1")), fake::result(thread_result("thr-9"))})}},
+            [](CodexManagedSession& s) { return s.start_thread("/work/b", "gpt-x", "fast").has_value(); },
+            R"({"id":6,"method":"thread/start","params":{"cwd":"/work/b","model":"gpt-x","serviceTier":"fast"}})",
+            CodexManagedState::Idle,
+            {{"thr-1", "turn-1"}},
+            {"thr-1", "thr-9"}},
+        OperationRow{"SynchronizeTouchesNothing",
+                     json::object(),
                      [](CodexManagedSession& s) { return s.synchronize_shared_thread_catalog().has_value(); },
-                     R"({"id":6,"method":"thread/list","params":{"limit":1}})", CodexManagedState::Running,
-                     {{"thr-1", "turn-1"}}, {"thr-1"}}),
+                     R"({"id":6,"method":"thread/list","params":{"limit":1}})",
+                     CodexManagedState::Running,
+                     {{"thr-1", "turn-1"}},
+                     {"thr-1"}}),
     tests::RowName{});
 
 TEST_F(SessionTest, ThreadAndTurnStartLinesWithoutOptions) {
@@ -221,14 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& s) { return error_of(s.start_turn(std::string(257, 'a'), "x", std::nullopt)); }},
         RefusalRow{"BlankThreadId", [](auto& s) { return error_of(s.start_turn("  ", "x", std::nullopt)); }},
         RefusalRow{"TabInThreadId", [](auto& s) { return error_of(s.start_turn("thr\t1", "x", std::nullopt)); }},
-        RefusalRow{"LongEffort",
-                   [](auto& s) { return error_of(s.start_turn("thr-1", "x", std::string(513, 'e'))); }},
+        RefusalRow{"LongEffort", [](auto& s) { return error_of(s.start_turn("thr-1", "x", std::string(513, 'e'))); }},
         RefusalRow{"BlankEffort", [](auto& s) { return error_of(s.start_turn("thr-1", "x", " ")); }},
         RefusalRow{"BlankText", [](auto& s) { return error_of(s.start_turn("thr-1", "   ", std::nullopt)); }},
         RefusalRow{"TextOneByteTooLong",
                    [](auto& s) { return error_of(s.start_turn("thr-1", std::string(4'194'305, 'x'), std::nullopt)); }},
-        RefusalRow{"RelativeSkillPath",
-                   [](auto& s) { return error_of(s.start_skill_turn_with_options("thr-1", "x", "lint", "skills/l", {})); }},
+        RefusalRow{
+            "RelativeSkillPath",
+            [](auto& s) { return error_of(s.start_skill_turn_with_options("thr-1", "x", "lint", "skills/l", {})); }},
         RefusalRow{"SteerAnotherTurn", [](auto& s) { return error_of(s.steer_turn("thr-1", "turn-0", "x")); }},
         RefusalRow{"InterruptAnotherTurn", [](auto& s) { return error_of(s.interrupt_turn("thr-1", "turn-0")); }},
         RefusalRow{"ForkUnowned", [](auto& s) { return error_of(s.fork_thread("thr-2")); }},
@@ -240,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     tests::RowName{});
 
 TEST_F(SessionTest, TextOfTheLargestSizeIsSent) {
-    open_running(json{{"turn/start", json::array({fake::result(turn_result("turn-1")),
-                                                  fake::result(turn_result("turn-2"))})}});
+    open_running(
+        json{{"turn/start", json::array({fake::result(turn_result("turn-1")), fake::result(turn_result("turn-2"))})}});
     // 1,048,576 four-byte characters: the most bytes and the most characters at once.
     std::string largest;
     for (int i = 0; i < 1'048'576; ++i) largest += "\U0001F600";
@@ -273,7 +285,8 @@ TEST_P(SessionAnswerTest, IsProtocolAndChangesNothing) {
 }
 
 json fork_of(json turns, std::string id = "thr-2") {
-    return json{{"thread/fork", json::array({fake::result(json{{"thread", {{"id", std::move(id)}, {"turns", std::move(turns)}}}})})}};
+    return json{{"thread/fork",
+                 json::array({fake::result(json{{"thread", {{"id", std::move(id)}, {"turns", std::move(turns)}}}})})}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,11 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerRow{"InterruptAnsweredWithAnArray", json{{"turn/interrupt", json::array({fake::result(json::array())})}},
                   [](auto& s) { return error_of(s.interrupt_turn("thr-1", "turn-1")); }},
         AnswerRow{"ForkWithTwoRunningTurns",
-                  fork_of(json::array({json{{"id", "a"}, {"status", "inProgress"}}, json{{"id", "b"}, {"status", "inProgress"}}})),
+                  fork_of(json::array({json{{"id", "a"}, {"status", "inProgress"}},
+                                       json{{"id", "b"}, {"status", "inProgress"}}})),
                   [](auto& s) { return error_of(s.fork_thread("thr-1")); }},
-        AnswerRow{"ForkWithARepeatedTurn",
-                  fork_of(json::array({json{{"id", "a"}, {"status", "completed"}}, json{{"id", "a"}, {"status", "failed"}}})),
-                  [](auto& s) { return error_of(s.fork_thread("thr-1")); }},
+        AnswerRow{
+            "ForkWithARepeatedTurn",
+            fork_of(json::array({json{{"id", "a"}, {"status", "completed"}}, json{{"id", "a"}, {"status", "failed"}}})),
+            [](auto& s) { return error_of(s.fork_thread("thr-1")); }},
         AnswerRow{"ForkWithAQueuedTurn", fork_of(json::array({json{{"id", "a"}, {"status", "queued"}}})),
                   [](auto& s) { return error_of(s.fork_thread("thr-1")); }},
         AnswerRow{"ForkNamingAnOwnedThread", fork_of(json::array(), "thr-1"),
@@ -330,21 +345,23 @@ json approval_request(json id, std::string method = "item/commandExecution/reque
     return json{{"id", std::move(id)}, {"method", std::move(method)}, {"params", std::move(params)}};
 }
 
-json message(std::string method, json params) { return json{{"method", std::move(method)}, {"params", std::move(params)}}; }
+json message(std::string method, json params) {
+    return json{{"method", std::move(method)}, {"params", std::move(params)}};
+}
 
 TEST_F(SessionTest, DrainFollowsATurnThroughAnApprovalToItsEnd) {
     const json stray_response = json{{"id", 999}, {"result", json::object()}};
     open_running(json{
         {"thread/list",
-         delivering({message("turn/started", {{"threadId", "thr-1"}, {"turn", {{"id", "turn-1"}}}}),
-                     message("item/started", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", "item-1"}}),
-                     approval_request(12, "item/commandExecution/requestApproval", "turn-1",
-                                      json{{"reason", "  needs   network  "}}),
-                     stray_response,
-                     message("serverRequest/resolved", {{"threadId", "thr-1"}, {"requestId", 12}}),
-                     message("item/completed", {{"threadId", "thr-1"}, {"item", {{"id", "item-1"}}}}),
-                     message("turn/completed", {{"threadId", "thr-1"}, {"turn", {{"id", "turn-1"}, {"status", "completed"}}}}),
-                     message("thread/started", {{"threadId", "thr-other"}})})}});
+         delivering(
+             {message("turn/started", {{"threadId", "thr-1"}, {"turn", {{"id", "turn-1"}}}}),
+              message("item/started", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", "item-1"}}),
+              approval_request(12, "item/commandExecution/requestApproval", "turn-1",
+                               json{{"reason", "  needs   network  "}}),
+              stray_response, message("serverRequest/resolved", {{"threadId", "thr-1"}, {"requestId", 12}}),
+              message("item/completed", {{"threadId", "thr-1"}, {"item", {{"id", "item-1"}}}}),
+              message("turn/completed", {{"threadId", "thr-1"}, {"turn", {{"id", "turn-1"}, {"status", "completed"}}}}),
+              message("thread/started", {{"threadId", "thr-other"}})})}});
     deliver();
     const CodexLifecycleDrain drain = session().drain_lifecycle_events();
     ASSERT_EQ(drain.failure, std::nullopt) << display_text(*drain.failure);
@@ -421,85 +438,140 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DrainRow{"TurnStartedFromTheTurnObject",
                  {message("turn/started", with(thr, {{"turn", {{"id", "t-new"}}}}))},
-                 std::nullopt, CodexManagedState::Running, "inProgress"},
-        DrainRow{"TurnStartedWithoutATurn", {message("turn/started", thr)}, CodexAppServerError::Protocol,
+                 std::nullopt,
+                 CodexManagedState::Running,
+                 "inProgress"},
+        DrainRow{"TurnStartedWithoutATurn",
+                 {message("turn/started", thr)},
+                 CodexAppServerError::Protocol,
                  CodexManagedState::Running},
         DrainRow{"AnotherTurnCompletedStillSetsTheState",
                  {message("turn/completed", with(thr, {{"turn", {{"id", "t-old"}, {"status", "failed"}}}}))},
-                 std::nullopt, CodexManagedState::Error, "failed"},
+                 std::nullopt,
+                 CodexManagedState::Error,
+                 "failed"},
         DrainRow{"InterruptedTurnIsIdle",
                  {message("turn/completed", with(thr, {{"turn", {{"id", "turn-1"}, {"status", "interrupted"}}}}))},
-                 std::nullopt, CodexManagedState::Idle, "interrupted"},
+                 std::nullopt,
+                 CodexManagedState::Idle,
+                 "interrupted"},
         DrainRow{"UnknownTurnStatus",
                  {message("turn/completed", with(thr, {{"turn", {{"id", "turn-1"}, {"status", "paused"}}}}))},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
-        DrainRow{"RetryingError", {message("error", with(thr, {{"willRetry", true}}))}, std::nullopt,
-                 CodexManagedState::Running, "retrying"},
-        DrainRow{"FinalError", {message("error", with(thr, {{"willRetry", false}}))}, std::nullopt,
-                 CodexManagedState::Error, "failed"},
-        DrainRow{"ErrorWithoutRetryFlag", {message("error", thr)}, CodexAppServerError::Protocol,
+                 CodexAppServerError::Protocol,
+                 CodexManagedState::Running},
+        DrainRow{"RetryingError",
+                 {message("error", with(thr, {{"willRetry", true}}))},
+                 std::nullopt,
+                 CodexManagedState::Running,
+                 "retrying"},
+        DrainRow{"FinalError",
+                 {message("error", with(thr, {{"willRetry", false}}))},
+                 std::nullopt,
+                 CodexManagedState::Error,
+                 "failed"},
+        DrainRow{"ErrorWithoutRetryFlag",
+                 {message("error", thr)},
+                 CodexAppServerError::Protocol,
                  CodexManagedState::Running},
         DrainRow{"WaitingOnApproval",
                  {message("thread/status/changed",
                           with(thr, {{"status", {{"type", "active"}, {"activeFlags", {"waitingOnApproval"}}}}}))},
-                 std::nullopt, CodexManagedState::RequiresInput, "active"},
-        DrainRow{"ActiveWithoutFlags", {message("thread/status/changed", with(thr, {{"status", {{"type", "active"}}}}))},
-                 std::nullopt, CodexManagedState::Running, "active"},
-        DrainRow{"SystemError", {message("thread/status/changed", with(thr, {{"status", {{"type", "systemError"}}}}))},
-                 std::nullopt, CodexManagedState::Error, "systemError"},
-        DrainRow{"PausedThread", {message("thread/status/changed", with(thr, {{"status", {{"type", "paused"}}}}))},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
+                 std::nullopt,
+                 CodexManagedState::RequiresInput,
+                 "active"},
+        DrainRow{"ActiveWithoutFlags",
+                 {message("thread/status/changed", with(thr, {{"status", {{"type", "active"}}}}))},
+                 std::nullopt,
+                 CodexManagedState::Running,
+                 "active"},
+        DrainRow{"SystemError",
+                 {message("thread/status/changed", with(thr, {{"status", {{"type", "systemError"}}}}))},
+                 std::nullopt,
+                 CodexManagedState::Error,
+                 "systemError"},
+        DrainRow{"PausedThread",
+                 {message("thread/status/changed", with(thr, {{"status", {{"type", "paused"}}}}))},
+                 CodexAppServerError::Protocol,
+                 CodexManagedState::Running},
         DrainRow{"UnsupportedRequest",
                  {json{{"id", 40}, {"method", "item/tool/call"}, {"params", thr}}},
-                 std::nullopt, CodexManagedState::RequiresInput, "unsupported_request"},
+                 std::nullopt,
+                 CodexManagedState::RequiresInput,
+                 "unsupported_request"},
         // A managed session cannot answer for the user: the request waits like any other.
-        DrainRow{"UserInputInAManagedSession",
-                 {json{{"id", 41}, {"method", "item/tool/requestUserInput"}, {"params", with(thr, {{"turnId", "turn-1"}})}}},
-                 std::nullopt, CodexManagedState::RequiresInput, "unsupported_request"},
-        DrainRow{"UnknownNotificationOfAnOwnedThread", {message("thread/tokenUsage/updated", thr)}, std::nullopt,
+        DrainRow{
+            "UserInputInAManagedSession",
+            {json{{"id", 41}, {"method", "item/tool/requestUserInput"}, {"params", with(thr, {{"turnId", "turn-1"}})}}},
+            std::nullopt,
+            CodexManagedState::RequiresInput,
+            "unsupported_request"},
+        DrainRow{"UnknownNotificationOfAnOwnedThread",
+                 {message("thread/tokenUsage/updated", thr)},
+                 std::nullopt,
                  CodexManagedState::Running},
-        DrainRow{"ThreadIdNotText", {message("item/started", {{"threadId", 5}})}, CodexAppServerError::Protocol,
+        DrainRow{"ThreadIdNotText",
+                 {message("item/started", {{"threadId", 5}})},
+                 CodexAppServerError::Protocol,
                  CodexManagedState::Running},
         DrainRow{"MethodNotText", {json{{"method", 5}}}, CodexAppServerError::Protocol, CodexManagedState::Running},
-        DrainRow{"ApprovalForAnotherTurn", {approval_request(12, "item/fileChange/requestApproval", "turn-0")},
-                 CodexAppServerError::ApprovalBindingMismatch, CodexManagedState::Running},
+        DrainRow{"ApprovalForAnotherTurn",
+                 {approval_request(12, "item/fileChange/requestApproval", "turn-0")},
+                 CodexAppServerError::ApprovalBindingMismatch,
+                 CodexManagedState::Running},
         DrainRow{"ApprovalWithoutId",
                  {message("item/commandExecution/requestApproval", with(thr, {{"turnId", "turn-1"}, {"itemId", "i"}}))},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
+                 CodexAppServerError::Protocol,
+                 CodexManagedState::Running},
         DrainRow{"ApprovalWithoutItem",
-                 {json{{"id", 3}, {"method", "item/commandExecution/requestApproval"}, {"params", with(thr, {{"turnId", "turn-1"}})}}},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
-        DrainRow{"ApprovalTwice", {approval_request(12), approval_request(12)}, CodexAppServerError::ApprovalResolved,
+                 {json{{"id", 3},
+                       {"method", "item/commandExecution/requestApproval"},
+                       {"params", with(thr, {{"turnId", "turn-1"}})}}},
+                 CodexAppServerError::Protocol,
+                 CodexManagedState::Running},
+        DrainRow{"ApprovalTwice",
+                 {approval_request(12), approval_request(12)},
+                 CodexAppServerError::ApprovalResolved,
                  CodexManagedState::RequiresInput},
         DrainRow{"ApprovalReasonNotText",
                  {approval_request(12, "item/commandExecution/requestApproval", "turn-1", {{"reason", 5}})},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
+                 CodexAppServerError::Protocol,
+                 CodexManagedState::Running},
         DrainRow{"PermissionsWithARelativeDirectory",
                  {approval_request(7, "item/permissions/requestApproval", "turn-1",
                                    {{"cwd", "work"}, {"startedAtMs", 1}, {"permissions", json::object()}})},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
+                 CodexAppServerError::Protocol,
+                 CodexManagedState::Running},
         DrainRow{"PermissionsStartedAtAFraction",
                  {approval_request(7, "item/permissions/requestApproval", "turn-1",
                                    {{"cwd", "/work"}, {"startedAtMs", 1.5}, {"permissions", json::object()}})},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
-        DrainRow{"PermissionsMissing",
-                 {approval_request(7, "item/permissions/requestApproval", "turn-1", {{"cwd", "/work"}, {"startedAtMs", 1}})},
-                 CodexAppServerError::Protocol, CodexManagedState::Running},
+                 CodexAppServerError::Protocol,
+                 CodexManagedState::Running},
+        DrainRow{
+            "PermissionsMissing",
+            {approval_request(7, "item/permissions/requestApproval", "turn-1", {{"cwd", "/work"}, {"startedAtMs", 1}})},
+            CodexAppServerError::Protocol,
+            CodexManagedState::Running},
         DrainRow{"ResolvedForAnotherThread",
                  {approval_request(12), message("serverRequest/resolved", {{"threadId", "thr-2"}, {"requestId", 12}})},
-                 CodexAppServerError::ApprovalBindingMismatch, CodexManagedState::RequiresInput},
-        DrainRow{"ResolvedWithoutRequestId", {message("serverRequest/resolved", thr)}, CodexAppServerError::Protocol,
+                 CodexAppServerError::ApprovalBindingMismatch,
+                 CodexManagedState::RequiresInput},
+        DrainRow{"ResolvedWithoutRequestId",
+                 {message("serverRequest/resolved", thr)},
+                 CodexAppServerError::Protocol,
                  CodexManagedState::Running},
         DrainRow{"ResolvedUnknownRequestIsRemembered",
-                 {message("serverRequest/resolved", with(thr, {{"requestId", "r-1"}}))}, std::nullopt,
-                 CodexManagedState::Running, "resolved"}),
+                 {message("serverRequest/resolved", with(thr, {{"requestId", "r-1"}}))},
+                 std::nullopt,
+                 CodexManagedState::Running,
+                 "resolved"}),
     tests::RowName{});
 
 // An idle thread runs no turn: Codex reports a review's turn under another id than the one its
 // start answered with, so the recorded turn must go when the thread comes to rest.
 TEST_F(SessionTest, AThreadAtRestLosesItsTurn) {
-    open_running(json{{"thread/list", delivering({message("turn/started", with(thr, {{"turnId", "other-id"}})),
-                                                  message("thread/status/changed", with(thr, {{"status", {{"type", "idle"}}}}))})}});
+    open_running(json{
+        {"thread/list", delivering({message("turn/started", with(thr, {{"turnId", "other-id"}})),
+                                    message("thread/status/changed", with(thr, {{"status", {{"type", "idle"}}}}))})}});
     deliver();
     const auto drain = session().drain_lifecycle_events();
     ASSERT_EQ(drain.failure, std::nullopt);
@@ -510,10 +582,10 @@ TEST_F(SessionTest, AThreadAtRestLosesItsTurn) {
 
 TEST_F(SessionTest, AFailedDrainHandsBackWhatCameBeforeAndKeepsWhatCameAfter) {
     const json later = message("item/started", thr);
-    open_running(json{{"thread/list", delivering({message("item/completed", thr),
-                                                  message("error", with(thr, {{"willRetry", false}})),
-                                                  message("turn/started", thr),  // no turn id
-                                                  later})}});
+    open_running(json{
+        {"thread/list", delivering({message("item/completed", thr), message("error", with(thr, {{"willRetry", false}})),
+                                    message("turn/started", thr),  // no turn id
+                                    later})}});
     deliver();
     const auto drain = session().drain_lifecycle_events();
     EXPECT_EQ(drain.failure, CodexAppServerError::Protocol);
@@ -537,11 +609,11 @@ TEST_F(SessionTest, TheResolvedRingForgetsTheOldestAfter256) {
 
 TEST_F(SessionTest, AnswersAreByteExactAndASecondAnswerWritesNothing) {
     const json permissions = json{{"network", {{"enabled", true}}}};
-    open_running(json{{"thread/list",
-                       delivering({approval_request(12), approval_request("p-1", "item/permissions/requestApproval",
-                                                                          "turn-1",
-                                                                          {{"cwd", "/work"}, {"startedAtMs", 5},
-                                                                           {"permissions", permissions}})})}});
+    open_running(
+        json{{"thread/list",
+              delivering({approval_request(12),
+                          approval_request("p-1", "item/permissions/requestApproval", "turn-1",
+                                           {{"cwd", "/work"}, {"startedAtMs", 5}, {"permissions", permissions}})})}});
     deliver();
     const auto drain = session().drain_lifecycle_events();
     ASSERT_EQ(drain.failure, std::nullopt) << display_text(*drain.failure);
@@ -554,8 +626,8 @@ TEST_F(SessionTest, AnswersAreByteExactAndASecondAnswerWritesNothing) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), CodexAppServerError::ApprovalBindingMismatch);
 
-    ASSERT_TRUE(session().respond_to_approval(CodexRequestId{12}, "thr-1", "turn-1", "item-1",
-                                              CodexApprovalDecision::Decline));
+    ASSERT_TRUE(
+        session().respond_to_approval(CodexRequestId{12}, "thr-1", "turn-1", "item-1", CodexApprovalDecision::Decline));
     EXPECT_EQ(session().state(), CodexManagedState::RequiresInput);  // one is still pending
     const auto again = session().respond_to_approval(CodexRequestId{12}, "thr-1", "turn-1", "item-1",
                                                      CodexApprovalDecision::Accept);
@@ -591,9 +663,11 @@ TEST_F(SessionTest, CompanionAnswersAreWrittenOnceAndRemembered) {
     };
     const std::vector<Row> refused{
         {"NoThread", "item/tool/requestUserInput", std::nullopt, "turn-1", "i", CodexAppServerError::Protocol},
-        {"UnownedThread", "item/tool/requestUserInput", "thr-2", "turn-1", "i", CodexAppServerError::ApprovalBindingMismatch},
+        {"UnownedThread", "item/tool/requestUserInput", "thr-2", "turn-1", "i",
+         CodexAppServerError::ApprovalBindingMismatch},
         {"NoTurn", "item/tool/requestUserInput", "thr-1", std::nullopt, "i", CodexAppServerError::Protocol},
-        {"NoItem", "item/tool/requestUserInput", "thr-1", "turn-1", std::nullopt, CodexAppServerError::ApprovalBindingMismatch},
+        {"NoItem", "item/tool/requestUserInput", "thr-1", "turn-1", std::nullopt,
+         CodexAppServerError::ApprovalBindingMismatch},
         {"ElicitationForAnotherTurn", "mcpServer/elicitation/request", "thr-1", "turn-0", std::nullopt,
          CodexAppServerError::ApprovalBindingMismatch},
         {"OtherMethod", "item/tool/call", "thr-1", "turn-1", "i", CodexAppServerError::RejectedInput},

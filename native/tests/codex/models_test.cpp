@@ -30,29 +30,32 @@ std::optional<CodexAppServerError> failure(const Result<T, CodexAppServerError>&
 
 // A model record as the app-server sends it, with every key present.
 json model_record(const std::string& id = "gpt-5") {
-    return json{{"id", id},
-                {"model", id},
-                {"displayName", "GPT-5"},
-                {"hidden", false},
-                {"isDefault", true},
-                {"defaultReasoningEffort", "medium"},
-                {"supportedReasoningEfforts", json::array({{{"reasoningEffort", "low"}, {"description", "quick"}},
-                                                           {{"reasoningEffort", "medium"}}})},
-                {"defaultServiceTier", "priority"},
-                {"serviceTiers", json::array({{{"id", "priority"}, {"name", "Fast"}, {"description", "Quicker  answers"}},
-                                              {{"id", "flex"}, {"name", "Flex"}, {"description", ""}}})}};
+    return json{
+        {"id", id},
+        {"model", id},
+        {"displayName", "GPT-5"},
+        {"hidden", false},
+        {"isDefault", true},
+        {"defaultReasoningEffort", "medium"},
+        {"supportedReasoningEfforts",
+         json::array({{{"reasoningEffort", "low"}, {"description", "quick"}}, {{"reasoningEffort", "medium"}}})},
+        {"defaultServiceTier", "priority"},
+        {"serviceTiers", json::array({{{"id", "priority"}, {"name", "Fast"}, {"description", "Quicker  answers"}},
+                                      {{"id", "flex"}, {"name", "Flex"}, {"description", ""}}})}};
 }
 
 // --- Page text of a capability ----------------------------------------------------------------
 
 TEST(ModelCapabilityTest, IsWrittenForThePageWithItsKeysInOrder) {
-    const auto capability = model_capability(*read_model_list_control_wire(json{{"data", {model_record()}}})->data.begin());
+    const auto capability = model_capability(
+        *read_model_list_control_wire(json{{"data", {model_record()}}})->data.begin());
     ASSERT_TRUE(capability.has_value());
-    EXPECT_EQ(ordered_json(*capability).dump(),
-              R"({"id":"gpt-5","model":"gpt-5","displayName":"GPT-5","hidden":false,"isDefault":true,)"
-              R"("defaultReasoningEffort":"medium","supportedReasoningEfforts":["low","medium"],)"
-              R"("defaultServiceTier":"fast","serviceTiers":[{"id":"fast","name":"Fast","description":"Quicker answers"},)"
-              R"({"id":"flex","name":"Flex","description":""}]})");
+    EXPECT_EQ(
+        ordered_json(*capability).dump(),
+        R"({"id":"gpt-5","model":"gpt-5","displayName":"GPT-5","hidden":false,"isDefault":true,)"
+        R"("defaultReasoningEffort":"medium","supportedReasoningEfforts":["low","medium"],)"
+        R"("defaultServiceTier":"fast","serviceTiers":[{"id":"fast","name":"Fast","description":"Quicker answers"},)"
+        R"({"id":"flex","name":"Flex","description":""}]})");
 }
 
 TEST(ModelCapabilityTest, WritesAMissingDefaultTierAsNullAndNoTiersAsAnEmptyArray) {
@@ -72,7 +75,14 @@ TEST(ModelCapabilityTest, WritesAMissingDefaultTierAsNullAndNoTiersAsAnEmptyArra
 
 // The capability of `model_record()` after the mapping; rows state how theirs differs.
 CodexModelCapability mapped_record() {
-    return CodexModelCapability{"gpt-5", "gpt-5", "GPT-5", false, true, "medium", {"low", "medium"}, "fast",
+    return CodexModelCapability{"gpt-5",
+                                "gpt-5",
+                                "GPT-5",
+                                false,
+                                true,
+                                "medium",
+                                {"low", "medium"},
+                                "fast",
                                 {{"fast", "Fast", "Quicker answers"}, {"flex", "Flex", ""}}};
 }
 
@@ -89,8 +99,10 @@ TEST_P(ModelMappingTest, MapsTheModelOrRefusesWithProtocol) {
     const ModelRow& row = GetParam();
     json record = model_record();
     row.change(record);
-    const auto capability = read_model_list_control_wire(json{{"data", {record}}})
-                                .and_then([](const ModelListControlWire& page) { return model_capability(page.data.at(0)); });
+    const auto capability =
+        read_model_list_control_wire(json{{"data", {record}}}).and_then([](const ModelListControlWire& page) {
+            return model_capability(page.data.at(0));
+        });
     if (row.expect) {
         ASSERT_TRUE(capability.has_value());
         CodexModelCapability expected = mapped_record();
@@ -114,12 +126,23 @@ std::function<void(json&)> first_tier(const char* key, json value) {
 
 const ModelRow model_rows[] = {
     {"AsSent", [](json&) {}, same},
-    {"ExtraKeyIgnored", [](json& r) { r["description"] = json::array({1, {{"x", nullptr}}}); }, same},
-    {"KeysAreCaseSensitive", [](json& r) { r["ID"] = 5; r["Hidden"] = "no"; }, same},
+    {"ExtraKeyIgnored",
+     [](json& r) {
+         r["description"] = json::array({1, {{"x", nullptr}}});
+     },
+     same},
+    {"KeysAreCaseSensitive",
+     [](json& r) {
+         r["ID"] = 5;
+         r["Hidden"] = "no";
+     },
+     same},
     {"TierPriorityBecomesFast", [](json&) {}, same},
     {"TierCapitalPriorityStays", first_tier("id", "Priority"), [](auto& c) { c.service_tiers[0].id = "Priority"; }},
-    {"TierLeadingSpacePriorityStays", first_tier("id", " priority"), [](auto& c) { c.service_tiers[0].id = " priority"; }},
-    {"TierTrailingSpacePriorityStays", first_tier("id", "priority "), [](auto& c) { c.service_tiers[0].id = "priority "; }},
+    {"TierLeadingSpacePriorityStays", first_tier("id", " priority"),
+     [](auto& c) { c.service_tiers[0].id = " priority"; }},
+    {"TierTrailingSpacePriorityStays", first_tier("id", "priority "),
+     [](auto& c) { c.service_tiers[0].id = "priority "; }},
     {"DefaultTierDefaultIsNull", [](json& r) { r["defaultServiceTier"] = "default"; },
      [](auto& c) { c.default_service_tier.reset(); }},
     {"DefaultTierCapitalDefaultStays", [](json& r) { r["defaultServiceTier"] = "Default"; },
@@ -130,8 +153,15 @@ const ModelRow model_rows[] = {
      [](auto& c) { c.default_service_tier.reset(); }},
     {"DefaultTierAbsentIsNull", [](json& r) { r.erase("defaultServiceTier"); },
      [](auto& c) { c.default_service_tier.reset(); }},
-    {"DefaultTierMissingFromTiersKept", [](json& r) { r["defaultServiceTier"] = "ultra"; r.erase("serviceTiers"); },
-     [](auto& c) { c.default_service_tier = "ultra"; c.service_tiers.clear(); }},
+    {"DefaultTierMissingFromTiersKept",
+     [](json& r) {
+         r["defaultServiceTier"] = "ultra";
+         r.erase("serviceTiers");
+     },
+     [](auto& c) {
+         c.default_service_tier = "ultra";
+         c.service_tiers.clear();
+     }},
     {"ServiceTiersAbsentIsEmpty", [](json& r) { r.erase("serviceTiers"); }, [](auto& c) { c.service_tiers.clear(); }},
     {"ServiceTiersNullRefused", [](json& r) { r["serviceTiers"] = nullptr; }, std::nullopt},
     {"EffortsNullRefused", [](json& r) { r["supportedReasoningEfforts"] = nullptr; }, std::nullopt},
@@ -144,8 +174,15 @@ const ModelRow model_rows[] = {
     {"WithoutIdRefused", [](json& r) { r.erase("id"); }, std::nullopt},
     {"WithoutHiddenRefused", [](json& r) { r.erase("hidden"); }, std::nullopt},
     {"HiddenAsStringRefused", [](json& r) { r["hidden"] = "true"; }, std::nullopt},
-    {"HiddenKept", [](json& r) { r["hidden"] = true; r["isDefault"] = false; },
-     [](auto& c) { c.hidden = true; c.is_default = false; }},
+    {"HiddenKept",
+     [](json& r) {
+         r["hidden"] = true;
+         r["isDefault"] = false;
+     },
+     [](auto& c) {
+         c.hidden = true;
+         c.is_default = false;
+     }},
     {"IdOf256BytesAccepted", [](json& r) { r["id"] = bytes_256; }, [](auto& c) { c.id = bytes_256; }},
     {"IdOf257BytesRefused", [](json& r) { r["id"] = std::string(257, 'm'); }, std::nullopt},
     {"IdOfSpacesRefused", [](json& r) { r["id"] = "   "; }, std::nullopt},
@@ -171,31 +208,45 @@ const ModelRow model_rows[] = {
     {"TierDescriptionOf600CharactersCut", first_tier("description", std::string(600, 'd')),
      [](auto& c) { c.service_tiers[0].description = std::string(511, 'd') + "…"; }},
     {"TierDescriptionWhiteSpaceCollapsed", first_tier("description", "\tQuicker\n\n answers "), same},
-    {"TierAsArrayRecordRead", [](json& r) { r["serviceTiers"][0] = json::array({"priority", "Fast", "Quicker answers"}); },
+    {"TierAsArrayRecordRead",
+     [](json& r) {
+         r["serviceTiers"][0] = json::array({"priority", "Fast", "Quicker answers"});
+     },
      same},
     {"TierArrayWithFourValuesRefused",
-     [](json& r) { r["serviceTiers"][0] = json::array({"priority", "Fast", "Quicker answers", "x"}); }, std::nullopt},
+     [](json& r) {
+         r["serviceTiers"][0] = json::array({"priority", "Fast", "Quicker answers", "x"});
+     },
+     std::nullopt},
     {"ArrayFormWithAllValuesRead",
      [](json& r) {
-         r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"],
-                          "priority", r["serviceTiers"]});
+         r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"], "priority",
+                          r["serviceTiers"]});
      },
      same},
     {"ArrayFormWithoutTrailingOptionalsRead",
-     [](json& r) { r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"]}); },
-     [](auto& c) { c.default_service_tier.reset(); c.service_tiers.clear(); }},
+     [](json& r) {
+         r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"]});
+     },
+     [](auto& c) {
+         c.default_service_tier.reset();
+         c.service_tiers.clear();
+     }},
     {"ArrayFormWithoutEffortsRefused",
-     [](json& r) { r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium"}); }, std::nullopt},
+     [](json& r) {
+         r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium"});
+     },
+     std::nullopt},
     {"ArrayFormWithTenValuesRefused",
      [](json& r) {
-         r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"],
-                          "priority", r["serviceTiers"], 1});
+         r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"], "priority",
+                          r["serviceTiers"], 1});
      },
      std::nullopt},
     {"ArrayFormWithNullTiersRefused",
      [](json& r) {
-         r = json::array({"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"], nullptr,
-                          nullptr});
+         r = json::array(
+             {"gpt-5", "gpt-5", "GPT-5", false, true, "medium", r["supportedReasoningEfforts"], nullptr, nullptr});
      },
      std::nullopt},
     {"StringRecordRefused", [](json& r) { r = "gpt-5"; }, std::nullopt},
@@ -319,26 +370,55 @@ const ListingRow listing_rows[] = {
     {"OnePage", [] { return catalogue(1, 3); }, 3, 1},
     {"EmptyCatalogue", [] { return catalogue(1, 0); }, 0, 1},
     {"ThirtyTwoPagesEndingWithNull", [] { return catalogue(32, 2); }, 64, 32},
-    {"ThirtyOnePagesWithCursorThenOneWithout", [] { return with_page(catalogue(32, 1), 31, json{{"data", {model_record("m31")}}}); }, 32, 32},
+    {"ThirtyOnePagesWithCursorThenOneWithout",
+     [] {
+         return with_page(catalogue(32, 1), 31, json{{"data", {model_record("m31")}}});
+     },
+     32, 32},
     {"ThirtyTwoPagesEndingWithCursorFail", [] { return catalogue(32, 1, "c32"); }, std::nullopt, 32},
     {"ExactlyTheMostModels", [] { return catalogue(8, 128); }, 1024, 8},
     {"MostModelsOnOnePage", [] { return catalogue(1, 1024); }, 1024, 1},
-    {"OneModelTooManyOnTheLastPage", [] { return with_page(catalogue(8, 128), 7, page_of(896, 129, nullptr)); }, std::nullopt, 8},
-    {"EmptyPageWithCursorAsksForTheNext", [] { return std::vector<json>{page_of(0, 0, "c1"), page_of(0, 2, "c2"), page_of(2, 0, "c3"), page_of(2, 1, nullptr)}; }, 3, 4},
+    {"OneModelTooManyOnTheLastPage", [] { return with_page(catalogue(8, 128), 7, page_of(896, 129, nullptr)); },
+     std::nullopt, 8},
+    {"EmptyPageWithCursorAsksForTheNext",
+     [] {
+         return std::vector<json>{page_of(0, 0, "c1"), page_of(0, 2, "c2"), page_of(2, 0, "c3"),
+                                  page_of(2, 1, nullptr)};
+     },
+     3, 4},
     {"EmptyCursorFails", [] { return std::vector<json>{page_of(0, 1, "")}; }, std::nullopt, 1},
     {"BlankCursorFails", [] { return std::vector<json>{page_of(0, 1, "  ")}; }, std::nullopt, 1},
     {"CursorWithNewlineFails", [] { return std::vector<json>{page_of(0, 1, "c\n1")}; }, std::nullopt, 1},
-    {"CursorOf512BytesAccepted", [] { return std::vector<json>{page_of(0, 1, std::string(512, 'c')), page_of(1, 1, nullptr)}; }, 2, 2},
+    {"CursorOf512BytesAccepted",
+     [] {
+         return std::vector<json>{page_of(0, 1, std::string(512, 'c')), page_of(1, 1, nullptr)};
+     },
+     2, 2},
     {"CursorOf513BytesFails", [] { return std::vector<json>{page_of(0, 1, std::string(513, 'c'))}; }, std::nullopt, 1},
-    {"RepeatedCursorFails", [] { return std::vector<json>{page_of(0, 1, "c1"), page_of(1, 1, "c2"), page_of(2, 1, "c1")}; }, std::nullopt, 3},
-    {"BadModelOnALaterPageFails", [] { return std::vector<json>{page_of(0, 2, "c1"), json{{"data", {json{{"id", "m2"}}}}}}; }, std::nullopt, 2},
-    {"ModelWithoutDefaultReasoningEffortFails", [] { return std::vector<json>{page_of(0, 2, "c1"), [] {
-          json page = page_of(2, 1, nullptr);
-          page["data"][0].erase("defaultReasoningEffort");
-          return page;
-      }()}; },
+    {"RepeatedCursorFails",
+     [] {
+         return std::vector<json>{page_of(0, 1, "c1"), page_of(1, 1, "c2"), page_of(2, 1, "c1")};
+     },
+     std::nullopt, 3},
+    {"BadModelOnALaterPageFails",
+     [] {
+         return std::vector<json>{page_of(0, 2, "c1"), json{{"data", {json{{"id", "m2"}}}}}};
+     },
      std::nullopt, 2},
-    {"UnreadablePageFails", [] { return std::vector<json>{page_of(0, 2, "c1"), json{{"nextCursor", nullptr}}}; }, std::nullopt, 2},
+    {"ModelWithoutDefaultReasoningEffortFails",
+     [] {
+         return std::vector<json>{page_of(0, 2, "c1"), [] {
+                                      json page = page_of(2, 1, nullptr);
+                                      page["data"][0].erase("defaultReasoningEffort");
+                                      return page;
+                                  }()};
+     },
+     std::nullopt, 2},
+    {"UnreadablePageFails",
+     [] {
+         return std::vector<json>{page_of(0, 2, "c1"), json{{"nextCursor", nullptr}}};
+     },
+     std::nullopt, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Listings, ModelListingTest, testing::ValuesIn(listing_rows), tests::RowName{});

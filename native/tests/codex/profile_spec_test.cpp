@@ -141,7 +141,7 @@ TEST(SamePathComponentsTest, ComparesByComponents) {
     } rows[] = {
         {"/a/b", "/a/b/", true}, {"/a/b", "//a///b", true}, {"/a/./b", "/a/b", true},
         {"/a/b", "/a/B", false}, {"/a/b", "a/b", false},    {"./a", "a", false},
-        {"a/./b", "a/b", true},  {"/", "//", true},          {"/a/../b", "/b", false},
+        {"a/./b", "a/b", true},  {"/", "//", true},         {"/a/../b", "/b", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.left) + " vs " + row.right);

@@ -74,12 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SdpRow{"VersionLineAlone", "v=0", true},
                     SdpRow{"TypicalOffer", "v=0\r\no=- 4611 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", true},
                     SdpRow{"LongestAccepted", sdp_of_length(262'144), true},
-                    SdpRow{"OneByteTooLong", sdp_of_length(262'145), false},
-                    SdpRow{"TwoBytes", "v=", false},
-                    SdpRow{"Empty", "", false},
-                    SdpRow{"OtherVersion", "v=1\r\ns=-\r\n", false},
-                    SdpRow{"BlankBeforeVersion", " v=0", false},
-                    SdpRow{"LineBreakBeforeVersion", "\r\nv=0", false},
+                    SdpRow{"OneByteTooLong", sdp_of_length(262'145), false}, SdpRow{"TwoBytes", "v=", false},
+                    SdpRow{"Empty", "", false}, SdpRow{"OtherVersion", "v=1\r\ns=-\r\n", false},
+                    SdpRow{"BlankBeforeVersion", " v=0", false}, SdpRow{"LineBreakBeforeVersion", "\r\nv=0", false},
                     SdpRow{"ZeroByteInside", std::string("v=0\r\n\0s=-", 9), false},
                     SdpRow{"ZeroByteAtEnd", std::string("v=0\0", 4), false}),
     tests::RowName());
@@ -106,9 +103,9 @@ TEST(RealtimeParams, StopNamesTheThreadOnly) {
 struct SearchRow {
     const char* name;
     std::vector<json> queue;
-    std::optional<std::string> answer;         // the answer returned
+    std::optional<std::string> answer;  // the answer returned
     std::optional<CodexAppServerError> error;  // or the failure; neither: nothing found
-    std::vector<json> left;                    // the queue afterwards
+    std::vector<json> left;  // the queue afterwards
 };
 
 class TakeRealtimeAnswerTest : public testing::TestWithParam<SearchRow> {};
@@ -134,22 +131,37 @@ INSTANTIATE_TEST_SUITE_P(
     Queues, TakeRealtimeAnswerTest,
     testing::Values(
         SearchRow{"Empty", {}, std::nullopt, std::nullopt, {}},
-        SearchRow{"AnswerFirst", {answer_a, turn_note(1), turn_note(2)}, "v=0\r\ns=answer\r\n", std::nullopt,
+        SearchRow{"AnswerFirst",
+                  {answer_a, turn_note(1), turn_note(2)},
+                  "v=0\r\ns=answer\r\n",
+                  std::nullopt,
                   {turn_note(1), turn_note(2)}},
-        SearchRow{"AnswerBetween", {turn_note(1), answer_a, turn_note(2)}, "v=0\r\ns=answer\r\n", std::nullopt,
+        SearchRow{"AnswerBetween",
+                  {turn_note(1), answer_a, turn_note(2)},
+                  "v=0\r\ns=answer\r\n",
+                  std::nullopt,
                   {turn_note(1), turn_note(2)}},
-        SearchRow{"AnswerLast", {turn_note(1), turn_note(2), answer_a}, "v=0\r\ns=answer\r\n", std::nullopt,
+        SearchRow{"AnswerLast",
+                  {turn_note(1), turn_note(2), answer_a},
+                  "v=0\r\ns=answer\r\n",
+                  std::nullopt,
                   {turn_note(1), turn_note(2)}},
-        SearchRow{"OtherThreadLeftAlone", {answer_b, turn_note(1)}, std::nullopt, std::nullopt,
-                  {answer_b, turn_note(1)}},
-        SearchRow{"OtherThreadBeforeOwn", {answer_b, answer_a, turn_note(1)}, "v=0\r\ns=answer\r\n", std::nullopt,
+        SearchRow{
+            "OtherThreadLeftAlone", {answer_b, turn_note(1)}, std::nullopt, std::nullopt, {answer_b, turn_note(1)}},
+        SearchRow{"OtherThreadBeforeOwn",
+                  {answer_b, answer_a, turn_note(1)},
+                  "v=0\r\ns=answer\r\n",
+                  std::nullopt,
                   {answer_b, turn_note(1)}},
         SearchRow{"SecondAnswerStaysQueued",
                   {sdp_note(thread_a, "v=0 first"), turn_note(1), sdp_note(thread_a, "v=0 second")},
                   "v=0 first",
                   std::nullopt,
                   {turn_note(1), sdp_note(thread_a, "v=0 second")}},
-        SearchRow{"ThreadIdOnlyAPrefix", {sdp_note("thr_a2", "v=0")}, std::nullopt, std::nullopt,
+        SearchRow{"ThreadIdOnlyAPrefix",
+                  {sdp_note("thr_a2", "v=0")},
+                  std::nullopt,
+                  std::nullopt,
                   {sdp_note("thr_a2", "v=0")}},
         SearchRow{"ThreadIdNotAString",
                   {json{{"method", "thread/realtime/sdp"}, {"params", {{"threadId", 7}, {"sdp", "v=0"}}}}},
@@ -166,30 +178,51 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   std::nullopt,
                   {json{{"id", 3}, {"result", {{"threadId", "thr_a"}, {"sdp", "v=0"}}}}}},
-        SearchRow{"NonObjectMessagesKept", {json::array({1}), json(5), json("x"), answer_a}, "v=0\r\ns=answer\r\n",
-                  std::nullopt, {json::array({1}), json(5), json("x")}},
-        SearchRow{"ErrorEndsWithRejected", {turn_note(1), error_note(thread_a), turn_note(2)}, std::nullopt,
-                  CodexAppServerError::Rejected, {turn_note(1), turn_note(2)}},
+        SearchRow{"NonObjectMessagesKept",
+                  {json::array({1}), json(5), json("x"), answer_a},
+                  "v=0\r\ns=answer\r\n",
+                  std::nullopt,
+                  {json::array({1}), json(5), json("x")}},
+        SearchRow{"ErrorEndsWithRejected",
+                  {turn_note(1), error_note(thread_a), turn_note(2)},
+                  std::nullopt,
+                  CodexAppServerError::Rejected,
+                  {turn_note(1), turn_note(2)}},
         SearchRow{"ErrorWithoutMessage",
                   {json{{"method", "thread/realtime/error"}, {"params", {{"threadId", "thr_a"}}}}},
                   std::nullopt,
                   CodexAppServerError::Rejected,
                   {}},
-        SearchRow{"ErrorBeforeAnswer", {error_note(thread_a), answer_a}, std::nullopt, CodexAppServerError::Rejected,
+        SearchRow{"ErrorBeforeAnswer",
+                  {error_note(thread_a), answer_a},
+                  std::nullopt,
+                  CodexAppServerError::Rejected,
                   {answer_a}},
-        SearchRow{"AnswerBeforeError", {answer_a, error_note(thread_a)}, "v=0\r\ns=answer\r\n", std::nullopt,
+        SearchRow{"AnswerBeforeError",
+                  {answer_a, error_note(thread_a)},
+                  "v=0\r\ns=answer\r\n",
+                  std::nullopt,
                   {error_note(thread_a)}},
-        SearchRow{"OtherThreadErrorLeftAlone", {error_note(thread_b), answer_a}, "v=0\r\ns=answer\r\n", std::nullopt,
+        SearchRow{"OtherThreadErrorLeftAlone",
+                  {error_note(thread_b), answer_a},
+                  "v=0\r\ns=answer\r\n",
+                  std::nullopt,
                   {error_note(thread_b)}},
-        SearchRow{"AnswerSdpANumber", {turn_note(1), sdp_note(thread_a, 5)}, std::nullopt,
-                  CodexAppServerError::Protocol, {turn_note(1)}},
+        SearchRow{"AnswerSdpANumber",
+                  {turn_note(1), sdp_note(thread_a, 5)},
+                  std::nullopt,
+                  CodexAppServerError::Protocol,
+                  {turn_note(1)}},
         SearchRow{"AnswerSdpMissing",
                   {json{{"method", "thread/realtime/sdp"}, {"params", {{"threadId", "thr_a"}}}}, turn_note(1)},
                   std::nullopt,
                   CodexAppServerError::Protocol,
                   {turn_note(1)}},
-        SearchRow{"AnswerSdpNotADescription", {sdp_note(thread_a, "x"), turn_note(1)}, std::nullopt,
-                  CodexAppServerError::RejectedInput, {turn_note(1)}}),
+        SearchRow{"AnswerSdpNotADescription",
+                  {sdp_note(thread_a, "x"), turn_note(1)},
+                  std::nullopt,
+                  CodexAppServerError::RejectedInput,
+                  {turn_note(1)}}),
     tests::RowName());
 
 // ---- the wait, with the test as the app-server over pipes ----
@@ -197,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PipePeer {
     AppServerConnection connection;
     UniqueFd from_client;  // what the connection writes
-    UniqueFd to_client;    // what the connection's reader reads
+    UniqueFd to_client;  // what the connection's reader reads
 
     void say_lines(const std::vector<json>& messages) const {
         std::string bytes;
@@ -335,8 +368,7 @@ TEST(WaitForRealtimeAnswer, AnswerBeforeTheStartResponseIsFoundByTheFirstLook) {
     auto params = realtime_start_params(thread_a, "v=0\r\n");
     ASSERT_TRUE(params);
     ASSERT_TRUE(peer.connection.request(7, realtime_start_method, *params));
-    const auto answer =
-        wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + peer.connection.timeout());
+    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + peer.connection.timeout());
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "v=0\r\ns=answer\r\n");
     EXPECT_EQ(peer.pending(), std::vector<json>{turn_note(1)});

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SandboxPolicyReadTest,
     testing::Values(
         ReadWriteRow{"danger_from_type_alone", R"({"type":"dangerFullAccess"})", R"({"type":"dangerFullAccess"})"},
-        ReadWriteRow{"danger_ignores_further_members", R"({"networkAccess":"nonsense","type":"dangerFullAccess","x":1})",
+        ReadWriteRow{"danger_ignores_further_members",
+                     R"({"networkAccess":"nonsense","type":"dangerFullAccess","x":1})",
                      R"({"type":"dangerFullAccess"})"},
         ReadWriteRow{"read_only_with_network", R"({"networkAccess":true,"type":"readOnly"})",
                      R"({"type":"readOnly","networkAccess":true})"},
@@ -62,30 +63,35 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt},
         ReadWriteRow{"external_network_object_form", R"({"type":"externalSandbox","networkAccess":{"enabled":null}})",
                      std::nullopt},
-        ReadWriteRow{"workspace_empty_roots",
-                     R"({"excludeSlashTmp":false,"excludeTmpdirEnvVar":false,"networkAccess":false,"type":"workspaceWrite","writableRoots":[]})",
-                     R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})"},
-        ReadWriteRow{"workspace_roots_kept_in_order",
-                     R"({"type":"workspaceWrite","writableRoots":["/b","/a"],"networkAccess":true,"excludeTmpdirEnvVar":true,"excludeSlashTmp":false})",
-                     R"({"type":"workspaceWrite","writableRoots":["/b","/a"],"networkAccess":true,"excludeTmpdirEnvVar":true,"excludeSlashTmp":false})"},
-        ReadWriteRow{"workspace_missing_exclude_slash_tmp",
-                     R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false})",
-                     std::nullopt},
-        ReadWriteRow{"workspace_further_member",
-                     R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false,"readOnlyAccess":{}})",
-                     std::nullopt},
-        ReadWriteRow{"workspace_root_not_string",
-                     R"({"type":"workspaceWrite","writableRoots":[7],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})",
-                     std::nullopt},
-        ReadWriteRow{"workspace_roots_not_array",
-                     R"({"type":"workspaceWrite","writableRoots":"/a","networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})",
-                     std::nullopt},
+        ReadWriteRow{
+            "workspace_empty_roots",
+            R"({"excludeSlashTmp":false,"excludeTmpdirEnvVar":false,"networkAccess":false,"type":"workspaceWrite","writableRoots":[]})",
+            R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})"},
+        ReadWriteRow{
+            "workspace_roots_kept_in_order",
+            R"({"type":"workspaceWrite","writableRoots":["/b","/a"],"networkAccess":true,"excludeTmpdirEnvVar":true,"excludeSlashTmp":false})",
+            R"({"type":"workspaceWrite","writableRoots":["/b","/a"],"networkAccess":true,"excludeTmpdirEnvVar":true,"excludeSlashTmp":false})"},
+        ReadWriteRow{
+            "workspace_missing_exclude_slash_tmp",
+            R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false})",
+            std::nullopt},
+        ReadWriteRow{
+            "workspace_further_member",
+            R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false,"readOnlyAccess":{}})",
+            std::nullopt},
+        ReadWriteRow{
+            "workspace_root_not_string",
+            R"({"type":"workspaceWrite","writableRoots":[7],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})",
+            std::nullopt},
+        ReadWriteRow{
+            "workspace_roots_not_array",
+            R"({"type":"workspaceWrite","writableRoots":"/a","networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})",
+            std::nullopt},
         ReadWriteRow{"unknown_type", R"({"type":"fullAccess"})", std::nullopt},
         ReadWriteRow{"type_in_other_case", R"({"type":"DangerFullAccess"})", std::nullopt},
         ReadWriteRow{"type_missing", R"({"networkAccess":true})", std::nullopt},
         ReadWriteRow{"type_not_string", R"({"type":1})", std::nullopt},
-        ReadWriteRow{"bare_string", R"("dangerFullAccess")", std::nullopt},
-        ReadWriteRow{"null", "null", std::nullopt}),
+        ReadWriteRow{"bare_string", R"("dangerFullAccess")", std::nullopt}, ReadWriteRow{"null", "null", std::nullopt}),
     RowName{});
 
 class ApprovalPolicyReadTest : public testing::TestWithParam<ReadWriteRow> {};
@@ -110,28 +116,32 @@ INSTANTIATE_TEST_SUITE_P(
         ReadWriteRow{"never", R"("never")", R"("never")"},
         ReadWriteRow{"named_as_object_with_null", R"({"never":null})", R"("never")"},
         ReadWriteRow{"named_object_with_value", R"({"never":true})", std::nullopt},
-        ReadWriteRow{"granular_all_five",
-                     R"({"granular":{"mcp_elicitations":true,"request_permissions":false,"rules":true,"sandbox_approval":false,"skill_approval":true}})",
-                     R"({"granular":{"sandbox_approval":false,"rules":true,"skill_approval":true,"request_permissions":false,"mcp_elicitations":true}})"},
-        ReadWriteRow{"granular_without_rules",
-                     R"({"granular":{"sandbox_approval":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true}})",
-                     std::nullopt},
-        ReadWriteRow{"granular_with_sixth_flag",
-                     R"({"granular":{"sandbox_approval":true,"rules":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true,"extra":true}})",
-                     std::nullopt},
-        ReadWriteRow{"granular_flag_not_boolean",
-                     R"({"granular":{"sandbox_approval":1,"rules":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true}})",
-                     std::nullopt},
-        ReadWriteRow{"envelope_with_second_member",
-                     R"({"granular":{"sandbox_approval":true,"rules":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true},"x":1})",
-                     std::nullopt},
+        ReadWriteRow{
+            "granular_all_five",
+            R"({"granular":{"mcp_elicitations":true,"request_permissions":false,"rules":true,"sandbox_approval":false,"skill_approval":true}})",
+            R"({"granular":{"sandbox_approval":false,"rules":true,"skill_approval":true,"request_permissions":false,"mcp_elicitations":true}})"},
+        ReadWriteRow{
+            "granular_without_rules",
+            R"({"granular":{"sandbox_approval":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true}})",
+            std::nullopt},
+        ReadWriteRow{
+            "granular_with_sixth_flag",
+            R"({"granular":{"sandbox_approval":true,"rules":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true,"extra":true}})",
+            std::nullopt},
+        ReadWriteRow{
+            "granular_flag_not_boolean",
+            R"({"granular":{"sandbox_approval":1,"rules":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true}})",
+            std::nullopt},
+        ReadWriteRow{
+            "envelope_with_second_member",
+            R"({"granular":{"sandbox_approval":true,"rules":true,"skill_approval":true,"request_permissions":true,"mcp_elicitations":true},"x":1})",
+            std::nullopt},
         ReadWriteRow{"granular_null", R"({"granular":null})", std::nullopt},
         ReadWriteRow{"granular_as_string", R"("granular")", std::nullopt},
         ReadWriteRow{"other_name", R"("on-failure")", std::nullopt},
         ReadWriteRow{"name_in_other_case", R"("Never")", std::nullopt},
         ReadWriteRow{"name_with_underscore", R"("on_request")", std::nullopt},
-        ReadWriteRow{"empty_object", "{}", std::nullopt},
-        ReadWriteRow{"boolean", "true", std::nullopt},
+        ReadWriteRow{"empty_object", "{}", std::nullopt}, ReadWriteRow{"boolean", "true", std::nullopt},
         ReadWriteRow{"null", "null", std::nullopt}),
     RowName{});
 
@@ -149,31 +159,30 @@ TEST_P(ApprovalsReviewerReadTest, ReadsOnlyTheExactNames) {
     EXPECT_EQ(companion_approvals_reviewer_json(*reviewer).dump(), *row.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ApprovalsReviewerReadTest,
-                         testing::Values(ReadWriteRow{"user", R"("user")", R"("user")"},
-                                         ReadWriteRow{"auto_review", R"("auto_review")", R"("auto_review")"},
-                                         ReadWriteRow{"guardian_subagent", R"("guardian_subagent")",
-                                                      R"("guardian_subagent")"},
-                                         ReadWriteRow{"object_with_null", R"({"auto_review":null})",
-                                                      R"("auto_review")"},
-                                         ReadWriteRow{"user_capitalised", R"("User")", std::nullopt},
-                                         ReadWriteRow{"auto_review_other_case", R"("AUTO_REVIEW")", std::nullopt},
-                                         ReadWriteRow{"auto_review_hyphen", R"("auto-review")", std::nullopt},
-                                         ReadWriteRow{"auto_review_camel", R"("autoReview")", std::nullopt},
-                                         ReadWriteRow{"two_member_object", R"({"user":null,"auto_review":null})",
-                                                      std::nullopt},
-                                         ReadWriteRow{"number", "0", std::nullopt}),
-                         RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ApprovalsReviewerReadTest,
+    testing::Values(ReadWriteRow{"user", R"("user")", R"("user")"},
+                    ReadWriteRow{"auto_review", R"("auto_review")", R"("auto_review")"},
+                    ReadWriteRow{"guardian_subagent", R"("guardian_subagent")", R"("guardian_subagent")"},
+                    ReadWriteRow{"object_with_null", R"({"auto_review":null})", R"("auto_review")"},
+                    ReadWriteRow{"user_capitalised", R"("User")", std::nullopt},
+                    ReadWriteRow{"auto_review_other_case", R"("AUTO_REVIEW")", std::nullopt},
+                    ReadWriteRow{"auto_review_hyphen", R"("auto-review")", std::nullopt},
+                    ReadWriteRow{"auto_review_camel", R"("autoReview")", std::nullopt},
+                    ReadWriteRow{"two_member_object", R"({"user":null,"auto_review":null})", std::nullopt},
+                    ReadWriteRow{"number", "0", std::nullopt}),
+    RowName{});
 
 TEST(CompanionPolicyWriterTest, PolicyBuiltInCodeWritesItsFixedForm) {
-    EXPECT_EQ(companion_sandbox_policy_json(CodexCompanionSandboxPolicy{CodexCompanionWorkspaceWrite{}}).dump(),
-              R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})");
+    EXPECT_EQ(
+        companion_sandbox_policy_json(CodexCompanionSandboxPolicy{CodexCompanionWorkspaceWrite{}}).dump(),
+        R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})");
     EXPECT_EQ(companion_approval_policy_json(CodexCompanionApprovalPolicy{CodexCompanionNamedApprovalPolicy::OnRequest})
                   .dump(),
               R"("on-request")");
     // On a line to the app-server the same value is written with sorted keys.
-    const json sorted = companion_sandbox_policy_json(CodexCompanionSandboxPolicy{
-        CodexCompanionExternalSandbox{CodexCompanionNetworkAccess::Enabled}});
+    const json sorted = companion_sandbox_policy_json(
+        CodexCompanionSandboxPolicy{CodexCompanionExternalSandbox{CodexCompanionNetworkAccess::Enabled}});
     EXPECT_EQ(sorted.dump(), R"({"networkAccess":"enabled","type":"externalSandbox"})");
 }
 
@@ -352,8 +361,8 @@ TEST(CompanionAccessTest, NeitherApprovalsNorSandboxOnlyForNeverWithDangerFullAc
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         EXPECT_EQ(runs_without_approvals_or_sandbox(item.policy, item.sandbox), item.expected);
-        const CodexCompanionRunSettings settings{"m", std::nullopt, std::nullopt, item.policy,
-                                                 CodexCompanionApprovalsReviewer::User, item.sandbox};
+        const CodexCompanionRunSettings settings{
+            "m", std::nullopt, std::nullopt, item.policy, CodexCompanionApprovalsReviewer::User, item.sandbox};
         EXPECT_EQ(runs_without_approvals_or_sandbox(settings), item.expected);
     }
 }
@@ -372,9 +381,7 @@ json nested_arrays(std::size_t levels, std::optional<json> inner = std::nullopt)
     return value;
 }
 
-json file_system_read(json read) {
-    return json{{"fileSystem", json{{"read", std::move(read)}}}};
-}
+json file_system_read(json read) { return json{{"fileSystem", json{{"read", std::move(read)}}}}; }
 
 // A profile {"fileSystem": {"read": [nine strings]}} whose compact JSON takes exactly `bytes`.
 json profile_of_bytes(std::size_t bytes) {
@@ -422,55 +429,87 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, PermissionProfileTest,
     testing::Values(
         PermissionRow{"network_and_file_system",
-                      [] { return json::parse(R"({"network":{"enabled":true},"fileSystem":{"read":["/work"],"globScanMaxDepth":3}})"); },
+                      [] {
+                          return json::parse(
+                              R"({"network":{"enabled":true},"fileSystem":{"read":["/work"],"globScanMaxDepth":3}})");
+                      },
                       true},
         PermissionRow{"empty_object", [] { return json::object(); }, true},
         PermissionRow{"both_null", [] { return json::parse(R"({"network":null,"fileSystem":null})"); }, true},
-        PermissionRow{"inner_members_null",
-                      [] { return json::parse(R"({"network":{"enabled":null},"fileSystem":{"read":null,"write":null,"entries":null,"globScanMaxDepth":null}})"); },
-                      true},
-        PermissionRow{"entries_of_objects",
-                      [] { return json::parse(R"({"fileSystem":{"entries":[{"path":"/a","access":"write"}],"write":[]}})"); },
-                      true},
+        PermissionRow{
+            "inner_members_null",
+            [] {
+                return json::parse(
+                    R"({"network":{"enabled":null},"fileSystem":{"read":null,"write":null,"entries":null,"globScanMaxDepth":null}})");
+            },
+            true},
+        PermissionRow{
+            "entries_of_objects",
+            [] { return json::parse(R"({"fileSystem":{"entries":[{"path":"/a","access":"write"}],"write":[]}})"); },
+            true},
         PermissionRow{"glob_depth_zero", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":0}})"); }, false},
-        PermissionRow{"glob_depth_fraction", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":2.5}})"); }, false},
-        PermissionRow{"glob_depth_whole_float", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":3.0}})"); }, false},
-        PermissionRow{"glob_depth_negative", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":-1}})"); }, false},
-        PermissionRow{"glob_depth_string", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":"3"}})"); }, false},
+        PermissionRow{"glob_depth_fraction", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":2.5}})"); },
+                      false},
+        PermissionRow{"glob_depth_whole_float",
+                      [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":3.0}})"); }, false},
+        PermissionRow{"glob_depth_negative", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":-1}})"); },
+                      false},
+        PermissionRow{"glob_depth_string", [] { return json::parse(R"({"fileSystem":{"globScanMaxDepth":"3"}})"); },
+                      false},
         PermissionRow{"third_member", [] { return json::parse(R"({"network":null,"macos":{}})"); }, false},
         PermissionRow{"network_boolean", [] { return json::parse(R"({"network":true})"); }, false},
-        PermissionRow{"network_other_member", [] { return json::parse(R"({"network":{"enabled":true,"proxy":"x"}})"); }, false},
+        PermissionRow{"network_other_member", [] { return json::parse(R"({"network":{"enabled":true,"proxy":"x"}})"); },
+                      false},
         PermissionRow{"network_enabled_string", [] { return json::parse(R"({"network":{"enabled":"yes"}})"); }, false},
         PermissionRow{"file_system_array", [] { return json::parse(R"({"fileSystem":[]})"); }, false},
-        PermissionRow{"file_system_other_member", [] { return json::parse(R"({"fileSystem":{"execute":[]}})"); }, false},
+        PermissionRow{"file_system_other_member", [] { return json::parse(R"({"fileSystem":{"execute":[]}})"); },
+                      false},
         PermissionRow{"read_object", [] { return json::parse(R"({"fileSystem":{"read":{}}})"); }, false},
         PermissionRow{"write_string", [] { return json::parse(R"({"fileSystem":{"write":"/a"}})"); }, false},
         PermissionRow{"not_an_object", [] { return json::array(); }, false},
         PermissionRow{"null", [] { return json(); }, false},
-        PermissionRow{"float_deep_inside", [] { return file_system_read(json::array({json::object({{"n", 1.5}})})); }, false},
+        PermissionRow{"float_deep_inside",
+                      [] {
+                          return file_system_read(json::array({json::object({{"n", 1.5}})}));
+                      },
+                      false},
         PermissionRow{"negative_integer_inside", [] { return file_system_read(json::array({-7})); }, true},
         PermissionRow{"compact_32768_bytes", [] { return profile_of_bytes(32'768); }, true},
         PermissionRow{"compact_32769_bytes", [] { return profile_of_bytes(32'769); }, false},
         PermissionRow{"array_2048_elements", [] { return file_system_read(json(std::vector<int>(2048, 0))); }, true},
         PermissionRow{"array_2049_elements", [] { return file_system_read(json(std::vector<int>(2049, 0))); }, false},
-        PermissionRow{"object_2048_members", [] { return file_system_read(json::array({object_with_members(2048)})); }, true},
-        PermissionRow{"object_2049_members", [] { return file_system_read(json::array({object_with_members(2049)})); }, false},
-        PermissionRow{"string_4096_bytes", [] { return file_system_read(json::array({std::string(4096, 's')})); }, true},
-        PermissionRow{"string_4097_bytes", [] { return file_system_read(json::array({std::string(4097, 's')})); }, false},
+        PermissionRow{"object_2048_members", [] { return file_system_read(json::array({object_with_members(2048)})); },
+                      true},
+        PermissionRow{"object_2049_members", [] { return file_system_read(json::array({object_with_members(2049)})); },
+                      false},
+        PermissionRow{"string_4096_bytes", [] { return file_system_read(json::array({std::string(4096, 's')})); },
+                      true},
+        PermissionRow{"string_4097_bytes", [] { return file_system_read(json::array({std::string(4097, 's')})); },
+                      false},
         PermissionRow{"string_with_nul", [] { return file_system_read(json::array({std::string("a\0b", 3)})); }, false},
         PermissionRow{"key_512_bytes",
-                      [] { return file_system_read(json::array({json::object({{std::string(512, 'k'), 1}})})); }, true},
+                      [] {
+                          return file_system_read(json::array({json::object({{std::string(512, 'k'), 1}})}));
+                      },
+                      true},
         PermissionRow{"key_513_bytes",
-                      [] { return file_system_read(json::array({json::object({{std::string(513, 'k'), 1}})})); }, false},
+                      [] {
+                          return file_system_read(json::array({json::object({{std::string(513, 'k'), 1}})}));
+                      },
+                      false},
         PermissionRow{"key_with_nul",
-                      [] { return file_system_read(json::array({json::object({{std::string("k\0", 2), 1}})})); }, false},
+                      [] {
+                          return file_system_read(json::array({json::object({{std::string("k\0", 2), 1}})}));
+                      },
+                      false},
         // The top is depth 0, "fileSystem" 1 and "read" 2, so 15 arrays from "read" down put the
         // innermost empty one 16 levels below the top.
         PermissionRow{"empty_array_16_below_top", [] { return file_system_read(nested_arrays(15)); }, true},
         PermissionRow{"null_17_below_top", [] { return file_system_read(nested_arrays(15, json())); }, false},
         PermissionRow{"empty_array_17_below_top", [] { return file_system_read(nested_arrays(16)); }, false},
         PermissionRow{"hostile_nesting", [] { return file_system_read(nested_arrays(100'000)); }, false},
-        PermissionRow{"string_not_utf8", [] { return file_system_read(json::array({std::string("\xff\xfe")})); }, false}),
+        PermissionRow{"string_not_utf8", [] { return file_system_read(json::array({std::string("\xff\xfe")})); },
+                      false}),
     RowName{});
 
 TEST(PermissionBoundsTest, BoundedCheckCountsDepthFromTheCaller) {
@@ -481,7 +520,8 @@ TEST(PermissionBoundsTest, BoundedCheckCountsDepthFromTheCaller) {
     ASSERT_FALSE(too_deep.has_value());
     EXPECT_EQ(too_deep.error(), CodexAppServerError::Protocol);
     // The bounded check alone does not restrict which members an object has.
-    EXPECT_TRUE(validate_bounded_permission_json(json::parse(R"({"anything":[1,"x",null,{"y":false}]})"), 0).has_value());
+    EXPECT_TRUE(
+        validate_bounded_permission_json(json::parse(R"({"anything":[1,"x",null,{"y":false}]})"), 0).has_value());
 }
 
 TEST(PermissionBoundsTest, SizeBoundHoldsForTheWrittenFormOfTheValue) {

@@ -259,14 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
         SearchResultRow{"no_matches", files_answer({}), std::vector<CodexFuzzyFileResult>{}},
         SearchResultRow{"path_relative_to_the_root", files_answer({match("/work/p", "src/main.cpp", "main.cpp", 0.5)}),
                         std::vector<CodexFuzzyFileResult>{{"/work/p", "src/main.cpp", "main.cpp", 0.5}}},
-        SearchResultRow{"path_absolute",
-                        files_answer({match("/work/p", "/work/p/src/main.cpp", "main.cpp", 0.5)}),
+        SearchResultRow{"path_absolute", files_answer({match("/work/p", "/work/p/src/main.cpp", "main.cpp", 0.5)}),
                         std::vector<CodexFuzzyFileResult>{{"/work/p", "/work/p/src/main.cpp", "main.cpp", 0.5}}},
-        SearchResultRow{"order_kept_integer_and_negative_scores",
-                        files_answer({match("/r", "b", "b", 3), match("/r", "a", "a", -2.25),
-                                      match("/r", "c", "c", 100)}),
-                        std::vector<CodexFuzzyFileResult>{{"/r", "b", "b", 3.0}, {"/r", "a", "a", -2.25},
-                                                          {"/r", "c", "c", 100.0}}},
+        SearchResultRow{
+            "order_kept_integer_and_negative_scores",
+            files_answer({match("/r", "b", "b", 3), match("/r", "a", "a", -2.25), match("/r", "c", "c", 100)}),
+            std::vector<CodexFuzzyFileResult>{{"/r", "b", "b", 3.0}, {"/r", "a", "a", -2.25}, {"/r", "c", "c", 100.0}}},
         SearchResultRow{"array_forms", json::parse(R"([[["/r","x/y","y",1]]])"),
                         std::vector<CodexFuzzyFileResult>{{"/r", "x/y", "y", 1.0}}},
         SearchResultRow{"path_of_4096_bytes", files_answer({match("/r", std::string(4096, 'p'), "p", 1)}),
@@ -302,8 +300,8 @@ TEST(FuzzyFileSearchResult, RefusesAScoreThatIsNotFinite) {
         ASSERT_FALSE(converted.has_value());
         EXPECT_EQ(converted.error(), protocol);
         // The same value inside a result refuses the whole list.
-        const auto listed =
-            file_search_matches_from_result(files_answer({match("/r", "b", "b", 1), match("/r", "a", "a", score)}));
+        const auto listed = file_search_matches_from_result(
+            files_answer({match("/r", "b", "b", 1), match("/r", "a", "a", score)}));
         ASSERT_FALSE(listed.has_value());
         EXPECT_EQ(listed.error(), protocol);
     }

@@ -19,8 +19,10 @@ using nlohmann::json;
 namespace fake = tests::fake_codex;
 
 json resumed(std::string cwd, std::string status, json turns, json extra = json::object()) {
-    json result{{"thread", {{"id", "thr-1"}, {"status", {{"type", std::move(status)}}}, {"cwd", cwd}, {"turns", std::move(turns)}}},
-                {"cwd", cwd}};
+    json result{
+        {"thread",
+         {{"id", "thr-1"}, {"status", {{"type", std::move(status)}}}, {"cwd", cwd}, {"turns", std::move(turns)}}},
+        {"cwd", cwd}};
     result.update(extra);
     return result;
 }
@@ -36,7 +38,8 @@ protected:
     }
     // Both children follow the same scenario; each keeps its own count of the requests it answered.
     void answers(json requests) const {
-        requests["account/read"] = json{{"default", fake::result(json{{"account", {{"type", "chatgpt"}, {"email", "a@b.c"}}}})}};
+        requests["account/read"] = json{
+            {"default", fake::result(json{{"account", {{"type", "chatgpt"}, {"email", "a@b.c"}}}})}};
         requests["account/rateLimits/read"] = json{{"default", fake::result(json{{"rateLimits", json::object()}})}};
         scenario(json{{"requests", std::move(requests)}});
     }
@@ -147,7 +150,8 @@ TEST_F(TransferTest, ResumeAnswersThatCannotBeUsed) {
          CodexAppServerError::RejectedInput},
         {"ActiveThread", resumed(m_work.string(), "active", json::array()), CodexAppServerError::RejectedInput},
         {"AnotherThread",
-         json{{"thread", {{"id", "thr-2"}, {"status", {{"type", "idle"}}}, {"cwd", m_work.string()}, {"turns", json::array()}}},
+         json{{"thread",
+               {{"id", "thr-2"}, {"status", {{"type", "idle"}}}, {"cwd", m_work.string()}, {"turns", json::array()}}},
               {"cwd", m_work.string()}},
          CodexAppServerError::RejectedInput},
         {"Unreadable", json{{"thread", 1}}, CodexAppServerError::Protocol},

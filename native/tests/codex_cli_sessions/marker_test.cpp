@@ -22,11 +22,11 @@ namespace wrenfold::codex_cli_sessions {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::FileSizeCap;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
 using tests::UmaskGuard;
-using tests::FileSizeCap;
 using tests::write_file;
 
 const std::string content(reconciliation_marker_content);
@@ -50,7 +50,7 @@ struct stat look(const fs::path& path) {
 }
 
 class MarkerFolder : public testing::Test {
-   protected:
+protected:
     void SetUp() override {
         fs::create_directory(m_root);
         fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::replace);
@@ -58,7 +58,7 @@ class MarkerFolder : public testing::Test {
     const fs::path& base() const { return m_dir.path(); }
     const fs::path& root() const { return m_root; }
 
-   private:
+private:
     TempDir m_dir;
     fs::path m_root = m_dir.path() / "codex-cli-sessions";
 };
@@ -74,7 +74,7 @@ struct StateRow {
 };
 
 class MarkerState : public testing::TestWithParam<StateRow> {
-   protected:
+protected:
     void SetUp() override {
         fs::create_directory(m_root);
         fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::replace);

@@ -28,11 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Object = nlohmann::ordered_json;
+using tests::FileSizeCap;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
 using tests::UmaskGuard;
-using tests::FileSizeCap;
 using tests::write_file;
 
 const std::string id_a(64, 'a');
@@ -106,7 +106,7 @@ mode_t mode_of(const fs::path& path) {
 bool running_as_root() { return ::geteuid() == 0; }
 
 class RegistryFolder : public testing::Test {
-   protected:
+protected:
     void SetUp() override {
         fs::create_directory(m_root);
         fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::replace);
@@ -117,7 +117,7 @@ class RegistryFolder : public testing::Test {
         write_file(m_root / name, bytes, mode);
     }
 
-   private:
+private:
     TempDir m_dir;
     fs::path m_root = m_dir.path() / "codex-cli-sessions";
 };
@@ -430,7 +430,7 @@ struct LoadRow {
 };
 
 class ReceiptLoading : public testing::TestWithParam<LoadRow> {
-   protected:
+protected:
     void SetUp() override {
         fs::create_directory(m_root);
         fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::replace);
@@ -795,7 +795,7 @@ struct RemoveRow {
 };
 
 class ReceiptRemoval : public testing::TestWithParam<RemoveRow> {
-   protected:
+protected:
     void SetUp() override {
         fs::create_directory(m_root);
         fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::replace);
@@ -1095,8 +1095,7 @@ TEST(RegistryLockTest, AnExceptionWhileHeldPoisonsEveryCopy) {
         auto guard = registry->lock().acquire();
         ASSERT_TRUE(guard.has_value());
         throw std::runtime_error("halfway through the folder");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_TRUE(copy.lock().poisoned());
     // Refused, and the mutex is free again: another thread is refused too instead of waiting.
     auto again = copy.lock().acquire();
@@ -1124,8 +1123,7 @@ TEST(RegistryLockTest, AHolderDuringAnotherUnwindingIsNotAFailure) {
     try {
         AcquiresInDestructor holder{&lock, &acquired};
         throw std::runtime_error("unrelated");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_TRUE(acquired);
     EXPECT_FALSE(lock.poisoned());
     EXPECT_TRUE(lock.acquire().has_value());

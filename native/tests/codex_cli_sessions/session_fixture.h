@@ -25,7 +25,7 @@ namespace wrenfold::codex_cli_sessions {
 using namespace std::chrono_literals;
 
 class SessionFixture : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         wrenfold::tests::fake_codex::install(m_temp.path());
         for (const auto* folder : {"config", "codex-a", "codex-b", "sqlite-a", "sqlite-b", "project"}) {

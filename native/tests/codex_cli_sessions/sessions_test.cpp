@@ -87,8 +87,8 @@ TEST_F(Launch, RefusesAThreadAlreadyOpenAndReopensItOnceItsSessionHasEnded) {
     const auto first = receipts().receipts.at(0);
     ASSERT_TRUE(session_started("codex-a", first.pid));
 
-    auto again =
-        launch_resume_with_options(registry(), path("project"), thread_one, path("codex-a"), path("sqlite-a"), false);
+    auto again = launch_resume_with_options(registry(), path("project"), thread_one, path("codex-a"), path("sqlite-a"),
+                                            false);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), CodexCliSessionError::RelaunchIncomplete);
     EXPECT_EQ(receipts().receipts.size(), 1U);
@@ -133,8 +133,8 @@ TEST_F(Launch, RefusesBadInputAndUnverifiableStateBeforeOpeningAnything) {
     }
     // A receipt file that breaks the rules leaves every session alone.
     wrenfold::tests::write_file(registry().root() / (std::string(64, 'a') + ".json"), "{}", 0600);
-    auto launched =
-        launch_resume_with_options(registry(), path("project"), thread_one, path("codex-a"), path("sqlite-a"), false);
+    auto launched = launch_resume_with_options(registry(), path("project"), thread_one, path("codex-a"),
+                                               path("sqlite-a"), false);
     ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error(), CodexCliSessionError::OwnershipUnverified);
     EXPECT_FALSE(std::filesystem::exists(m_layer.socket()));

@@ -65,8 +65,7 @@ const RefusalRow refusal_rows[] = {
      }},
     {"HooksFolderIsAFile",
      [](const Machine& machine, fs::path&, fs::path&) { tests::write_file(machine.hooks_dir, "", 0600); }},
-    {"ConfigFolderMissing",
-     [](const Machine& machine, fs::path&, fs::path&) { fs::remove_all(machine.config_dir); }},
+    {"ConfigFolderMissing", [](const Machine& machine, fs::path&, fs::path&) { fs::remove_all(machine.config_dir); }},
     {"RelativeHooksFolder", [](const Machine&, fs::path&, fs::path& hooks_dir) { hooks_dir = "codex-hooks"; }},
     {"RelativeExecutable", [](const Machine&, fs::path& executable, fs::path&) { executable = "bin/wrenfold"; }},
 };
@@ -238,16 +237,18 @@ struct BadStoreRow {
 const BadStoreRow bad_store_rows[] = {
     {"SharedReadable",
      [](const Machine& machine) {
-         tests::write_file(machine.store,
-                           R"({"schemaVersion":1,"sessionKey":"36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a","turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":5})",
-                           0644);
+         tests::write_file(
+             machine.store,
+             R"({"schemaVersion":1,"sessionKey":"36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a","turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":5})",
+             0644);
      }},
     {"NotJson", [](const Machine& machine) { tests::write_file(machine.store, "{not json", 0600); }},
     {"UnknownKey",
      [](const Machine& machine) {
-         tests::write_file(machine.store,
-                           R"({"schemaVersion":1,"sessionKey":"36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a","turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":5,"extra":1})",
-                           0600);
+         tests::write_file(
+             machine.store,
+             R"({"schemaVersion":1,"sessionKey":"36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a","turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":5,"extra":1})",
+             0600);
      }},
     {"ADirectory", [](const Machine& machine) { fs::create_directory(machine.store); }},
     {"HooksFolderOpenedUp",

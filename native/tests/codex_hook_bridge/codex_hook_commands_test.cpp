@@ -164,9 +164,11 @@ TEST_F(CodexHookCommands, LatestLifecycleAnswersTheStoredRecordUnchanged) {
     ASSERT_NE(state, nullptr);
     auto stored = state->store().ingest(R"({"hook_event_name":"SessionStart","session_id":"s1"})", 42, 42);
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(call("codex_lifecycle_latest"),
-              (Answer{true, R"({"schemaVersion":1,"sessionKey":"36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a",)"
-                            R"("turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":42})"}));
+    EXPECT_EQ(
+        call("codex_lifecycle_latest"),
+        (Answer{true,
+                R"({"schemaVersion":1,"sessionKey":"36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a",)"
+                R"("turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":42})"}));
 
     // Readable by others: refused, and the file is left as it is.
     fs::permissions(machine.store, static_cast<fs::perms>(0644));
@@ -178,8 +180,11 @@ TEST_F(CodexHookCommands, LatestLifecycleAnswersTheStoredRecordUnchanged) {
 }
 
 TEST_F(CodexHookCommands, WithoutTheStateTheShellsTextIsAnswered) {
-    EXPECT_EQ(call("codex_hook_status"),
-              (Answer{false, R"("state not managed for field `state` on command `codex_hook_status`; the state must be put under management before the command runs")"}));
+    EXPECT_EQ(
+        call("codex_hook_status"),
+        (Answer{
+            false,
+            R"("state not managed for field `state` on command `codex_hook_status`; the state must be put under management before the command runs")"}));
 }
 
 TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistry) {
@@ -202,7 +207,8 @@ TEST(CodexHookSetup, AHooksFolderThatIsASymlinkStopsTheStart) {
     fs::create_directories(machine.dir.path() / "elsewhere");
     fs::create_directory_symlink(machine.dir.path() / "elsewhere", machine.hooks_dir);
     HeadlessApp app(test_context());
-    EXPECT_EQ(app::manage_states(app, paths_of(machine)), std::optional<std::string>("Codex hook storage path is unsafe"));
+    EXPECT_EQ(app::manage_states(app, paths_of(machine)),
+              std::optional<std::string>("Codex hook storage path is unsafe"));
     // The states before the failing one stay; the bridge is not managed.
     const std::vector<std::type_index> expected{std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry))};
     EXPECT_EQ(app.states().order(), expected);
@@ -224,9 +230,11 @@ TEST(CodexHookTable, ServesTheFourHookCommandsOnTheMainThreadInNameOrder) {
     const auto table = command_dispatch::command_table();
     EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
                                [](const auto& left, const auto& right) { return left.name < right.name; }));
-    for (const char* name : {"codex_hook_status", "codex_lifecycle_latest", "configure_codex_hooks", "remove_codex_hooks"}) {
+    for (const char* name :
+         {"codex_hook_status", "codex_lifecycle_latest", "configure_codex_hooks", "remove_codex_hooks"}) {
         SCOPED_TRACE(name);
-        const auto found = std::find_if(table.begin(), table.end(), [&](const auto& spec) { return spec.name == name; });
+        const auto found = std::find_if(table.begin(), table.end(),
+                                        [&](const auto& spec) { return spec.name == name; });
         ASSERT_NE(found, table.end());
         EXPECT_EQ(found->runs_on, command_dispatch::RunsOn::MainThread);
     }

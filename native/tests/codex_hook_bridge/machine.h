@@ -35,7 +35,7 @@ struct Machine {
     [[nodiscard]] std::string receipt_marker() const;
 
     // Edits after an install that leave the two states the page cannot finish.
-    void make_drifted() const;      // the receipt is gone while the groups stay
+    void make_drifted() const;  // the receipt is gone while the groups stay
     void make_recoverable() const;  // every owned group is gone while the receipt stays
 };
 

@@ -90,40 +90,39 @@ TEST_P(PlanInstall, WritesTheExactDocumentAndIsIdempotent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PlanInstall,
-    testing::Values(
-        PlanRow{"MissingFile", std::nullopt, "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"},
-        PlanRow{"EmptyObject", std::string{"{}"}, "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"},
-        PlanRow{"ForeignGroupsAndMembers",
-                std::string{R"({"zeta": 1.5, "hooks": {"Stop": [{"matcher": "x", "hooks": [{"type": "command",)"
-                            R"( "command": "echo hi"}]}], "Custom": [], "Stop2": {}}, "alpha": [true, null]})"},
-                "{\n"
-                "  \"alpha\": [\n    true,\n    null\n  ],\n"
-                "  \"hooks\": {\n"
-                "    \"Custom\": [],\n" +
-                    owned_event("PermissionRequest") + ",\n" + owned_event("PostToolUse") + ",\n" +
-                    owned_event("PreToolUse") + ",\n" + owned_event("SessionStart") + ",\n" +
-                    "    \"Stop\": [\n"
-                    "      {\n"
-                    "        \"hooks\": [\n"
-                    "          {\n"
-                    "            \"command\": \"echo hi\",\n"
-                    "            \"type\": \"command\"\n"
-                    "          }\n"
-                    "        ],\n"
-                    "        \"matcher\": \"x\"\n"
-                    "      },\n" +
-                    owned_group_text +
-                    "\n    ],\n"
-                    "    \"Stop2\": {},\n" +
-                    owned_event("SubagentStop") + ",\n" + owned_event("UserPromptSubmit") +
-                    "\n  },\n"
-                    "  \"zeta\": 1.5\n"
-                    "}"},
-        PlanRow{"RepeatedKeyKeepsLastValue", std::string{R"({"a": 1, "hooks": {}, "a": "second"})"},
-                "{\n  \"a\": \"second\",\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"},
-        PlanRow{"AlreadyInstalledIsUnchanged",
-                "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}",
-                "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"}),
+    testing::Values(PlanRow{"MissingFile", std::nullopt, "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"},
+                    PlanRow{"EmptyObject", std::string{"{}"}, "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"},
+                    PlanRow{
+                        "ForeignGroupsAndMembers",
+                        std::string{R"({"zeta": 1.5, "hooks": {"Stop": [{"matcher": "x", "hooks": [{"type": "command",)"
+                                    R"( "command": "echo hi"}]}], "Custom": [], "Stop2": {}}, "alpha": [true, null]})"},
+                        "{\n"
+                        "  \"alpha\": [\n    true,\n    null\n  ],\n"
+                        "  \"hooks\": {\n"
+                        "    \"Custom\": [],\n" +
+                            owned_event("PermissionRequest") + ",\n" + owned_event("PostToolUse") + ",\n" +
+                            owned_event("PreToolUse") + ",\n" + owned_event("SessionStart") + ",\n" +
+                            "    \"Stop\": [\n"
+                            "      {\n"
+                            "        \"hooks\": [\n"
+                            "          {\n"
+                            "            \"command\": \"echo hi\",\n"
+                            "            \"type\": \"command\"\n"
+                            "          }\n"
+                            "        ],\n"
+                            "        \"matcher\": \"x\"\n"
+                            "      },\n" +
+                            owned_group_text +
+                            "\n    ],\n"
+                            "    \"Stop2\": {},\n" +
+                            owned_event("SubagentStop") + ",\n" + owned_event("UserPromptSubmit") +
+                            "\n  },\n"
+                            "  \"zeta\": 1.5\n"
+                            "}"},
+                    PlanRow{"RepeatedKeyKeepsLastValue", std::string{R"({"a": 1, "hooks": {}, "a": "second"})"},
+                            "{\n  \"a\": \"second\",\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"},
+                    PlanRow{"AlreadyInstalledIsUnchanged", "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}",
+                            "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"}),
     tests::RowName{});
 
 TEST(PlanInstall, GroupRunningTheRelayWithAMatcherServesItsEvent) {
@@ -166,12 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"EmptyBytes", std::string{}, relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"TopLevelArray", std::string{"[]"}, relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"TopLevelString", std::string{"\"x\""}, relay, CodexHookError::InvalidConfig, invalid_config},
-        RefusalRow{"HooksArray", std::string{R"({"hooks": []})"}, relay, CodexHookError::InvalidConfig,
-                   invalid_config},
+        RefusalRow{"HooksArray", std::string{R"({"hooks": []})"}, relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"StopObject", std::string{R"({"hooks": {"Stop": {}}})"}, relay, CodexHookError::InvalidConfig,
                    invalid_config},
-        RefusalRow{"Oversized", "{}" + std::string(1048575, ' '), relay, CodexHookError::InvalidConfig,
-                   invalid_config},
+        RefusalRow{"Oversized", "{}" + std::string(1048575, ' '), relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"TooDeeplyNested", "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", relay,
                    CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"CommandWithLineFeed", std::nullopt, "'/a\n' codex-hook-relay", CodexHookError::InvalidCommand,
@@ -214,26 +211,26 @@ const std::string o{owner};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RelayCommand,
-    testing::Values(
-        CommandRow{"Spaces", "/opt/wren fold/wrenfold", "/s d/latest-lifecycle.json", "/s d/install-receipt.json", o,
-                   "'/opt/wren fold/wrenfold' codex-hook-relay '--vellumgate-owner=" + o +
-                       "' '--vellumgate-store=/s d/latest-lifecycle.json' '--vellumgate-receipt=/s "
-                       "d/install-receipt.json'"},
-        CommandRow{"Apostrophes", "/opt/it's/w", "/a'b/store", "/a'b/receipt", o,
-                   "'/opt/it'\\''s/w' codex-hook-relay '--vellumgate-owner=" + o +
-                       "' '--vellumgate-store=/a'\\''b/store' '--vellumgate-receipt=/a'\\''b/receipt'"},
-        CommandRow{"DollarBacktickAndDoubleQuote", "/o/$HOME/`id`/\"w\"", "/x/$(id)", "/x/r\\n", o,
-                   "'/o/$HOME/`id`/\"w\"' codex-hook-relay '--vellumgate-owner=" + o +
-                       "' '--vellumgate-store=/x/$(id)' '--vellumgate-receipt=/x/r\\n'"},
-        CommandRow{"LineFeedInExecutable", "/opt/a\nb", "/s/a", "/s/b", o, std::nullopt},
-        CommandRow{"CarriageReturnInStore", "/opt/w", "/s/a\r", "/s/b", o, std::nullopt},
-        CommandRow{"RelativeExecutable", "opt/w", "/s/a", "/s/b", o, std::nullopt},
-        CommandRow{"EmptyReceipt", "/opt/w", "/s/a", "", o, std::nullopt},
-        CommandRow{"InvalidUtf8", "/opt/\xff", "/s/a", "/s/b", o, std::nullopt},
-        CommandRow{"StoreEqualsReceipt", "/opt/w", "/s/a", "/s//a", o, std::nullopt},
-        CommandRow{"UpperCaseOwner", "/opt/w", "/s/a", "/s/b", std::string(64, 'A'), std::nullopt},
-        CommandRow{"ShortOwner", "/opt/w", "/s/a", "/s/b", std::string(63, 'a'), std::nullopt},
-        CommandRow{"LongerThan4096Bytes", "/" + std::string(4000, 'e'), "/s/a", "/s/b", o, std::nullopt}),
+    testing::Values(CommandRow{"Spaces", "/opt/wren fold/wrenfold", "/s d/latest-lifecycle.json",
+                               "/s d/install-receipt.json", o,
+                               "'/opt/wren fold/wrenfold' codex-hook-relay '--vellumgate-owner=" + o +
+                                   "' '--vellumgate-store=/s d/latest-lifecycle.json' '--vellumgate-receipt=/s "
+                                   "d/install-receipt.json'"},
+                    CommandRow{"Apostrophes", "/opt/it's/w", "/a'b/store", "/a'b/receipt", o,
+                               "'/opt/it'\\''s/w' codex-hook-relay '--vellumgate-owner=" + o +
+                                   "' '--vellumgate-store=/a'\\''b/store' '--vellumgate-receipt=/a'\\''b/receipt'"},
+                    CommandRow{"DollarBacktickAndDoubleQuote", "/o/$HOME/`id`/\"w\"", "/x/$(id)", "/x/r\\n", o,
+                               "'/o/$HOME/`id`/\"w\"' codex-hook-relay '--vellumgate-owner=" + o +
+                                   "' '--vellumgate-store=/x/$(id)' '--vellumgate-receipt=/x/r\\n'"},
+                    CommandRow{"LineFeedInExecutable", "/opt/a\nb", "/s/a", "/s/b", o, std::nullopt},
+                    CommandRow{"CarriageReturnInStore", "/opt/w", "/s/a\r", "/s/b", o, std::nullopt},
+                    CommandRow{"RelativeExecutable", "opt/w", "/s/a", "/s/b", o, std::nullopt},
+                    CommandRow{"EmptyReceipt", "/opt/w", "/s/a", "", o, std::nullopt},
+                    CommandRow{"InvalidUtf8", "/opt/\xff", "/s/a", "/s/b", o, std::nullopt},
+                    CommandRow{"StoreEqualsReceipt", "/opt/w", "/s/a", "/s//a", o, std::nullopt},
+                    CommandRow{"UpperCaseOwner", "/opt/w", "/s/a", "/s/b", std::string(64, 'A'), std::nullopt},
+                    CommandRow{"ShortOwner", "/opt/w", "/s/a", "/s/b", std::string(63, 'a'), std::nullopt},
+                    CommandRow{"LongerThan4096Bytes", "/" + std::string(4000, 'e'), "/s/a", "/s/b", o, std::nullopt}),
     tests::RowName{});
 
 TEST(RelayCommand, QuotesTheEmptyTextAndApostrophes) {
@@ -296,9 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, Ownership,
     testing::Values(
         OwnershipRow{"Owned", installed_from("{}"), HookOwnership::Owned, true},
-        OwnershipRow{"OwnedBesideForeignGroups",
-                     installed_from(R"({"x": 1, "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "echo"}]}]}})"),
-                     HookOwnership::Owned, true},
+        OwnershipRow{
+            "OwnedBesideForeignGroups",
+            installed_from(R"({"x": 1, "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "echo"}]}]}})"),
+            HookOwnership::Owned, true},
         OwnershipRow{"EmptyObject", json::object(), HookOwnership::Absent, false},
         OwnershipRow{"EmptyHooks", json::parse(R"({"hooks": {}})"), HookOwnership::Absent, false},
         OwnershipRow{"OnlyForeign", json::parse(R"({"hooks": {"Stop": [{"hooks": [{"command": "echo"}]}]}})"),
@@ -307,29 +305,32 @@ INSTANTIATE_TEST_SUITE_P(
         OwnershipRow{"HooksNotAnObject", json::parse(R"({"hooks": []})"), HookOwnership::Mixed, false},
         OwnershipRow{"MissingOneEvent", with(installed_from("{}"), [](json& c) { c["hooks"].erase("Stop"); }),
                      HookOwnership::Mixed, true},
-        OwnershipRow{"DuplicatedGroup",
-                     with(installed_from("{}"), [](json& c) { c["hooks"]["Stop"].push_back(owned_matcher_group(relay)); }),
-                     HookOwnership::Mixed, true},
+        OwnershipRow{
+            "DuplicatedGroup",
+            with(installed_from("{}"), [](json& c) { c["hooks"]["Stop"].push_back(owned_matcher_group(relay)); }),
+            HookOwnership::Mixed, true},
         OwnershipRow{"FloatTimeout",
                      with(installed_from("{}"), [](json& c) { c["hooks"]["Stop"][0]["hooks"][0]["timeout"] = 5.0; }),
                      HookOwnership::Mixed, true},
-        OwnershipRow{"ChangedStatusMessage",
-                     with(installed_from("{}"),
-                          [](json& c) { c["hooks"]["PreToolUse"][0]["hooks"][0]["statusMessage"] = "x"; }),
-                     HookOwnership::Mixed, true},
+        OwnershipRow{
+            "ChangedStatusMessage",
+            with(installed_from("{}"), [](json& c) { c["hooks"]["PreToolUse"][0]["hooks"][0]["statusMessage"] = "x"; }),
+            HookOwnership::Mixed, true},
         OwnershipRow{"GroupWithMatcher",
                      with(installed_from("{}"), [](json& c) { c["hooks"]["Stop"][0]["matcher"] = "*"; }),
                      HookOwnership::Mixed, true},
         OwnershipRow{"OtherInstallationUnderAnotherEvent",
                      with(installed_from("{}"),
                           [](json& c) {
-                              c["hooks"]["Notification"] =
-                                  json::array({{{"hooks", json::array({{{"command", foreign_owner_command}}})}}});
+                              c["hooks"]["Notification"] = json::array(
+                                  {{{"hooks", json::array({{{"command", foreign_owner_command}}})}}});
                           }),
                      HookOwnership::Mixed, true},
-        OwnershipRow{"OnlyAnotherInstallation",
-                     json{{"hooks", {{"Stop", json::array({{{"hooks", json::array({{{"command", foreign_owner_command}}})}}})}}}},
-                     HookOwnership::Mixed, true}),
+        OwnershipRow{
+            "OnlyAnotherInstallation",
+            json{
+                {"hooks", {{"Stop", json::array({{{"hooks", json::array({{{"command", foreign_owner_command}}})}}})}}}},
+            HookOwnership::Mixed, true}),
     tests::RowName{});
 
 struct RemovalRow {

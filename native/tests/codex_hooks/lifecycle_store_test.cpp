@@ -27,7 +27,8 @@ constexpr std::string_view session_s1 = "36523c77c6c66c517b7bf4d97d6a55330653e2a
 constexpr std::string_view turn_t1 = "e3b2be60cc7f48a839cb6e41028d0dc8fdb32574efa4576ca3e25f2025d15348";
 
 std::string hook(std::string_view event, std::string_view session, std::optional<std::string_view> turn) {
-    std::string text = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":")" + std::string(session) + '"';
+    std::string text = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":")" + std::string(session) +
+                       '"';
     if (turn) text += R"(,"turn_id":")" + std::string(*turn) + '"';
     return text + "}";
 }
@@ -77,39 +78,38 @@ const std::optional<HookIgnoreReason> store_it;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, OrderingRules,
-    testing::Values(
-        OrderRow{"OlderOfAnotherSession", record_of("Stop", "A", "T", 5000), record_of("Stop", "B", "T", 4000),
-                 ignored_older},
-        OrderRow{"NewerOfAnotherSession", record_of("Stop", "A", "T", 5000),
-                 record_of("SessionStart", "B", std::nullopt, 5001), store_it},
-        OrderRow{"SameMsOfAnotherSession", record_of("Stop", "A", "T", 5000),
-                 record_of("SessionStart", "B", std::nullopt, 5000), store_it},
-        OrderRow{"AfterStopSameTurn", record_of("Stop", "A", "T", 1000), record_of("PostToolUse", "A", "T", 2000),
-                 ignored_stopped},
-        OrderRow{"StopAfterStopSameTurn", record_of("Stop", "A", "T", 1000), record_of("Stop", "A", "T", 2000),
-                 store_it},
-        OrderRow{"AfterStopOtherTurn", record_of("Stop", "A", "T", 1000),
-                 record_of("UserPromptSubmit", "A", "U", 2000), store_it},
-        OrderRow{"NewerSameTurn", record_of("PermissionRequest", "A", "T", 1000),
-                 record_of("PreToolUse", "A", "T", 1001), store_it},
-        OrderRow{"SameMsOtherTurn", record_of("PreToolUse", "A", "T", 1000),
-                 record_of("PermissionRequest", "A", "U", 1000), ignored_older},
-        OrderRow{"SameMsNullAndTurn", record_of("SessionStart", "A", std::nullopt, 1000),
-                 record_of("UserPromptSubmit", "A", "T", 1000), ignored_older},
-        OrderRow{"SameMsSameEvent", record_of("PreToolUse", "A", "T", 1000), record_of("PreToolUse", "A", "T", 1000),
-                 ignored_duplicate},
-        OrderRow{"SameMsBothNull", record_of("SessionStart", "A", std::nullopt, 1000),
-                 record_of("SessionStart", "A", std::nullopt, 1000), ignored_duplicate},
-        OrderRow{"RankPermissionOverPre", record_of("PreToolUse", "A", "T", 1000),
-                 record_of("PermissionRequest", "A", "T", 1000), store_it},
-        OrderRow{"RankPostOverPre", record_of("PreToolUse", "A", "T", 1000), record_of("PostToolUse", "A", "T", 1000),
-                 store_it},
-        OrderRow{"RankPostUnderPermission", record_of("PermissionRequest", "A", "T", 1000),
-                 record_of("PostToolUse", "A", "T", 1000), ignored_older},
-        OrderRow{"RankStartUnderPrompt", record_of("UserPromptSubmit", "A", "T", 1000),
-                 record_of("SessionStart", "A", "T", 1000), ignored_older},
-        OrderRow{"SameMsAfterStop", record_of("Stop", "A", "T", 1000), record_of("SubagentStop", "A", "T", 1000),
-                 ignored_stopped}),
+    testing::Values(OrderRow{"OlderOfAnotherSession", record_of("Stop", "A", "T", 5000),
+                             record_of("Stop", "B", "T", 4000), ignored_older},
+                    OrderRow{"NewerOfAnotherSession", record_of("Stop", "A", "T", 5000),
+                             record_of("SessionStart", "B", std::nullopt, 5001), store_it},
+                    OrderRow{"SameMsOfAnotherSession", record_of("Stop", "A", "T", 5000),
+                             record_of("SessionStart", "B", std::nullopt, 5000), store_it},
+                    OrderRow{"AfterStopSameTurn", record_of("Stop", "A", "T", 1000),
+                             record_of("PostToolUse", "A", "T", 2000), ignored_stopped},
+                    OrderRow{"StopAfterStopSameTurn", record_of("Stop", "A", "T", 1000),
+                             record_of("Stop", "A", "T", 2000), store_it},
+                    OrderRow{"AfterStopOtherTurn", record_of("Stop", "A", "T", 1000),
+                             record_of("UserPromptSubmit", "A", "U", 2000), store_it},
+                    OrderRow{"NewerSameTurn", record_of("PermissionRequest", "A", "T", 1000),
+                             record_of("PreToolUse", "A", "T", 1001), store_it},
+                    OrderRow{"SameMsOtherTurn", record_of("PreToolUse", "A", "T", 1000),
+                             record_of("PermissionRequest", "A", "U", 1000), ignored_older},
+                    OrderRow{"SameMsNullAndTurn", record_of("SessionStart", "A", std::nullopt, 1000),
+                             record_of("UserPromptSubmit", "A", "T", 1000), ignored_older},
+                    OrderRow{"SameMsSameEvent", record_of("PreToolUse", "A", "T", 1000),
+                             record_of("PreToolUse", "A", "T", 1000), ignored_duplicate},
+                    OrderRow{"SameMsBothNull", record_of("SessionStart", "A", std::nullopt, 1000),
+                             record_of("SessionStart", "A", std::nullopt, 1000), ignored_duplicate},
+                    OrderRow{"RankPermissionOverPre", record_of("PreToolUse", "A", "T", 1000),
+                             record_of("PermissionRequest", "A", "T", 1000), store_it},
+                    OrderRow{"RankPostOverPre", record_of("PreToolUse", "A", "T", 1000),
+                             record_of("PostToolUse", "A", "T", 1000), store_it},
+                    OrderRow{"RankPostUnderPermission", record_of("PermissionRequest", "A", "T", 1000),
+                             record_of("PostToolUse", "A", "T", 1000), ignored_older},
+                    OrderRow{"RankStartUnderPrompt", record_of("UserPromptSubmit", "A", "T", 1000),
+                             record_of("SessionStart", "A", "T", 1000), ignored_older},
+                    OrderRow{"SameMsAfterStop", record_of("Stop", "A", "T", 1000),
+                             record_of("SubagentStop", "A", "T", 1000), ignored_stopped}),
     tests::RowName{});
 
 TEST_F(StoreFixture, StoresExactCompactBytesWithPrivateMode) {
@@ -131,8 +131,9 @@ TEST_F(StoreFixture, StoresExactCompactBytesWithPrivateMode) {
 TEST_F(StoreFixture, StoresNullTurnKeyForSessionStart) {
     const CodexHookStore store(m_file);
     ASSERT_TRUE(store.ingest(hook("SessionStart", "s1", std::nullopt), 42, 42));
-    EXPECT_EQ(tests::read_file(m_file), std::string(R"({"schemaVersion":1,"sessionKey":")") + std::string(session_s1) +
-                                            R"(","turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":42})");
+    EXPECT_EQ(tests::read_file(m_file),
+              std::string(R"({"schemaVersion":1,"sessionKey":")") + std::string(session_s1) +
+                  R"(","turnKey":null,"eventType":"SessionStart","state":"idle","observedAtUnixMs":42})");
 }
 
 TEST_F(StoreFixture, IngestAppliesOrderingAgainstStoredRecord) {
@@ -218,7 +219,8 @@ TEST_F(StoreFixture, ReadsStoredBytesWrittenElsewhere) {
     EXPECT_EQ(**stored, record_of("Stop", "s1", "t1", 5));
     // White space and another key order are still one record; a missing turnKey reads as null.
     const auto start = replace(replace(valid_bytes(), R"("turnKey":")" + std::string(turn_t1) + R"(",)", ""),
-                               R"("eventType":"Stop","state":"complete")", R"("state":"idle", "eventType":"SessionStart")");
+                               R"("eventType":"Stop","state":"complete")",
+                               R"("state":"idle", "eventType":"SessionStart")");
     tests::write_file(m_file, " " + start + "\n", 0600);
     const auto started = read_existing_envelope(m_file);
     ASSERT_TRUE(started) << debug_text(started.error());

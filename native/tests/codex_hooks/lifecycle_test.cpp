@@ -33,8 +33,8 @@ class NormaliseEvent : public testing::TestWithParam<EventRow> {};
 
 TEST_P(NormaliseEvent, GivesItsStateRankAndDigests) {
     const auto& row = GetParam();
-    const std::string input =
-        std::string(R"({"hook_event_name":")") + row.wire + R"(","session_id":"s1","turn_id":"t1","cwd":"/x"})";
+    const std::string input = std::string(R"({"hook_event_name":")") + row.wire +
+                              R"(","session_id":"s1","turn_id":"t1","cwd":"/x"})";
     const auto record = normalize_codex_hook(input, 1234);
     ASSERT_TRUE(record) << debug_text(record.error());
     EXPECT_EQ(record->schema_version, 1u);
@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"Array", R"(["SessionStart"])", 1, CodexHookError::InvalidInput, invalid_input},
         RefusalRow{"EmptyObject", "{}", 1, CodexHookError::InvalidInput, invalid_input},
         RefusalRow{"NoEventName", R"({"session_id":"s1"})", 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"EventNameNotString", R"({"hook_event_name":3,"session_id":"s1"})", 1,
-                   CodexHookError::InvalidInput, invalid_input},
+        RefusalRow{"EventNameNotString", R"({"hook_event_name":3,"session_id":"s1"})", 1, CodexHookError::InvalidInput,
+                   invalid_input},
         RefusalRow{"EventNameEmpty", R"({"hook_event_name":"","session_id":"s1"})", 1, CodexHookError::InvalidInput,
                    invalid_input},
         RefusalRow{"LowerCaseStop", R"({"hook_event_name":"stop","session_id":"s1","turn_id":"t"})", 1,
@@ -186,8 +186,7 @@ TEST(ValidateEnvelope, RefusesRecordsBreakingTheirRules) {
     };
     const std::vector<Case> cases{
         {"schema 2", [](NormalizedCodexHook& r) { r.schema_version = 2; }},
-        {"upper-case session key",
-         [](NormalizedCodexHook& r) { r.session_key = std::string(session_s1.size(), 'A'); }},
+        {"upper-case session key", [](NormalizedCodexHook& r) { r.session_key = std::string(session_s1.size(), 'A'); }},
         {"short session key", [](NormalizedCodexHook& r) { r.session_key.pop_back(); }},
         {"short turn key", [](NormalizedCodexHook& r) { r.turn_key->pop_back(); }},
         {"time 0", [](NormalizedCodexHook& r) { r.observed_at_unix_ms = 0; }},

@@ -70,9 +70,9 @@ TEST(CodexHookErrorTexts, SeventeenVariantsInOrderWithTheirTexts) {
 struct BoundCase {
     const char* name;
     std::string text;
-    bool absolute_bound;                                // valid_absolute_bound_path
-    std::optional<CodexHookError> bound_string_error;   // path_to_bound_string
-    std::optional<CodexHookError> receipt_path_error;   // receipt_bound_path
+    bool absolute_bound;  // valid_absolute_bound_path
+    std::optional<CodexHookError> bound_string_error;  // path_to_bound_string
+    std::optional<CodexHookError> receipt_path_error;  // receipt_bound_path
 };
 
 const BoundCase bound_cases[] = {
@@ -186,9 +186,7 @@ TEST(HookPrivateFiles, ErrorsArriveAsHookErrors) {
 
 // ---- The store lock ----
 
-std::string lock_name_of(const fs::path& store) {
-    return "." + store.filename().string() + ".vellumgate-lock";
-}
+std::string lock_name_of(const fs::path& store) { return "." + store.filename().string() + ".vellumgate-lock"; }
 
 TEST(StoreLockFile, HoldsTheTokenAndRemovesItOnRelease) {
     TempDir root;
@@ -253,8 +251,7 @@ const BadLockCase bad_lock_cases[] = {
      },
      CodexHookError::UnsafePath},
     {"Directory", [](const fs::path& lock) { fs::create_directory(lock); }, CodexHookError::UnsafePath},
-    {"GroupReadable", [](const fs::path& lock) { write_file(lock, "1:1\n", 0640); },
-     CodexHookError::UnsafePermissions},
+    {"GroupReadable", [](const fs::path& lock) { write_file(lock, "1:1\n", 0640); }, CodexHookError::UnsafePermissions},
 };
 
 class StoreLockRefusal : public testing::TestWithParam<BadLockCase> {};

@@ -46,8 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RelayCase{"no_arguments", {}, std::nullopt},
                     RelayCase{"program_name_only", {"wrenfold"}, std::nullopt},
                     RelayCase{"relay_without_more", {"wrenfold", "codex-hook-relay"}, relay_exit_bad_arguments},
-                    RelayCase{"relay_with_event", {"wrenfold", "codex-hook-relay", "pre-tool-use"}, relay_exit_bad_arguments},
-                    RelayCase{"relay_with_options", {"/usr/bin/wrenfold", "codex-hook-relay", "--event", "stop", ""},
+                    RelayCase{
+                        "relay_with_event", {"wrenfold", "codex-hook-relay", "pre-tool-use"}, relay_exit_bad_arguments},
+                    RelayCase{"relay_with_options",
+                              {"/usr/bin/wrenfold", "codex-hook-relay", "--event", "stop", ""},
                               relay_exit_bad_arguments},
                     RelayCase{"relay_as_second_argument", {"wrenfold", "--foo", "codex-hook-relay"}, std::nullopt},
                     RelayCase{"program_named_like_the_relay", {"codex-hook-relay"}, std::nullopt},

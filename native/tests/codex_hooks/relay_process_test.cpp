@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 struct RelayRun {
     int status = -1;
-    std::string output;      // standard output and error together
+    std::string output;  // standard output and error together
 };
 
 // Runs the relay with `arguments` after "codex-hook-relay", feeding `input` from a file.
@@ -59,7 +59,8 @@ RelayRun run_relay(const std::vector<std::string>& arguments, const std::string&
     close(out[1]);
     RelayRun run;
     char buffer[4096];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+        run.output.append(buffer, static_cast<std::size_t>(got));
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);

@@ -20,10 +20,10 @@ namespace wrenfold::codex_hooks {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
 using tests::write_file;
-using tests::PrintTo;
 
 constexpr std::string_view token_a = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view token_b = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
@@ -138,10 +138,10 @@ TEST(CodexHookSettingsManager, InstallsOnAnEmptyCodexHomeAndRemovesEverything) {
     EXPECT_EQ(receipt.dump(2), receipt_bytes);
     std::vector<std::string> keys;
     for (const auto& [key, value] : receipt.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "owner", "marker", "executablePath", "hooksConfigPath",
-                                              "storePath", "receiptPath", "relayCommand", "originalConfigExisted",
-                                              "originalConfig", "installedConfig", "trustConfigExisted",
-                                              "trustBlock"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"schemaVersion", "owner", "marker", "executablePath", "hooksConfigPath",
+                                        "storePath", "receiptPath", "relayCommand", "originalConfigExisted",
+                                        "originalConfig", "installedConfig", "trustConfigExisted", "trustBlock"}));
     EXPECT_EQ(receipt["schemaVersion"], 1);
     EXPECT_EQ(receipt["owner"], "vellumgate.codex-hooks");
     EXPECT_EQ(receipt["marker"], token_a);

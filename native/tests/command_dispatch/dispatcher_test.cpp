@@ -24,7 +24,8 @@ struct Answer {
 
 class RecordingReply final : public shell::CommandReply {
 public:
-    explicit RecordingReply(std::optional<Answer>& slot, std::atomic<int>& answers) : m_slot(slot), m_answers(answers) {}
+    explicit RecordingReply(std::optional<Answer>& slot, std::atomic<int>& answers)
+        : m_slot(slot), m_answers(answers) {}
     void resolve_json(std::string text) override { record(true, std::move(text)); }
     void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
     void reject(std::string text) override { record(false, std::move(text)); }
@@ -169,39 +170,49 @@ TEST_F(DispatcherTest, DecodesEachArgumentKindOrAnswersItsExactText) {
     const DecodeCase cases[] = {
         {"text", "test_text_command", R"({"first":"a","second":"b"})", true, R"(["a","b"])"},
         {"first missing key reported", "test_text_command", R"({})", false,
-         quoted("invalid args `first` for command `test_text_command`: command test_text_command missing required key first")},
+         quoted(
+             "invalid args `first` for command `test_text_command`: command test_text_command missing required key first")},
         {"second key after a good first", "test_text_command", R"({"first":"a"})", false,
-         quoted("invalid args `second` for command `test_text_command`: command test_text_command missing required key second")},
+         quoted(
+             "invalid args `second` for command `test_text_command`: command test_text_command missing required key second")},
         {"text of wrong type", "test_text_command", R"({"first":5,"second":"b"})", false,
          quoted("invalid args `first` for command `test_text_command`: invalid type: integer `5`, expected a string")},
         {"null is not a text", "test_text_command", R"({"first":null,"second":"b"})", false,
          quoted("invalid args `first` for command `test_text_command`: invalid type: null, expected a string")},
-        {"unused keys are ignored", "test_text_command", R"({"first":"a","second":"b","extra":[1]})", true, R"(["a","b"])"},
+        {"unused keys are ignored", "test_text_command", R"({"first":"a","second":"b","extra":[1]})", true,
+         R"(["a","b"])"},
         {"optional absent", "test_optional_command", R"({})", true, "null"},
         {"optional null", "test_optional_command", R"({"language":null})", true, "null"},
         {"optional given", "test_optional_command", R"({"language":"en-US"})", true, R"("en-US")"},
         {"optional of wrong type", "test_optional_command", R"({"language":true})", false,
-         quoted("invalid args `language` for command `test_optional_command`: invalid type: boolean `true`, expected a string")},
+         quoted(
+             "invalid args `language` for command `test_optional_command`: invalid type: boolean `true`, expected a string")},
         {"boolean", "test_boolean_command", R"({"expanded":true})", true, "true"},
         {"boolean given as text", "test_boolean_command", R"({"expanded":"true"})", false,
-         quoted("invalid args `expanded` for command `test_boolean_command`: invalid type: string \"true\", expected a boolean")},
+         quoted(
+             "invalid args `expanded` for command `test_boolean_command`: invalid type: string \"true\", expected a boolean")},
         {"u8 top", "test_u8_command_x", R"({"volume":255})", true, "255"},
         {"u8 over", "test_u8_command_x", R"({"volume":256})", false,
          quoted("invalid args `volume` for command `test_u8_command_x`: invalid value: integer `256`, expected u8")},
         {"u16 top", "test_u16_command_x", R"({"requestedRows":65535})", true, "65535"},
         {"u16 over", "test_u16_command_x", R"({"requestedRows":65536})", false,
-         quoted("invalid args `requestedRows` for command `test_u16_command_x`: invalid value: integer `65536`, expected u16")},
+         quoted(
+             "invalid args `requestedRows` for command `test_u16_command_x`: invalid value: integer `65536`, expected u16")},
         {"u16 negative", "test_u16_command_x", R"({"requestedRows":-1})", false,
-         quoted("invalid args `requestedRows` for command `test_u16_command_x`: invalid value: integer `-1`, expected u16")},
+         quoted(
+             "invalid args `requestedRows` for command `test_u16_command_x`: invalid value: integer `-1`, expected u16")},
         {"u16 fraction", "test_u16_command_x", R"({"requestedRows":2.5})", false,
-         quoted("invalid args `requestedRows` for command `test_u16_command_x`: invalid type: floating point `2.5`, expected u16")},
+         quoted(
+             "invalid args `requestedRows` for command `test_u16_command_x`: invalid type: floating point `2.5`, expected u16")},
         {"listed", "test_listed_command", R"({"kind":"error"})", true, R"("error")"},
         {"listed unknown", "test_listed_command", R"({"kind":"Error"})", false,
-         quoted("invalid args `kind` for command `test_listed_command`: unknown variant `Error`, expected one of `complete`, `error`")},
+         quoted(
+             "invalid args `kind` for command `test_listed_command`: unknown variant `Error`, expected one of `complete`, `error`")},
         {"texts absent", "test_texts_command", R"({})", true, "null"},
         {"texts", "test_texts_command", R"({"variables":{"a":"1"}})", true, R"({"a":"1"})"},
         {"texts with a number", "test_texts_command", R"({"variables":{"a":1}})", false,
-         quoted("invalid args `variables` for command `test_texts_command`: invalid type: integer `1`, expected a string")},
+         quoted(
+             "invalid args `variables` for command `test_texts_command`: invalid type: integer `1`, expected a string")},
         {"object", "test_object_command", R"({"request":{"threadId":"t"}})", true, R"({"threadId":"t"})"},
         {"object given as list", "test_object_command", R"({"request":[]})", false,
          quoted("invalid args `request` for command `test_object_command`: invalid type: sequence, expected a map")},
@@ -243,8 +254,9 @@ TEST_F(DispatcherTest, InjectedArgumentsFailWithTheShellTexts) {
 }
 
 TEST_F(DispatcherTest, RecognisesOnlyExactNames) {
-    const std::string names[] = {"show_widget_windowx", "Show_widget_window", "show_widget_windo",
-                                 " show_widget_window", "", "abcdefghijkl", std::string(40, 'a')};
+    const std::string names[] = {
+        "show_widget_windowx", "Show_widget_window", "show_widget_windo", " show_widget_window", "",
+        "abcdefghijkl",        std::string(40, 'a')};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(dispatcher.serves(name));

@@ -183,8 +183,8 @@ const ReadCase read_cases[] = {
      PrivateFileError::UnsafePermissions},
     {"LooseRefusesOtherWrite", 8, 0602, 64, PermissionRule::NotSharedWritable, nullptr,
      PrivateFileError::UnsafePermissions},
-    {"Missing", 0, 0600, 64, PermissionRule::Private,
-     [](const fs::path& root) { return root / "missing"; }, PrivateFileError::IoFailed},
+    {"Missing", 0, 0600, 64, PermissionRule::Private, [](const fs::path& root) { return root / "missing"; },
+     PrivateFileError::IoFailed},
     {"Symlink", 0, 0600, 64, PermissionRule::Private,
      [](const fs::path& root) {
          write_file(root / "real", "content", 0600);

@@ -25,30 +25,29 @@ const std::string letters_256(256, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OpaqueIdentifierTest,
-    testing::Values(
-        IdentifierRow{"mixed_alphabet", "Abc_09-xYZ", std::nullopt},
-        IdentifierRow{"single_letter", "a", std::nullopt},
-        IdentifierRow{"exactly_256_bytes", letters_256, std::nullopt},
-        IdentifierRow{"only_separators", "_-_", std::nullopt},
-        IdentifierRow{"empty", "", IdentifierError::Variant::Empty},
-        IdentifierRow{"three_spaces", "   ", IdentifierError::Variant::Empty},
-        IdentifierRow{"tab_and_line_feed", "\t\n", IdentifierError::Variant::Empty},
-        IdentifierRow{"no_break_space_only", "\u00a0", IdentifierError::Variant::Empty},
-        IdentifierRow{"ideographic_space_only", "\u3000", IdentifierError::Variant::Empty},
-        IdentifierRow{"leading_space", " Abc_09-x", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"trailing_space", "Abc_09-x ", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"inner_space", "a b", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"trailing_line_feed", "abc\n", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"accented_letter", "caf\u00e9", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"dot", "a.b", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"slash", "a/b", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"nul_byte", std::string("a\0b", 3), IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"invalid_utf8", "a\xff", IdentifierError::Variant::InvalidCharacters},
-        IdentifierRow{"letters_257_bytes", std::string(257, 'a'), IdentifierError::Variant::TooLong},
-        // Length is tested before the alphabet.
-        IdentifierRow{"space_in_300_bytes", std::string(150, 'a') + " " + std::string(149, 'a'),
-                      IdentifierError::Variant::TooLong},
-        IdentifierRow{"blank_300_bytes", std::string(300, ' '), IdentifierError::Variant::Empty}),
+    testing::Values(IdentifierRow{"mixed_alphabet", "Abc_09-xYZ", std::nullopt},
+                    IdentifierRow{"single_letter", "a", std::nullopt},
+                    IdentifierRow{"exactly_256_bytes", letters_256, std::nullopt},
+                    IdentifierRow{"only_separators", "_-_", std::nullopt},
+                    IdentifierRow{"empty", "", IdentifierError::Variant::Empty},
+                    IdentifierRow{"three_spaces", "   ", IdentifierError::Variant::Empty},
+                    IdentifierRow{"tab_and_line_feed", "\t\n", IdentifierError::Variant::Empty},
+                    IdentifierRow{"no_break_space_only", "\u00a0", IdentifierError::Variant::Empty},
+                    IdentifierRow{"ideographic_space_only", "\u3000", IdentifierError::Variant::Empty},
+                    IdentifierRow{"leading_space", " Abc_09-x", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"trailing_space", "Abc_09-x ", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"inner_space", "a b", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"trailing_line_feed", "abc\n", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"accented_letter", "caf\u00e9", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"dot", "a.b", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"slash", "a/b", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"nul_byte", std::string("a\0b", 3), IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"invalid_utf8", "a\xff", IdentifierError::Variant::InvalidCharacters},
+                    IdentifierRow{"letters_257_bytes", std::string(257, 'a'), IdentifierError::Variant::TooLong},
+                    // Length is tested before the alphabet.
+                    IdentifierRow{"space_in_300_bytes", std::string(150, 'a') + " " + std::string(149, 'a'),
+                                  IdentifierError::Variant::TooLong},
+                    IdentifierRow{"blank_300_bytes", std::string(300, ' '), IdentifierError::Variant::Empty}),
     tests::RowName{});
 
 TEST_P(OpaqueIdentifierTest, AccountIdAndTaskIdFollowTheSameRules) {
@@ -155,8 +154,9 @@ TEST(AccountProfileTest, LabelIsBoundedAndKeptAsGiven) {
         EXPECT_EQ(profile->email(), " Me@Example.com ");
         EXPECT_EQ(profile->plan(), "plus");
         EXPECT_EQ(profile->mode(), ProviderMode::CodexManaged);
-        EXPECT_EQ(profile->identity(),
-                  (EventIdentity{.provider_id = ProviderId::Codex, .account_id = id, .credential_generation = generation}));
+        EXPECT_EQ(
+            profile->identity(),
+            (EventIdentity{.provider_id = ProviderId::Codex, .account_id = id, .credential_generation = generation}));
     }
 }
 

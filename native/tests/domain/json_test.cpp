@@ -73,7 +73,8 @@ TEST(CredentialGenerationJsonTest, OnlyPositiveIntegersAreRead) {
         {"largest", UINT64_MAX, ReadOutcome::Accepted, ""},
         {"signed_positive", json(std::int64_t{5}), ReadOutcome::Accepted, ""},
         {"zero", 0, ReadOutcome::ValueError, "credential generation must be greater than zero"},
-        {"negative", -1, ReadOutcome::ValueError, "invalid value: credential generation must be a non-negative integer"},
+        {"negative", -1, ReadOutcome::ValueError,
+         "invalid value: credential generation must be a non-negative integer"},
         {"fraction", 1.5, ReadOutcome::TypeError, ""},
         {"string", "1", ReadOutcome::TypeError, ""},
     };

@@ -46,7 +46,10 @@ TEST(MaskEmailTest, KeepsOneCharacterOfTheLocalPart) {
         {"nothing_after_at", "jane@", "j***@"},
         {"multi_byte_first_character", "\u00e9lise@x.fr", "\u00e9***@x.fr"},
         {"four_byte_first_character", "\U0001F600x@y", "\U0001F600***@y"},
-        {"broken_first_byte", "\xff" "ane@x.fr", "****@x.fr"},
+        {"broken_first_byte",
+         "\xff"
+         "ane@x.fr",
+         "****@x.fr"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -259,7 +259,8 @@ Settings read_settings() {
             settings.version_line = it->get<std::string>();
         } else if (it->is_object()) {
             if (it->contains("stdout")) settings.version_stdout = it->at("stdout").get<std::string>();
-            if (it->contains("stdout_hex")) settings.version_stdout = hex_bytes(it->at("stdout_hex").get<std::string>());
+            if (it->contains("stdout_hex"))
+                settings.version_stdout = hex_bytes(it->at("stdout_hex").get<std::string>());
             settings.version_exit = it->value("exit", 0);
             settings.version_delay_ms = it->value("delay_ms", 0LL);
             settings.version_kill = it->value("kill", false);
@@ -407,9 +408,9 @@ private:
         if (request.method == "initialize") {
             const auto agent = m_scenario.find("user_agent");
             result = {
-                {"userAgent", agent != m_scenario.end() ? substitute(*agent, &request)
-                                                        : json("wrenfold_fake_codex/" + m_settings.version +
-                                                               " (linux; test double)")},
+                {"userAgent", agent != m_scenario.end()
+                                  ? substitute(*agent, &request)
+                                  : json("wrenfold_fake_codex/" + m_settings.version + " (linux; test double)")},
                 {"codexHome", m_codex_home},
                 {"platformFamily", "unix"},
                 {"platformOs", "linux"},

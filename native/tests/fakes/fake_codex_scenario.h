@@ -36,7 +36,7 @@ inline constexpr const char* built_executable = WRENFOLD_FAKE_CODEX;
 // or other write bit), the first place discovery looks. Returns the installed path.
 inline std::filesystem::path install(const std::filesystem::path& home, const std::filesystem::path& executable
 #ifdef WRENFOLD_FAKE_CODEX
-                                                                         = built_executable
+                                                                        = built_executable
 #endif
 ) {
     const auto target = home / ".local" / "bin" / "codex";

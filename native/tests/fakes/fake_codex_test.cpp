@@ -101,8 +101,7 @@ public:
     // deadline passed.
     std::string read_bytes(std::size_t count, std::chrono::milliseconds timeout = patience) {
         const auto deadline = Clock::now() + timeout;
-        while (m_buffer.size() < count && fill(deadline)) {
-        }
+        while (m_buffer.size() < count && fill(deadline)) {}
         const std::string out = m_buffer.substr(0, std::min(count, m_buffer.size()));
         m_buffer.erase(0, out.size());
         return out;
@@ -127,8 +126,7 @@ public:
     }
 
     std::string rest_of_stdout() {
-        while (fill(Clock::now() + patience)) {
-        }
+        while (fill(Clock::now() + patience)) {}
         return std::exchange(m_buffer, std::string());
     }
 
@@ -262,9 +260,9 @@ TEST(FakeCodexInstall, InstalledCopyIsAPrivateRegularExecutable) {
 
 struct VersionRow {
     const char* name;
-    std::optional<json> scenario;     // through WRENFOLD_FAKE_CODEX_SCENARIO
-    std::optional<json> sidecar;      // beside the installed executable
-    const char* version_variable;     // WRENFOLD_FAKE_CODEX_VERSION, when not null
+    std::optional<json> scenario;  // through WRENFOLD_FAKE_CODEX_SCENARIO
+    std::optional<json> sidecar;  // beside the installed executable
+    const char* version_variable;  // WRENFOLD_FAKE_CODEX_VERSION, when not null
     std::string stdout_text;
     std::string status;
 };
@@ -288,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         VersionRow{"Default", std::nullopt, std::nullopt, nullptr, "codex-cli 0.144.6\n", "exit 0"},
         VersionRow{"FromVariable", std::nullopt, std::nullopt, "codex-cli 0.144.4", "codex-cli 0.144.4\n", "exit 0"},
-        VersionRow{"FromScenario", json{{"version", "codex-cli 0.145.0"}}, std::nullopt, nullptr,
-                   "codex-cli 0.145.0\n", "exit 0"},
+        VersionRow{"FromScenario", json{{"version", "codex-cli 0.145.0"}}, std::nullopt, nullptr, "codex-cli 0.145.0\n",
+                   "exit 0"},
         VersionRow{"VariableOverScenario", json{{"version", "codex-cli 0.145.0"}}, std::nullopt, "codex-cli 0.144.4",
                    "codex-cli 0.144.4\n", "exit 0"},
         VersionRow{"FromSidecarFile", std::nullopt, json{{"version", "codex-cli 0.144.4"}}, nullptr,
@@ -358,14 +356,13 @@ TEST(FakeCodexAppServer, ScenarioOrdersNotificationsDelaysErrorsAndSilence) {
     Installed fixture;
     fixture.use_scenario(
         {{"requests",
-          {{"initialize",
-            json::array({json::array({fake::notification("account/updated", {{"home", "${CODEX_HOME}"}}),
-                                      fake::delay_ms(300),
-                                      fake::result({{"userAgent", "x/${VERSION} y"},
-                                                    {"codexHome", "${CODEX_HOME}"},
-                                                    {"echo", "${id}"},
-                                                    {"text", "request ${id} ${method} ${env:MARKER}"}}),
-                                      fake::server_request("srv-1", "currentTime/read", {{"threadId", "t1"}})})})},
+          {{"initialize", json::array({json::array(
+                              {fake::notification("account/updated", {{"home", "${CODEX_HOME}"}}), fake::delay_ms(300),
+                               fake::result({{"userAgent", "x/${VERSION} y"},
+                                             {"codexHome", "${CODEX_HOME}"},
+                                             {"echo", "${id}"},
+                                             {"text", "request ${id} ${method} ${env:MARKER}"}}),
+                               fake::server_request("srv-1", "currentTime/read", {{"threadId", "t1"}})})})},
            {"thread/start",
             {{"responses", json::array({fake::error({{"code", -32600}, {"message", "no"}}), fake::silence()})},
              {"default", fake::result({{"thread", {{"id", "th-${id}"}}}})}}}}}});
@@ -378,12 +375,12 @@ TEST(FakeCodexAppServer, ScenarioOrdersNotificationsDelaysErrorsAndSilence) {
     EXPECT_EQ(child->read_message(), json({{"method", "account/updated"}, {"params", {{"home", home}}}}));
     const json answer = child->read_message();
     EXPECT_GE(Clock::now() - started, 250ms);
-    EXPECT_EQ(answer, json({{"id", 1},
-                            {"result",
-                             {{"userAgent", "x/0.144.6 y"},
-                              {"codexHome", home},
-                              {"echo", 1},
-                              {"text", "request 1 initialize m1"}}}}));
+    EXPECT_EQ(
+        answer,
+        json(
+            {{"id", 1},
+             {"result",
+              {{"userAgent", "x/0.144.6 y"}, {"codexHome", home}, {"echo", 1}, {"text", "request 1 initialize m1"}}}}));
     EXPECT_EQ(child->read_line(),
               "{\"id\":\"srv-1\",\"method\":\"currentTime/read\",\"params\":{\"threadId\":\"t1\"}}");
 
@@ -400,12 +397,11 @@ TEST(FakeCodexAppServer, ScenarioOrdersNotificationsDelaysErrorsAndSilence) {
 TEST(FakeCodexAppServer, RawOutputIsWrittenByteForByte) {
     constexpr std::size_t over_long = 1048577;
     Installed fixture;
-    fixture.use_scenario(
-        {{"requests",
-          {{"raw/crlf", json::array({fake::raw("{\"id\":${id},\"result\":{}}\r\n")})},
-           {"raw/bytes", json::array({fake::raw_bytes("\xc3\x28\n")})},
-           {"raw/long", json::array({fake::raw_repeat("a", over_long)})},
-           {"raw/unterminated", json::array({json::array({fake::raw("{}"), fake::exit_with(0)})})}}}});
+    fixture.use_scenario({{"requests",
+                           {{"raw/crlf", json::array({fake::raw("{\"id\":${id},\"result\":{}}\r\n")})},
+                            {"raw/bytes", json::array({fake::raw_bytes("\xc3\x28\n")})},
+                            {"raw/long", json::array({fake::raw_repeat("a", over_long)})},
+                            {"raw/unterminated", json::array({json::array({fake::raw("{}"), fake::exit_with(0)})})}}}});
     auto child = fixture.app_server();
     child->send({{"id", 7}, {"method", "raw/crlf"}, {"params", json::object()}});
     EXPECT_EQ(child->read_line(), "{\"id\":7,\"result\":{}}\r");
@@ -453,9 +449,8 @@ TEST(FakeCodexAppServer, StartNotificationResponseAndEndHooks) {
     child->send(initialize_request());
     EXPECT_EQ(child->read_message()["id"], 1);
     child->write("{\"method\":\"initialized\"}\n");
-    EXPECT_EQ(child->read_message(), json({{"id", 41},
-                                           {"method", "item/commandExecution/requestApproval"},
-                                           {"params", {{"threadId", "t"}}}}));
+    EXPECT_EQ(child->read_message(),
+              json({{"id", 41}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "t"}}}}));
     child->write("{\"method\":\"client/ping\"}\n");
     EXPECT_EQ(child->read_line(), "{\"method\":\"pong\",\"params\":{\"m\":\"client/ping\"}}");
     child->write("{\"id\":41,\"result\":{\"decision\":\"accept\"}}\n");
@@ -477,8 +472,8 @@ TEST(FakeCodexAppServer, LogRecordsArgvEnvironmentAndRawLinesAsTheyArrive) {
     // Read while the fake still runs: every record is on disk before the answer was written.
     const auto records = fake::read_log(fixture.log);
     ASSERT_GE(records.size(), 2U);
-    EXPECT_EQ(records[0]["argv"], json({fixture.codex.string(), "-c", "cli_auth_credentials_store=\"file\"",
-                                        "app-server", "--stdio"}));
+    EXPECT_EQ(records[0]["argv"],
+              json({fixture.codex.string(), "-c", "cli_auth_credentials_store=\"file\"", "app-server", "--stdio"}));
     EXPECT_EQ(records[1]["env"]["WRENFOLD_LOG_MARKER"], "seen");
     EXPECT_EQ(records[1]["env"]["HOME"], fixture.home.path().string());
     EXPECT_EQ(fake::received_lines(fixture.log),
@@ -561,8 +556,11 @@ TEST(FakeCodexUsage, RefusesWhatItCannotFollow) {
         {"a second thread", {"resume", "a", "b"}, std::nullopt, "exit 2", "fake codex: unknown mode \"resume\""},
         {"app-server without --stdio", {"app-server"}, std::nullopt, "exit 2", "fake codex: app-server needs"},
         {"scenario not JSON", {"--version"}, "{", "exit 3", "fake codex: the scenario "},
-        {"scenario with an unknown action", {"app-server", "--stdio"},
-         R"({"on_start": {"explode": true}})", "exit 3", "fake codex: unknown action \"explode\""},
+        {"scenario with an unknown action",
+         {"app-server", "--stdio"},
+         R"({"on_start": {"explode": true}})",
+         "exit 3",
+         "fake codex: unknown action \"explode\""},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);

@@ -101,8 +101,7 @@ ParseOutcome parse_request(std::string_view buffer) {
     return parsed;
 }
 
-std::string http_response(int status, std::string_view reason, std::string_view content_type,
-                          std::string_view body) {
+std::string http_response(int status, std::string_view reason, std::string_view content_type, std::string_view body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     out += "Content-Type: " + std::string(content_type) + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -236,8 +235,9 @@ std::string LoopbackModel::answer(RecordedRequest request) {
     }
     m_arrived.notify_all();
     if (!is_turn) {
-        return http_response(404, "Not Found", "application/json",
-                             R"({"error":{"message":"not served by the loopback model","type":"invalid_request_error"}})");
+        return http_response(
+            404, "Not Found", "application/json",
+            R"({"error":{"message":"not served by the loopback model","type":"invalid_request_error"}})");
     }
     if (!reply) reply = AssistantText{std::string(loopback_default_answer)};
 
@@ -261,8 +261,7 @@ std::string LoopbackModel::answer(RecordedRequest request) {
                 {"content", json::array({{{"type", "output_text"}, {"text", text}}})}};
     }
     add_event(stream, {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
-    add_event(stream,
-              {{"type", "response.completed"}, {"response", {{"id", response_id}, {"usage", zero_usage()}}}});
+    add_event(stream, {{"type", "response.completed"}, {"response", {{"id", response_id}, {"usage", zero_usage()}}}});
     return http_response(200, "OK", "text/event-stream", stream);
 }
 

@@ -62,7 +62,7 @@ std::string joined_with_nuls(const std::vector<std::string>& items) {
 
 // argv or envp, built before fork so that the child only makes system calls.
 class CStrings {
-   public:
+public:
     explicit CStrings(std::vector<std::string> items) : m_items(std::move(items)) {
         for (auto& item : m_items) {
             m_pointers.push_back(item.data());
@@ -71,14 +71,14 @@ class CStrings {
     }
     [[nodiscard]] char* const* get() const { return m_pointers.data(); }
 
-   private:
+private:
     std::vector<std::string> m_items;
     std::vector<char*> m_pointers;
 };
 
 // A pseudo-terminal whose master this test holds for as long as the object lives.
 class PseudoTerminal {
-   public:
+public:
     PseudoTerminal() {
         m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128] = {};
@@ -99,16 +99,16 @@ class PseudoTerminal {
     [[nodiscard]] bool ready() const { return !m_slave.empty(); }
     [[nodiscard]] const std::string& slave() const { return m_slave; }
 
-   private:
+private:
     int m_master = -1;
     std::string m_slave;
 };
 
 enum class Setup {
-    NewSession,           // a session of its own, so no controlling terminal
+    NewSession,  // a session of its own, so no controlling terminal
     ControllingTerminal,  // a session whose controlling terminal is the pseudo-terminal, in front
-    ForegroundChild,      // as above, then a child in a group of its own is put in front
-    NewGroup,             // a process group of its own in our session
+    ForegroundChild,  // as above, then a child in a group of its own is put in front
+    NewGroup,  // a process group of its own in our session
 };
 
 struct Launch {
@@ -116,8 +116,8 @@ struct Launch {
     std::vector<std::string> envp;
     Setup setup = Setup::NewSession;
     const PseudoTerminal* terminal = nullptr;
-    rlim_t stack_bytes = 0;                    // 0: as inherited
-    int output_fd = -1;                        // standard output, or -1 to keep ours
+    rlim_t stack_bytes = 0;  // 0: as inherited
+    int output_fd = -1;  // standard output, or -1 to keep ours
     std::vector<std::string> running_as = {};  // the arguments once started, when not `argv`
 };
 
@@ -140,7 +140,7 @@ void report(int fd, char kind, int value) {
 // A started program and, for `ForegroundChild`, the child it put in front. Both groups are
 // killed and every process reaped when the object goes.
 class Spawned {
-   public:
+public:
     Spawned() = default;
     Spawned(Spawned&& other) noexcept
         : m_pid(std::exchange(other.m_pid, -1)),
@@ -168,11 +168,9 @@ class Spawned {
             ::kill(-m_foreground, SIGKILL);
         }
         ::waitpid(m_pid, nullptr, 0);
-        while (::waitpid(-m_pid, nullptr, 0) > 0) {
-        }
+        while (::waitpid(-m_pid, nullptr, 0) > 0) {}
         if (m_foreground > 0) {
-            while (::waitpid(-m_foreground, nullptr, 0) > 0) {
-            }
+            while (::waitpid(-m_foreground, nullptr, 0) > 0) {}
         }
         m_pid = -1;
         m_foreground = -1;
@@ -197,7 +195,7 @@ class Spawned {
     // Marks the program reaped elsewhere.
     void forget() { m_pid = -1; }
 
-   private:
+private:
     friend Spawned spawn(const Launch& launch);
 
     pid_t m_pid = -1;
@@ -861,8 +859,8 @@ std::string read_line(int fd) {
 TEST(TerminateProcessGroup, EndsEveryProcessOfTheGroupAndNoOther) {
     int output[2];
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    auto group =
-        spawn({{"sh", "-c", "sleep 30 & echo $!; exec sleep 30"}, {}, Setup::NewGroup, nullptr, 0, output[1], sleeper});
+    auto group = spawn(
+        {{"sh", "-c", "sleep 30 & echo $!; exec sleep 30"}, {}, Setup::NewGroup, nullptr, 0, output[1], sleeper});
     ::close(output[1]);
     const std::string member_text = read_line(output[0]);
     ::close(output[0]);
@@ -899,7 +897,7 @@ volatile sig_atomic_t terminated = 0;
 struct RefusedGroupRow {
     const char* name;
     pid_t (*group)(pid_t witness);  // evaluated in the checking process
-    bool needs_root;                // "every process" reaches too far unless the check runs as nobody
+    bool needs_root;  // "every process" reaches too far unless the check runs as nobody
 };
 
 class RefusedGroupTest : public testing::TestWithParam<RefusedGroupRow> {};

@@ -139,11 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         profile(ProviderMode::CodexManaged, "a", 1)};
                  },
                  "z", RouterError::duplicate_account(account_id("a"))},
-        BuildRow{"no_profile", [] { return std::vector<AccountProfile>{}; }, "a",
-                 RouterError::of(Kind::EmptyAccounts)},
-        BuildRow{"active_not_among_profiles",
-                 [] { return std::vector{profile(ProviderMode::CodexManaged, "a", 1)}; }, "b",
-                 RouterError::of(Kind::ActiveAccountMissing)}),
+        BuildRow{"no_profile", [] { return std::vector<AccountProfile>{}; }, "a", RouterError::of(Kind::EmptyAccounts)},
+        BuildRow{"active_not_among_profiles", [] { return std::vector{profile(ProviderMode::CodexManaged, "a", 1)}; },
+                 "b", RouterError::of(Kind::ActiveAccountMissing)}),
     tests::RowName{});
 
 TEST_P(RouterBuildTest, BuildsOrRefuses) {
@@ -241,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Observed& state) { state.task_owners.erase(task_id("t1")); }},
         SuccessRow{"rebind_task_owner_to_managed_account", nothing,
                    [](AccountSessionRouter& router) {
-                       const auto rebound =
-                           router.rebind_task_owner(task_id("t1"), identity("a", 1), identity("b", 4));
+                       const auto rebound = router.rebind_task_owner(task_id("t1"), identity("a", 1), identity("b", 4));
                        ASSERT_TRUE(rebound.has_value()) << rebound.error();
                        EXPECT_EQ(router.accept_task_event(task_id("t1"), identity("a", 1)).error().kind(),
                                  Kind::IdentityMismatch);
@@ -657,14 +654,12 @@ TEST(RouterErrorText, EveryKindHasItsTextAndName) {
         {RouterError::of(Kind::ActiveAccountMissing), "the active account is not one of the router's accounts",
          "ActiveAccountMissing"},
         {RouterError::of(Kind::TaskAlreadyRouted), "the task already has an owner", "TaskAlreadyRouted"},
-        {RouterError::of(Kind::AccountUnavailable), "the account is not a managed Codex account",
-         "AccountUnavailable"},
+        {RouterError::of(Kind::AccountUnavailable), "the account is not a managed Codex account", "AccountUnavailable"},
         {RouterError::of(Kind::UnknownTask), "the task has no owner", "UnknownTask"},
         {RouterError::of(Kind::IdentityMismatch), "the account identity does not match the expected identity",
          "IdentityMismatch"},
         {RouterError::unsupported_mode(ProviderMode::CodexDesktopCompanion),
-         "an account in this mode cannot become the active account",
-         "UnsupportedMode { mode: CodexDesktopCompanion }"},
+         "an account in this mode cannot become the active account", "UnsupportedMode { mode: CodexDesktopCompanion }"},
         {RouterError::of(Kind::UnknownAccount), "the account is not one of the router's accounts", "UnknownAccount"},
         {RouterError::of(Kind::SwitchInProgress), "an account switch is already in progress", "SwitchInProgress"},
         {RouterError::of(Kind::AlreadyActive), "the account is already the active account", "AlreadyActive"},

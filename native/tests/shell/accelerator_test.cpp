@@ -39,21 +39,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParsedCase{"function_key", "Alt+F4", Alt, "F4"},
         ParsedCase{"letter_is_lower_case_keysym", "Super+K", Super, "k"},
         ParsedCase{"key_code_letter", "Ctrl+KeyA", Control, "a"},
-        ParsedCase{"key_code_digit", "Shift+Digit1", Shift, "1"},
-        ParsedCase{"plain_digit", "Alt+7", Alt, "7"},
+        ParsedCase{"key_code_digit", "Shift+Digit1", Shift, "1"}, ParsedCase{"plain_digit", "Alt+7", Alt, "7"},
         ParsedCase{"modifiers_in_any_case", "commandorcontrol+SHIFT+space", Control | Shift, "space"},
         ParsedCase{"key_in_any_case", "Ctrl+SPACE", Control, "space"},
         ParsedCase{"key_code_in_any_case", "ctrl+keyz", Control, "z"},
         ParsedCase{"function_key_in_lower_case", "cmdorctrl+f12", Control, "F12"},
-        ParsedCase{"last_function_key", "F24", 0, "F24"},
-        ParsedCase{"command_is_super", "Command+Q", Super, "q"},
+        ParsedCase{"last_function_key", "F24", 0, "F24"}, ParsedCase{"command_is_super", "Command+Q", Super, "q"},
         ParsedCase{"meta_is_super", "Meta+Enter", Super, "Return"},
         ParsedCase{"option_is_alt", "Option+Tab", Alt, "Tab"},
         ParsedCase{"all_four_modifiers", "Ctrl+Alt+Shift+Super+Escape", Control | Alt | Shift | Super, "Escape"},
         ParsedCase{"key_before_modifiers", "Space+Ctrl", Control, "space"},
         ParsedCase{"named_punctuation", "Ctrl+BracketLeft", Control, "bracketleft"},
-        ParsedCase{"arrow_key", "Alt+ArrowUp", Alt, "Up"},
-        ParsedCase{"page_down", "Ctrl+PageDown", Control, "Next"}),
+        ParsedCase{"arrow_key", "Alt+ArrowUp", Alt, "Up"}, ParsedCase{"page_down", "Ctrl+PageDown", Control, "Next"}),
     tests::RowName{});
 
 struct RefusedCase {
@@ -72,23 +69,22 @@ TEST_P(AcceleratorRefuses, NamingTheShortcut) {
     EXPECT_NE(parsed.error().find(row.reason), std::string::npos) << parsed.error();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shortcuts, AcceleratorRefuses,
-    testing::Values(RefusedCase{"modifiers_only", "Ctrl+Shift", "no key"},
-                    RefusedCase{"single_modifier", "Alt", "no key"},
-                    RefusedCase{"doubled_plus", "Ctrl++A", "empty part"},
-                    RefusedCase{"trailing_plus", "Ctrl+", "empty part"},
-                    RefusedCase{"leading_plus", "+A", "empty part"},
-                    RefusedCase{"two_keys", "A+B", "more than one key"},
-                    RefusedCase{"two_keys_with_modifier", "Ctrl+F1+F2", "more than one key"},
-                    RefusedCase{"unknown_key", "Ctrl+Nope", "unknown key \"Nope\""},
-                    RefusedCase{"function_key_past_24", "F25", "unknown key"},
-                    RefusedCase{"function_key_zero", "F0", "unknown key"},
-                    RefusedCase{"key_code_with_two_letters", "Ctrl+KeyAB", "unknown key"},
-                    RefusedCase{"key_code_with_a_digit", "Ctrl+Key1", "unknown key"},
-                    RefusedCase{"punctuation_character", "Ctrl+,", "unknown key"},
-                    RefusedCase{"empty", "", "empty part"}),
-    tests::RowName{});
+INSTANTIATE_TEST_SUITE_P(Shortcuts, AcceleratorRefuses,
+                         testing::Values(RefusedCase{"modifiers_only", "Ctrl+Shift", "no key"},
+                                         RefusedCase{"single_modifier", "Alt", "no key"},
+                                         RefusedCase{"doubled_plus", "Ctrl++A", "empty part"},
+                                         RefusedCase{"trailing_plus", "Ctrl+", "empty part"},
+                                         RefusedCase{"leading_plus", "+A", "empty part"},
+                                         RefusedCase{"two_keys", "A+B", "more than one key"},
+                                         RefusedCase{"two_keys_with_modifier", "Ctrl+F1+F2", "more than one key"},
+                                         RefusedCase{"unknown_key", "Ctrl+Nope", "unknown key \"Nope\""},
+                                         RefusedCase{"function_key_past_24", "F25", "unknown key"},
+                                         RefusedCase{"function_key_zero", "F0", "unknown key"},
+                                         RefusedCase{"key_code_with_two_letters", "Ctrl+KeyAB", "unknown key"},
+                                         RefusedCase{"key_code_with_a_digit", "Ctrl+Key1", "unknown key"},
+                                         RefusedCase{"punctuation_character", "Ctrl+,", "unknown key"},
+                                         RefusedCase{"empty", "", "empty part"}),
+                         tests::RowName{});
 
 // A shortcut reaches the parser as the page or the user wrote it; spaces around a "+" carry no
 // meaning and must not turn a modifier into an unknown key.

@@ -54,7 +54,7 @@ enum class Grant { FolderOnly, FolderRecursive, SingleFile };
 struct ResolveCase {
     const char* name;
     Grant grant;
-    const char* path;      // under the tree's root, or as it is when `relative` is set
+    const char* path;  // under the tree's root, or as it is when `relative` is set
     const char* resolved;  // under the tree's root; nullptr when refused
     bool relative = false;
 };

@@ -18,8 +18,8 @@ namespace {
 using tests::PrintTo;
 
 namespace fs = std::filesystem;
-using shell::PageTable;
 using shell::decode_brotli;
+using shell::PageTable;
 using shell::read_page_file;
 
 struct FixtureFile {
@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ContentTypeCase{"html", "/index.html", "text/html; charset=utf-8", false},
                     ContentTypeCase{"js", "/assets/app.js", "text/javascript; charset=utf-8", false},
                     ContentTypeCase{"mjs", "/assets/chunk.mjs", "text/javascript; charset=utf-8", false},
-                    ContentTypeCase{"css_with_dots_and_hyphen", "/assets/vendor-1.2.min.css", "text/css; charset=utf-8", false},
+                    ContentTypeCase{"css_with_dots_and_hyphen", "/assets/vendor-1.2.min.css", "text/css; charset=utf-8",
+                                    false},
                     ContentTypeCase{"source_map", "/assets/app.js.map", "application/json", false},
                     ContentTypeCase{"json", "/data/config.json", "application/json", false},
                     ContentTypeCase{"svg", "/icon.svg", "image/svg+xml", false},
@@ -147,20 +148,15 @@ TEST_P(PageMissingKey, FindsNothing) {
 using namespace std::string_view_literals;
 INSTANTIATE_TEST_SUITE_P(
     Keys, PageMissingKey,
-    testing::Values(MissingKeyCase{"empty", ""sv}, MissingKeyCase{"root", "/"sv},
-                    MissingKeyCase{"absent", "/missing.html"sv},
-                    MissingKeyCase{"without_leading_slash", "index.html"sv},
-                    MissingKeyCase{"differs_by_case", "/Index.html"sv},
-                    MissingKeyCase{"extension_differs_by_case", "/index.HTML"sv},
-                    MissingKeyCase{"prefix_of_a_key", "/index.htm"sv},
-                    MissingKeyCase{"folder_of_a_key", "/assets"sv},
-                    MissingKeyCase{"folder_with_slash", "/assets/"sv},
-                    MissingKeyCase{"key_plus_suffix", "/assets/app.js.x"sv},
-                    MissingKeyCase{"trailing_slash", "/index.html/"sv},
-                    MissingKeyCase{"doubled_slash", "//index.html"sv},
-                    MissingKeyCase{"dot_segment", "/./index.html"sv},
-                    MissingKeyCase{"embedded_nul", "/index.html\0"sv},
-                    MissingKeyCase{"prefixed_key_in_unprefixed_table", "/__test/index.html"sv}),
+    testing::Values(
+        MissingKeyCase{"empty", ""sv}, MissingKeyCase{"root", "/"sv}, MissingKeyCase{"absent", "/missing.html"sv},
+        MissingKeyCase{"without_leading_slash", "index.html"sv}, MissingKeyCase{"differs_by_case", "/Index.html"sv},
+        MissingKeyCase{"extension_differs_by_case", "/index.HTML"sv}, MissingKeyCase{"prefix_of_a_key", "/index.htm"sv},
+        MissingKeyCase{"folder_of_a_key", "/assets"sv}, MissingKeyCase{"folder_with_slash", "/assets/"sv},
+        MissingKeyCase{"key_plus_suffix", "/assets/app.js.x"sv}, MissingKeyCase{"trailing_slash", "/index.html/"sv},
+        MissingKeyCase{"doubled_slash", "//index.html"sv}, MissingKeyCase{"dot_segment", "/./index.html"sv},
+        MissingKeyCase{"embedded_nul", "/index.html\0"sv},
+        MissingKeyCase{"prefixed_key_in_unprefixed_table", "/__test/index.html"sv}),
     tests::RowName{});
 
 TEST(PageTable, PrefixedTableFindsNothingOutsideThePrefix) {
@@ -220,12 +216,13 @@ TEST_P(PageCorruptStream, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, PageCorruptStream,
-    testing::Values(CorruptStreamCase{"compressed_empty", "/assets/app.js", CorruptStreamCase::Fault::Empty},
-                    CorruptStreamCase{"compressed_first_byte", "/assets/app.js", CorruptStreamCase::Fault::FirstByteOnly},
-                    CorruptStreamCase{"compressed_half", "/assets/app.js", CorruptStreamCase::Fault::Half},
-                    CorruptStreamCase{"compressed_all_but_last", "/assets/app.js", CorruptStreamCase::Fault::AllButLastByte},
-                    CorruptStreamCase{"verbatim_half", "/img/logo.png", CorruptStreamCase::Fault::Half},
-                    CorruptStreamCase{"verbatim_all_but_last", "/img/logo.png", CorruptStreamCase::Fault::AllButLastByte}),
+    testing::Values(
+        CorruptStreamCase{"compressed_empty", "/assets/app.js", CorruptStreamCase::Fault::Empty},
+        CorruptStreamCase{"compressed_first_byte", "/assets/app.js", CorruptStreamCase::Fault::FirstByteOnly},
+        CorruptStreamCase{"compressed_half", "/assets/app.js", CorruptStreamCase::Fault::Half},
+        CorruptStreamCase{"compressed_all_but_last", "/assets/app.js", CorruptStreamCase::Fault::AllButLastByte},
+        CorruptStreamCase{"verbatim_half", "/img/logo.png", CorruptStreamCase::Fault::Half},
+        CorruptStreamCase{"verbatim_all_but_last", "/img/logo.png", CorruptStreamCase::Fault::AllButLastByte}),
     tests::RowName{});
 
 // A stored stream is exactly `stored_size` bytes; anything after its last meta-block means the

@@ -29,7 +29,8 @@ protected:
     }
 
     void TearDown() override {
-        for (std::size_t i = 0; i < std::size(variables); ++i) set(variables[i], m_saved[i] ? m_saved[i]->c_str() : nullptr);
+        for (std::size_t i = 0; i < std::size(variables); ++i)
+            set(variables[i], m_saved[i] ? m_saved[i]->c_str() : nullptr);
     }
 
     // nullptr unsets the variable.
@@ -88,22 +89,21 @@ TEST_P(AppFolders, FollowTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, AppFolders,
-    testing::Values(
-        FolderCase{"xdg_folders_absolute", "/home/u", "/xdg/config", "/xdg/data", "/home/u",
-                   "/xdg/config/com.wrenfold.desktop", "/xdg/data/com.wrenfold.desktop"},
-        FolderCase{"xdg_folders_unset", "/home/u", nullptr, nullptr, "/home/u", "/home/u/.config/com.wrenfold.desktop",
-                   "/home/u/.local/share/com.wrenfold.desktop"},
-        FolderCase{"xdg_folders_relative", "/home/u", "xdg/config", "xdg/data", "/home/u",
-                   "/home/u/.config/com.wrenfold.desktop", "/home/u/.local/share/com.wrenfold.desktop"},
-        FolderCase{"xdg_folders_empty", "/home/u", "", "", "/home/u", "/home/u/.config/com.wrenfold.desktop",
-                   "/home/u/.local/share/com.wrenfold.desktop"},
-        FolderCase{"one_xdg_folder_set", "/home/u", "/xdg/config", nullptr, "/home/u",
-                   "/xdg/config/com.wrenfold.desktop", "/home/u/.local/share/com.wrenfold.desktop"},
-        FolderCase{"no_home_but_xdg_folders_absolute", nullptr, "/xdg/config", "/xdg/data", nullptr,
-                   "/xdg/config/com.wrenfold.desktop", "/xdg/data/com.wrenfold.desktop"},
-        FolderCase{"no_home_and_no_xdg_folders", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-        FolderCase{"home_relative", "home/u", nullptr, nullptr, nullptr, nullptr, nullptr},
-        FolderCase{"home_empty", "", "xdg/config", nullptr, nullptr, nullptr, nullptr}),
+    testing::Values(FolderCase{"xdg_folders_absolute", "/home/u", "/xdg/config", "/xdg/data", "/home/u",
+                               "/xdg/config/com.wrenfold.desktop", "/xdg/data/com.wrenfold.desktop"},
+                    FolderCase{"xdg_folders_unset", "/home/u", nullptr, nullptr, "/home/u",
+                               "/home/u/.config/com.wrenfold.desktop", "/home/u/.local/share/com.wrenfold.desktop"},
+                    FolderCase{"xdg_folders_relative", "/home/u", "xdg/config", "xdg/data", "/home/u",
+                               "/home/u/.config/com.wrenfold.desktop", "/home/u/.local/share/com.wrenfold.desktop"},
+                    FolderCase{"xdg_folders_empty", "/home/u", "", "", "/home/u",
+                               "/home/u/.config/com.wrenfold.desktop", "/home/u/.local/share/com.wrenfold.desktop"},
+                    FolderCase{"one_xdg_folder_set", "/home/u", "/xdg/config", nullptr, "/home/u",
+                               "/xdg/config/com.wrenfold.desktop", "/home/u/.local/share/com.wrenfold.desktop"},
+                    FolderCase{"no_home_but_xdg_folders_absolute", nullptr, "/xdg/config", "/xdg/data", nullptr,
+                               "/xdg/config/com.wrenfold.desktop", "/xdg/data/com.wrenfold.desktop"},
+                    FolderCase{"no_home_and_no_xdg_folders", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+                    FolderCase{"home_relative", "home/u", nullptr, nullptr, nullptr, nullptr, nullptr},
+                    FolderCase{"home_empty", "", "xdg/config", nullptr, nullptr, nullptr, nullptr}),
     tests::RowName{});
 
 TEST_F(PathsEnvironment, RuntimeFolderOnlyWhenAbsolute) {
@@ -111,7 +111,8 @@ TEST_F(PathsEnvironment, RuntimeFolderOnlyWhenAbsolute) {
         const char* value;
         const char* expected;
     };
-    for (const Row& row : {Row{nullptr, ""}, Row{"", ""}, Row{"run/user/0", ""}, Row{"/run/user/1000", "/run/user/1000"}}) {
+    for (const Row& row :
+         {Row{nullptr, ""}, Row{"", ""}, Row{"run/user/0", ""}, Row{"/run/user/1000", "/run/user/1000"}}) {
         SCOPED_TRACE(row.value == nullptr ? "(unset)" : row.value);
         set("XDG_RUNTIME_DIR", row.value);
         EXPECT_EQ(runtime_dir(), row.expected);

@@ -19,9 +19,7 @@ struct RowName {
 // Prints a row as its name rather than as raw bytes. A test file brings it into the namespace
 // of its rows with `using tests::PrintTo;` so that the test framework finds it.
 template <typename Row>
-    requires requires(const Row& row) { std::string_view(row.name); }
-void PrintTo(const Row& row, std::ostream* out) {
-    *out << row.name;
-}
+requires requires(const Row& row) { std::string_view(row.name); }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 }  // namespace wrenfold::tests

@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"Infinite", snapshot_of({window("w", infinity, false)}), UsageIngestError::invalid_used_value("w")},
         RefusalRow{"NegativeInfinite", snapshot_of({window("w", -infinity, true)}),
                    UsageIngestError::invalid_used_value("w")},
-        RefusalRow{"FirstBadWindowWins", snapshot_of({window("ok", 1.0, true), window("  ", 1.0, true),
-                                                      window("ok", nan, true)}),
+        RefusalRow{"FirstBadWindowWins",
+                   snapshot_of({window("ok", 1.0, true), window("  ", 1.0, true), window("ok", nan, true)}),
                    UsageIngestError::blank_limit_id()}),
     tests::RowName());
 
@@ -189,10 +189,8 @@ TEST(NormalizeTest, StaleFromTheStaleTimeOn) {
         std::uint64_t now;
         bool stale;
     } rows[] = {
-        {"equal_times_at_that_time", 500, 500, 500, true},
-        {"equal_times_before", 500, 500, 499, false},
-        {"one_before_stale", 0, 120'000, 119'999, false},
-        {"at_stale", 0, 120'000, 120'000, true},
+        {"equal_times_at_that_time", 500, 500, 500, true}, {"equal_times_before", 500, 500, 499, false},
+        {"one_before_stale", 0, 120'000, 119'999, false},  {"at_stale", 0, 120'000, 120'000, true},
         {"after_stale", 0, 120'000, 500'000, true},
     };
     for (const auto& row : rows) {

@@ -208,8 +208,8 @@ TEST(UsageSnapshotStoreTest, NewerGenerationDropsEverythingOfTheOlder) {
     // Going back to the older generation is refused and changes nothing.
     const auto older = store.register_account(first);
     ASSERT_FALSE(older);
-    EXPECT_EQ(older.error(), UsageIngestError::older_credential_generation(second.credential_generation,
-                                                                          first.credential_generation));
+    EXPECT_EQ(older.error(),
+              UsageIngestError::older_credential_generation(second.credential_generation, first.credential_generation));
     EXPECT_EQ(older.error().registered(), 2u);
     EXPECT_EQ(older.error().received(), 1u);
     EXPECT_EQ(stored_fetched_at(store, second), 2'000u);
@@ -277,10 +277,10 @@ TEST(UsageSnapshotStoreTest, RacingIngestsOfOneCursorHaveOneWinner) {
             threads.emplace_back([&, index] {
                 for (std::uint64_t round = 0; round < rounds; ++round) {
                     start_round.arrive_and_wait();
-                    const auto result =
-                        store.ingest(request(who, raw_snapshot(round * 10 + static_cast<std::uint64_t>(index)),
-                                             {1, round + 1, round}),
-                                     0);
+                    const auto result = store.ingest(
+                        request(who, raw_snapshot(round * 10 + static_cast<std::uint64_t>(index)),
+                                {1, round + 1, round}),
+                        0);
                     if (result) {
                         winners[round].fetch_add(1);
                     } else if (result.error().kind() != UsageIngestError::Kind::OutOfOrder) {

@@ -67,9 +67,7 @@ ShellReply::~ShellReply() {
 
 void ShellReply::resolve_json(std::string json_text) { answer(status_ok, "application/json", std::move(json_text)); }
 
-void ShellReply::resolve_bytes(std::string bytes) {
-    answer(status_ok, "application/octet-stream", std::move(bytes));
-}
+void ShellReply::resolve_bytes(std::string bytes) { answer(status_ok, "application/octet-stream", std::move(bytes)); }
 
 void ShellReply::reject(std::string json_text) { answer(status_error, "application/json", std::move(json_text)); }
 
@@ -81,8 +79,10 @@ void ShellReply::answer(int status, std::string content_type, std::string body) 
         finish(status, std::move(content_type), std::move(body));
         return;
     }
-    m_app.post_to_main([finish = std::move(finish), status, content_type = std::move(content_type),
-                        body = std::move(body)]() mutable { finish(status, std::move(content_type), std::move(body)); });
+    m_app.post_to_main(
+        [finish = std::move(finish), status, content_type = std::move(content_type), body = std::move(body)]() mutable {
+            finish(status, std::move(content_type), std::move(body));
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,7 +275,8 @@ DesktopWindow* DesktopApp::window_of(WebKitWebView* view) const {
 
 void DesktopApp::emit(std::string_view event, std::string payload_json) {
     const std::string name(event);
-    const std::string script = "window.__shellEmit && window.__shellEmit(" + json_string(name) + ", " + payload_json + ");";
+    const std::string script = "window.__shellEmit && window.__shellEmit(" + json_string(name) + ", " + payload_json +
+                               ");";
     for (const auto& window : m_windows) {
         const auto found = window->listeners.find(name);
         if (found == window->listeners.end() || found->second.empty()) continue;
@@ -283,7 +284,8 @@ void DesktopApp::emit(std::string_view event, std::string payload_json) {
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 #ifdef WRENFOLD_TEST_ENDPOINT
-    if (m_test_endpoint) m_test_endpoint->broadcast(json{{"event", name}, {"payload", json::parse(payload_json)}}.dump());
+    if (m_test_endpoint)
+        m_test_endpoint->broadcast(json{{"event", name}, {"payload", json::parse(payload_json)}}.dump());
 #endif
 }
 
@@ -451,7 +453,8 @@ bool DesktopApp::plugin(const CommandCall& call, const std::vector<const Command
         return true;
     }
     if (name == "plugin:window|scale_factor") {
-        reply->resolve_json(std::to_string(caller != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(caller->gtk_window())) : 1));
+        reply->resolve_json(
+            std::to_string(caller != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(caller->gtk_window())) : 1));
         return true;
     }
     if (name == "plugin:deep-link|get_current") {

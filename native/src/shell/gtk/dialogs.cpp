@@ -74,7 +74,8 @@ void open_file_dialog(DesktopApp& app, DesktopWindow* parent, const std::string&
             gtk_file_filter_set_name(filter, text_or(entry, "name", "Files").c_str());
             if (const auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array()) {
                 for (const auto& extension : *extensions) {
-                    if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+                    if (extension.is_string())
+                        gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
                 }
             }
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
@@ -90,7 +91,9 @@ void show_message_dialog(DesktopWindow* parent, const std::string& args_json, st
     json args = json::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
     if (args.is_discarded() || !args.is_object()) args = json::object();
     const std::string kind = text_or(args, "kind", "info");
-    const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                                : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                    : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent != nullptr ? parent->gtk_window() : nullptr, GTK_DIALOG_MODAL,
                                                type, GTK_BUTTONS_OK, "%s", text_or(args, "message", "").c_str());
     const std::string title = text_or(args, "title", "");

@@ -56,11 +56,13 @@ bool GlobalShortcuts::command(const CommandCall& call, const json& args, std::un
     if (action == "register") {
         const auto handler = args.find("handler");
         if (shortcuts.empty()) {
-            reply->reject(json_string("invalid args `shortcuts` for command `" + call.command + "`: expected a list of strings"));
+            reply->reject(
+                json_string("invalid args `shortcuts` for command `" + call.command + "`: expected a list of strings"));
             return true;
         }
         if (handler == args.end() || !handler->is_number_integer()) {
-            reply->reject(json_string("invalid args `handler` for command `" + call.command + "`: expected a channel id"));
+            reply->reject(
+                json_string("invalid args `handler` for command `" + call.command + "`: expected a channel id"));
             return true;
         }
         std::vector<std::string> done;

@@ -35,7 +35,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     GInputStream* stream = g_memory_input_stream_new_from_data(owned->data(), static_cast<gssize>(owned->size()),
                                                                [](gpointer) {});
     // The stream borrows the string; tie its lifetime to the stream's.
-    g_object_set_data_full(G_OBJECT(stream), "body", owned, [](gpointer data) { delete static_cast<std::string*>(data); });
+    g_object_set_data_full(G_OBJECT(stream), "body", owned,
+                           [](gpointer data) { delete static_cast<std::string*>(data); });
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -114,7 +115,8 @@ void serve_ipc(DesktopApp& app, WebKitURISchemeRequest* request, const std::stri
     call.webview_label = call.window_label;
     call.origin = caller_origin(app, request);
     call.body = request_body(request);
-    if (header(request, "Content-Type").starts_with("application/octet-stream")) call.payload = CommandCall::Payload::Bytes;
+    if (header(request, "Content-Type").starts_with("application/octet-stream"))
+        call.payload = CommandCall::Payload::Bytes;
     g_object_ref(request);
     auto reply = std::make_unique<ShellReply>(
         app, [request, allow_origin](int status, std::string content_type, std::string body) {

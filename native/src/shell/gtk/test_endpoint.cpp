@@ -101,7 +101,8 @@ void TestEndpoint::handle(SoupServerMessage* message, const std::string& path, G
     }
     const std::string method = soup_server_message_get_method(message);
     const char* header_token = soup_message_headers_get_one(headers, "X-Ipc-Token");
-    const bool authorised = (header_token != nullptr && m_token == header_token) || query_value(query, "token") == m_token;
+    const bool authorised = (header_token != nullptr && m_token == header_token) ||
+                            query_value(query, "token") == m_token;
 
     if (path.starts_with("/__ipc/") || path == "/__events" || path.starts_with("/__test/control/")) {
         if (!authorised) {
@@ -131,7 +132,8 @@ void TestEndpoint::handle(SoupServerMessage* message, const std::string& path, G
         }
         soup_server_message_pause(message);
         g_object_ref(message);
-        m_app.invoke(std::move(call), std::make_unique<ShellReply>(m_app, [message](int status, std::string type, std::string text) {
+        m_app.invoke(std::move(call),
+                     std::make_unique<ShellReply>(m_app, [message](int status, std::string type, std::string text) {
                          respond(message, status, type, text);
                          soup_server_message_unpause(message);
                          g_object_unref(message);
@@ -179,7 +181,8 @@ void TestEndpoint::handle(SoupServerMessage* message, const std::string& path, G
 void TestEndpoint::broadcast(const std::string& data_json) {
     const std::string frame = "data: " + data_json + "\n\n";
     for (SoupServerMessage* stream : m_streams) {
-        soup_message_body_append(soup_server_message_get_response_body(stream), SOUP_MEMORY_COPY, frame.data(), frame.size());
+        soup_message_body_append(soup_server_message_get_response_body(stream), SOUP_MEMORY_COPY, frame.data(),
+                                 frame.size());
         soup_server_message_unpause(stream);
     }
 }
@@ -230,9 +233,11 @@ void TestEndpoint::control(SoupServerMessage* message, const std::string& action
             +[](GObject* view, GAsyncResult* result, gpointer data) {
                 auto* pending = static_cast<SoupServerMessage*>(data);
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                                        &error);
                 if (value == nullptr) {
-                    respond(pending, 500, "application/json", json_string(error != nullptr ? error->message : "failed"));
+                    respond(pending, 500, "application/json",
+                            json_string(error != nullptr ? error->message : "failed"));
                     g_clear_error(&error);
                 } else {
                     gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);

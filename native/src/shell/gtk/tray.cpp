@@ -16,8 +16,8 @@ std::string write_icon(const DesktopApp& app) {
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
     const std::string path = folder + "/tray-icon.png";
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
     const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr) != 0;
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);

@@ -175,8 +175,9 @@ TEST_P(CodexHooksPeer, InstallTrustTurnAndRemove) {
         const std::string thread_id = started->at("thread").at("id").get<std::string>();
         auto turn = connection->request(
             4, "turn/start",
-            json{{"threadId", thread_id},
-                 {"input", json::array({{{"type", "text"}, {"text", "Run true."}, {"text_elements", json::array()}}})}});
+            json{
+                {"threadId", thread_id},
+                {"input", json::array({{{"type", "text"}, {"text", "Run true."}, {"text_elements", json::array()}}})}});
         ASSERT_TRUE(turn) << codex::display_text(turn.error());
         const std::string turn_id = turn->at("turn").at("id").get<std::string>();
 
@@ -254,13 +255,13 @@ const json user_hooks = {
       {"PreToolUse", json::array()}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Homes, CodexHooksPeer,
-    testing::Values(HomeRow{"FreshHome", std::nullopt, ""},
-                    // The user's group stays first under "Stop", so ours is group 1 there; the
-                    // user's configuration ends without a line feed.
-                    HomeRow{"UserHookGroup", user_hooks, "\n[tui]\nanimations = false\n# the user's last line"}),
-    tests::RowName{});
+INSTANTIATE_TEST_SUITE_P(Homes, CodexHooksPeer,
+                         testing::Values(HomeRow{"FreshHome", std::nullopt, ""},
+                                         // The user's group stays first under "Stop", so ours is group 1 there; the
+                                         // user's configuration ends without a line feed.
+                                         HomeRow{"UserHookGroup", user_hooks,
+                                                 "\n[tui]\nanimations = false\n# the user's last line"}),
+                         tests::RowName{});
 
 }  // namespace
 }  // namespace wrenfold::codex_hooks
