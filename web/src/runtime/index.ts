@@ -1,0 +1,3 @@
+// The runtime's public face: what the rest of the page may use. Loading it installs the shell
+// bridge, the page's only line to the backend, whose files stay inside runtime/.
+import "./shell";
