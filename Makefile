@@ -3,10 +3,18 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build
 
-.PHONY: run test deps page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean
+.PHONY: run test lint deps page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean
 
 deps:
 	bash scripts/install-deps
+
+# The habits the build can't see: C++ formatting, eslint on the page and the end-to-end tests,
+# shellcheck on every tracked shell script (found by its first line).
+lint: deps
+	git ls-files -z 'native/*.cpp' 'native/*.h' | xargs -0 -n 40 -P 4 clang-format --dry-run --Werror
+	cd web && npm run --silent lint
+	cd e2e && npm run --silent lint
+	git ls-files -z | xargs -0 awk 'FNR == 1 && /^#!.*sh/ { print FILENAME } { nextfile }' | xargs shellcheck
 
 page: deps
 	cd web && npm run build --silent
@@ -40,7 +48,7 @@ test-core-asan: asan-build
 test-e2e: test-build
 	bash e2e/run $(BUILD)/test
 
-test: test-web test-core test-core-asan test-e2e
+test: lint test-web test-core test-core-asan test-e2e
 
 bench: test-build release
 	bash native/bench/run $(BUILD)/release $(BUILD)/test
