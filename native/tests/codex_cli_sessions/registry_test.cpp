@@ -459,9 +459,10 @@ void put(const fs::path& root, const std::string& name, std::string_view text, m
     write_file(root / name, text, mode);
 }
 
-std::string padded_to(std::string text, std::size_t size) {
-    text.append(size - text.size(), ' ');
-    return text;
+std::string padded_to(const std::string& text, std::size_t size) {
+    std::string padded(std::max(size, text.size()), ' ');
+    padded.replace(0, text.size(), text);
+    return padded;
 }
 
 const std::string legacy_text = receipt_object(1).dump();
