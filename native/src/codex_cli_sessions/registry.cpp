@@ -11,7 +11,6 @@
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -19,6 +18,7 @@
 
 #include "common/fd_io.h"
 #include "common/private_files.h"
+#include "common/strict_json.h"
 #include "common/utf8.h"
 
 namespace wrenfold::codex_cli_sessions {
@@ -67,8 +67,7 @@ bool private_file_of_ours(const struct stat& info) noexcept {
 
 // ---- Strict JSON reading ----
 
-// The document and what the parser saw of repeated keys. The parser itself keeps the last of
-// two equal keys, so repetition has to be watched while parsing.
+// The document and what the reader saw of repeated keys.
 struct StrictDocument {
     Json value;
     bool duplicate_key = false;  // at any depth
@@ -80,45 +79,23 @@ std::optional<StrictDocument> parse_document(std::string_view text) {
     if (!common::is_valid_utf8(text)) {
         return std::nullopt;
     }
-    // The parser would skip a byte order mark silently; a receipt is plain JSON text.
-    if (text.starts_with("\xEF\xBB\xBF")) {
+    // A receipt is plain JSON text: a byte order mark is refused. Repeated keys are only noted
+    // here, because an unknown schema version outranks them.
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
+        .byte_order_mark = common::ByteOrderMark::Refuse,
+        .nul_byte = common::NulByte::EndsText,
+    };
+    auto read = common::read_json_document<Json>(text, options);
+    if (!read) {
         return std::nullopt;
     }
     StrictDocument document;
-    std::vector<std::set<std::string, std::less<>>> open_objects;
-    const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) {
-                    open_objects.pop_back();
-                }
-                break;
-            case Json::parse_event_t::key:
-                if (!open_objects.empty() && parsed.is_string()) {
-                    const auto& key = parsed.get_ref<const std::string&>();
-                    if (!open_objects.back().insert(key).second) {
-                        document.duplicate_key = true;
-                        if (open_objects.size() == 1 && key == "schema_version") {
-                            document.duplicate_schema_version = true;
-                        }
-                    }
-                }
-                break;
-            case Json::parse_event_t::array_start:
-            case Json::parse_event_t::array_end:
-            case Json::parse_event_t::value: break;
-        }
-        return true;
-    };
-    try {
-        document.value = Json::parse(text, watch, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
-    if (document.value.is_discarded()) {
-        return std::nullopt;
-    }
+    document.value = std::move(read->value);
+    document.duplicate_key = !read->repeated_keys.empty();
+    document.duplicate_schema_version = std::any_of(
+        read->repeated_keys.begin(), read->repeated_keys.end(),
+        [](const common::RepeatedKey& repeated) { return repeated.depth == 1 && repeated.key == "schema_version"; });
     return document;
 }
 

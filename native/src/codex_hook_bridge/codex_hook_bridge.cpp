@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/strict_json.h"
+
 namespace wrenfold::codex_hook_bridge {
 
 namespace fs = std::filesystem;
@@ -23,9 +25,9 @@ Result<nlohmann::ordered_json, CodexHookError> to_json(const codex_hooks::Normal
     // The store's own writer fixes the keys and their order; the page sees what the file holds.
     auto text = codex_hooks::serialize_envelope(record);
     if (!text) return fail(text.error());
-    auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return fail(CodexHookError::InvalidStore);
-    return value;
+    auto value = common::read_json<nlohmann::ordered_json>(*text, common::library_parser_options);
+    if (!value || !value->is_object()) return fail(CodexHookError::InvalidStore);
+    return std::move(*value);
 }
 
 Result<CodexHookBridgeState, CodexHookError> CodexHookBridgeState::from_paths(const fs::path& executable,

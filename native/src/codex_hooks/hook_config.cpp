@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/fd_io.h"
+#include "common/strict_json.h"
 #include "common/utf8.h"
 
 namespace wrenfold::codex_hooks {
@@ -22,47 +23,20 @@ namespace {
 // million brackets would overflow the stack; no real hooks configuration comes near this depth.
 constexpr std::size_t max_config_depth = 512;
 
-// Deepest nesting of arrays and objects in JSON text (brackets inside strings do not count).
-std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            ++depth;
-            if (depth > deepest) {
-                deepest = depth;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-// The bytes as a JSON object, or `InvalidConfig`.
+// The bytes as a JSON object, or `InvalidConfig`. A repeated key keeps its last value and a
+// leading byte order mark is skipped, as the library's own parser reads them.
 Result<json, CodexHookError> parse_config_object(std::string_view bytes) {
-    if (nesting_depth(bytes) > max_config_depth) {
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::KeepLast,
+        .byte_order_mark = common::ByteOrderMark::Skip,
+        .nul_byte = common::NulByte::EndsText,
+        .max_depth = max_config_depth,
+    };
+    auto value = common::read_json<json>(bytes, options);
+    if (!value || !value->is_object()) {
         return fail(CodexHookError::InvalidConfig);
     }
-    json value = json::parse(bytes, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-        return fail(CodexHookError::InvalidConfig);
-    }
-    return value;
+    return std::move(*value);
 }
 
 bool is_integer(const json& value) { return value.is_number_integer(); }

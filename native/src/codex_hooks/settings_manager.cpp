@@ -2,14 +2,15 @@
 
 #include "common/digest.h"
 #include "common/entropy.h"
+#include "common/strict_json.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -285,22 +286,18 @@ Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(
     auto bytes = read_bounded_file(path, install_receipt_read_cap, true);
     if (!bytes) return fail(bytes.error());
 
-    // A key given twice at the top would otherwise silently keep its last value.
-    std::set<std::string> seen;
-    bool duplicate = false;
-    nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-            if (!seen.insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
+    // A key given twice at the top would otherwise silently keep its last value; nested values
+    // (the configurations) are read as the library reads them.
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
+        .byte_order_mark = common::ByteOrderMark::Skip,
+        .nul_byte = common::NulByte::EndsText,
     };
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(*bytes, note_keys);
-    } catch (const nlohmann::json::exception&) {
-        return fail(CodexHookError::InvalidReceipt);
-    }
+    auto read = common::read_json_document<nlohmann::json>(*bytes, options);
+    if (!read) return fail(CodexHookError::InvalidReceipt);
+    const bool duplicate = std::any_of(read->repeated_keys.begin(), read->repeated_keys.end(),
+                                       [](const common::RepeatedKey& repeated) { return repeated.depth == 1; });
+    nlohmann::json& document = read->value;
     if (duplicate || !document.is_object() || document.size() != receipt_keys.size()) {
         return fail(CodexHookError::InvalidReceipt);
     }

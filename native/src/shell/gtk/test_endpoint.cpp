@@ -2,6 +2,8 @@
 
 #include "shell/gtk/desktop.h"
 
+#include "common/strict_json.h"
+
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/random.h>
@@ -190,11 +192,13 @@ void TestEndpoint::broadcast(const std::string& data_json) {
 // What the window tests need to drive the real windows: show or hide one, open a second one,
 // show the tray, and run a script in one's page (a function body; its promise is awaited).
 void TestEndpoint::control(SoupServerMessage* message, const std::string& action, const std::string& body) {
-    const json args = json::parse(body.empty() ? "{}" : body, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
+    const auto parsed = common::read_json<json>(body.empty() ? std::string_view("{}") : body,
+                                                common::library_parser_options);
+    if (!parsed || !parsed->is_object()) {
         respond(message, 400, "application/json", json_string("expected a JSON object"));
         return;
     }
+    const json& args = *parsed;
     const std::string label = args.value("window", std::string("main"));
     auto* window = static_cast<DesktopWindow*>(m_app.window(label));
     if (action == "create") {
