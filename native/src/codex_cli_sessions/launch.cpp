@@ -10,6 +10,7 @@
 #include "codex/discovery.h"
 #include "codex_cli_sessions/ownership.h"
 #include "common/digest.h"
+#include "common/hex.h"
 #include "common/entropy.h"
 #include "common/utf8.h"
 

@@ -1,6 +1,7 @@
 #include "codex_hooks/lifecycle.h"
 
 #include "common/digest.h"
+#include "common/hex.h"
 #include "common/strict_json.h"
 
 #include <array>

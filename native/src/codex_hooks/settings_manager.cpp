@@ -1,6 +1,7 @@
 #include "codex_hooks/settings_manager.h"
 
 #include "common/digest.h"
+#include "common/hex.h"
 #include "common/entropy.h"
 #include "common/strict_json.h"
 
@@ -39,8 +40,6 @@ constexpr std::array<std::string_view, 13> receipt_keys = {
 constexpr std::string_view trust_block_header =
     "# Trust for the Wrenfold agent state hooks; Wrenfold removes this block together with them.\n";
 
-constexpr std::string_view hex_digits = "0123456789abcdef";
-
 bool is_owner_token(std::string_view token) {
     if (token.size() != 64) return false;
     for (char c : token) {
@@ -77,8 +76,7 @@ std::string toml_quote(std::string_view text) {
             quoted.push_back(c);
         } else if (byte < 0x20 || byte == 0x7f) {
             quoted += "\\u00";
-            quoted.push_back(hex_digits[byte >> 4]);
-            quoted.push_back(hex_digits[byte & 0x0f]);
+            common::append_hex(quoted, byte);
         } else {
             quoted.push_back(c);
         }

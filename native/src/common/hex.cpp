@@ -1,0 +1,23 @@
+#include "common/hex.h"
+
+namespace wrenfold::common {
+
+namespace {
+
+constexpr std::string_view digits = "0123456789abcdef";
+
+}  // namespace
+
+void append_hex(std::string& text, std::uint8_t byte) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0x0f]);
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (const std::uint8_t byte : bytes) append_hex(text, byte);
+    return text;
+}
+
+}  // namespace wrenfold::common
