@@ -213,9 +213,9 @@ std::string codex_hook_trust_hash(std::string_view event, std::string_view relay
 }
 
 Result<std::string, CodexHookError> make_codex_hook_owner_token() {
-    std::array<std::uint8_t, 32> bytes{};
-    if (!common::fill_random(bytes)) return fail(CodexHookError::PersistenceFailed);
-    return common::hex_text(bytes);
+    auto token = common::random_hex_token(32);
+    if (!token) return fail(CodexHookError::PersistenceFailed);
+    return std::move(*token);
 }
 
 Result<std::string, CodexHookError> write_install_receipt(const CodexHookInstallReceipt& receipt) {
