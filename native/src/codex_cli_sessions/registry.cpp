@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/fd_io.h"
+#include "common/hex.h"
 #include "common/private_files.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
@@ -351,15 +351,7 @@ Result<CodexCliSessionRegistry, CodexCliSessionError> CodexCliSessionRegistry::f
     } else if (!S_ISDIR(info.st_mode)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
-    // Through a descriptor opened without following links, so that a link swapped in after the
-    // look cannot redirect the mode change.
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(CodexCliSessionError::RegistryUnavailable);
-    }
-    const bool changed = ::fchmod(fd, private_directory_mode) == 0;
-    ::close(fd);
-    if (!changed) {
+    if (!common::restrict_directory_to_owner(root)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     std::error_code error;
@@ -453,17 +445,9 @@ Result<void, CodexCliSessionError> CodexCliSessionRegistry::write_receipt(const 
     name += receipt_extension;
     const fs::path path = root / name;
     // Create-new: a receipt is written once under its final name, and an existing file or link
-    // of that name is never replaced or followed.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode);
-    if (fd < 0) {
-        return fail(CodexCliSessionError::RegistryUnavailable);
-    }
-    // The creation mode passed through the umask; a load accepts exactly 0600.
-    const bool written = ::fchmod(fd, private_file_mode) == 0 && common::write_all(fd, *text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        // A partial receipt would only be deleted by the next load; it goes now.
-        (void)::unlink(path.c_str());
+    // of that name is never replaced or followed. A load accepts exactly 0600, and a partial
+    // receipt, which only the next load would delete, goes at once.
+    if (!common::write_new_private_file(path, *text)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     struct stat info {};
@@ -496,11 +480,7 @@ Result<void, CodexCliSessionError> validate_receipt(const CodexCliSessionReceipt
     return {};
 }
 
-bool valid_session_id(std::string_view text) noexcept {
-    return text.size() == session_id_length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
+bool valid_session_id(std::string_view text) noexcept { return common::is_hex_token(text, session_id_length / 2); }
 
 bool valid_resume_thread_id(std::string_view text) noexcept {
     constexpr std::size_t thread_id_length = 36;

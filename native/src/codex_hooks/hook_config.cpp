@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/fd_io.h"
+#include "common/hex.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 
@@ -389,13 +390,8 @@ Result<std::string, CodexHookError> build_codex_hook_relay_command(const fs::pat
         !valid_absolute_bound_path(receipt_path) || store_path == receipt_path) {
         return fail(CodexHookError::InvalidCommand);
     }
-    if (owner.size() != 64) {
+    if (!common::is_hex_token(owner, owner_token_bytes)) {
         return fail(CodexHookError::InvalidCommand);
-    }
-    for (const char c : owner) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return fail(CodexHookError::InvalidCommand);
-        }
     }
     std::string command = posix_quote(executable.native());
     command.push_back(' ');
@@ -413,8 +409,7 @@ Result<std::string, CodexHookError> build_codex_hook_relay_command(const fs::pat
 }
 
 Result<void, CodexHookError> validate_relay_command(std::string_view command) {
-    if (command.empty() || command.size() > max_relay_command_bytes ||
-        command.find_first_of(std::string_view{"\0\n\r", 3}) != std::string_view::npos) {
+    if (!common::single_line_text(command, max_relay_command_bytes)) {
         return fail(CodexHookError::InvalidCommand);
     }
     return {};

@@ -19,11 +19,6 @@ Result<T, CodexHookError> mapped(Result<T, PrivateFileError>&& result) {
     }
 }
 
-// The same rule as `valid_path_text`, bounded in length.
-bool bound_path_text(std::string_view text) {
-    return text.size() <= max_bound_path_bytes && common::valid_path_text(text);
-}
-
 }  // namespace
 
 std::string_view display_text(CodexHookError error) {
@@ -86,7 +81,7 @@ CodexHookError to_codex_hook_error(PrivateFileError error) {
 bool valid_absolute_bound_path(const fs::path& path) { return common::valid_absolute_path_text(path.native()); }
 
 Result<std::string, CodexHookError> path_to_bound_string(const fs::path& path) {
-    if (!bound_path_text(path.native())) {
+    if (!common::valid_path_text(path.native(), max_bound_path_bytes)) {
         return fail(CodexHookError::UnsafePath);
     }
     return path.native();
@@ -94,8 +89,7 @@ Result<std::string, CodexHookError> path_to_bound_string(const fs::path& path) {
 
 Result<fs::path, CodexHookError> receipt_bound_path(std::string_view text) {
     // The text comes from a parsed JSON record, so it is UTF-8 already.
-    if (text.empty() || text.size() > max_bound_path_bytes ||
-        text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos || text.front() != '/') {
+    if (!common::single_line_text(text, max_bound_path_bytes) || text.front() != '/') {
         return fail(CodexHookError::InvalidReceipt);
     }
     return fs::path(text);

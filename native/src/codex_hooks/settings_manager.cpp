@@ -40,14 +40,6 @@ constexpr std::array<std::string_view, 13> receipt_keys = {
 constexpr std::string_view trust_block_header =
     "# Trust for the Wrenfold agent state hooks; Wrenfold removes this block together with them.\n";
 
-bool is_owner_token(std::string_view token) {
-    if (token.size() != 64) return false;
-    for (char c : token) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 std::string sha256_hex(std::string_view bytes) { return common::hex_text(common::sha256(bytes)); }
 
 // "PreToolUse" -> "pre_tool_use", the spelling Codex uses in its trust keys and hashes.
@@ -213,7 +205,7 @@ std::string codex_hook_trust_hash(std::string_view event, std::string_view relay
 }
 
 Result<std::string, CodexHookError> make_codex_hook_owner_token() {
-    auto token = common::random_hex_token(32);
+    auto token = common::random_hex_token(owner_token_bytes);
     if (!token) return fail(CodexHookError::PersistenceFailed);
     return std::move(*token);
 }
@@ -246,7 +238,7 @@ Result<std::string, CodexHookError> write_install_receipt(const CodexHookInstall
 Result<void, CodexHookError> validate_receipt_schema(const CodexHookInstallReceipt& receipt) {
     constexpr auto invalid = CodexHookError::InvalidReceipt;
     if (receipt.schema_version != install_receipt_schema_version || receipt.owner != install_receipt_owner ||
-        !is_owner_token(receipt.marker) || !receipt.original_config.is_object() ||
+        !common::is_hex_token(receipt.marker, owner_token_bytes) || !receipt.original_config.is_object() ||
         !receipt.installed_config.is_object()) {
         return fail(invalid);
     }
@@ -433,7 +425,7 @@ Result<CodexHookInstallStatus, CodexHookError> CodexHookSettingsManager::status(
 }
 
 Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view owner_token) const {
-    if (!is_owner_token(owner_token)) return fail(CodexHookError::InvalidOwnership);
+    if (!common::is_hex_token(owner_token, owner_token_bytes)) return fail(CodexHookError::InvalidOwnership);
     const fs::path directory = m_receipt_path.parent_path();
     if (directory.empty() || directory == m_receipt_path) return fail(CodexHookError::UnsafePath);
     if (auto made = ensure_codex_hook_private_state_directory(directory); !made) return fail(made.error());

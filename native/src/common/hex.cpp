@@ -20,4 +20,12 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+bool is_hex_token(std::string_view text, std::size_t byte_count) noexcept {
+    if (text.size() != 2 * byte_count) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 }  // namespace wrenfold::common
