@@ -33,8 +33,8 @@ Result<nlohmann::ordered_json, CodexHookError> to_json(const codex_hooks::Normal
 Result<CodexHookBridgeState, CodexHookError> CodexHookBridgeState::from_paths(const fs::path& executable,
                                                                               const fs::path& codex_home,
                                                                               const fs::path& hooks_directory) {
-    if (auto prepared = codex_hooks::ensure_codex_hook_private_state_directory(hooks_directory); !prepared) {
-        return fail(prepared.error());
+    if (auto prepared = common::ensure_private_directory(hooks_directory); !prepared) {
+        return fail(codex_hooks::to_codex_hook_error(prepared.error()));
     }
     const fs::path store_path = hooks_directory / codex_hooks::lifecycle_store_file_name;
     const fs::path receipt_path = hooks_directory / install_receipt_file_name;
@@ -67,7 +67,9 @@ Result<CodexHookBridgeStatus, CodexHookError> CodexHookBridgeState::install() co
 }
 
 Result<std::optional<codex_hooks::NormalizedCodexHook>, CodexHookError> CodexHookBridgeState::latest_lifecycle() const {
-    if (auto valid = codex_hooks::validate_store_path(m_store.path()); !valid) return fail(valid.error());
+    if (auto valid = common::validate_private_location(m_store.path()); !valid) {
+        return fail(codex_hooks::to_codex_hook_error(valid.error()));
+    }
     return codex_hooks::read_existing_envelope(m_store.path());
 }
 

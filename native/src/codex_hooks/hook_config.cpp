@@ -206,7 +206,8 @@ Result<HookConfigSnapshot, CodexHookError> read_hook_config(const fs::path& path
     if (auto file = check_config_file(info); !file) {
         return fail(file.error());
     }
-    auto bytes = read_bounded_file(path, hooks_config_read_cap, false);
+    auto bytes = common::read_bounded_file(path, hooks_config_read_cap, common::PermissionRule::NotSharedWritable)
+                     .map_error(bounded_read_error(CodexHookError::InvalidConfig));
     if (!bytes) {
         return fail(bytes.error());
     }
@@ -433,7 +434,7 @@ Result<void, CodexHookError> atomic_hook_config_write(const fs::path& path, std:
         return fail(CodexHookError::UnsafePath);
     }
     const fs::path parent = path.parent_path();
-    auto temporary = create_private_temporary(parent, file_name);
+    auto temporary = common::PrivateTemporary::create(parent, file_name).map_error(to_codex_hook_error);
     if (!temporary) {
         return fail(temporary.error());
     }
@@ -464,7 +465,7 @@ Result<void, CodexHookError> atomic_hook_config_write(const fs::path& path, std:
     if (auto file = check_config_file(info); !file) {
         return fail(file.error());
     }
-    return sync_parent_directory(parent);
+    return common::sync_directory(parent).map_error(to_codex_hook_error);
 }
 
 Result<fs::path, CodexHookError> canonical_config_binding(const fs::path& path, bool existed) {
@@ -472,7 +473,7 @@ Result<fs::path, CodexHookError> canonical_config_binding(const fs::path& path, 
         return fail(parent.error());
     }
     if (!existed) {
-        return canonical_candidate(path);
+        return common::canonical_candidate(path).map_error(to_codex_hook_error);
     }
     struct stat info {};
     if (look(path, info) != 0 || !S_ISREG(info.st_mode)) {
@@ -500,7 +501,7 @@ Result<void, CodexHookError> remove_hook_config_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) {
         return fail(CodexHookError::PersistenceFailed);
     }
-    return sync_parent_directory(path.parent_path());
+    return common::sync_directory(path.parent_path()).map_error(to_codex_hook_error);
 }
 
 }  // namespace wrenfold::codex_hooks

@@ -169,7 +169,7 @@ Result<void, CodexHookError> write_envelope_atomically(const std::filesystem::pa
     if (auto valid = validate_envelope(record); !valid) return fail(valid.error());
     auto bytes = serialize_envelope(record);
     if (!bytes) return fail(bytes.error());
-    return atomic_private_write(path, *bytes);
+    return common::atomic_private_write(path, *bytes).map_error(to_codex_hook_error);
 }
 
 Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_view input,
@@ -184,7 +184,9 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     const std::uint64_t age = now_unix_ms > observed_at_unix_ms ? now_unix_ms - observed_at_unix_ms : 0;
     if (too_far_ahead || age > m_max_age_ms) return HookIngestOutcome{HookIgnored{HookIgnoreReason::OutsideWindow}};
 
-    if (auto valid = validate_store_path(m_path); !valid) return fail(valid.error());
+    if (auto valid = common::validate_private_location(m_path); !valid) {
+        return fail(to_codex_hook_error(valid.error()));
+    }
     const auto file_name = m_path.filename().native();
     if (!m_path.has_parent_path() || file_name.empty() || !common::is_valid_utf8(file_name)) {
         return fail(CodexHookError::UnsafePath);
@@ -193,7 +195,9 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     // The lock is released when `lock` goes, on every way out below.
     auto lock = StoreLock::acquire(m_path);
     if (!lock) return fail(lock.error());
-    if (auto valid = validate_store_path(m_path); !valid) return fail(valid.error());
+    if (auto valid = common::validate_private_location(m_path); !valid) {
+        return fail(to_codex_hook_error(valid.error()));
+    }
     auto stored = read_existing_envelope(m_path);
     if (!stored) return fail(stored.error());
     if (stored->has_value()) {

@@ -95,9 +95,9 @@ std::optional<RelayInvocation> parse_options(std::span<char* const> arguments) {
 std::optional<fs::path> bind_to_installation(const RelayInvocation& invocation, const fs::path& executable) {
     const auto receipt = read_codex_hook_install_receipt(invocation.receipt);
     if (!receipt) return std::nullopt;
-    const auto canonical_exe = canonical_executable(executable);
-    const auto canonical_store = canonical_candidate(invocation.store);
-    const auto canonical_receipt = canonical_existing_private_file(invocation.receipt);
+    const auto canonical_exe = common::canonical_executable(executable);
+    const auto canonical_store = common::canonical_candidate(invocation.store);
+    const auto canonical_receipt = common::canonical_existing_private_file(invocation.receipt);
     if (!canonical_exe || !canonical_store || !canonical_receipt) return std::nullopt;
     if (receipt->marker != invocation.owner) return std::nullopt;
     if (receipt->executable_path != canonical_exe->string() || receipt->store_path != canonical_store->string() ||
@@ -113,7 +113,7 @@ std::optional<fs::path> bind_to_installation(const RelayInvocation& invocation, 
     const auto binding = canonical_config_binding(hooks_config, config->existed);
     if (!binding || binding->string() != receipt->hooks_config_path) return std::nullopt;
     if (semantic_ownership(config->value, receipt->relay_command) != HookOwnership::Owned) return std::nullopt;
-    if (!validate_store_path(*canonical_store)) return std::nullopt;
+    if (!common::validate_private_location(*canonical_store)) return std::nullopt;
     return *canonical_store;
 }
 

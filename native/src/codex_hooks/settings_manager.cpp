@@ -112,7 +112,8 @@ Result<CodexConfigText, CodexHookError> read_codex_config(const fs::path& path) 
     text.existed = true;
     text.mode = static_cast<mode_t>(info.st_mode & 07777);
     if (info.st_size == 0) return text;
-    auto bytes = read_bounded_file(path, codex_config_read_cap, false);
+    auto bytes = common::read_bounded_file(path, codex_config_read_cap, common::PermissionRule::NotSharedWritable)
+                     .map_error(bounded_read_error(CodexHookError::InvalidConfig));
     if (!bytes) return fail(bytes.error());
     text.bytes = std::move(*bytes);
     return text;
@@ -272,8 +273,11 @@ Result<void, CodexHookError> validate_receipt_schema(const CodexHookInstallRecei
 }
 
 Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(const fs::path& path) {
-    if (auto checked = validate_store_path(path); !checked) return fail(checked.error());
-    auto bytes = read_bounded_file(path, install_receipt_read_cap, true);
+    if (auto checked = common::validate_private_location(path); !checked) {
+        return fail(to_codex_hook_error(checked.error()));
+    }
+    auto bytes = common::read_bounded_file(path, install_receipt_read_cap, common::PermissionRule::Private)
+                     .map_error(bounded_read_error(CodexHookError::InvalidReceipt));
     if (!bytes) return fail(bytes.error());
 
     // A key given twice at the top would otherwise silently keep its last value; nested values
@@ -323,7 +327,7 @@ Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(
     receipt.trust_block = document["trustBlock"].get<std::string>();
 
     if (auto valid = validate_receipt_schema(receipt); !valid) return fail(valid.error());
-    auto canonical = canonical_existing_private_file(path);
+    auto canonical = common::canonical_existing_private_file(path).map_error(to_codex_hook_error);
     if (!canonical) return fail(canonical.error());
     if (fs::path(receipt.receipt_path) != *canonical) return fail(CodexHookError::InvalidOwnership);
     return receipt;
@@ -352,15 +356,15 @@ fs::path CodexHookSettingsManager::codex_config_path() const {
 Result<CodexHookInstallReceipt, CodexHookError> CodexHookSettingsManager::load_bound_receipt() const {
     auto receipt = read_codex_hook_install_receipt(m_receipt_path);
     if (!receipt) return fail(receipt.error());
-    auto executable = canonical_executable(m_executable);
+    auto executable = common::canonical_executable(m_executable).map_error(to_codex_hook_error);
     if (!executable) return fail(executable.error());
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
     auto binding = canonical_config_binding(m_hooks_config_path, snapshot->existed);
     if (!binding) return fail(binding.error());
-    auto store = canonical_private_candidate(m_store_path);
+    auto store = common::canonical_private_candidate(m_store_path).map_error(to_codex_hook_error);
     if (!store) return fail(store.error());
-    auto own = canonical_existing_private_file(m_receipt_path);
+    auto own = common::canonical_existing_private_file(m_receipt_path).map_error(to_codex_hook_error);
     if (!own) return fail(own.error());
     if (fs::path(receipt->executable_path) != *executable || fs::path(receipt->hooks_config_path) != *binding ||
         fs::path(receipt->store_path) != *store || fs::path(receipt->receipt_path) != *own) {
@@ -404,7 +408,7 @@ Result<void, CodexHookError> write_config_without_block(const fs::path& path, co
 Result<CodexHookInstallStatus, CodexHookError> CodexHookSettingsManager::status() const {
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
-    auto exists = private_file_exists(m_receipt_path);
+    auto exists = common::private_file_exists(m_receipt_path).map_error(to_codex_hook_error);
     if (!exists) return fail(exists.error());
     if (!*exists) {
         return config_contains_vellumgate_owner(snapshot->value) ? CodexHookInstallStatus::Drifted
@@ -428,11 +432,13 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
     if (!common::is_hex_token(owner_token, owner_token_bytes)) return fail(CodexHookError::InvalidOwnership);
     const fs::path directory = m_receipt_path.parent_path();
     if (directory.empty() || directory == m_receipt_path) return fail(CodexHookError::UnsafePath);
-    if (auto made = ensure_codex_hook_private_state_directory(directory); !made) return fail(made.error());
+    if (auto made = common::ensure_private_directory(directory); !made) {
+        return fail(to_codex_hook_error(made.error()));
+    }
 
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
-    auto exists = private_file_exists(m_receipt_path);
+    auto exists = common::private_file_exists(m_receipt_path).map_error(to_codex_hook_error);
     if (!exists) return fail(exists.error());
     if (*exists) {
         auto receipt = load_bound_receipt();
@@ -453,13 +459,13 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
         return fail(CodexHookError::DriftDetected);
     }
 
-    auto executable = canonical_executable(m_executable);
+    auto executable = common::canonical_executable(m_executable).map_error(to_codex_hook_error);
     if (!executable) return fail(executable.error());
     auto binding = canonical_config_binding(m_hooks_config_path, snapshot->existed);
     if (!binding) return fail(binding.error());
-    auto store = canonical_private_candidate(m_store_path);
+    auto store = common::canonical_private_candidate(m_store_path).map_error(to_codex_hook_error);
     if (!store) return fail(store.error());
-    auto own = canonical_private_candidate(m_receipt_path);
+    auto own = common::canonical_private_candidate(m_receipt_path).map_error(to_codex_hook_error);
     if (!own) return fail(own.error());
 
     auto command = build_codex_hook_relay_command(*executable, *store, *own, owner_token);
@@ -522,7 +528,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
 
     // The receipt first and "hooks.json" last, so an interrupted install is recoverable and never
     // leaves hooks without a receipt.
-    if (!atomic_private_write(m_receipt_path, *bytes)) return fail(CodexHookError::PersistenceUncertain);
+    if (!common::atomic_private_write(m_receipt_path, *bytes)) return fail(CodexHookError::PersistenceUncertain);
     if (!block.empty()) {
         if (auto wrote = persisted(atomic_hook_config_write(config_path, config->bytes + block, config->mode));
             !wrote) {
@@ -543,7 +549,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
 Result<void, CodexHookError> CodexHookSettingsManager::uninstall() const {
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
-    auto exists = private_file_exists(m_receipt_path);
+    auto exists = common::private_file_exists(m_receipt_path).map_error(to_codex_hook_error);
     if (!exists) return fail(exists.error());
     if (!*exists) {
         return fail(config_contains_vellumgate_owner(snapshot->value) ? CodexHookError::DriftDetected
@@ -568,7 +574,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::uninstall() const {
                     return wrote;
                 }
             }
-            return remove_private_file(m_receipt_path);
+            return common::remove_private_file(m_receipt_path).map_error(to_codex_hook_error);
         case HookOwnership::Mixed: return fail(CodexHookError::DriftDetected);
         case HookOwnership::Owned: break;
     }
@@ -595,7 +601,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::uninstall() const {
             return wrote;
         }
     }
-    return persisted(remove_private_file(m_receipt_path));
+    return persisted(common::remove_private_file(m_receipt_path).map_error(to_codex_hook_error));
 }
 
 }  // namespace wrenfold::codex_hooks
