@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay-setup: %s: %s\n", step, std::string(display_text(kind)).c_str());
         return 1;
     };
-    if (auto prepared = ensure_codex_hook_private_state_directory(hooks); !prepared) {
-        return fail_with("private folder", prepared.error());
+    if (auto prepared = wrenfold::common::ensure_private_directory(hooks); !prepared) {
+        return fail_with("private folder", to_codex_hook_error(prepared.error()));
     }
     auto manager = CodexHookSettingsManager::create(fs::canonical(argv[1]), codex_home / "hooks.json",
                                                     hooks / "latest-lifecycle.json", hooks / "install-receipt.json");

@@ -1,6 +1,7 @@
 #include "codex/companion.h"
 
 #include "common/entropy.h"
+#include "common/hex.h"
 
 namespace wrenfold::codex {
 
@@ -86,13 +87,11 @@ Result<nlohmann::json, CodexAppServerError> companion_user_input(const CodexComp
 std::string version4_uuid_text(std::array<std::uint8_t, 16> bytes) {
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    constexpr std::string_view digits = "0123456789abcdef";
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
+        common::append_hex(text, bytes[i]);
     }
     return text;
 }

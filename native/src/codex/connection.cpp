@@ -3,6 +3,8 @@
 #include "codex/discovery.h"
 #include "codex/text_checks.h"
 
+#include "common/strict_json.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,11 +277,11 @@ namespace {
 
 // One channel line as one JSON value; an empty line is not JSON either.
 std::optional<json> parse_line(const std::string& line) {
-    json value = json::parse(line, nullptr, false);
-    if (value.is_discarded()) {
+    auto value = common::read_json<json>(line, common::library_parser_options);
+    if (!value) {
         return std::nullopt;
     }
-    return value;
+    return std::move(*value);
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <charconv>
 #include <thread>
 #include <vector>
 
 #include "codex/discovery.h"
 #include "codex_cli_sessions/ownership.h"
-#include "common/digest.h"
 #include "common/entropy.h"
 #include "common/utf8.h"
 
@@ -50,11 +48,7 @@ std::optional<std::filesystem::path> canonical_directory(const std::filesystem::
     return canonical;
 }
 
-std::optional<std::string> new_session_id() {
-    std::array<std::uint8_t, 32> bytes{};
-    if (!common::fill_random(bytes)) return std::nullopt;
-    return common::hex_text(bytes);
-}
+std::optional<std::string> new_session_id() { return common::random_hex_token(session_id_length / 2); }
 
 bool variable_is(const platform::ProcessIdentity& identity, std::string_view name, std::string_view value) {
     const auto found = identity.environment.find(name);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "codex_cli_sessions/registry.h"
-#include "common/fd_io.h"
+#include "common/private_files.h"
 
 namespace wrenfold::codex_cli_sessions {
 
@@ -37,18 +37,9 @@ Result<bool, CodexCliSessionError> marker_present(const fs::path& path) {
 }
 
 Result<void, CodexCliSessionError> create_pending_marker(const fs::path& pending) {
-    const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, marker_mode);
-    if (fd < 0) {
-        return unavailable();
-    }
-    // The creation mode passed through the umask; the marker must be exactly 0600.
-    const bool written = ::fchmod(fd, marker_mode) == 0 && common::write_all(fd, reconciliation_marker_content) &&
-                         ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        // A half-written pending marker would make every later state read fail, so that
-        // neither a write nor a clear could ever succeed again; the file is ours, created above.
-        (void)::unlink(pending.c_str());
+    // Exactly 0600, and a half-written pending marker is removed again: it would make every later
+    // state read fail, so that neither a write nor a clear could ever succeed again.
+    if (!common::write_new_private_file(pending, reconciliation_marker_content)) {
         return unavailable();
     }
     return {};

@@ -11,14 +11,14 @@
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "common/fd_io.h"
+#include "common/hex.h"
 #include "common/private_files.h"
+#include "common/strict_json.h"
 #include "common/utf8.h"
 
 namespace wrenfold::codex_cli_sessions {
@@ -67,8 +67,7 @@ bool private_file_of_ours(const struct stat& info) noexcept {
 
 // ---- Strict JSON reading ----
 
-// The document and what the parser saw of repeated keys. The parser itself keeps the last of
-// two equal keys, so repetition has to be watched while parsing.
+// The document and what the reader saw of repeated keys.
 struct StrictDocument {
     Json value;
     bool duplicate_key = false;  // at any depth
@@ -80,45 +79,23 @@ std::optional<StrictDocument> parse_document(std::string_view text) {
     if (!common::is_valid_utf8(text)) {
         return std::nullopt;
     }
-    // The parser would skip a byte order mark silently; a receipt is plain JSON text.
-    if (text.starts_with("\xEF\xBB\xBF")) {
+    // A receipt is plain JSON text: a byte order mark is refused. Repeated keys are only noted
+    // here, because an unknown schema version outranks them.
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
+        .byte_order_mark = common::ByteOrderMark::Refuse,
+        .nul_byte = common::NulByte::EndsText,
+    };
+    auto read = common::read_json_document<Json>(text, options);
+    if (!read) {
         return std::nullopt;
     }
     StrictDocument document;
-    std::vector<std::set<std::string, std::less<>>> open_objects;
-    const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) {
-                    open_objects.pop_back();
-                }
-                break;
-            case Json::parse_event_t::key:
-                if (!open_objects.empty() && parsed.is_string()) {
-                    const auto& key = parsed.get_ref<const std::string&>();
-                    if (!open_objects.back().insert(key).second) {
-                        document.duplicate_key = true;
-                        if (open_objects.size() == 1 && key == "schema_version") {
-                            document.duplicate_schema_version = true;
-                        }
-                    }
-                }
-                break;
-            case Json::parse_event_t::array_start:
-            case Json::parse_event_t::array_end:
-            case Json::parse_event_t::value: break;
-        }
-        return true;
-    };
-    try {
-        document.value = Json::parse(text, watch, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
-    if (document.value.is_discarded()) {
-        return std::nullopt;
-    }
+    document.value = std::move(read->value);
+    document.duplicate_key = !read->repeated_keys.empty();
+    document.duplicate_schema_version = std::any_of(
+        read->repeated_keys.begin(), read->repeated_keys.end(),
+        [](const common::RepeatedKey& repeated) { return repeated.depth == 1 && repeated.key == "schema_version"; });
     return document;
 }
 
@@ -374,15 +351,7 @@ Result<CodexCliSessionRegistry, CodexCliSessionError> CodexCliSessionRegistry::f
     } else if (!S_ISDIR(info.st_mode)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
-    // Through a descriptor opened without following links, so that a link swapped in after the
-    // look cannot redirect the mode change.
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(CodexCliSessionError::RegistryUnavailable);
-    }
-    const bool changed = ::fchmod(fd, private_directory_mode) == 0;
-    ::close(fd);
-    if (!changed) {
+    if (!common::restrict_directory_to_owner(root)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     std::error_code error;
@@ -476,17 +445,9 @@ Result<void, CodexCliSessionError> CodexCliSessionRegistry::write_receipt(const 
     name += receipt_extension;
     const fs::path path = root / name;
     // Create-new: a receipt is written once under its final name, and an existing file or link
-    // of that name is never replaced or followed.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file_mode);
-    if (fd < 0) {
-        return fail(CodexCliSessionError::RegistryUnavailable);
-    }
-    // The creation mode passed through the umask; a load accepts exactly 0600.
-    const bool written = ::fchmod(fd, private_file_mode) == 0 && common::write_all(fd, *text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        // A partial receipt would only be deleted by the next load; it goes now.
-        (void)::unlink(path.c_str());
+    // of that name is never replaced or followed. A load accepts exactly 0600, and a partial
+    // receipt, which only the next load would delete, goes at once.
+    if (!common::write_new_private_file(path, *text)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     struct stat info {};
@@ -519,11 +480,7 @@ Result<void, CodexCliSessionError> validate_receipt(const CodexCliSessionReceipt
     return {};
 }
 
-bool valid_session_id(std::string_view text) noexcept {
-    return text.size() == session_id_length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
+bool valid_session_id(std::string_view text) noexcept { return common::is_hex_token(text, session_id_length / 2); }
 
 bool valid_resume_thread_id(std::string_view text) noexcept {
     constexpr std::size_t thread_id_length = 36;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/strict_json.h"
+
 namespace wrenfold::codex_hook_bridge {
 
 namespace fs = std::filesystem;
@@ -23,16 +25,16 @@ Result<nlohmann::ordered_json, CodexHookError> to_json(const codex_hooks::Normal
     // The store's own writer fixes the keys and their order; the page sees what the file holds.
     auto text = codex_hooks::serialize_envelope(record);
     if (!text) return fail(text.error());
-    auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return fail(CodexHookError::InvalidStore);
-    return value;
+    auto value = common::read_json<nlohmann::ordered_json>(*text, common::library_parser_options);
+    if (!value || !value->is_object()) return fail(CodexHookError::InvalidStore);
+    return std::move(*value);
 }
 
 Result<CodexHookBridgeState, CodexHookError> CodexHookBridgeState::from_paths(const fs::path& executable,
                                                                               const fs::path& codex_home,
                                                                               const fs::path& hooks_directory) {
-    if (auto prepared = codex_hooks::ensure_codex_hook_private_state_directory(hooks_directory); !prepared) {
-        return fail(prepared.error());
+    if (auto prepared = common::ensure_private_directory(hooks_directory); !prepared) {
+        return fail(codex_hooks::to_codex_hook_error(prepared.error()));
     }
     const fs::path store_path = hooks_directory / codex_hooks::lifecycle_store_file_name;
     const fs::path receipt_path = hooks_directory / install_receipt_file_name;
@@ -65,7 +67,9 @@ Result<CodexHookBridgeStatus, CodexHookError> CodexHookBridgeState::install() co
 }
 
 Result<std::optional<codex_hooks::NormalizedCodexHook>, CodexHookError> CodexHookBridgeState::latest_lifecycle() const {
-    if (auto valid = codex_hooks::validate_store_path(m_store.path()); !valid) return fail(valid.error());
+    if (auto valid = common::validate_private_location(m_store.path()); !valid) {
+        return fail(codex_hooks::to_codex_hook_error(valid.error()));
+    }
     return codex_hooks::read_existing_envelope(m_store.path());
 }
 

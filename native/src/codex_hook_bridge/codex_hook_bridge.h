@@ -14,7 +14,7 @@
 
 #include "codex_hooks/lifecycle.h"
 #include "codex_hooks/lifecycle_store.h"
-#include "codex_hooks/private_state.h"
+#include "codex_hooks/errors.h"
 #include "codex_hooks/settings_manager.h"
 #include "common/result.h"
 

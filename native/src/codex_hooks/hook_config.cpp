@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/fd_io.h"
+#include "common/hex.h"
+#include "common/strict_json.h"
 #include "common/utf8.h"
 
 namespace wrenfold::codex_hooks {
@@ -22,47 +24,20 @@ namespace {
 // million brackets would overflow the stack; no real hooks configuration comes near this depth.
 constexpr std::size_t max_config_depth = 512;
 
-// Deepest nesting of arrays and objects in JSON text (brackets inside strings do not count).
-std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            ++depth;
-            if (depth > deepest) {
-                deepest = depth;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-// The bytes as a JSON object, or `InvalidConfig`.
+// The bytes as a JSON object, or `InvalidConfig`. A repeated key keeps its last value and a
+// leading byte order mark is skipped, as the library's own parser reads them.
 Result<json, CodexHookError> parse_config_object(std::string_view bytes) {
-    if (nesting_depth(bytes) > max_config_depth) {
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::KeepLast,
+        .byte_order_mark = common::ByteOrderMark::Skip,
+        .nul_byte = common::NulByte::EndsText,
+        .max_depth = max_config_depth,
+    };
+    auto value = common::read_json<json>(bytes, options);
+    if (!value || !value->is_object()) {
         return fail(CodexHookError::InvalidConfig);
     }
-    json value = json::parse(bytes, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-        return fail(CodexHookError::InvalidConfig);
-    }
-    return value;
+    return std::move(*value);
 }
 
 bool is_integer(const json& value) { return value.is_number_integer(); }
@@ -231,7 +206,8 @@ Result<HookConfigSnapshot, CodexHookError> read_hook_config(const fs::path& path
     if (auto file = check_config_file(info); !file) {
         return fail(file.error());
     }
-    auto bytes = read_bounded_file(path, hooks_config_read_cap, false);
+    auto bytes = common::read_bounded_file(path, hooks_config_read_cap, common::PermissionRule::NotSharedWritable)
+                     .map_error(bounded_read_error(CodexHookError::InvalidConfig));
     if (!bytes) {
         return fail(bytes.error());
     }
@@ -415,13 +391,8 @@ Result<std::string, CodexHookError> build_codex_hook_relay_command(const fs::pat
         !valid_absolute_bound_path(receipt_path) || store_path == receipt_path) {
         return fail(CodexHookError::InvalidCommand);
     }
-    if (owner.size() != 64) {
+    if (!common::is_hex_token(owner, owner_token_bytes)) {
         return fail(CodexHookError::InvalidCommand);
-    }
-    for (const char c : owner) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return fail(CodexHookError::InvalidCommand);
-        }
     }
     std::string command = posix_quote(executable.native());
     command.push_back(' ');
@@ -439,8 +410,7 @@ Result<std::string, CodexHookError> build_codex_hook_relay_command(const fs::pat
 }
 
 Result<void, CodexHookError> validate_relay_command(std::string_view command) {
-    if (command.empty() || command.size() > max_relay_command_bytes ||
-        command.find_first_of(std::string_view{"\0\n\r", 3}) != std::string_view::npos) {
+    if (!common::single_line_text(command, max_relay_command_bytes)) {
         return fail(CodexHookError::InvalidCommand);
     }
     return {};
@@ -464,7 +434,7 @@ Result<void, CodexHookError> atomic_hook_config_write(const fs::path& path, std:
         return fail(CodexHookError::UnsafePath);
     }
     const fs::path parent = path.parent_path();
-    auto temporary = create_private_temporary(parent, file_name);
+    auto temporary = common::PrivateTemporary::create(parent, file_name).map_error(to_codex_hook_error);
     if (!temporary) {
         return fail(temporary.error());
     }
@@ -495,7 +465,7 @@ Result<void, CodexHookError> atomic_hook_config_write(const fs::path& path, std:
     if (auto file = check_config_file(info); !file) {
         return fail(file.error());
     }
-    return sync_parent_directory(parent);
+    return common::sync_directory(parent).map_error(to_codex_hook_error);
 }
 
 Result<fs::path, CodexHookError> canonical_config_binding(const fs::path& path, bool existed) {
@@ -503,7 +473,7 @@ Result<fs::path, CodexHookError> canonical_config_binding(const fs::path& path, 
         return fail(parent.error());
     }
     if (!existed) {
-        return canonical_candidate(path);
+        return common::canonical_candidate(path).map_error(to_codex_hook_error);
     }
     struct stat info {};
     if (look(path, info) != 0 || !S_ISREG(info.st_mode)) {
@@ -531,7 +501,7 @@ Result<void, CodexHookError> remove_hook_config_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) {
         return fail(CodexHookError::PersistenceFailed);
     }
-    return sync_parent_directory(path.parent_path());
+    return common::sync_directory(path.parent_path()).map_error(to_codex_hook_error);
 }
 
 }  // namespace wrenfold::codex_hooks

@@ -26,6 +26,10 @@ inline constexpr std::string_view relay_owner_option = "--vellumgate-owner=";
 inline constexpr std::string_view relay_store_option = "--vellumgate-store=";
 inline constexpr std::string_view relay_receipt_option = "--vellumgate-receipt=";
 
+// The owner token that binds a relay command to its installation: this many random bytes, written
+// as twice as many lower-case hexadecimal digits.
+inline constexpr std::size_t owner_token_bytes = 32;
+
 // The text every owned handler entry shows while Codex waits for it, and its timeout in seconds.
 inline constexpr std::string_view owned_status_message = "Updating Wrenfold agent state";
 inline constexpr int owned_hook_timeout = 5;

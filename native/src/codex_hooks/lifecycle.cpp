@@ -1,6 +1,8 @@
 #include "codex_hooks/lifecycle.h"
 
 #include "common/digest.h"
+#include "common/hex.h"
+#include "common/strict_json.h"
 
 #include <array>
 
@@ -142,15 +144,11 @@ Result<NormalizedCodexHook, CodexHookError> normalize_codex_hook(std::string_vie
     if (input.size() > max_hook_input_bytes) return fail(CodexHookError::InputTooLarge);
     if (observed_at_unix_ms == 0) return fail(CodexHookError::InvalidInput);
 
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
-    } catch (const nlohmann::json::exception&) {
+    auto read = common::read_json<nlohmann::json>(input, common::library_parser_options);
+    if (!read || !read->is_object() || read->empty()) {
         return fail(CodexHookError::InvalidInput);
     }
-    if (document.is_discarded() || !document.is_object() || document.empty()) {
-        return fail(CodexHookError::InvalidInput);
-    }
+    const nlohmann::json& document = *read;
 
     const auto name = document.find("hook_event_name");
     if (name == document.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex_hooks/private_state.h"
+#include "codex_hooks/errors.h"
 #include "common/result.h"
 
 namespace wrenfold::codex_hooks {

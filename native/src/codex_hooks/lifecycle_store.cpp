@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/private_files.h"
+#include "common/strict_json.h"
 
 namespace wrenfold::codex_hooks {
 
@@ -81,28 +82,18 @@ Result<std::string, CodexHookError> serialize_envelope(const NormalizedCodexHook
 }
 
 Result<NormalizedCodexHook, CodexHookError> parse_envelope(std::string_view bytes) {
-    // The parser keeps the last of two equal keys, so duplicates and nesting are caught while
-    // parsing; the record is flat.
-    bool duplicate_or_nested = false;
-    std::set<std::string> keys;
-    const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                        nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if ((event == Event::object_start || event == Event::array_start) && depth > 0) duplicate_or_nested = true;
-        if (event == Event::key && depth == 1 && parsed.is_string() && !keys.insert(parsed.get<std::string>()).second) {
-            duplicate_or_nested = true;
-        }
-        return true;
+    // The record is flat: one object of scalars, each key once.
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::Refuse,
+        .byte_order_mark = common::ByteOrderMark::Skip,
+        .nul_byte = common::NulByte::EndsText,
+        .max_depth = 1,
     };
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(bytes, watch, /*allow_exceptions=*/false);
-    } catch (const nlohmann::json::exception&) {
+    auto read = common::read_json<nlohmann::json>(bytes, options);
+    if (!read || !read->is_object()) {
         return fail(CodexHookError::InvalidStore);
     }
-    if (document.is_discarded() || duplicate_or_nested || !document.is_object()) {
-        return fail(CodexHookError::InvalidStore);
-    }
+    const nlohmann::json& document = *read;
     static const std::set<std::string> known{"schemaVersion", "eventType", "sessionKey",
                                              "turnKey",       "state",     "observedAtUnixMs"};
     for (const auto& item : document.items()) {
@@ -178,7 +169,7 @@ Result<void, CodexHookError> write_envelope_atomically(const std::filesystem::pa
     if (auto valid = validate_envelope(record); !valid) return fail(valid.error());
     auto bytes = serialize_envelope(record);
     if (!bytes) return fail(bytes.error());
-    return atomic_private_write(path, *bytes);
+    return common::atomic_private_write(path, *bytes).map_error(to_codex_hook_error);
 }
 
 Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_view input,
@@ -193,7 +184,9 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     const std::uint64_t age = now_unix_ms > observed_at_unix_ms ? now_unix_ms - observed_at_unix_ms : 0;
     if (too_far_ahead || age > m_max_age_ms) return HookIngestOutcome{HookIgnored{HookIgnoreReason::OutsideWindow}};
 
-    if (auto valid = validate_store_path(m_path); !valid) return fail(valid.error());
+    if (auto valid = common::validate_private_location(m_path); !valid) {
+        return fail(to_codex_hook_error(valid.error()));
+    }
     const auto file_name = m_path.filename().native();
     if (!m_path.has_parent_path() || file_name.empty() || !common::is_valid_utf8(file_name)) {
         return fail(CodexHookError::UnsafePath);
@@ -202,7 +195,9 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     // The lock is released when `lock` goes, on every way out below.
     auto lock = StoreLock::acquire(m_path);
     if (!lock) return fail(lock.error());
-    if (auto valid = validate_store_path(m_path); !valid) return fail(valid.error());
+    if (auto valid = common::validate_private_location(m_path); !valid) {
+        return fail(to_codex_hook_error(valid.error()));
+    }
     auto stored = read_existing_envelope(m_path);
     if (!stored) return fail(stored.error());
     if (stored->has_value()) {

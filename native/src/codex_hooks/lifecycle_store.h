@@ -50,7 +50,7 @@ using HookIngestOutcome = std::variant<HookStored, HookIgnored>;
                                                             const NormalizedCodexHook& incoming);
 
 // The stored record, nothing when there is no file. Callers first pass the path through
-// `validate_store_path`. Never repairs a bad file: every later ingest keeps failing on it.
+// `common::validate_private_location`. Never repairs a bad file: every later ingest keeps failing on it.
 [[nodiscard]] Result<std::optional<NormalizedCodexHook>, CodexHookError> read_existing_envelope(
     const std::filesystem::path& path);
 

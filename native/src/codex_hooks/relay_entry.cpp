@@ -4,6 +4,7 @@
 #include "codex_hooks/lifecycle_store.h"
 #include "codex_hooks/private_state.h"
 #include "codex_hooks/settings_manager.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 
 #include <unistd.h>
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view relay_argument = "codex-hook-relay";
-constexpr std::size_t owner_token_length = 64;
 constexpr std::size_t max_event_bytes = 65'536;
 constexpr std::uint64_t relay_max_age_ms = 300'000;
 
@@ -46,14 +46,6 @@ std::uint64_t now_unix_ms() {
     if (since_epoch.count() < 0) return 1;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     return ms < 0 ? 1 : static_cast<std::uint64_t>(ms);
-}
-
-bool is_owner_token(std::string_view token) {
-    if (token.size() != owner_token_length) return false;
-    for (const char c : token) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 bool same_components(const fs::path& left, const fs::path& right) {
@@ -89,7 +81,7 @@ std::optional<RelayInvocation> parse_options(std::span<char* const> arguments) {
         if (slot->has_value()) return std::nullopt;
         *slot = std::string(argument.substr(prefix.size()));
     }
-    if (!owner || !is_owner_token(*owner) || !store || !receipt) return std::nullopt;
+    if (!owner || !common::is_hex_token(*owner, owner_token_bytes) || !store || !receipt) return std::nullopt;
     RelayInvocation invocation{*owner, fs::path(*store), fs::path(*receipt)};
     if (!valid_absolute_bound_path(invocation.store) || !valid_absolute_bound_path(invocation.receipt)) {
         return std::nullopt;
@@ -103,11 +95,11 @@ std::optional<RelayInvocation> parse_options(std::span<char* const> arguments) {
 std::optional<fs::path> bind_to_installation(const RelayInvocation& invocation, const fs::path& executable) {
     const auto receipt = read_codex_hook_install_receipt(invocation.receipt);
     if (!receipt) return std::nullopt;
-    const auto canonical_exe = canonical_executable(executable);
-    const auto canonical_store = canonical_candidate(invocation.store);
-    const auto canonical_receipt = canonical_existing_private_file(invocation.receipt);
+    const auto canonical_exe = common::canonical_executable(executable);
+    const auto canonical_store = common::canonical_candidate(invocation.store);
+    const auto canonical_receipt = common::canonical_existing_private_file(invocation.receipt);
     if (!canonical_exe || !canonical_store || !canonical_receipt) return std::nullopt;
-    if (receipt->marker.size() != owner_token_length || receipt->marker != invocation.owner) return std::nullopt;
+    if (receipt->marker != invocation.owner) return std::nullopt;
     if (receipt->executable_path != canonical_exe->string() || receipt->store_path != canonical_store->string() ||
         receipt->receipt_path != canonical_receipt->string()) {
         return std::nullopt;
@@ -121,7 +113,7 @@ std::optional<fs::path> bind_to_installation(const RelayInvocation& invocation, 
     const auto binding = canonical_config_binding(hooks_config, config->existed);
     if (!binding || binding->string() != receipt->hooks_config_path) return std::nullopt;
     if (semantic_ownership(config->value, receipt->relay_command) != HookOwnership::Owned) return std::nullopt;
-    if (!validate_store_path(*canonical_store)) return std::nullopt;
+    if (!common::validate_private_location(*canonical_store)) return std::nullopt;
     return *canonical_store;
 }
 

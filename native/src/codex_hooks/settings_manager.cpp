@@ -1,15 +1,17 @@
 #include "codex_hooks/settings_manager.h"
 
 #include "common/digest.h"
+#include "common/hex.h"
 #include "common/entropy.h"
+#include "common/strict_json.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -37,16 +39,6 @@ constexpr std::array<std::string_view, 13> receipt_keys = {
 // The comment that opens the trust block, so a reader of "config.toml" knows whose it is.
 constexpr std::string_view trust_block_header =
     "# Trust for the Wrenfold agent state hooks; Wrenfold removes this block together with them.\n";
-
-constexpr std::string_view hex_digits = "0123456789abcdef";
-
-bool is_owner_token(std::string_view token) {
-    if (token.size() != 64) return false;
-    for (char c : token) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 std::string sha256_hex(std::string_view bytes) { return common::hex_text(common::sha256(bytes)); }
 
@@ -76,8 +68,7 @@ std::string toml_quote(std::string_view text) {
             quoted.push_back(c);
         } else if (byte < 0x20 || byte == 0x7f) {
             quoted += "\\u00";
-            quoted.push_back(hex_digits[byte >> 4]);
-            quoted.push_back(hex_digits[byte & 0x0f]);
+            common::append_hex(quoted, byte);
         } else {
             quoted.push_back(c);
         }
@@ -121,7 +112,8 @@ Result<CodexConfigText, CodexHookError> read_codex_config(const fs::path& path) 
     text.existed = true;
     text.mode = static_cast<mode_t>(info.st_mode & 07777);
     if (info.st_size == 0) return text;
-    auto bytes = read_bounded_file(path, codex_config_read_cap, false);
+    auto bytes = common::read_bounded_file(path, codex_config_read_cap, common::PermissionRule::NotSharedWritable)
+                     .map_error(bounded_read_error(CodexHookError::InvalidConfig));
     if (!bytes) return fail(bytes.error());
     text.bytes = std::move(*bytes);
     return text;
@@ -214,9 +206,9 @@ std::string codex_hook_trust_hash(std::string_view event, std::string_view relay
 }
 
 Result<std::string, CodexHookError> make_codex_hook_owner_token() {
-    std::array<std::uint8_t, 32> bytes{};
-    if (!common::fill_random(bytes)) return fail(CodexHookError::PersistenceFailed);
-    return common::hex_text(bytes);
+    auto token = common::random_hex_token(owner_token_bytes);
+    if (!token) return fail(CodexHookError::PersistenceFailed);
+    return std::move(*token);
 }
 
 Result<std::string, CodexHookError> write_install_receipt(const CodexHookInstallReceipt& receipt) {
@@ -247,7 +239,7 @@ Result<std::string, CodexHookError> write_install_receipt(const CodexHookInstall
 Result<void, CodexHookError> validate_receipt_schema(const CodexHookInstallReceipt& receipt) {
     constexpr auto invalid = CodexHookError::InvalidReceipt;
     if (receipt.schema_version != install_receipt_schema_version || receipt.owner != install_receipt_owner ||
-        !is_owner_token(receipt.marker) || !receipt.original_config.is_object() ||
+        !common::is_hex_token(receipt.marker, owner_token_bytes) || !receipt.original_config.is_object() ||
         !receipt.installed_config.is_object()) {
         return fail(invalid);
     }
@@ -281,26 +273,25 @@ Result<void, CodexHookError> validate_receipt_schema(const CodexHookInstallRecei
 }
 
 Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(const fs::path& path) {
-    if (auto checked = validate_store_path(path); !checked) return fail(checked.error());
-    auto bytes = read_bounded_file(path, install_receipt_read_cap, true);
+    if (auto checked = common::validate_private_location(path); !checked) {
+        return fail(to_codex_hook_error(checked.error()));
+    }
+    auto bytes = common::read_bounded_file(path, install_receipt_read_cap, common::PermissionRule::Private)
+                     .map_error(bounded_read_error(CodexHookError::InvalidReceipt));
     if (!bytes) return fail(bytes.error());
 
-    // A key given twice at the top would otherwise silently keep its last value.
-    std::set<std::string> seen;
-    bool duplicate = false;
-    nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-            if (!seen.insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
+    // A key given twice at the top would otherwise silently keep its last value; nested values
+    // (the configurations) are read as the library reads them.
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
+        .byte_order_mark = common::ByteOrderMark::Skip,
+        .nul_byte = common::NulByte::EndsText,
     };
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(*bytes, note_keys);
-    } catch (const nlohmann::json::exception&) {
-        return fail(CodexHookError::InvalidReceipt);
-    }
+    auto read = common::read_json_document<nlohmann::json>(*bytes, options);
+    if (!read) return fail(CodexHookError::InvalidReceipt);
+    const bool duplicate = std::any_of(read->repeated_keys.begin(), read->repeated_keys.end(),
+                                       [](const common::RepeatedKey& repeated) { return repeated.depth == 1; });
+    nlohmann::json& document = read->value;
     if (duplicate || !document.is_object() || document.size() != receipt_keys.size()) {
         return fail(CodexHookError::InvalidReceipt);
     }
@@ -336,7 +327,7 @@ Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(
     receipt.trust_block = document["trustBlock"].get<std::string>();
 
     if (auto valid = validate_receipt_schema(receipt); !valid) return fail(valid.error());
-    auto canonical = canonical_existing_private_file(path);
+    auto canonical = common::canonical_existing_private_file(path).map_error(to_codex_hook_error);
     if (!canonical) return fail(canonical.error());
     if (fs::path(receipt.receipt_path) != *canonical) return fail(CodexHookError::InvalidOwnership);
     return receipt;
@@ -365,15 +356,15 @@ fs::path CodexHookSettingsManager::codex_config_path() const {
 Result<CodexHookInstallReceipt, CodexHookError> CodexHookSettingsManager::load_bound_receipt() const {
     auto receipt = read_codex_hook_install_receipt(m_receipt_path);
     if (!receipt) return fail(receipt.error());
-    auto executable = canonical_executable(m_executable);
+    auto executable = common::canonical_executable(m_executable).map_error(to_codex_hook_error);
     if (!executable) return fail(executable.error());
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
     auto binding = canonical_config_binding(m_hooks_config_path, snapshot->existed);
     if (!binding) return fail(binding.error());
-    auto store = canonical_private_candidate(m_store_path);
+    auto store = common::canonical_private_candidate(m_store_path).map_error(to_codex_hook_error);
     if (!store) return fail(store.error());
-    auto own = canonical_existing_private_file(m_receipt_path);
+    auto own = common::canonical_existing_private_file(m_receipt_path).map_error(to_codex_hook_error);
     if (!own) return fail(own.error());
     if (fs::path(receipt->executable_path) != *executable || fs::path(receipt->hooks_config_path) != *binding ||
         fs::path(receipt->store_path) != *store || fs::path(receipt->receipt_path) != *own) {
@@ -417,7 +408,7 @@ Result<void, CodexHookError> write_config_without_block(const fs::path& path, co
 Result<CodexHookInstallStatus, CodexHookError> CodexHookSettingsManager::status() const {
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
-    auto exists = private_file_exists(m_receipt_path);
+    auto exists = common::private_file_exists(m_receipt_path).map_error(to_codex_hook_error);
     if (!exists) return fail(exists.error());
     if (!*exists) {
         return config_contains_vellumgate_owner(snapshot->value) ? CodexHookInstallStatus::Drifted
@@ -438,14 +429,16 @@ Result<CodexHookInstallStatus, CodexHookError> CodexHookSettingsManager::status(
 }
 
 Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view owner_token) const {
-    if (!is_owner_token(owner_token)) return fail(CodexHookError::InvalidOwnership);
+    if (!common::is_hex_token(owner_token, owner_token_bytes)) return fail(CodexHookError::InvalidOwnership);
     const fs::path directory = m_receipt_path.parent_path();
     if (directory.empty() || directory == m_receipt_path) return fail(CodexHookError::UnsafePath);
-    if (auto made = ensure_codex_hook_private_state_directory(directory); !made) return fail(made.error());
+    if (auto made = common::ensure_private_directory(directory); !made) {
+        return fail(to_codex_hook_error(made.error()));
+    }
 
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
-    auto exists = private_file_exists(m_receipt_path);
+    auto exists = common::private_file_exists(m_receipt_path).map_error(to_codex_hook_error);
     if (!exists) return fail(exists.error());
     if (*exists) {
         auto receipt = load_bound_receipt();
@@ -466,13 +459,13 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
         return fail(CodexHookError::DriftDetected);
     }
 
-    auto executable = canonical_executable(m_executable);
+    auto executable = common::canonical_executable(m_executable).map_error(to_codex_hook_error);
     if (!executable) return fail(executable.error());
     auto binding = canonical_config_binding(m_hooks_config_path, snapshot->existed);
     if (!binding) return fail(binding.error());
-    auto store = canonical_private_candidate(m_store_path);
+    auto store = common::canonical_private_candidate(m_store_path).map_error(to_codex_hook_error);
     if (!store) return fail(store.error());
-    auto own = canonical_private_candidate(m_receipt_path);
+    auto own = common::canonical_private_candidate(m_receipt_path).map_error(to_codex_hook_error);
     if (!own) return fail(own.error());
 
     auto command = build_codex_hook_relay_command(*executable, *store, *own, owner_token);
@@ -535,7 +528,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
 
     // The receipt first and "hooks.json" last, so an interrupted install is recoverable and never
     // leaves hooks without a receipt.
-    if (!atomic_private_write(m_receipt_path, *bytes)) return fail(CodexHookError::PersistenceUncertain);
+    if (!common::atomic_private_write(m_receipt_path, *bytes)) return fail(CodexHookError::PersistenceUncertain);
     if (!block.empty()) {
         if (auto wrote = persisted(atomic_hook_config_write(config_path, config->bytes + block, config->mode));
             !wrote) {
@@ -556,7 +549,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
 Result<void, CodexHookError> CodexHookSettingsManager::uninstall() const {
     auto snapshot = read_hook_config(m_hooks_config_path);
     if (!snapshot) return fail(snapshot.error());
-    auto exists = private_file_exists(m_receipt_path);
+    auto exists = common::private_file_exists(m_receipt_path).map_error(to_codex_hook_error);
     if (!exists) return fail(exists.error());
     if (!*exists) {
         return fail(config_contains_vellumgate_owner(snapshot->value) ? CodexHookError::DriftDetected
@@ -581,7 +574,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::uninstall() const {
                     return wrote;
                 }
             }
-            return remove_private_file(m_receipt_path);
+            return common::remove_private_file(m_receipt_path).map_error(to_codex_hook_error);
         case HookOwnership::Mixed: return fail(CodexHookError::DriftDetected);
         case HookOwnership::Owned: break;
     }
@@ -608,7 +601,7 @@ Result<void, CodexHookError> CodexHookSettingsManager::uninstall() const {
             return wrote;
         }
     }
-    return persisted(remove_private_file(m_receipt_path));
+    return persisted(common::remove_private_file(m_receipt_path).map_error(to_codex_hook_error));
 }
 
 }  // namespace wrenfold::codex_hooks

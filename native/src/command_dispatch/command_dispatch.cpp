@@ -3,6 +3,7 @@
 #include "command_dispatch/codex_hook_commands.h"
 #include "shell/blocking_pool.h"
 #include "common/json_text.h"
+#include "common/strict_json.h"
 
 #include <cmath>
 #include <exception>
@@ -33,8 +34,9 @@ Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view 
 Invocation::Invocation(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply)
     : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {
     if (m_call.payload == shell::CommandCall::Payload::Json) {
-        auto parsed = json::parse(m_call.body.empty() ? std::string("{}") : m_call.body, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) m_arguments = std::move(parsed);
+        auto parsed = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
+                                              common::library_parser_options);
+        if (parsed && parsed->is_object()) m_arguments = std::move(*parsed);
     }
 }
 

@@ -20,15 +20,4 @@ Sha256Digest sha256(std::initializer_list<std::string_view> parts) {
 
 Sha256Digest sha256(std::string_view bytes) { return sha256({bytes}); }
 
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * bytes.size());
-    for (const std::uint8_t byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
-
 }  // namespace wrenfold::common

@@ -1,7 +1,7 @@
 #pragma once
 
-// SHA-256 over byte texts, fed in parts so callers need not join what they hash, and lower-case
-// hexadecimal. Backed by libcrypto's low-level SHA-256 routines, which never fail for in-memory input.
+// SHA-256 over byte texts, fed in parts so callers need not join what they hash. Backed by
+// libcrypto's low-level SHA-256 routines, which never fail for in-memory input.
 
 #include <array>
 #include <cstdint>
@@ -17,8 +17,5 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // The digest of the concatenation of `parts`.
 [[nodiscard]] Sha256Digest sha256(std::initializer_list<std::string_view> parts);
 [[nodiscard]] Sha256Digest sha256(std::string_view bytes);
-
-// Two lower-case hexadecimal digits per byte.
-[[nodiscard]] std::string hex_text(std::span<const std::uint8_t> bytes);
 
 }  // namespace wrenfold::common

@@ -3,6 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "common/hex.h"
 
 namespace wrenfold::common {
 
@@ -17,6 +20,12 @@ bool fill_random(std::span<std::uint8_t> bytes) noexcept {
         filled += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+std::optional<std::string> random_hex_token(std::size_t byte_count) {
+    std::vector<std::uint8_t> bytes(byte_count);
+    if (!fill_random(bytes)) return std::nullopt;
+    return hex_text(bytes);
 }
 
 }  // namespace wrenfold::common

@@ -72,6 +72,25 @@ bool same_file(const struct stat& left, const struct stat& right) noexcept {
     return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
 }
 
+// Creates `path` as a new file, never through a link, opened with `access` (O_WRONLY or
+// O_RDWR). The creation mode passes through the umask, so the bits are then set to exactly owner
+// read-write; a file that cannot be given them is removed again. The descriptor, or -1 with
+// errno set (EEXIST when the name is taken).
+int create_new_private_file(const fs::path& path, int access) noexcept {
+    const int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        close_quietly(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string_view display_text(PrivateFileError error) {
@@ -85,14 +104,18 @@ std::string_view display_text(PrivateFileError error) {
     return {};
 }
 
-bool valid_path_text(std::string_view text) noexcept {
-    if (text.empty() || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-        return false;
-    }
-    return is_valid_utf8(text);
+bool single_line_text(std::string_view text, std::size_t max_bytes) noexcept {
+    return !text.empty() && text.size() <= max_bytes &&
+           text.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
-bool valid_absolute_path_text(std::string_view text) noexcept { return valid_path_text(text) && text.front() == '/'; }
+bool valid_path_text(std::string_view text, std::size_t max_bytes) noexcept {
+    return single_line_text(text, max_bytes) && is_valid_utf8(text);
+}
+
+bool valid_absolute_path_text(std::string_view text, std::size_t max_bytes) noexcept {
+    return valid_path_text(text, max_bytes) && text.front() == '/';
+}
 
 std::uint64_t next_file_sequence() noexcept { return temporary_file_sequence.fetch_add(1, std::memory_order_relaxed); }
 
@@ -254,22 +277,31 @@ Result<PrivateTemporary, PrivateFileError> PrivateTemporary::create(const fs::pa
         name += std::to_string(next_file_sequence());
         name += ".tmp";
         fs::path candidate = directory / name;
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = create_new_private_file(candidate, O_WRONLY);
         if (fd < 0) {
             if (errno == EEXIST) {
                 continue;
             }
             return fail(PrivateFileError::IoFailed);
         }
-        // The creation mode passed through the umask; the bits must be exactly owner read-write.
-        if (::fchmod(fd, 0600) != 0) {
-            close_quietly(fd);
-            ::unlink(candidate.c_str());
-            return fail(PrivateFileError::IoFailed);
-        }
         return PrivateTemporary(std::move(candidate), fd);
     }
     return fail(PrivateFileError::IoFailed);
+}
+
+Result<void, PrivateFileError> write_new_private_file(const fs::path& path, std::string_view bytes) {
+    const int fd = create_new_private_file(path, O_WRONLY);
+    if (fd < 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        // The file is ours, created above; a partial one would be taken for a whole one.
+        (void)::unlink(path.c_str());
+        return fail(PrivateFileError::IoFailed);
+    }
+    return {};
 }
 
 Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes) {
@@ -378,8 +410,20 @@ Result<void, PrivateFileError> ensure_private_directory(const fs::path& director
     } else {
         return fail(PrivateFileError::IoFailed);
     }
-    // Through a descriptor opened without following links, so a directory swapped for a link
-    // after the look cannot redirect the mode change.
+    if (auto restricted = restrict_directory_to_owner(directory); !restricted) {
+        return restricted;
+    }
+    error = look(directory, info);
+    if (error == ENOENT) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    if (error != 0) {
+        return fail(PrivateFileError::IoFailed);
+    }
+    return check_private_parent(info);
+}
+
+Result<void, PrivateFileError> restrict_directory_to_owner(const fs::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int open_error = errno;
@@ -391,14 +435,7 @@ Result<void, PrivateFileError> ensure_private_directory(const fs::path& director
     if (!changed) {
         return fail(PrivateFileError::UnsafePermissions);
     }
-    error = look(directory, info);
-    if (error == ENOENT) {
-        return fail(PrivateFileError::UnsafePath);
-    }
-    if (error != 0) {
-        return fail(PrivateFileError::IoFailed);
-    }
-    return check_private_parent(info);
+    return {};
 }
 
 Result<fs::path, PrivateFileError> canonical_candidate(const fs::path& path) {
@@ -490,15 +527,12 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
 
     for (int attempt = 0; attempt < file_lock_attempts; ++attempt) {
         bool created = true;
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            // The creation mode passed through the umask; later holders must be able to open it.
-            if (::fchmod(fd, 0600) != 0) {
-                ::unlink(lock_path.c_str());
-                close_quietly(fd);
+        // Exactly owner read-write, whatever the umask: later holders must be able to open it.
+        int fd = create_new_private_file(lock_path, O_RDWR);
+        if (fd < 0) {
+            if (errno != EEXIST) {
                 return fail(PrivateFileError::IoFailed);
             }
-        } else if (errno == EEXIST) {
             created = false;
             // A lock file left by an earlier holder, alive or dead; the flock below decides.
             fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -518,8 +552,6 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
                 }
                 return fail(PrivateFileError::IoFailed);
             }
-        } else {
-            return fail(PrivateFileError::IoFailed);
         }
 
         struct stat opened {};

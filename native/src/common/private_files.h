@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,11 +44,15 @@ enum class PermissionRule {
     return false;
 }
 
-// Not empty, valid UTF-8, free of NUL, LF and CR (which would break the line-based records and
+inline constexpr std::size_t unbounded_text = std::numeric_limits<std::size_t>::max();
+
+// 1 to `max_bytes` bytes, free of NUL, LF and CR (which would break the line-based records and
 // the commands that carry paths).
-[[nodiscard]] bool valid_path_text(std::string_view text) noexcept;
+[[nodiscard]] bool single_line_text(std::string_view text, std::size_t max_bytes = unbounded_text) noexcept;
+// `single_line_text`, and valid UTF-8.
+[[nodiscard]] bool valid_path_text(std::string_view text, std::size_t max_bytes = unbounded_text) noexcept;
 // `valid_path_text`, and absolute.
-[[nodiscard]] bool valid_absolute_path_text(std::string_view text) noexcept;
+[[nodiscard]] bool valid_absolute_path_text(std::string_view text, std::size_t max_bytes = unbounded_text) noexcept;
 
 // The process-wide sequence of temporary names and lock tokens: each call returns a fresh value
 // (one atomic fetch-and-add), starting from 0.
@@ -89,6 +95,12 @@ private:
     int m_fd = -1;
 };
 
+// Writes `bytes` into a new file at `path` with exactly mode 0600, whatever the umask, flushed to
+// stable storage and closed. An existing file or link of that name is never replaced or followed
+// (`IoFailed`); on any failure after the creation the file is removed again.
+[[nodiscard]] Result<void, PrivateFileError> write_new_private_file(const std::filesystem::path& path,
+                                                                    std::string_view bytes);
+
 // Writes the content of a replacement into `fd`; false on failure. The seam lets a caller stream
 // the content and lets tests fail a write partway.
 using ContentWriter = bool (*)(int fd, const void* context);
@@ -112,6 +124,12 @@ using ContentWriter = bool (*)(int fd, const void* context);
 // mode 0700, or forces an existing one to 0700, then checks it is a private directory. A symbolic
 // link is refused; bits that cannot be changed (another owner) are `UnsafePermissions`.
 [[nodiscard]] Result<void, PrivateFileError> ensure_private_directory(const std::filesystem::path& directory);
+
+// Sets an existing directory to mode 0700 through a descriptor opened without following links,
+// so a directory swapped for a link after a look cannot redirect the change. Absent, a link or
+// not a directory is `UnsafePath`; bits that cannot be changed (another owner) are
+// `UnsafePermissions`.
+[[nodiscard]] Result<void, PrivateFileError> restrict_directory_to_owner(const std::filesystem::path& directory);
 
 // The canonical parent (which must exist) joined with the unchanged file name.
 [[nodiscard]] Result<std::filesystem::path, PrivateFileError> canonical_candidate(const std::filesystem::path& path);

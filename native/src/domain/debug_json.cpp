@@ -1,9 +1,10 @@
 #include "domain/domain.h"
 
+#include "common/hex.h"
+
 namespace wrenfold::domain {
 
 std::string quoted_text(std::string_view text) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char byte : text) {
         const auto value = static_cast<unsigned char>(byte);
@@ -12,8 +13,7 @@ std::string quoted_text(std::string_view text) {
             out += byte;
         } else if (value < 0x20 || value == 0x7F) {
             out += "\\x";
-            out += hex_digits[value >> 4];
-            out += hex_digits[value & 0x0F];
+            common::append_hex(out, value);
         } else {
             out += byte;
         }

@@ -1,7 +1,10 @@
 #include "dto/dto.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "common/strict_json.h"
 
 namespace wrenfold::dto {
 
@@ -235,38 +238,24 @@ Result<domain::EventIdentity, DtoError> read_event_identity(const nlohmann::json
 }
 
 Result<domain::EventIdentity, DtoError> parse_event_identity(std::string_view text) {
-    // The parser keeps the last of two equal members, so a repeated identity member is caught
-    // while parsing; members of nested values and unknown members may repeat freely.
-    std::optional<std::string> duplicate;
-    std::array<bool, identity_keys.size()> seen{};
-    const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                        nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string() && !duplicate) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (std::size_t index = 0; index < identity_keys.size(); ++index) {
-                if (key == identity_keys[index]) {
-                    if (seen[index]) {
-                        duplicate = key;
-                    }
-                    seen[index] = true;
-                }
-            }
-        }
-        return true;
+    // A repeated identity member is refused; members of nested values and unknown members may
+    // repeat freely, the last one winning.
+    constexpr common::JsonReadOptions options{
+        .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
+        .byte_order_mark = common::ByteOrderMark::Skip,
+        .nul_byte = common::NulByte::EndsText,
     };
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-    } catch (const nlohmann::json::exception&) {
+    auto document = common::read_json_document<nlohmann::json>(text, options);
+    if (!document) {
         return fail(DtoError::malformed_json());
     }
-    if (document.is_discarded()) {
-        return fail(DtoError::malformed_json());
+    for (const auto& repeated : document->repeated_keys) {
+        if (repeated.depth == 1 &&
+            std::find(identity_keys.begin(), identity_keys.end(), repeated.key) != identity_keys.end()) {
+            return fail(DtoError::duplicate_field(repeated.key));
+        }
     }
-    if (duplicate && document.is_object()) {
-        return fail(DtoError::duplicate_field(*duplicate));
-    }
-    return read_event_identity(document);
+    return read_event_identity(document->value);
 }
 
 }  // namespace wrenfold::dto

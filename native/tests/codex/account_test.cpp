@@ -3,6 +3,7 @@
 
 #include "codex/fake_codex_fixture.h"
 #include "common/digest.h"
+#include "common/hex.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/row_name.h"
 

@@ -143,7 +143,11 @@ TEST_P(HookBoundedRead, MapsSizeErrorsToTheCaller) {
     const fs::path path = root.path() / "file.json";
     const std::string content(row.size, 'r');
     write_file(path, content, row.mode);
-    const auto bytes = read_bounded_file(path, row.cap, row.strict);
+    // A receipt is read as a private file, a configuration as one that is not shared-writable.
+    const auto bytes =
+        common::read_bounded_file(
+            path, row.cap, row.strict ? common::PermissionRule::Private : common::PermissionRule::NotSharedWritable)
+            .map_error(bounded_read_error(row.strict ? CodexHookError::InvalidReceipt : CodexHookError::InvalidConfig));
     if (row.error) {
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error(), *row.error) << debug_text(bytes.error());
@@ -158,29 +162,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, HookBoundedRead, testing::ValuesIn(hook_read_case
 TEST(HookPrivateFiles, ErrorsArriveAsHookErrors) {
     TempDir root;
     const fs::path store = root.path() / "latest-lifecycle.json";
-    EXPECT_EQ(private_file_exists(store), false);
-    ASSERT_TRUE(atomic_private_write(store, "{\"v\":1}"));
-    EXPECT_EQ(private_file_exists(store), true);
-    EXPECT_TRUE(validate_store_path(store));
-    EXPECT_TRUE(remove_private_file(store));
-    EXPECT_EQ(remove_private_file(store).error(), CodexHookError::PersistenceFailed);
-    EXPECT_EQ(read_bounded_file(store, 10, true).error(), CodexHookError::PersistenceFailed);
+    const auto hook = [](auto result) { return std::move(result).map_error(to_codex_hook_error); };
+    EXPECT_EQ(hook(common::private_file_exists(store)), false);
+    ASSERT_TRUE(hook(common::atomic_private_write(store, "{\"v\":1}")));
+    EXPECT_EQ(hook(common::private_file_exists(store)), true);
+    EXPECT_TRUE(hook(common::validate_private_location(store)));
+    EXPECT_TRUE(hook(common::remove_private_file(store)));
+    EXPECT_EQ(hook(common::remove_private_file(store)).error(), CodexHookError::PersistenceFailed);
+    EXPECT_EQ(common::read_bounded_file(store, 10, common::PermissionRule::Private)
+                  .map_error(bounded_read_error(CodexHookError::InvalidReceipt))
+                  .error(),
+              CodexHookError::PersistenceFailed);
 
     fs::create_symlink("/nonexistent", root.path() / "link.json");
-    EXPECT_EQ(validate_store_path(root.path() / "link.json").error(), CodexHookError::UnsafePath);
-    EXPECT_EQ(create_private_temporary(root.path() / "missing", "x").error(), CodexHookError::PersistenceFailed);
-    EXPECT_EQ(sync_parent_directory(root.path() / "missing").error(), CodexHookError::PersistenceFailed);
-    EXPECT_TRUE(sync_parent_directory(root.path()));
+    EXPECT_EQ(hook(common::validate_private_location(root.path() / "link.json")).error(), CodexHookError::UnsafePath);
+    EXPECT_EQ(hook(common::PrivateTemporary::create(root.path() / "missing", "x")).error(),
+              CodexHookError::PersistenceFailed);
+    EXPECT_EQ(hook(common::sync_directory(root.path() / "missing")).error(), CodexHookError::PersistenceFailed);
+    EXPECT_TRUE(hook(common::sync_directory(root.path())));
 
     const fs::path directory = root.path() / "codex-hooks";
-    ASSERT_TRUE(ensure_codex_hook_private_state_directory(directory));
-    EXPECT_EQ(canonical_private_candidate(directory / "install-receipt.json"), directory / "install-receipt.json");
-    EXPECT_EQ(canonical_existing_private_file(directory / "install-receipt.json").error(), CodexHookError::UnsafePath);
-    EXPECT_EQ(canonical_candidate(fs::path("/nonexistent/a/b")).error(), CodexHookError::UnsafePath);
-    EXPECT_EQ(canonical_executable(fs::path("relative")).error(), CodexHookError::UnsafePath);
+    ASSERT_TRUE(hook(common::ensure_private_directory(directory)));
+    EXPECT_EQ(hook(common::canonical_private_candidate(directory / "install-receipt.json")),
+              directory / "install-receipt.json");
+    EXPECT_EQ(hook(common::canonical_existing_private_file(directory / "install-receipt.json")).error(),
+              CodexHookError::UnsafePath);
+    EXPECT_EQ(hook(common::canonical_candidate(fs::path("/nonexistent/a/b"))).error(), CodexHookError::UnsafePath);
+    EXPECT_EQ(hook(common::canonical_executable(fs::path("relative"))).error(), CodexHookError::UnsafePath);
     ::chmod(root.path().c_str(), 0777);
-    EXPECT_EQ(ensure_codex_hook_private_state_directory(root.path() / "other").error(),
-              CodexHookError::UnsafePermissions);
+    EXPECT_EQ(hook(common::ensure_private_directory(root.path() / "other")).error(), CodexHookError::UnsafePermissions);
     ::chmod(root.path().c_str(), 0700);
 }
 
@@ -324,7 +334,7 @@ TEST(StoreLockStale, HolderKilledWhileHoldingDoesNotBlockTheNext) {
         ASSERT_TRUE(lock) << debug_text(lock.error());
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
         EXPECT_EQ(read_file(lock_path), lock->token());
-        ASSERT_TRUE(atomic_private_write(store, "{\"stored\":true}"));
+        ASSERT_TRUE(common::atomic_private_write(store, "{\"stored\":true}"));
     }
     EXPECT_FALSE(fs::exists(lock_path));
     EXPECT_EQ(read_file(store), "{\"stored\":true}");
@@ -357,7 +367,7 @@ TEST(StoreLockProcesses, SerialiseTheReadCompareWrite) {
                     ::_exit(3);  // someone else is inside too
                 }
                 ::close(inside);
-                const auto value = read_bounded_file(store, 64, true);
+                const auto value = common::read_bounded_file(store, 64, common::PermissionRule::Private);
                 if (!value) {
                     ::_exit(4);
                 }

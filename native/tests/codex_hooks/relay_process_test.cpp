@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         fs::create_directories(m_codex_home);
         fs::create_directories(m_private.parent_path());
-        const auto prepared = ensure_codex_hook_private_state_directory(m_private);
+        const auto prepared = common::ensure_private_directory(m_private);
         ASSERT_TRUE(prepared) << display_text(prepared.error());
         auto manager = CodexHookSettingsManager::create(fs::canonical(WRENFOLD_BINARY), m_codex_home / "hooks.json",
                                                         m_private / "latest-lifecycle.json",

@@ -640,5 +640,57 @@ TEST_P(PathText, AcceptsOnlyCleanUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PathText, testing::ValuesIn(text_cases), tests::RowName{});
 
+// A bound counts bytes, and the single-line rule alone does not ask for UTF-8.
+TEST(PathTextBound, CountsBytesUpToTheBound) {
+    const std::string at_bound = "/" + std::string(9, 'a');
+    EXPECT_TRUE(valid_path_text(at_bound, 10));
+    EXPECT_FALSE(valid_path_text(at_bound + "a", 10));
+    EXPECT_TRUE(valid_absolute_path_text(at_bound, 10));
+    EXPECT_FALSE(valid_absolute_path_text(at_bound + "a", 10));
+    EXPECT_TRUE(single_line_text(at_bound, 10));
+    EXPECT_FALSE(single_line_text(at_bound + "a", 10));
+    EXPECT_TRUE(single_line_text("/a\xff", 10));
+    EXPECT_FALSE(valid_path_text("/a\xff", 10));
+    EXPECT_FALSE(single_line_text(""));
+    EXPECT_FALSE(single_line_text(std::string("a\0b", 3)));
+    EXPECT_FALSE(single_line_text("a\nb"));
+    EXPECT_FALSE(single_line_text("a\rb"));
+}
+
+// ---- Create-new files and owner-only folders ----
+
+TEST(NewPrivateFile, WritesOnceWithOwnerOnlyBitsAndNeverReplaces) {
+    TempDir root;
+    const UmaskGuard mask(0277);  // the creation mode alone would give 0400
+    const fs::path path = root.path() / "receipt.json";
+    ASSERT_TRUE(write_new_private_file(path, "first"));
+    EXPECT_EQ(read_file(path), "first");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(write_new_private_file(path, "second").error(), PrivateFileError::IoFailed);
+    EXPECT_EQ(read_file(path), "first");
+
+    fs::create_symlink(root.path() / "elsewhere", root.path() / "link");
+    EXPECT_EQ(write_new_private_file(root.path() / "link", "x").error(), PrivateFileError::IoFailed);
+    EXPECT_FALSE(fs::exists(root.path() / "elsewhere"));
+    EXPECT_EQ(write_new_private_file(root.path() / "missing" / "f", "x").error(), PrivateFileError::IoFailed);
+}
+
+TEST(RestrictDirectory, SetsOwnerOnlyBitsWithoutFollowingALink) {
+    TempDir root;
+    fs::create_directory(root.path() / "open");
+    ::chmod((root.path() / "open").c_str(), 0755);
+    ASSERT_TRUE(restrict_directory_to_owner(root.path() / "open"));
+    EXPECT_EQ(mode_of(root.path() / "open"), 0700u);
+
+    fs::create_directory(root.path() / "real");
+    ::chmod((root.path() / "real").c_str(), 0755);
+    fs::create_directory_symlink(root.path() / "real", root.path() / "link");
+    EXPECT_EQ(restrict_directory_to_owner(root.path() / "link").error(), PrivateFileError::UnsafePath);
+    EXPECT_EQ(mode_of(root.path() / "real"), 0755u);
+    write_file(root.path() / "file", "", 0600);
+    EXPECT_EQ(restrict_directory_to_owner(root.path() / "file").error(), PrivateFileError::UnsafePath);
+    EXPECT_EQ(restrict_directory_to_owner(root.path() / "missing").error(), PrivateFileError::UnsafePath);
+}
+
 }  // namespace
 }  // namespace wrenfold::common

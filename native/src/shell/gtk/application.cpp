@@ -9,6 +9,8 @@
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
 
+#include "common/strict_json.h"
+
 #include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -37,9 +39,9 @@ void make_private_folder(const std::string& path) { g_mkdir_with_parents(path.c_
 
 // Arguments of a plugin command, as an object; a body that is not one is refused by the caller.
 std::optional<json> arguments_of(const std::string& body) {
-    auto parsed = json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
+    auto parsed = common::read_json<json>(body.empty() ? std::string_view("{}") : body, common::library_parser_options);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
 }
 
 std::optional<std::string> text_member(const json& args, const char* key) {

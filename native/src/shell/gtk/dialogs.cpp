@@ -2,6 +2,8 @@
 
 #include "shell/asset_scope.h"
 
+#include "common/strict_json.h"
+
 #include <nlohmann/json.hpp>
 
 namespace wrenfold::shell::gtk {
@@ -45,6 +47,14 @@ std::string text_or(const json& args, const char* key, const std::string& fallba
     return found != args.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
+// A dialog's arguments as an object; anything else reads as no arguments.
+json arguments_object(const std::string& args_json) {
+    auto parsed = common::read_json<json>(args_json.empty() ? std::string_view("{}") : args_json,
+                                          common::library_parser_options);
+    if (!parsed || !parsed->is_object()) return json::object();
+    return std::move(*parsed);
+}
+
 bool flag(const json& args, const char* key) {
     const auto found = args.find(key);
     return found != args.end() && found->is_boolean() && found->get<bool>();
@@ -54,8 +64,7 @@ bool flag(const json& args, const char* key) {
 
 void open_file_dialog(DesktopApp& app, DesktopWindow* parent, const std::string& args_json,
                       std::unique_ptr<CommandReply> reply) {
-    json args = json::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) args = json::object();
+    json args = arguments_object(args_json);
     // The page wraps its options in "options"; accept them at either level.
     if (args.contains("options") && args["options"].is_object()) args = args["options"];
     const bool directory = flag(args, "directory");
@@ -88,8 +97,7 @@ void open_file_dialog(DesktopApp& app, DesktopWindow* parent, const std::string&
 }
 
 void show_message_dialog(DesktopWindow* parent, const std::string& args_json, std::unique_ptr<CommandReply> reply) {
-    json args = json::parse(args_json.empty() ? "{}" : args_json, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) args = json::object();
+    const json args = arguments_object(args_json);
     const std::string kind = text_or(args, "kind", "info");
     const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                                 : kind == "warning" ? GTK_MESSAGE_WARNING

@@ -2,9 +2,11 @@
 
 #include "shell/gtk/desktop.h"
 
+#include "common/entropy.h"
+#include "common/strict_json.h"
+
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,22 +16,6 @@ namespace wrenfold::shell::gtk {
 namespace {
 
 using nlohmann::json;
-
-std::string random_token() {
-    unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string token;
-    for (const unsigned char byte : bytes) {
-        token += hex[byte >> 4];
-        token += hex[byte & 15];
-    }
-    return token;
-}
 
 bool write_private(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
@@ -56,7 +42,14 @@ std::string query_value(GHashTable* query, const char* key) {
 std::unique_ptr<TestEndpoint> TestEndpoint::start_if_requested(DesktopApp& app) {
     const char* file = std::getenv("WRENFOLD_TEST_ENDPOINT_FILE");
     if (file == nullptr || file[0] == '\0') return nullptr;
+    // 128 bits: no other local process can guess it within the life of a test run.
+    auto token = common::random_hex_token(16);
+    if (!token) {
+        std::fprintf(stderr, "wrenfold: the test endpoint cannot start: the kernel's random source gave no token\n");
+        return nullptr;
+    }
     std::unique_ptr<TestEndpoint> endpoint(new TestEndpoint(app));
+    endpoint->m_token = std::move(*token);
     endpoint->m_server = soup_server_new(nullptr, nullptr);
     GError* error = nullptr;
     if (!soup_server_listen_local(endpoint->m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
@@ -68,7 +61,6 @@ std::unique_ptr<TestEndpoint> TestEndpoint::start_if_requested(DesktopApp& app) 
     const int port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     endpoint->m_host = "127.0.0.1:" + std::to_string(port);
-    endpoint->m_token = random_token();
     soup_server_add_handler(endpoint->m_server, nullptr, &on_request, endpoint.get(), nullptr);
     const json info{{"url", "http://" + endpoint->m_host}, {"token", endpoint->m_token}, {"pid", getpid()}};
     if (!write_private(file, info.dump())) {
@@ -190,11 +182,13 @@ void TestEndpoint::broadcast(const std::string& data_json) {
 // What the window tests need to drive the real windows: show or hide one, open a second one,
 // show the tray, and run a script in one's page (a function body; its promise is awaited).
 void TestEndpoint::control(SoupServerMessage* message, const std::string& action, const std::string& body) {
-    const json args = json::parse(body.empty() ? "{}" : body, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
+    const auto parsed = common::read_json<json>(body.empty() ? std::string_view("{}") : body,
+                                                common::library_parser_options);
+    if (!parsed || !parsed->is_object()) {
         respond(message, 400, "application/json", json_string("expected a JSON object"));
         return;
     }
+    const json& args = *parsed;
     const std::string label = args.value("window", std::string("main"));
     auto* window = static_cast<DesktopWindow*>(m_app.window(label));
     if (action == "create") {
