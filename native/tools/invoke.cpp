@@ -5,7 +5,8 @@
 //
 // It builds the core's states the way the application's setup does, from the same environment
 // (HOME, XDG_CONFIG_HOME, PATH), then sends each command through the access gate and the
-// dispatcher exactly as a page call from window "main" of the application's own page would.
+// dispatcher exactly as a page call from window "main" of the application's own page would. There
+// is no desktop: the shell's commands that need one are answered as names nothing serves.
 // One command: prints its answer as one line of JSON and exits 0 on success, 1 when the command
 // answered an error. --lines: reads {"cmd": …, "args": {…}, "window": "main"} objects, one a
 // line, and prints {"ok": true, "value": …} or {"ok": false, "error": …} for each, in order, in
@@ -15,6 +16,8 @@
 #include "app/setup.h"
 #include "command_dispatch/command_dispatch.h"
 #include "shell/access_control.h"
+#include "shell/page_contract.h"
+#include "shell/paths.h"
 #include "tools/headless_app.h"
 
 #include <nlohmann/json.hpp>
@@ -94,9 +97,7 @@ public:
         if (!granted) {
             reply->reject(json(granted.error()).dump());
         } else if (!m_dispatcher.serves(call.command)) {
-            // The shell's own plugins need a display; here, as for a command whose owner has
-            // not landed, nothing serves the name.
-            reply->reject(json("Command " + call.command + " not found").dump());
+            reply->reject(json(shell::command_not_found(call.command)).dump());
         } else {
             m_dispatcher.handle(m_app, std::move(call), std::move(reply));
         }
@@ -144,7 +145,9 @@ int main(int argc, char** argv) {
     }
 
     static const shell::PageTable no_page{nullptr, 0, nullptr, 0, 0, nullptr};
-    HeadlessApp app(app::build_context(no_page, nullptr));
+    auto context = app::build_context(no_page, nullptr);
+    auto paths = shell::desktop_paths(context.product.identifier);
+    HeadlessApp app(std::move(context), std::move(paths));
     if (auto error = app::setup(app)) {
         std::cerr << "Failed to setup app: " << *error << "\n";
         return 101;
