@@ -2,6 +2,7 @@
 //
 //   wrenfold-invoke [--window LABEL] COMMAND [ARGS_JSON]
 //   wrenfold-invoke --lines
+//   wrenfold-invoke codex-hook-relay …
 //
 // It builds the core's states the way the application's setup does, from the same environment
 // (HOME, XDG_CONFIG_HOME, PATH), then sends each command through the access gate and the
@@ -11,9 +12,14 @@
 // answered an error. --lines: reads {"cmd": …, "args": {…}, "window": "main"} objects, one a
 // line, and prints {"ok": true, "value": …} or {"ok": false, "error": …} for each, in order, in
 // one process, so state carries from one command to the next. Usage errors exit 2.
+//
+// Hooks that configure_codex_hooks installs from here name this program as the relay, so it
+// hands a first argument "codex-hook-relay" to the hook relay exactly as the application's entry
+// does, before anything else is read or built.
 
 #include "app/context.h"
 #include "app/setup.h"
+#include "codex_hooks/relay_entry.h"
 #include "command_dispatch/command_dispatch.h"
 #include "shell/access_control.h"
 #include "shell/page_contract.h"
@@ -25,10 +31,12 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +129,10 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = codex_hooks::run_codex_hook_relay_from_process(
+            std::span<char* const>(argv, static_cast<std::size_t>(argc)))) {
+        std::_Exit(*code);
+    }
     std::vector<std::string> arguments(argv + 1, argv + argc);
     bool lines = false;
     std::string window = "main";
