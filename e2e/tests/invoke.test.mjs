@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { dirname, join } from "node:path";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, realpathSync } from "node:fs";
 import { App, makeHome, binary } from "../lib/app.mjs";
 
 const runner = join(dirname(binary), "wrenfold-invoke");
@@ -107,5 +107,49 @@ test("the runner's answers are the page's answers", async () => {
     }
   } finally {
     await app.stop();
+  }
+});
+
+test("hooks that the runner installs run through the runner: its relay records the event for the lifecycle command", () => {
+  // A fresh user: Codex has run once (its folder exists), nothing of ours is there yet.
+  const fresh = makeHome();
+  try {
+    mkdirSync(join(fresh.home, ".codex"), { mode: 0o700 });
+    const env = { ...process.env, ...fresh.env };
+    const run = (args) => spawnSync(runner, args, { env, encoding: "utf8", timeout: 15000 });
+
+    const configure = run(["configure_codex_hooks"]);
+    assert.equal(configure.status, 0, configure.stderr);
+    assert.equal(configure.stdout, '{"state":"configured","lifecycleAvailable":true}\n');
+
+    // The relay command exactly as installed; Codex runs it through the shell for each event.
+    const installed = JSON.parse(readFileSync(join(fresh.home, ".codex", "hooks.json"), "utf8"));
+    const commands = Object.values(installed.hooks).flatMap((groups) =>
+      groups.flatMap((group) => group.hooks.map((handler) => handler.command)),
+    );
+    assert.ok(commands.length > 0, "the hooks configuration holds the relay");
+    assert.equal(new Set(commands).size, 1, "every event runs the same relay command");
+    const [command] = commands;
+    assert.ok(command.startsWith(`'${realpathSync(runner)}' codex-hook-relay `), command);
+
+    assert.equal(run(["codex_lifecycle_latest"]).stdout, "null\n", "nothing was recorded before the relay ran");
+    const event = { hook_event_name: "Stop", session_id: "session-1", turn_id: "turn-1", cwd: fresh.home, stop_hook_active: false };
+    const before = Date.now();
+    const relay = spawnSync("/bin/sh", ["-c", command], { env, input: JSON.stringify(event), encoding: "utf8", timeout: 15000 });
+    const after = Date.now();
+    assert.equal(relay.status, 0, "the relay stored the event");
+    assert.equal(relay.stdout, "");
+    assert.equal(relay.stderr, "");
+
+    const latest = run(["codex_lifecycle_latest"]);
+    assert.equal(latest.status, 0, latest.stderr);
+    const record = JSON.parse(latest.stdout);
+    assert.equal(record.eventType, "Stop");
+    assert.equal(record.state, "complete");
+    assert.match(record.sessionKey, /^[0-9a-f]{64}$/);
+    assert.match(record.turnKey, /^[0-9a-f]{64}$/);
+    assert.ok(record.observedAtUnixMs >= before && record.observedAtUnixMs <= after, "observed while the relay ran");
+  } finally {
+    fresh.remove();
   }
 });

@@ -1,7 +1,8 @@
 #pragma once
 
 // The application without a display, for the command runner and the tests: windows that only
-// remember their state, no tray, and a main-thread queue that the owner drains while it waits.
+// remember their state, no tray, no desktop services unless a test lends some, and a main-thread
+// queue that the owner drains while it waits.
 
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
@@ -36,15 +37,24 @@ public:
     [[nodiscard]] std::optional<shell::MonitorArea> work_area() const override {
         return shell::MonitorArea{0, 0, 1920, 1080};
     }
+    // No pointer ever pressed a button in the window, so there is no drag to start.
+    void start_dragging() override {}
+    void toggle_maximize() override {
+        if (m_config.resizable) m_maximized = !m_maximized;
+    }
+    [[nodiscard]] int scale_factor() const override { return 1; }
+    [[nodiscard]] bool maximized() const { return m_maximized; }
 
 private:
     shell::WindowConfig m_config;
     bool m_visible;
+    bool m_maximized = false;
 };
 
 class HeadlessApp final : public shell::AppHandle {
 public:
-    explicit HeadlessApp(shell::AppContext context) : m_context(std::move(context)), m_pool(4) {
+    explicit HeadlessApp(shell::AppContext context, shell::DesktopPaths paths = {})
+        : m_context(std::move(context)), m_paths(std::move(paths)), m_pool(4) {
         for (const auto& config : m_context.windows) {
             if (config.create_at_start) create_window(config);
         }
@@ -54,6 +64,10 @@ public:
     [[nodiscard]] shell::StateRegistry& states() override { return m_states; }
     [[nodiscard]] shell::AssetScope& asset_scope() override { return m_scope; }
     [[nodiscard]] shell::BlockingPool& blocking_pool() override { return m_pool; }
+    [[nodiscard]] const shell::DesktopPaths& paths() const override { return m_paths; }
+    [[nodiscard]] shell::EventListeners& event_listeners() override { return m_listeners; }
+    [[nodiscard]] std::vector<std::string> current_deep_links() const override { return m_deep_links; }
+    [[nodiscard]] shell::DesktopServices* desktop() override { return m_desktop; }
     [[nodiscard]] shell::Window* window(std::string_view label) override {
         for (auto& window : m_windows) {
             if (window->label() == label) return window.get();
@@ -96,8 +110,16 @@ public:
     std::mutex& mutex() { return m_mutex; }
     void wake() { m_wake.notify_all(); }
 
+    // What a test stands in for the desktop with; nothing by default.
+    void set_desktop(shell::DesktopServices* desktop) { m_desktop = desktop; }
+    void set_deep_links(std::vector<std::string> links) { m_deep_links = std::move(links); }
+
 private:
     shell::AppContext m_context;
+    shell::DesktopPaths m_paths;
+    shell::EventListeners m_listeners;
+    std::vector<std::string> m_deep_links;
+    shell::DesktopServices* m_desktop = nullptr;
     shell::StateRegistry m_states;
     shell::AssetScope m_scope;
     shell::BlockingPool m_pool;

@@ -2,19 +2,28 @@
 //
 //   wrenfold-invoke [--window LABEL] COMMAND [ARGS_JSON]
 //   wrenfold-invoke --lines
+//   wrenfold-invoke codex-hook-relay …
 //
 // It builds the core's states the way the application's setup does, from the same environment
 // (HOME, XDG_CONFIG_HOME, PATH), then sends each command through the access gate and the
-// dispatcher exactly as a page call from window "main" of the application's own page would.
+// dispatcher exactly as a page call from window "main" of the application's own page would. There
+// is no desktop: the shell's commands that need one are answered as names nothing serves.
 // One command: prints its answer as one line of JSON and exits 0 on success, 1 when the command
 // answered an error. --lines: reads {"cmd": …, "args": {…}, "window": "main"} objects, one a
 // line, and prints {"ok": true, "value": …} or {"ok": false, "error": …} for each, in order, in
 // one process, so state carries from one command to the next. Usage errors exit 2.
+//
+// Hooks that configure_codex_hooks installs from here name this program as the relay, so it
+// hands a first argument "codex-hook-relay" to the hook relay exactly as the application's entry
+// does, before anything else is read or built.
 
 #include "app/context.h"
 #include "app/setup.h"
+#include "codex_hooks/relay_entry.h"
 #include "command_dispatch/command_dispatch.h"
 #include "shell/access_control.h"
+#include "shell/page_contract.h"
+#include "shell/paths.h"
 #include "tools/headless_app.h"
 
 #include <nlohmann/json.hpp>
@@ -22,10 +31,12 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,9 +105,7 @@ public:
         if (!granted) {
             reply->reject(json(granted.error()).dump());
         } else if (!m_dispatcher.serves(call.command)) {
-            // The shell's own plugins need a display; here, as for a command whose owner has
-            // not landed, nothing serves the name.
-            reply->reject(json("Command " + call.command + " not found").dump());
+            reply->reject(json(shell::command_not_found(call.command)).dump());
         } else {
             m_dispatcher.handle(m_app, std::move(call), std::move(reply));
         }
@@ -120,6 +129,10 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = codex_hooks::run_codex_hook_relay_from_process(
+            std::span<char* const>(argv, static_cast<std::size_t>(argc)))) {
+        std::_Exit(*code);
+    }
     std::vector<std::string> arguments(argv + 1, argv + argc);
     bool lines = false;
     std::string window = "main";
@@ -144,7 +157,9 @@ int main(int argc, char** argv) {
     }
 
     static const shell::PageTable no_page{nullptr, 0, nullptr, 0, 0, nullptr};
-    HeadlessApp app(app::build_context(no_page, nullptr));
+    auto context = app::build_context(no_page, nullptr);
+    auto paths = shell::desktop_paths(context.product.identifier);
+    HeadlessApp app(std::move(context), std::move(paths));
     if (auto error = app::setup(app)) {
         std::cerr << "Failed to setup app: " << *error << "\n";
         return 101;

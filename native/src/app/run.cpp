@@ -121,10 +121,7 @@ void run(std::span<char* const> arguments) {
     launch.states = &states;
     launch.asset_scope = &asset_scope;
     launch.blocking_pool = &blocking_pool;
-    launch.paths.home_dir = shell::home_dir().value_or("");
-    launch.paths.config_dir = shell::app_config_dir(context.product.identifier).value_or("");
-    launch.paths.data_dir = shell::app_data_dir(context.product.identifier).value_or("");
-    launch.paths.runtime_dir = shell::runtime_dir();
+    launch.paths = shell::desktop_paths(context.product.identifier);
     launch.arguments = shell_arguments(arguments, context);
 
     const auto outcome = static_cast<shell::DesktopExit>((*entry)(&launch));

@@ -1,6 +1,7 @@
 #include "command_dispatch/command_dispatch.h"
 
 #include "command_dispatch/codex_hook_commands.h"
+#include "command_dispatch/shell_commands.h"
 #include "shell/blocking_pool.h"
 #include "common/json_text.h"
 #include "common/strict_json.h"
@@ -138,6 +139,24 @@ Result<json, DecodeError> Invocation::object(std::string_view key) const {
     return **value;
 }
 
+const json* Invocation::given(std::string_view key) const {
+    if (!m_arguments) return nullptr;
+    const auto found = m_arguments->find(key);
+    return found == m_arguments->end() ? nullptr : &*found;
+}
+
+std::optional<std::string> Invocation::given_text(std::string_view key) const {
+    const json* value = given(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<long long> Invocation::given_integer(std::string_view key) const {
+    const json* value = given(key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    return value->get<long long>();
+}
+
 Result<shell::Window*, DecodeError> Invocation::window(std::string_view /*key*/) const {
     if (shell::Window* found = m_app.window(m_call.window_label)) return found;
     return fail(std::string("the calling web view is not the web view of a window"));
@@ -169,7 +188,10 @@ void Invocation::reject_json(const nlohmann::ordered_json& value) {
 }
 
 const CommandSpec* Dispatcher::find(std::string_view command) const {
-    if (command.size() < shortest_command || command.size() > longest_command) return nullptr;
+    if (!command.starts_with(shell_command_prefix) &&
+        (command.size() < shortest_command || command.size() > longest_command)) {
+        return nullptr;
+    }
     for (const auto& spec : m_table) {
         if (spec.name.size() == command.size() && spec.name == command) return &spec;
     }
@@ -179,7 +201,7 @@ const CommandSpec* Dispatcher::find(std::string_view command) const {
 void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply) {
     const CommandSpec* spec = find(call.command);
     if (spec == nullptr) {
-        reply->reject(json("Command " + call.command + " not found").dump());
+        reply->reject(json(shell::command_not_found(call.command)).dump());
         return;
     }
     if (spec->runs_on == RunsOn::MainThread) {
@@ -200,13 +222,39 @@ void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::uni
 
 namespace {
 
-// Sorted by name, so the table reads like the page contract's list.
+// Sorted by name, so the table reads like the page contract's list. A row of the system's own
+// is one name of the page contract; the shell's own rows are named as the page sends them.
 constexpr CommandSpec commands[] = {
     {"codex_hook_status", RunsOn::MainThread, &codex_hook_status, ""},
     {"codex_lifecycle_latest", RunsOn::MainThread, &codex_lifecycle_latest, ""},
     {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
+    {"plugin:deep-link|get_current", RunsOn::MainThread, &deep_link_get_current, ""},
+    {"plugin:dialog|message", RunsOn::MainThread, &dialog_message, ""},
+    {"plugin:dialog|open", RunsOn::MainThread, &dialog_open, ""},
+    {"plugin:event|listen", RunsOn::MainThread, &event_listen, ""},
+    {"plugin:event|unlisten", RunsOn::MainThread, &event_unlisten, ""},
+    {"plugin:global-shortcut|is_registered", RunsOn::MainThread, &global_shortcut_is_registered, ""},
+    {"plugin:global-shortcut|register", RunsOn::MainThread, &global_shortcut_register, ""},
+    {"plugin:global-shortcut|unregister", RunsOn::MainThread, &global_shortcut_unregister, ""},
+    {"plugin:global-shortcut|unregister_all", RunsOn::MainThread, &global_shortcut_unregister_all, ""},
+    {"plugin:opener|open_url", RunsOn::MainThread, &opener_open_url, ""},
+    {"plugin:path|resolve_directory", RunsOn::MainThread, &path_resolve_directory, ""},
+    {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &window_internal_toggle_maximize, ""},
+    {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
+    {"plugin:window|start_dragging", RunsOn::MainThread, &window_start_dragging, ""},
     {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
 };
+
+constexpr bool rows_sorted_and_in_contract() {
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
+        const auto name = commands[i].name;
+        if (i > 0 && !(commands[i - 1].name < name)) return false;
+        if (!name.starts_with(shell_command_prefix) && !shell::in_page_contract(name)) return false;
+    }
+    return true;
+}
+static_assert(rows_sorted_and_in_contract(),
+              "the rows are sorted by name, and each row of the system's own names a command of the page contract");
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // the call exactly once.
 
 #include "common/result.h"
+#include "shell/page_contract.h"
 #include "shell/shell.h"
 #include "shell/state_registry.h"
 
@@ -32,6 +33,9 @@ public:
 
     [[nodiscard]] shell::AppHandle& app() { return m_app; }
     [[nodiscard]] const std::string& command() const { return m_call.command; }
+    [[nodiscard]] const std::string& window_label() const { return m_call.window_label; }
+    [[nodiscard]] const std::string& webview_label() const { return m_call.webview_label; }
+    [[nodiscard]] const shell::Origin& origin() const { return m_call.origin; }
 
     // JSON arguments, read from the value under `key` of the arguments object.
     [[nodiscard]] Result<std::string, DecodeError> text(std::string_view key) const;
@@ -46,6 +50,17 @@ public:
         std::string_view key) const;
     // A record of the serving owner, handed over as its JSON object for the owner's own reader.
     [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
+
+    // The shell's own commands read their arguments leniently, as the shell always has: they
+    // need an arguments object, and a value of another type than the one asked for reads as
+    // absent. Each command words its own refusal with `invalid`.
+    //
+    // The arguments object; nothing for a bytes payload or a body that is no JSON object.
+    [[nodiscard]] const nlohmann::json* arguments_object() const { return m_arguments ? &*m_arguments : nullptr; }
+    // The value under `key`; nothing when it is absent or there is no arguments object.
+    [[nodiscard]] const nlohmann::json* given(std::string_view key) const;
+    [[nodiscard]] std::optional<std::string> given_text(std::string_view key) const;
+    [[nodiscard]] std::optional<long long> given_integer(std::string_view key) const;
 
     // Injected arguments: a state under management, and the calling window.
     template <typename State>
@@ -64,6 +79,9 @@ public:
     void resolve_bytes(std::string bytes);
     void reject_text(std::string_view text);
     void reject_json(const nlohmann::ordered_json& value);
+    // Hands the answer over to work that answers later, such as a dialog waiting for the user;
+    // nothing when the call was answered already.
+    [[nodiscard]] std::unique_ptr<shell::CommandReply> take_reply() { return std::move(m_reply); }
 
 private:
     [[nodiscard]] Result<const nlohmann::json*, DecodeError> required(std::string_view key) const;
@@ -78,9 +96,9 @@ private:
 
 enum class RunsOn { MainThread, Async };
 
-// One row of the command table: the page contract's name, where it runs and its body, which
-// decodes its arguments in order and answers. An async command answers `job_failure` when its
-// job ends without answering.
+// One row of the command table: the page contract's name (or a shell command's), where it runs
+// and its body, which decodes its arguments in order and answers. An async command answers
+// `job_failure` when its job ends without answering.
 struct CommandSpec {
     std::string_view name;
     RunsOn runs_on;
@@ -88,9 +106,12 @@ struct CommandSpec {
     std::string_view job_failure;
 };
 
-// Shortest and longest names of the page contract; anything outside is refused unread.
-inline constexpr std::size_t shortest_command = 13;
-inline constexpr std::size_t longest_command = 39;
+// Shortest and longest names of the page contract; any other name outside them is refused
+// unread. The shell's own commands, named "plugin:<namespace>|<command>", stand outside the
+// contract and are looked up by name alone.
+inline constexpr std::size_t shortest_command = shell::shortest_page_command;
+inline constexpr std::size_t longest_command = shell::longest_page_command;
+inline constexpr std::string_view shell_command_prefix = "plugin:";
 
 class Dispatcher final : public shell::CommandHandler {
 public:
@@ -104,8 +125,8 @@ private:
     std::span<const CommandSpec> m_table;
 };
 
-// The commands whose owners the application has; the rest of the page contract is answered
-// "Command {cmd} not found" by the shell.
+// The commands whose owners the application has, the shell's own among them; the rest of the
+// page contract is answered "Command {cmd} not found".
 [[nodiscard]] std::span<const CommandSpec> command_table();
 
 }  // namespace wrenfold::command_dispatch

@@ -1,5 +1,6 @@
 #include "shell/access_control.h"
 
+#include "shell/page_contract.h"
 #include "shell/url_scope.h"
 
 #include <algorithm>
@@ -190,88 +191,7 @@ bool value_matches(const ScopeValue& value, std::string_view url) {
 
 }  // namespace
 
-const std::vector<std::string_view>& page_commands() {
-    static const std::vector<std::string_view> commands = {
-        "active_experience",
-        "app_experience_bindings",
-        "begin_codex_profile_login",
-        "cancel_codex_profile_login",
-        "capture_app_experience",
-        "clear_screenshot_candidate_folder",
-        "close_control_center_window",
-        "codex_desktop_projects",
-        "codex_desktop_run_controls",
-        "codex_hook_status",
-        "codex_lifecycle_latest",
-        "configure_codex_hooks",
-        "configure_screenshot_candidate_folder",
-        "delete_codex_profile",
-        "drain_codex_desktop_followups",
-        "hide_widget_window",
-        "inspect_codex_desktop_external_approval",
-        "interrupt_codex_desktop_followup",
-        "list_codex_desktop_project_tasks",
-        "list_codex_desktop_projects",
-        "list_codex_desktop_skills",
-        "list_screenshot_candidates",
-        "load_codex_desktop_conversation_image",
-        "managed_codex_archive_thread",
-        "managed_codex_drain_events",
-        "managed_codex_fork_thread",
-        "managed_codex_interrupt_turn",
-        "managed_codex_list_models",
-        "managed_codex_list_skills",
-        "managed_codex_respond_approval",
-        "managed_codex_start_named_skill_turn",
-        "managed_codex_start_realtime_voice",
-        "managed_codex_start_review",
-        "managed_codex_start_skill_turn",
-        "managed_codex_start_thread",
-        "managed_codex_start_turn",
-        "managed_codex_steer_turn",
-        "managed_codex_stop_realtime_voice",
-        "native_speech_cancel",
-        "native_speech_start",
-        "native_speech_stop",
-        "open_codex_project_terminal",
-        "open_codex_thread",
-        "open_control_center_window",
-        "open_input_monitoring_settings",
-        "play_widget_status_sound",
-        "poll_codex_profile_login",
-        "present_widget_attention",
-        "provider_contract",
-        "provider_snapshot",
-        "refresh_provider_usage",
-        "relaunch_codex_desktop_for_account",
-        "remove_app_experience",
-        "remove_codex_hooks",
-        "request_microphone_access",
-        "request_native_speech_access",
-        "respond_codex_desktop_external_approval",
-        "respond_codex_desktop_followup_approval",
-        "search_codex_desktop_files",
-        "send_codex_desktop_followup",
-        "set_widget_all_tasks_rows",
-        "set_widget_always_on_top",
-        "set_widget_detail_expanded",
-        "show_widget_window",
-        "start_codex_desktop_realtime_voice",
-        "stop_codex_desktop_realtime_voice",
-        "switch_codex_account",
-        "workflow_cancel",
-        "workflow_delete",
-        "workflow_list",
-        "workflow_migrate_legacy",
-        "workflow_respond_approval",
-        "workflow_resume",
-        "workflow_save",
-        "workflow_start",
-        "workflow_status",
-        "workflow_validate",
-    };
-    return commands;
-}
+std::span<const std::string_view> page_commands() { return page_contract; }
 
 ManifestMap permission_manifests() {
     ManifestMap manifests;
@@ -499,6 +419,12 @@ bool url_allowed_by_scopes(const AccessTable& table, std::span<const CommandGran
                            std::string_view namespace_name, std::string_view url,
                            std::optional<std::string_view> with_app) {
     return url_allowed_by_scopes(collect_scopes(table, grants, namespace_name), url, with_app);
+}
+
+bool opener_allows(const AccessTable& table, std::string_view window_label, std::string_view webview_label,
+                   const Origin& origin, std::string_view url, std::optional<std::string_view> with_app) {
+    const auto granted = authorize_command(table, "plugin:opener|open_url", window_label, webview_label, origin);
+    return granted && url_allowed_by_scopes(table, *granted, "opener", url, with_app);
 }
 
 std::string url_refusal(std::string_view url) {

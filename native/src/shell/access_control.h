@@ -122,8 +122,8 @@ struct AccessTable {
     ManifestMap manifests;
 };
 
-// The system's own page commands, in manifest order.
-[[nodiscard]] const std::vector<std::string_view>& page_commands();
+// The system's own page commands, in manifest order: the page contract (shell/page_contract.h).
+[[nodiscard]] std::span<const std::string_view> page_commands();
 
 // The built-in manifests: the system's own and the shell's.
 [[nodiscard]] ManifestMap permission_manifests();
@@ -171,6 +171,13 @@ using GrantedEntries = std::vector<const CommandGrant*>;
 [[nodiscard]] bool url_allowed_by_scopes(const AccessTable& table, std::span<const CommandGrant* const> grants,
                                          std::string_view namespace_name, std::string_view url,
                                          std::optional<std::string_view> with_app);
+
+// Whether the opener may open `url` for a page of this window, web view and origin: the gate
+// must let the page call "plugin:opener|open_url", and the scopes of the entries that let it
+// through must allow the URL. Both a page's call and a link clicked in a page are checked here.
+[[nodiscard]] bool opener_allows(const AccessTable& table, std::string_view window_label,
+                                 std::string_view webview_label, const Origin& origin, std::string_view url,
+                                 std::optional<std::string_view> with_app);
 
 // "Not allowed to open url {url}", with the URL as passed.
 [[nodiscard]] std::string url_refusal(std::string_view url);

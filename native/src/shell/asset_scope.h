@@ -10,7 +10,7 @@ namespace wrenfold::shell {
 enum class Recursive { No, Yes };
 
 // Which local files the page may load through the asset scheme. Empty at start; the setup
-// widens it to the screenshot folder, and the shell adds what the user picks in a file dialog.
+// widens it to the screenshot folder, and the file dialog command adds what the user picks.
 // Every path is compared in canonical form, so a symbolic link cannot lead a request out of an
 // allowed folder. Any thread may use it.
 class AssetScope {

@@ -54,4 +54,37 @@ Result<std::string, std::string> executable_path() {
     }
 }
 
+std::string temp_dir() {
+    const char* value = std::getenv("TMPDIR");
+    return value != nullptr && value[0] != '\0' ? std::string(value) : std::string("/tmp");
+}
+
+DesktopPaths desktop_paths(const std::string& identifier) {
+    DesktopPaths paths;
+    paths.home_dir = home_dir().value_or("");
+    paths.config_dir = app_config_dir(identifier).value_or("");
+    paths.data_dir = app_data_dir(identifier).value_or("");
+    paths.runtime_dir = runtime_dir();
+    paths.temp_dir = temp_dir();
+    return paths;
+}
+
+Result<std::string, DirectoryRefusal> resolve_directory(const DesktopPaths& paths, std::string_view directory,
+                                                        std::string_view relative) {
+    std::string base;
+    if (directory == "home") base = paths.home_dir;
+    else if (directory == "appConfig") base = paths.config_dir;
+    else if (directory == "appData") base = paths.data_dir;
+    else if (directory == "temp") base = paths.temp_dir;
+    if (base.empty()) return fail(DirectoryRefusal::UnknownDirectory);
+    if (relative.empty()) return base;
+    std::string segments = "/";
+    segments.append(relative).append("/");
+    if (relative.starts_with('/') || segments.find("/../") != std::string::npos) {
+        return fail(DirectoryRefusal::NotRelative);
+    }
+    base.append("/").append(relative);
+    return base;
+}
+
 }  // namespace wrenfold::shell

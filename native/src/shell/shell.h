@@ -6,6 +6,8 @@
 // the executable exports nothing and the module can be loaded with RTLD_LOCAL.
 
 #include "shell/app_context.h"
+#include "shell/event_listeners.h"
+#include "shell/paths.h"
 
 #include <cstdint>
 #include <functional>
@@ -85,6 +87,14 @@ public:
     virtual void present() = 0;
     // The work area of the monitor the window is on, or of the primary monitor when it is on none.
     [[nodiscard]] virtual std::optional<MonitorArea> work_area() const = 0;
+    // Lets the window manager move the window with the pointer, from the last button press in
+    // the window; nothing when no button was pressed.
+    virtual void start_dragging() = 0;
+    // Maximises the window, or restores it when it is maximised; nothing for a window that
+    // cannot be resized.
+    virtual void toggle_maximize() = 0;
+    // Device pixels per logical pixel.
+    [[nodiscard]] virtual int scale_factor() const = 0;
 };
 
 enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, ScaleFactorChanged, Destroyed };
@@ -106,6 +116,51 @@ struct TrayMenuItem {
     std::string label;
 };
 
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileDialogOptions {
+    std::string title;
+    bool directory = false;  // folders are picked instead of files
+    bool multiple = false;
+    std::string default_path;  // the folder it opens in; empty for the dialog's own choice
+    std::vector<FileFilter> filters;
+};
+
+struct MessageDialogOptions {
+    enum class Kind { Info, Warning, Error };
+    Kind kind = Kind::Info;
+    std::string title;  // empty for none
+    std::string message;
+};
+
+// What only a desktop can do for the shell's own commands: the opener, the dialogs and the
+// global shortcuts. The desktop module implements it; an application without a display (the
+// command runner, the tests) has none. Main thread only; each `done` runs once, on the main
+// thread, when the user has answered.
+class DesktopServices {
+public:
+    virtual ~DesktopServices() = default;
+    // Hands `url` to the desktop's default handler; the opener's scope was checked before.
+    virtual void open_url(const std::string& url) = 0;
+    // `done` receives the paths the user picked; none when the dialog was cancelled.
+    virtual void choose_files(Window* parent, const FileDialogOptions& options,
+                              std::function<void(std::vector<std::string> picked)> done) = 0;
+    virtual void show_message(Window* parent, const MessageDialogOptions& options,
+                              std::function<void(bool confirmed)> done) = 0;
+    // Grabs every shortcut for the page of `window_label`; their presses and releases go to that
+    // page's channel `channel`. All or none: on a failure nothing stays grabbed, and the text
+    // says why.
+    [[nodiscard]] virtual std::optional<std::string> register_shortcuts(const std::vector<std::string>& shortcuts,
+                                                                        const std::string& window_label,
+                                                                        long long channel) = 0;
+    virtual void unregister_shortcuts(const std::vector<std::string>& shortcuts) = 0;
+    virtual void unregister_all_shortcuts() = 0;
+    [[nodiscard]] virtual bool shortcut_registered(const std::string& shortcut) const = 0;
+};
+
 // What the setup hook and the commands are given: the running application.
 class AppHandle {
 public:
@@ -114,6 +169,13 @@ public:
     [[nodiscard]] virtual StateRegistry& states() = 0;
     [[nodiscard]] virtual AssetScope& asset_scope() = 0;
     [[nodiscard]] virtual BlockingPool& blocking_pool() = 0;
+    [[nodiscard]] virtual const DesktopPaths& paths() const = 0;
+    // The events each window's page listens for. Main thread only.
+    [[nodiscard]] virtual EventListeners& event_listeners() = 0;
+    // The deep links the application was last opened with; none before the first.
+    [[nodiscard]] virtual std::vector<std::string> current_deep_links() const = 0;
+    // Nothing when the application runs without a desktop.
+    [[nodiscard]] virtual DesktopServices* desktop() = 0;
     // Nothing when no window has that label.
     [[nodiscard]] virtual Window* window(std::string_view label) = 0;
     // Creates a window from its definition, sharing the web process of window "main".
@@ -145,13 +207,6 @@ struct ShellBuilder {
     // Receives every event of every window.
     std::function<void(AppHandle& app, Window& window, WindowEvent& event)> window_event;
     CommandHandler* command_handler = nullptr;
-};
-
-struct DesktopPaths {
-    std::string home_dir;
-    std::string config_dir;
-    std::string data_dir;  // web views' storage
-    std::string runtime_dir;  // empty when the session has none
 };
 
 // What the core hands the desktop module.

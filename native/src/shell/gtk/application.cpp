@@ -8,8 +8,7 @@
 #include "shell/access_control.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
-
-#include "common/strict_json.h"
+#include "shell/page_contract.h"
 
 #include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
@@ -36,23 +35,6 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 void make_private_folder(const std::string& path) { g_mkdir_with_parents(path.c_str(), 0700); }
-
-// Arguments of a plugin command, as an object; a body that is not one is refused by the caller.
-std::optional<json> arguments_of(const std::string& body) {
-    auto parsed = common::read_json<json>(body.empty() ? std::string_view("{}") : body, common::library_parser_options);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
-
-std::optional<std::string> text_member(const json& args, const char* key) {
-    const auto found = args.find(key);
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-std::string invalid_args(const CommandCall& call, const std::string& key, const std::string& why) {
-    return json_string("invalid args `" + key + "` for command `" + call.command + "`: " + why);
-}
 
 }  // namespace
 
@@ -280,8 +262,7 @@ void DesktopApp::emit(std::string_view event, std::string payload_json) {
     const std::string script = "window.__shellEmit && window.__shellEmit(" + json_string(name) + ", " + payload_json +
                                ");";
     for (const auto& window : m_windows) {
-        const auto found = window->listeners.find(name);
-        if (found == window->listeners.end() || found->second.empty()) continue;
+        if (!m_listeners.listens(window->label(), name)) continue;
         webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
@@ -324,7 +305,7 @@ void DesktopApp::window_event(DesktopWindow& window, WindowEvent& event) {
     if (m_launch.builder.window_event) m_launch.builder.window_event(*this, window, event);
 }
 
-void DesktopApp::open_url_for_page(const std::string& url) {
+void DesktopApp::open_url(const std::string& url) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         std::fprintf(stderr, "wrenfold: cannot open a link: %s\n", error != nullptr ? error->message : "unknown error");
@@ -358,137 +339,44 @@ void DesktopApp::invoke(CommandCall call, std::unique_ptr<CommandReply> reply) {
         reply->reject(json_string(granted.error()));
         return;
     }
-    if (call.command.starts_with("plugin:")) {
-        if (!plugin(call, *granted, reply)) reply->reject(json_string("Command " + call.command + " not found"));
-        return;
-    }
     CommandHandler* handler = m_launch.builder.command_handler;
     if (handler == nullptr || !handler->serves(call.command)) {
-        reply->reject(json_string("Command " + call.command + " not found"));
+        reply->reject(json_string(command_not_found(call.command)));
         return;
     }
     handler->handle(*this, std::move(call), std::move(reply));
 }
 
 bool DesktopApp::opener_allows(const std::string& window_label, const std::string& url) const {
-    const AccessTable& table = *context().access_table;
-    const auto granted = authorize_command(table, "plugin:opener|open_url", window_label, window_label,
-                                           Origin{Origin::Kind::Local, std::string(app_origin) + "/"});
-    return granted && url_allowed_by_scopes(table, *granted, "opener", url, std::nullopt);
+    return shell::opener_allows(*context().access_table, window_label, window_label,
+                                Origin{Origin::Kind::Local, std::string(app_origin) + "/"}, url, std::nullopt);
 }
 
-// The shell's own commands. False when the name is not one of them; `reply` is then untouched.
-bool DesktopApp::plugin(const CommandCall& call, const std::vector<const CommandGrant*>& grants,
-                        std::unique_ptr<CommandReply>& reply) {
-    const std::string& name = call.command;
-    auto* caller = static_cast<DesktopWindow*>(window(call.window_label));
-    const auto args = arguments_of(call.body);
-    if (!args) {
-        reply->reject(invalid_args(call, "args", "expected a JSON object"));
-        return true;
-    }
+// ---------------------------------------------------------------------------------------------
+// DesktopServices: what the shell's own commands need a display for.
 
-    if (name == "plugin:event|listen") {
-        // The page numbers its own listeners; unlisten names the same number.
-        const auto event = text_member(*args, "event");
-        const auto handler = args->find("handler");
-        if (!event) {
-            reply->reject(invalid_args(call, "event", "expected a string"));
-        } else if (handler == args->end() || !handler->is_number_integer()) {
-            reply->reject(invalid_args(call, "handler", "expected an integer"));
-        } else if (caller == nullptr) {
-            reply->reject(json_string("no window " + call.window_label));
-        } else {
-            caller->listeners[*event].insert(handler->get<long long>());
-            reply->resolve_json(std::to_string(handler->get<long long>()));
-        }
-        return true;
-    }
-    if (name == "plugin:event|unlisten") {
-        const auto event = text_member(*args, "event");
-        const auto id = args->find("eventId");
-        if (!event) {
-            reply->reject(invalid_args(call, "event", "expected a string"));
-        } else if (id == args->end() || !id->is_number_integer()) {
-            reply->reject(invalid_args(call, "eventId", "expected an integer"));
-        } else {
-            if (caller != nullptr) caller->listeners[*event].erase(id->get<long long>());
-            reply->resolve_json("null");
-        }
-        return true;
-    }
-    if (name == "plugin:path|resolve_directory") {
-        const auto directory = text_member(*args, "directory");
-        std::string base;
-        if (directory == "home") base = paths().home_dir;
-        else if (directory == "appConfig") base = paths().config_dir;
-        else if (directory == "appData") base = paths().data_dir;
-        else if (directory == "temp") base = g_get_tmp_dir();
-        if (!directory) {
-            reply->reject(invalid_args(call, "directory", "expected a string"));
-        } else if (base.empty()) {
-            reply->reject(json_string("unknown directory " + *directory));
-        } else {
-            const auto relative = text_member(*args, "path");
-            if (relative && !relative->empty()) {
-                if (relative->starts_with("/") || ("/" + *relative + "/").find("/../") != std::string::npos) {
-                    reply->reject(invalid_args(call, "path", "expected a relative path without \"..\""));
-                    return true;
-                }
-                base += "/" + *relative;
-            }
-            reply->resolve_json(json_string(base));
-        }
-        return true;
-    }
-    if (name == "plugin:window|start_dragging") {
-        if (caller != nullptr) caller->start_dragging();
-        reply->resolve_json("null");
-        return true;
-    }
-    if (name == "plugin:window|internal_toggle_maximize") {
-        if (caller != nullptr && gtk_window_get_resizable(caller->gtk_window())) {
-            if (gtk_window_is_maximized(caller->gtk_window())) gtk_window_unmaximize(caller->gtk_window());
-            else gtk_window_maximize(caller->gtk_window());
-        }
-        reply->resolve_json("null");
-        return true;
-    }
-    if (name == "plugin:window|scale_factor") {
-        reply->resolve_json(
-            std::to_string(caller != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(caller->gtk_window())) : 1));
-        return true;
-    }
-    if (name == "plugin:deep-link|get_current") {
-        reply->resolve_json(m_current_deep_links.empty() ? "null" : json(m_current_deep_links).dump());
-        return true;
-    }
-    if (name == "plugin:opener|open_url") {
-        const auto url = text_member(*args, "url");
-        const auto with = text_member(*args, "with");
-        if (!url) {
-            reply->reject(invalid_args(call, "url", "expected a string"));
-        } else if (!url_allowed_by_scopes(*context().access_table, grants, "opener", *url, with)) {
-            reply->reject(json_string(url_refusal(*url)));
-        } else {
-            open_url_for_page(*url);
-            reply->resolve_json("null");
-        }
-        return true;
-    }
-    if (name == "plugin:dialog|open") {
-        open_file_dialog(*this, caller, call.body, std::move(reply));
-        return true;
-    }
-    if (name == "plugin:dialog|message") {
-        show_message_dialog(caller, call.body, std::move(reply));
-        return true;
-    }
-    if (name.starts_with("plugin:global-shortcut|")) {
-        return m_shortcuts->command(call, *args, reply);
-    }
-    return false;
+void DesktopApp::choose_files(Window* parent, const FileDialogOptions& options,
+                              std::function<void(std::vector<std::string> picked)> done) {
+    open_file_dialog(static_cast<DesktopWindow*>(parent), options, std::move(done));
 }
+
+void DesktopApp::show_message(Window* parent, const MessageDialogOptions& options,
+                              std::function<void(bool confirmed)> done) {
+    show_message_dialog(static_cast<DesktopWindow*>(parent), options, std::move(done));
+}
+
+std::optional<std::string> DesktopApp::register_shortcuts(const std::vector<std::string>& shortcuts,
+                                                          const std::string& window_label, long long channel) {
+    return m_shortcuts->grab_all(shortcuts, window_label, channel);
+}
+
+void DesktopApp::unregister_shortcuts(const std::vector<std::string>& shortcuts) {
+    for (const auto& shortcut : shortcuts) m_shortcuts->release(shortcut);
+}
+
+void DesktopApp::unregister_all_shortcuts() { m_shortcuts->release_all(); }
+
+bool DesktopApp::shortcut_registered(const std::string& shortcut) const { return m_shortcuts->grabbed(shortcut); }
 
 }  // namespace wrenfold::shell::gtk
 

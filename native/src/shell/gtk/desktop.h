@@ -10,10 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -60,14 +58,13 @@ public:
     void resize(int width, int height) override;
     void present() override;
     [[nodiscard]] std::optional<MonitorArea> work_area() const override;
+    void start_dragging() override;
+    void toggle_maximize() override;
+    [[nodiscard]] int scale_factor() const override;
 
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
-    void start_dragging();
     void load(const std::string& uri);
-
-    // Event listeners that this window's page registered (by event name, then listener id).
-    std::map<std::string, std::set<long long>> listeners;
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -95,7 +92,7 @@ private:
     guint32 m_press_time = 0;
 };
 
-class DesktopApp final : public AppHandle {
+class DesktopApp final : public AppHandle, public DesktopServices {
 public:
     explicit DesktopApp(ShellLaunch& launch);
     ~DesktopApp() override;
@@ -108,6 +105,10 @@ public:
     [[nodiscard]] StateRegistry& states() override { return *m_launch.states; }
     [[nodiscard]] AssetScope& asset_scope() override { return *m_launch.asset_scope; }
     [[nodiscard]] BlockingPool& blocking_pool() override { return *m_launch.blocking_pool; }
+    [[nodiscard]] const DesktopPaths& paths() const override { return m_launch.paths; }
+    [[nodiscard]] EventListeners& event_listeners() override { return m_listeners; }
+    [[nodiscard]] std::vector<std::string> current_deep_links() const override { return m_current_deep_links; }
+    [[nodiscard]] DesktopServices* desktop() override { return this; }
     [[nodiscard]] Window* window(std::string_view label) override;
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
@@ -115,6 +116,19 @@ public:
     bool show_tray(std::string tooltip, std::vector<TrayMenuItem> items,
                    std::function<void(const std::string& item_id)> on_item) override;
     void exit(int code) override;
+
+    // DesktopServices
+    void open_url(const std::string& url) override;
+    void choose_files(Window* parent, const FileDialogOptions& options,
+                      std::function<void(std::vector<std::string> picked)> done) override;
+    void show_message(Window* parent, const MessageDialogOptions& options,
+                      std::function<void(bool confirmed)> done) override;
+    [[nodiscard]] std::optional<std::string> register_shortcuts(const std::vector<std::string>& shortcuts,
+                                                                const std::string& window_label,
+                                                                long long channel) override;
+    void unregister_shortcuts(const std::vector<std::string>& shortcuts) override;
+    void unregister_all_shortcuts() override;
+    [[nodiscard]] bool shortcut_registered(const std::string& shortcut) const override;
 
     // Every call from a page, whichever way it came, enters here.
     void invoke(CommandCall call, std::unique_ptr<CommandReply> reply);
@@ -134,11 +148,9 @@ public:
     [[nodiscard]] WebKitWebContext* web_context() const { return m_web_context; }
     [[nodiscard]] WebKitSettings* web_settings() const { return m_web_settings; }
     [[nodiscard]] WebKitUserContentManager* user_content() const { return m_user_content; }
-    [[nodiscard]] const DesktopPaths& paths() const { return m_launch.paths; }
     [[nodiscard]] std::string start_uri(const WindowConfig& config) const;
     [[nodiscard]] bool is_own_page(const std::string& uri) const;
     void window_event(DesktopWindow& window, WindowEvent& event);
-    void open_url_for_page(const std::string& url);
     // Whether the opener's scope, as granted to the page of `window_label`, allows `url`.
     [[nodiscard]] bool opener_allows(const std::string& window_label, const std::string& url) const;
 
@@ -149,8 +161,6 @@ private:
     void start();
     void deep_links(std::vector<std::string> urls);
     void setup_web_context();
-    bool plugin(const CommandCall& call, const std::vector<const CommandGrant*>& grants,
-                std::unique_ptr<CommandReply>& reply);
 
     ShellLaunch& m_launch;
     GtkApplication* m_application = nullptr;
@@ -162,6 +172,7 @@ private:
     WebKitUserContentManager* m_user_content = nullptr;
     std::vector<std::unique_ptr<DesktopWindow>> m_windows;
     std::vector<std::string> m_current_deep_links;
+    EventListeners m_listeners;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<Tray> m_tray;
 #ifdef WRENFOLD_TEST_ENDPOINT
@@ -174,10 +185,11 @@ extern const char* const link_handling_script;
 
 void register_schemes(DesktopApp& app);
 
-// Plugin commands served by the shell itself.
-void open_file_dialog(DesktopApp& app, DesktopWindow* parent, const std::string& args_json,
-                      std::unique_ptr<CommandReply> reply);
-void show_message_dialog(DesktopWindow* parent, const std::string& args_json, std::unique_ptr<CommandReply> reply);
+// The dialogs; `done` runs once, on the main thread, when the user has answered.
+void open_file_dialog(DesktopWindow* parent, const FileDialogOptions& options,
+                      std::function<void(std::vector<std::string> picked)> done);
+void show_message_dialog(DesktopWindow* parent, const MessageDialogOptions& options,
+                         std::function<void(bool confirmed)> done);
 
 // JSON text of a string, for replies and refusals.
 [[nodiscard]] std::string json_string(std::string_view text);

@@ -29,69 +29,30 @@ unsigned x_modifiers(std::uint8_t modifiers) {
     return mask;
 }
 
-std::vector<std::string> shortcut_list(const json& args) {
-    std::vector<std::string> list;
-    if (const auto found = args.find("shortcuts"); found != args.end() && found->is_array()) {
-        for (const auto& item : *found) {
-            if (item.is_string()) list.push_back(item.get<std::string>());
-        }
-    } else if (const auto one = args.find("shortcut"); one != args.end() && one->is_string()) {
-        list.push_back(one->get<std::string>());
-    }
-    return list;
-}
-
 }  // namespace
 
 GlobalShortcuts::GlobalShortcuts(DesktopApp& app) : m_app(app) {}
 
 GlobalShortcuts::~GlobalShortcuts() {
-    while (!m_grabs.empty()) release(m_grabs.begin()->first);
+    release_all();
     if (m_filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), &filter, this);
 }
 
-bool GlobalShortcuts::command(const CommandCall& call, const json& args, std::unique_ptr<CommandReply>& reply) {
-    const std::string action = call.command.substr(call.command.find('|') + 1);
-    const auto shortcuts = shortcut_list(args);
-    if (action == "register") {
-        const auto handler = args.find("handler");
-        if (shortcuts.empty()) {
-            reply->reject(
-                json_string("invalid args `shortcuts` for command `" + call.command + "`: expected a list of strings"));
-            return true;
+std::optional<std::string> GlobalShortcuts::grab_all(const std::vector<std::string>& shortcuts,
+                                                     const std::string& window_label, long long channel) {
+    std::vector<std::string> done;
+    for (const auto& shortcut : shortcuts) {
+        if (auto error = grab(shortcut, window_label, channel)) {
+            for (const auto& grabbed : done) release(grabbed);
+            return error;
         }
-        if (handler == args.end() || !handler->is_number_integer()) {
-            reply->reject(
-                json_string("invalid args `handler` for command `" + call.command + "`: expected a channel id"));
-            return true;
-        }
-        std::vector<std::string> done;
-        for (const auto& shortcut : shortcuts) {
-            if (auto error = grab(shortcut, call.window_label, handler->get<long long>())) {
-                for (const auto& grabbed : done) release(grabbed);
-                reply->reject(json_string(*error));
-                return true;
-            }
-            done.push_back(shortcut);
-        }
-        reply->resolve_json("null");
-        return true;
+        done.push_back(shortcut);
     }
-    if (action == "unregister") {
-        for (const auto& shortcut : shortcuts) release(shortcut);
-        reply->resolve_json("null");
-        return true;
-    }
-    if (action == "unregister_all") {
-        while (!m_grabs.empty()) release(m_grabs.begin()->first);
-        reply->resolve_json("null");
-        return true;
-    }
-    if (action == "is_registered") {
-        reply->resolve_json(!shortcuts.empty() && m_grabs.contains(shortcuts.front()) ? "true" : "false");
-        return true;
-    }
-    return false;
+    return std::nullopt;
+}
+
+void GlobalShortcuts::release_all() {
+    while (!m_grabs.empty()) release(m_grabs.begin()->first);
 }
 
 std::optional<std::string> GlobalShortcuts::grab(const std::string& shortcut, const std::string& window_label,

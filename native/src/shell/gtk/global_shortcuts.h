@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace wrenfold::shell::gtk {
 
@@ -24,8 +25,12 @@ public:
     GlobalShortcuts(const GlobalShortcuts&) = delete;
     GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
-    // Serves "plugin:global-shortcut|…"; false for a name it does not know.
-    bool command(const CommandCall& call, const nlohmann::json& args, std::unique_ptr<CommandReply>& reply);
+    // Grabs every shortcut for the page of `window_label` and its channel; all or none.
+    [[nodiscard]] std::optional<std::string> grab_all(const std::vector<std::string>& shortcuts,
+                                                      const std::string& window_label, long long channel);
+    void release(const std::string& shortcut);
+    void release_all();
+    [[nodiscard]] bool grabbed(const std::string& shortcut) const { return m_grabs.contains(shortcut); }
 
 private:
     struct Grab {
@@ -39,7 +44,6 @@ private:
     };
 
     std::optional<std::string> grab(const std::string& shortcut, const std::string& window_label, long long channel);
-    void release(const std::string& shortcut);
     static GdkFilterReturn filter(GdkXEvent* native, GdkEvent* event, gpointer self);
 
     DesktopApp& m_app;

@@ -145,6 +145,17 @@ void DesktopWindow::start_dragging() {
     gtk_window_begin_move_drag(m_window, static_cast<gint>(m_press_button), m_press_x, m_press_y, m_press_time);
 }
 
+void DesktopWindow::toggle_maximize() {
+    if (!gtk_window_get_resizable(m_window)) return;
+    if (gtk_window_is_maximized(m_window)) {
+        gtk_window_unmaximize(m_window);
+    } else {
+        gtk_window_maximize(m_window);
+    }
+}
+
+int DesktopWindow::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(m_window)); }
+
 void DesktopWindow::send(WindowEvent& event) { m_app.window_event(*this, event); }
 
 gboolean DesktopWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -212,7 +223,7 @@ gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         webkit_policy_decision_ignore(decision);
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
             is_link_protocol(uri) && window->m_app.opener_allows(window->label(), uri)) {
-            window->m_app.open_url_for_page(uri);
+            window->m_app.open_url(uri);
         }
         return TRUE;
     }
