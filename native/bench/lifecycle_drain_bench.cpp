@@ -136,7 +136,7 @@ public:
         spec.label = "Bench";
         spec.mode = wrenfold::domain::ProviderMode::CodexManaged;
         spec.codex_home = codex_home;
-        auto opened = CodexAppServerClient{executable, default_request_timeout}.open_managed_session(spec, 0);
+        auto opened = open_managed_session(CodexAppServerClient{executable, default_request_timeout}, spec, 0);
         if (!opened) return;
         m_session.emplace(std::move(opened->session));
         if (!m_session->start_thread(m_home.string())) m_session.reset();

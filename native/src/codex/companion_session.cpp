@@ -5,13 +5,14 @@
 
 namespace wrenfold::codex {
 
-Result<CodexManagedSession, CodexAppServerError> CodexAppServerClient::open_companion_control_session(
-    const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home) const {
+Result<CodexManagedSession, CodexAppServerError> open_companion_control_session(
+    const CodexAppServerClient& client, const std::filesystem::path& codex_home,
+    const std::filesystem::path& sqlite_home) {
     CodexProfileSpec spec = CodexProfileSpec::current_companion();
     spec.codex_home = codex_home;
     spec.sqlite_home = sqlite_home;
     spec.force_file_credentials_store = true;
-    auto connection = connect(spec);
+    auto connection = client.connect(spec);
     if (!connection) return fail(connection.error());
     std::error_code error;
     const std::filesystem::path canonical = std::filesystem::canonical(codex_home, error);

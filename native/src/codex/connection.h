@@ -182,11 +182,6 @@ private:
     std::jthread m_reader;
 };
 
-struct CodexLiveProfile;
-class CodexManagedSession;
-struct OpenedManagedSession;
-class CodexLoginSession;
-
 // The host of the provider's sign-in page, the only one a sign-in address may lead to.
 inline constexpr std::string_view default_sign_in_host = "auth.openai.com";
 
@@ -204,29 +199,6 @@ struct CodexAppServerClient {
     // malformed answer or another version, `ProfileMismatch` for another Codex home. On failure
     // the child is ended.
     [[nodiscard]] Result<AppServerConnection, CodexAppServerError> connect(const CodexProfileSpec& spec) const;
-
-    // Connects, reads the profile with the ids 2 and 3 and drops the connection, which ends the
-    // child, whatever the reading gave. `fetched_at` is Unix milliseconds.
-    [[nodiscard]] Result<CodexLiveProfile, CodexAppServerError> probe(CodexProfileSpec spec,
-                                                                      std::uint64_t fetched_at) const;
-
-    // A managed profile's session: `Rejected` before anything starts for a profile that is not
-    // codex_managed or has no Codex home; otherwise connects and reads the profile with the ids 2
-    // and 3. A failure ends the child.
-    [[nodiscard]] Result<OpenedManagedSession, CodexAppServerError> open_managed_session(
-        CodexProfileSpec spec, std::uint64_t fetched_at) const;
-
-    // A session on the account the Codex desktop app uses: the current companion profile with
-    // these homes and the file credential store. No account is read, so its ids go on at 2.
-    // `RejectedInput` for a Codex home that cannot be made canonical, `ProfileMismatch` when the
-    // server reports another home.
-    [[nodiscard]] Result<CodexManagedSession, CodexAppServerError> open_companion_control_session(
-        const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home) const;
-
-    // Starts a ChatGPT sign-in on a new child for a managed profile with a Codex home (`Rejected`
-    // before anything starts otherwise). `Protocol` when the answer is not a ChatGPT sign-in or its
-    // address fails `is_allowed_auth_url` with `sign_in_host`. A failure ends the child.
-    [[nodiscard]] Result<CodexLoginSession, CodexAppServerError> begin_chatgpt_login(CodexProfileSpec spec) const;
 };
 
 // The handshake request, as written on every new connection.

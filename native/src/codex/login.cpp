@@ -74,11 +74,12 @@ bool is_allowed_auth_url(std::string_view url, std::string_view sign_in_host) {
 CodexLoginSession::CodexLoginSession(AppServerConnection connection, std::string login_id, std::string auth_url)
     : m_connection(std::move(connection)), m_login_id(std::move(login_id)), m_auth_url(std::move(auth_url)) {}
 
-Result<CodexLoginSession, CodexAppServerError> CodexAppServerClient::begin_chatgpt_login(CodexProfileSpec spec) const {
+Result<CodexLoginSession, CodexAppServerError> begin_chatgpt_login(const CodexAppServerClient& client,
+                                                                   CodexProfileSpec spec) {
     if (spec.mode != domain::ProviderMode::CodexManaged || !spec.codex_home) {
         return fail(CodexAppServerError::Rejected);
     }
-    auto connection = connect(spec);
+    auto connection = client.connect(spec);
     if (!connection) return fail(connection.error());
     if (auto sent = connection->send(json{{"id", login_start_request_id},
                                           {"method", "account/login/start"},
@@ -87,7 +88,7 @@ Result<CodexLoginSession, CodexAppServerError> CodexAppServerClient::begin_chatg
         return fail(sent.error());
     }
     const std::array<std::int64_t, 1> expected{login_start_request_id};
-    auto answer = connection->receive_responses(expected, std::chrono::steady_clock::now() + timeout);
+    auto answer = connection->receive_responses(expected, std::chrono::steady_clock::now() + client.timeout);
     if (!answer) return fail(answer.error());
     static constexpr std::array<std::string_view, 3> keys{"type", "loginId", "authUrl"};
     const auto members = exact_members(answer->at(login_start_request_id), keys);
@@ -95,7 +96,8 @@ Result<CodexLoginSession, CodexAppServerError> CodexAppServerClient::begin_chatg
         return fail(CodexAppServerError::Protocol);
     }
     const auto& auth_url = (*members)[2]->get_ref<const std::string&>();
-    if ((*members)[0]->get_ref<const std::string&>() != "chatgpt" || !is_allowed_auth_url(auth_url, sign_in_host)) {
+    if ((*members)[0]->get_ref<const std::string&>() != "chatgpt" ||
+        !is_allowed_auth_url(auth_url, client.sign_in_host)) {
         return fail(CodexAppServerError::Protocol);
     }
     return CodexLoginSession{std::move(*connection), (*members)[1]->get<std::string>(), auth_url};

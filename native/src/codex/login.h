@@ -5,6 +5,7 @@
 
 #include "codex/connection.h"
 #include "codex/errors.h"
+#include "codex/profile_spec.h"
 #include "common/result.h"
 
 #include <string>
@@ -41,7 +42,8 @@ public:
     [[nodiscard]] AppServerConnection& connection() noexcept { return m_connection; }
 
 private:
-    friend struct CodexAppServerClient;
+    friend Result<CodexLoginSession, CodexAppServerError> begin_chatgpt_login(const CodexAppServerClient& client,
+                                                                              CodexProfileSpec spec);
 
     CodexLoginSession(AppServerConnection connection, std::string login_id, std::string auth_url);
 
@@ -49,5 +51,11 @@ private:
     std::string m_login_id;
     std::string m_auth_url;
 };
+
+// Starts a ChatGPT sign-in on a new child for a managed profile with a Codex home (`Rejected`
+// before anything starts otherwise). `Protocol` when the answer is not a ChatGPT sign-in or its
+// address fails `is_allowed_auth_url` with the client's `sign_in_host`. A failure ends the child.
+[[nodiscard]] Result<CodexLoginSession, CodexAppServerError> begin_chatgpt_login(const CodexAppServerClient& client,
+                                                                                 CodexProfileSpec spec);
 
 }  // namespace wrenfold::codex

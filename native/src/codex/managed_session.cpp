@@ -409,18 +409,19 @@ bool is_managed_with_home(const CodexProfileSpec& spec) {
 
 }  // namespace
 
-Result<CodexLiveProfile, CodexAppServerError> CodexAppServerClient::probe(CodexProfileSpec spec,
-                                                                          std::uint64_t fetched_at) const {
-    auto connection = connect(spec);
+Result<CodexLiveProfile, CodexAppServerError> probe(const CodexAppServerClient& client, CodexProfileSpec spec,
+                                                    std::uint64_t fetched_at) {
+    auto connection = client.connect(spec);
     if (!connection) return fail(connection.error());
     // The connection ends here, and the child with it, whatever the reading gave.
     return read_profile_from_connection(*connection, std::move(spec), fetched_at, 2, 3);
 }
 
-Result<OpenedManagedSession, CodexAppServerError> CodexAppServerClient::open_managed_session(
-    CodexProfileSpec spec, std::uint64_t fetched_at) const {
+Result<OpenedManagedSession, CodexAppServerError> open_managed_session(const CodexAppServerClient& client,
+                                                                       CodexProfileSpec spec,
+                                                                       std::uint64_t fetched_at) {
     if (!is_managed_with_home(spec)) return fail(CodexAppServerError::Rejected);
-    auto connection = connect(spec);
+    auto connection = client.connect(spec);
     if (!connection) return fail(connection.error());
     auto profile = read_profile_from_connection(*connection, spec, fetched_at, 2, 3);
     if (!profile) return fail(profile.error());
@@ -431,11 +432,11 @@ Result<OpenedManagedSession, CodexAppServerError> CodexAppServerClient::open_man
 Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(CodexProfileSpec spec, UnixMillis fetched_at) {
     const CodexAppServerClient client{discover_codex_executable(), default_request_timeout};
     if (spec.mode != domain::ProviderMode::CodexManaged) {
-        auto profile = client.probe(std::move(spec), fetched_at);
+        auto profile = probe(client, std::move(spec), fetched_at);
         if (!profile) return fail(profile.error());
         return DiscoveredCodexProfile{ProbedProfile{std::move(*profile)}};
     }
-    auto opened = client.open_managed_session(std::move(spec), fetched_at);
+    auto opened = open_managed_session(client, std::move(spec), fetched_at);
     if (!opened) return fail(opened.error());
     return DiscoveredCodexProfile{std::move(*opened)};
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -62,6 +63,8 @@ struct CodexLifecycleDrain {
     std::vector<CodexManagedLifecycleEvent> events;
     std::optional<CodexAppServerError> failure;
 };
+
+struct OpenedManagedSession;
 
 // Owns the connection (and so the child), the profile it serves and the ledger of what it did on
 // the server: the threads it owns, the turn running on each, the approvals the server waits for
@@ -219,7 +222,12 @@ public:
     [[nodiscard]] AppServerConnection& connection() noexcept { return m_connection; }
 
 private:
-    friend struct CodexAppServerClient;
+    friend Result<OpenedManagedSession, CodexAppServerError> open_managed_session(const CodexAppServerClient& client,
+                                                                                  CodexProfileSpec spec,
+                                                                                  std::uint64_t fetched_at);
+    friend Result<CodexManagedSession, CodexAppServerError> open_companion_control_session(
+        const CodexAppServerClient& client, const std::filesystem::path& codex_home,
+        const std::filesystem::path& sqlite_home);
     friend class LifecycleDrainer;
 
     CodexManagedSession(AppServerConnection connection, CodexProfileSpec profile, std::int64_t next_request_id);
@@ -250,6 +258,26 @@ struct OpenedManagedSession {
     CodexManagedSession session;
     CodexLiveProfile profile;
 };
+
+// Connects, reads the profile with the ids 2 and 3 and drops the connection, which ends the
+// child, whatever the reading gave. `fetched_at` is Unix milliseconds.
+[[nodiscard]] Result<CodexLiveProfile, CodexAppServerError> probe(const CodexAppServerClient& client,
+                                                                  CodexProfileSpec spec, std::uint64_t fetched_at);
+
+// A managed profile's session: `Rejected` before anything starts for a profile that is not
+// codex_managed or has no Codex home; otherwise connects and reads the profile with the ids 2
+// and 3. A failure ends the child.
+[[nodiscard]] Result<OpenedManagedSession, CodexAppServerError> open_managed_session(const CodexAppServerClient& client,
+                                                                                     CodexProfileSpec spec,
+                                                                                     std::uint64_t fetched_at);
+
+// A session on the account the Codex desktop app uses: the current companion profile with
+// these homes and the file credential store. No account is read, so its ids go on at 2.
+// `RejectedInput` for a Codex home that cannot be made canonical, `ProfileMismatch` when the
+// server reports another home.
+[[nodiscard]] Result<CodexManagedSession, CodexAppServerError> open_companion_control_session(
+    const CodexAppServerClient& client, const std::filesystem::path& codex_home,
+    const std::filesystem::path& sqlite_home);
 
 // What probing one profile at start-up found.
 struct ProbedProfile {

@@ -421,7 +421,7 @@ TEST_F(AccountReadingTest, ProbeEndsTheChildWhateverTheReadingGave) {
     for (const bool signed_in_home : {true, false}) {
         SCOPED_TRACE(signed_in_home);
         answers(fake::result(signed_in_home ? signed_in() : json{{"account", nullptr}}), fake::result(one_limit()));
-        const auto profile = client().probe(m_spec, 5);
+        const auto profile = probe(client(), m_spec, 5);
         EXPECT_EQ(profile.has_value(), signed_in_home);
         EXPECT_EQ(running_app_server_children(), 0U);
     }
@@ -431,7 +431,7 @@ TEST_F(AccountReadingTest, OpenManagedSessionRefusesCompanionsBeforeStartingAnyt
     scenario(json::object());
     for (CodexProfileSpec spec : {CodexProfileSpec::current_companion(), managed_spec(m_codex_home)}) {
         if (spec.mode == domain::ProviderMode::CodexManaged) spec.codex_home.reset();
-        const auto opened = client().open_managed_session(spec, 0);
+        const auto opened = open_managed_session(client(), spec, 0);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), CodexAppServerError::Rejected);
     }
@@ -444,7 +444,7 @@ TEST_F(AccountReadingTest, ManagedSessionStartsAtFourAndRefreshTakesTwoIds) {
                      {{"responses", json::array({fake::result(signed_in())})},
                       {"default", fake::error(json{{"message", "expired"}})}}},
                     {"account/rateLimits/read", {{"default", fake::result(one_limit())}}}}}});
-    auto opened = client().open_managed_session(managed_spec(m_codex_home), 7);
+    auto opened = open_managed_session(client(), managed_spec(m_codex_home), 7);
     ASSERT_TRUE(opened) << display_text(opened.error());
     CodexManagedSession& session = opened->session;
     EXPECT_EQ(session.next_request_id(), 4);
@@ -466,7 +466,7 @@ TEST_F(AccountReadingTest, ManagedSessionStartsAtFourAndRefreshTakesTwoIds) {
 
 TEST_F(AccountReadingTest, BindVerifiedProfileAcceptsOnlyTheSameAccount) {
     answers(fake::result(signed_in()), fake::result(one_limit()));
-    auto opened = client().open_managed_session(managed_spec(m_codex_home), 0);
+    auto opened = open_managed_session(client(), managed_spec(m_codex_home), 0);
     ASSERT_TRUE(opened) << display_text(opened.error());
     CodexManagedSession& session = opened->session;
 

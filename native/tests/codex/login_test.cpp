@@ -85,7 +85,7 @@ protected:
         params.update(params_extra);
         return fake::notification("account/login/completed", std::move(params));
     }
-    Result<CodexLoginSession, CodexAppServerError> begin() const { return client().begin_chatgpt_login(m_spec); }
+    Result<CodexLoginSession, CodexAppServerError> begin() const { return begin_chatgpt_login(client(), m_spec); }
     // Polls until the outcome is not pending or the child has had time to send everything.
     // Polls until an outcome or a failure, or for two seconds while it stays pending, so that a
     // slow child has sent everything before the test looks.
@@ -132,7 +132,7 @@ TEST_F(LoginTest, BeginRefusesNonManagedSpecsWithoutStartingAChild) {
     CodexProfileSpec without_home = m_spec;
     without_home.codex_home.reset();
     for (const CodexProfileSpec& spec : {CodexProfileSpec::current_companion(), without_home}) {
-        const auto session = client().begin_chatgpt_login(spec);
+        const auto session = begin_chatgpt_login(client(), spec);
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error(), CodexAppServerError::Rejected);
     }
@@ -149,7 +149,7 @@ class LoginBeginFailureTest : public LoginTest, public testing::WithParamInterfa
 
 TEST_P(LoginBeginFailureTest, FailsAndEndsTheChild) {
     login_scenario(GetParam().start);
-    const auto session = client(wait_expecting(GetParam().error)).begin_chatgpt_login(m_spec);
+    const auto session = begin_chatgpt_login(client(wait_expecting(GetParam().error)), m_spec);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), GetParam().error);
     EXPECT_EQ(running_app_server_children(), 0U);
@@ -255,7 +255,7 @@ TEST_F(LoginTest, CancelSendsIdNinetyAndReportsTheAnswer) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(m_log);
         login_scenario(start_result(), json::array(), row.answer);
-        auto session = client(wait_expecting(row.error)).begin_chatgpt_login(m_spec);
+        auto session = begin_chatgpt_login(client(wait_expecting(row.error)), m_spec);
         ASSERT_TRUE(session);
         const auto cancelled = session->cancel();
         EXPECT_EQ(cancelled.has_value(), !row.error);

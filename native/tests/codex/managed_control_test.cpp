@@ -45,7 +45,7 @@ protected:
         spec.label = "Work";
         spec.mode = domain::ProviderMode::CodexManaged;
         spec.codex_home = m_codex_home;
-        auto opened = client().open_managed_session(spec, 0);
+        auto opened = open_managed_session(client(), spec, 0);
         EXPECT_TRUE(opened) << display_text(opened.error());
         auto control = managed_codex_control(std::move(opened->session));
         EXPECT_TRUE(control->start_thread("/work", std::nullopt, std::nullopt));
@@ -163,7 +163,7 @@ TEST_F(ControlTest, ACompanionSessionResumesADesktopThreadAndAnswersForTheUser) 
                                                                                          {"path", "src/a.cpp"},
                                                                                          {"file_name", "a.cpp"},
                                                                                          {"score", 7}}})}})})}}}});
-    auto session = client().open_companion_control_session(m_codex_home, m_home.path() / "sqlite");
+    auto session = open_companion_control_session(client(), m_codex_home, m_home.path() / "sqlite");
     ASSERT_TRUE(session) << display_text(session.error());
     EXPECT_EQ(session->next_request_id(), 2);
 
@@ -208,7 +208,7 @@ TEST_F(ControlTest, ACompanionSessionResumesADesktopThreadAndAnswersForTheUser) 
 // The server then reports a home that cannot be resolved, which no answer may do.
 TEST_F(ControlTest, ACompanionSessionOnAHomeThatIsNotThereIsRefused) {
     scenario(json::object());
-    const auto session = client().open_companion_control_session(m_home.path() / "absent", m_home.path() / "sqlite");
+    const auto session = open_companion_control_session(client(), m_home.path() / "absent", m_home.path() / "sqlite");
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), CodexAppServerError::Protocol);
 }

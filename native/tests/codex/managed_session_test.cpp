@@ -38,7 +38,7 @@ protected:
         spec.label = "Work";
         spec.mode = domain::ProviderMode::CodexManaged;
         spec.codex_home = m_codex_home;
-        auto opened = client().open_managed_session(spec, 0);
+        auto opened = open_managed_session(client(), spec, 0);
         ASSERT_TRUE(opened) << display_text(opened.error());
         m_session.emplace(std::move(opened->session));
     }

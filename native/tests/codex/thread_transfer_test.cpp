@@ -51,7 +51,7 @@ protected:
         spec.codex_home = m_home.path() / account;
         std::filesystem::create_directories(*spec.codex_home);
         if (with_sqlite_home) spec.sqlite_home = m_sqlite;
-        auto opened = client().open_managed_session(spec, 0);
+        auto opened = open_managed_session(client(), spec, 0);
         EXPECT_TRUE(opened) << display_text(opened.error());
         return std::move(opened->session);
     }

@@ -60,11 +60,11 @@ TEST_F(CodexAccountPeer, ASignedOutHomeIsNoAccount) {
     CodexProfileSpec companion = CodexProfileSpec::current_companion();
     companion.codex_home = m_home;
     companion.force_file_credentials_store = true;
-    const auto probed = m_client.probe(companion, 1'000);
+    const auto probed = probe(m_client, companion, 1'000);
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error(), CodexAppServerError::NoAccount);
 
-    const auto opened = m_client.open_managed_session(managed_spec(), 1'000);
+    const auto opened = open_managed_session(m_client, managed_spec(), 1'000);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), CodexAppServerError::NoAccount);
     EXPECT_EQ(running_app_server_children(), 0U);
@@ -86,7 +86,7 @@ bool can_bind_sign_in_port() {
 
 TEST_F(CodexAccountPeer, SignInStartsWithAnAllowedAddressAndCancelEndsIt) {
     ASSERT_TRUE(can_bind_sign_in_port()) << "something else holds 127.0.0.1:" << sign_in_port;
-    auto session = m_client.begin_chatgpt_login(managed_spec());
+    auto session = begin_chatgpt_login(m_client, managed_spec());
     ASSERT_TRUE(session) << display_text(session.error());
     EXPECT_FALSE(session->login_id().empty());
     EXPECT_TRUE(is_allowed_auth_url(session->auth_url())) << session->auth_url();

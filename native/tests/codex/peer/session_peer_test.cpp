@@ -37,7 +37,7 @@ protected:
 
 TEST_F(CodexSessionPeer, CatalogueSkillsFileSearchAndRealtime) {
     const CodexAppServerClient client{m_executable, default_request_timeout};
-    auto session = client.open_companion_control_session(m_home, m_root / "sqlite");
+    auto session = open_companion_control_session(client, m_home, m_root / "sqlite");
     ASSERT_TRUE(session) << display_text(session.error());
 
     const auto models = session->list_model_capabilities(true);

@@ -73,7 +73,7 @@ protected:
             << m_model->mock_provider_config() << "\n[projects." << toml_string(m_project.string())
             << "]\ntrust_level = \"trusted\"\n";
         const CodexAppServerClient client{m_executable, default_request_timeout};
-        auto session = client.open_companion_control_session(m_home, m_root / "sqlite");
+        auto session = open_companion_control_session(client, m_home, m_root / "sqlite");
         ASSERT_TRUE(session) << display_text(session.error());
         m_session.emplace(std::move(*session));
     }
