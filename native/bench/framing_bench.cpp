@@ -16,6 +16,7 @@
 namespace {
 
 using namespace wrenfold::codex;
+using namespace wrenfold::codex_protocol;
 using nlohmann::json;
 
 // A notification line of about `bytes` bytes, line feed included.

@@ -1,7 +1,6 @@
 #include "codex/account.h"
 
-#include "codex/text_checks.h"
-#include "codex/wire_record.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/digest.h"
 
 #include <array>
@@ -11,6 +10,9 @@
 
 namespace wrenfold::codex {
 
+using codex_protocol::display_identifier;
+using codex_protocol::PrincipalBinding;
+namespace wire = codex_protocol::wire;
 using nlohmann::json;
 
 namespace {

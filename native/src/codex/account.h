@@ -5,8 +5,7 @@
 // raw usage windows.
 
 #include "codex/connection.h"
-#include "codex/errors.h"
-#include "codex/profile_spec.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 #include "domain/domain.h"
 #include "usage/usage.h"
@@ -20,6 +19,10 @@
 #include <string_view>
 
 namespace wrenfold::codex {
+
+using codex_protocol::CodexAppServerError;
+using codex_protocol::CodexProfileSpec;
+using codex_protocol::PrincipalDigest;
 
 // Milliseconds since the Unix epoch.
 using UnixMillis = std::uint64_t;

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "codex/errors.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/child_process.h"
 #include "common/result.h"
 
 namespace wrenfold::codex {
 
+using codex_protocol::CodexAppServerError;
 using common::ChildCommand;
 using common::ChildExit;
 using common::ChildInput;

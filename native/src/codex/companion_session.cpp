@@ -5,6 +5,15 @@
 
 namespace wrenfold::codex {
 
+using codex_protocol::accept_companion_followup_resume_with_settings;
+using codex_protocol::check_companion_followup_resume_arguments;
+using codex_protocol::check_companion_session_mode;
+using codex_protocol::check_companion_turn_params_thread;
+using codex_protocol::companion_followup_resume_params;
+using codex_protocol::same_path_components;
+using codex_protocol::turn_start_handle;
+using codex_protocol::validate_companion_followup_resume_response;
+
 Result<CodexManagedSession, CodexAppServerError> open_companion_control_session(
     const CodexAppServerClient& client, const std::filesystem::path& codex_home,
     const std::filesystem::path& sqlite_home) {

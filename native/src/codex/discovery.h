@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "codex/child_environment.h"
-#include "codex/errors.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
 namespace wrenfold::codex {
+
+using codex_protocol::CodexAppServerError;
 
 // The only Codex versions whose app-server protocol we speak; a later patch release is refused
 // until it has been checked.

@@ -6,7 +6,7 @@
 // `LineChannel`.
 
 #include "codex/child_environment.h"
-#include "codex/errors.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +23,8 @@
 #include <utility>
 
 namespace wrenfold::codex {
+
+using codex_protocol::CodexAppServerError;
 
 // The longest line the reader accepts, counting its line feed. Larger lines would let a
 // misbehaving child make us hold unbounded memory.

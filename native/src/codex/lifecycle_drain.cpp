@@ -3,13 +3,22 @@
 
 #include "codex/managed_session.h"
 
-#include "codex/run_settings.h"
-#include "codex/text_checks.h"
+#include "codex_protocol/codex_protocol.h"
 
 #include <limits>
 
 namespace wrenfold::codex {
 
+using codex_protocol::app_server_identifier_bytes;
+using codex_protocol::app_server_name_bytes;
+using codex_protocol::approval_kind_for_method;
+using codex_protocol::CodexApprovalKind;
+using codex_protocol::control_path;
+using codex_protocol::control_value;
+using codex_protocol::parse_request_id;
+using codex_protocol::PendingApproval;
+using codex_protocol::read_approval_reason;
+using codex_protocol::validate_permission_profile;
 using nlohmann::json;
 
 namespace {

@@ -1,6 +1,6 @@
 #include "codex/login.h"
 
-#include "codex/wire_record.h"
+#include "codex_protocol/codex_protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,7 @@
 
 namespace wrenfold::codex {
 
+namespace wire = codex_protocol::wire;
 using nlohmann::json;
 
 namespace {

@@ -4,14 +4,16 @@
 // user opens. The child completes the sign-in by itself and announces the outcome.
 
 #include "codex/connection.h"
-#include "codex/errors.h"
-#include "codex/profile_spec.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
 #include <string>
 #include <string_view>
 
 namespace wrenfold::codex {
+
+using codex_protocol::CodexAppServerError;
+using codex_protocol::CodexProfileSpec;
 
 enum class CodexLoginPollOutcome { Pending, Succeeded, Failed };
 

@@ -13,6 +13,16 @@
 
 namespace wrenfold::codex {
 
+using codex_protocol::CodexApprovalDecision;
+using codex_protocol::CodexAppServerError;
+using codex_protocol::CodexForkHandle;
+using codex_protocol::CodexModelCapability;
+using codex_protocol::CodexRequestId;
+using codex_protocol::CodexReviewHandle;
+using codex_protocol::CodexSkillMetadata;
+using codex_protocol::CodexThreadHandle;
+using codex_protocol::CodexTurnHandle;
+
 // One live account's session. Used by one caller at a time, under the provider runtime's locks.
 class ManagedCodexControl {
 public:

@@ -1,7 +1,7 @@
 #include "codex/managed_session.h"
 
 #include "codex/discovery.h"
-#include "codex/text_checks.h"
+#include "codex_protocol/codex_protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,28 @@
 #include <thread>
 
 namespace wrenfold::codex {
+
+using codex_protocol::app_server_identifier_bytes;
+using codex_protocol::app_server_name_bytes;
+using codex_protocol::commit_approval_answer;
+using codex_protocol::control_path;
+using codex_protocol::control_value;
+using codex_protocol::file_search_matches_from_result;
+using codex_protocol::fork_handle;
+using codex_protocol::fuzzy_file_search_params;
+using codex_protocol::ModelCatalogueListing;
+using codex_protocol::ModelListingStep;
+using codex_protocol::prepare_approval_answer;
+using codex_protocol::review_start_handle;
+using codex_protocol::same_path_components;
+using codex_protocol::skills_from_result;
+using codex_protocol::skills_list_params;
+using codex_protocol::text_user_input;
+using codex_protocol::thread_start_handle;
+using codex_protocol::turn_start_handle;
+using codex_protocol::turn_steer_handle;
+using codex_protocol::validate_companion_followup_resume_response;
+using codex_protocol::validate_companion_resume_response;
 
 std::string_view managed_state_text(CodexManagedState state) {
     switch (state) {

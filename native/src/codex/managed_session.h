@@ -4,15 +4,9 @@
 // start-up probe of every profile.
 
 #include "codex/account.h"
-#include "codex/approvals.h"
-#include "codex/companion.h"
+#include "codex_protocol/codex_protocol.h"
 #include "codex/connection.h"
-#include "codex/models.h"
-#include "codex/errors.h"
-#include "codex/profile_spec.h"
 #include "codex/realtime.h"
-#include "codex/skills.h"
-#include "codex/thread_records.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -29,6 +23,24 @@
 #include <vector>
 
 namespace wrenfold::codex {
+
+using codex_protocol::CodexApprovalDecision;
+using codex_protocol::CodexApprovalSummary;
+using codex_protocol::CodexAppServerError;
+using codex_protocol::CodexCompanionResumedThread;
+using codex_protocol::CodexCompanionThreadBinding;
+using codex_protocol::CodexForkHandle;
+using codex_protocol::CodexFuzzyFileResult;
+using codex_protocol::CodexModelCapability;
+using codex_protocol::CodexProfileSpec;
+using codex_protocol::CodexRequestId;
+using codex_protocol::CodexReviewHandle;
+using codex_protocol::CodexServiceTier;
+using codex_protocol::CodexSkillMetadata;
+using codex_protocol::CodexThreadHandle;
+using codex_protocol::CodexTurnHandle;
+using codex_protocol::PendingApprovals;
+using codex_protocol::ResolvedApprovalRing;
 
 // Summary of a whole session.
 enum class CodexManagedState : std::uint8_t { Idle, Running, RequiresInput, Complete, Error };

@@ -7,7 +7,7 @@
 // made of.
 
 #include "codex/connection.h"
-#include "codex/errors.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +20,8 @@
 #include <string_view>
 
 namespace wrenfold::codex {
+
+using codex_protocol::CodexAppServerError;
 
 inline constexpr std::string_view realtime_start_method = "thread/realtime/start";
 inline constexpr std::string_view realtime_stop_method = "thread/realtime/stop";

@@ -25,6 +25,7 @@
 namespace wrenfold::codex {
 namespace {
 
+using namespace codex_protocol;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tests::PrintTo;

@@ -13,6 +13,7 @@
 namespace wrenfold::codex {
 namespace {
 
+using namespace codex_protocol;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::PrintTo;

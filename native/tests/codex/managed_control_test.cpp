@@ -14,6 +14,7 @@
 namespace wrenfold::codex {
 namespace {
 
+using namespace codex_protocol;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fake = tests::fake_codex;

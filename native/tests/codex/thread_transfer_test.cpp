@@ -15,6 +15,7 @@
 namespace wrenfold::codex {
 namespace {
 
+using namespace codex_protocol;
 using nlohmann::json;
 namespace fake = tests::fake_codex;
 

@@ -26,6 +26,8 @@
 namespace wrenfold::codex {
 namespace {
 
+using namespace codex_protocol;
+
 // The real program's sign-in listener.
 constexpr std::uint16_t sign_in_port = 1455;
 

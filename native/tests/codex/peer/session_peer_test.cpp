@@ -15,6 +15,7 @@
 namespace wrenfold::codex {
 namespace {
 
+using namespace codex_protocol;
 using namespace std::chrono_literals;
 
 class CodexSessionPeer : public testing::Test {

@@ -26,6 +26,7 @@
 namespace wrenfold::codex {
 namespace {
 
+using namespace codex_protocol;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

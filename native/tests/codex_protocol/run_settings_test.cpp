@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/run_settings.h"
+#include "codex_protocol/run_settings.h"
 #include "support/row_name.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using nlohmann::json;
@@ -540,4 +540,4 @@ TEST(PermissionBoundsTest, SizeBoundHoldsForTheWrittenFormOfTheValue) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -1,4 +1,4 @@
-#include "codex/text_checks.h"
+#include "codex_protocol/text_checks.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -9,7 +9,7 @@
 
 #include "domain/domain.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 namespace {
 
@@ -253,4 +253,4 @@ Result<nlohmann::json, CodexAppServerError> text_user_input(std::string_view tex
     return nlohmann::json{{"type", "text"}, {"text", std::string(text)}, {"text_elements", nlohmann::json::array()}};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // The failure of every app-server client operation. The kinds carry no text of their own;
 // callers map them to their messages. The numbers are stable: other modules cite kinds by them.
@@ -36,4 +36,4 @@ enum class CodexAppServerError : int {
     return {};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

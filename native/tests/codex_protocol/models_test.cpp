@@ -8,11 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/managed_session.h"
-#include "codex/models.h"
+#include "codex_protocol/models.h"
 #include "support/row_name.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using nlohmann::json;
@@ -514,4 +513,4 @@ const TierRow tier_rows[] = {
 INSTANTIATE_TEST_SUITE_P(Tiers, ServiceTierTest, testing::ValuesIn(tier_rows), tests::RowName{});
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

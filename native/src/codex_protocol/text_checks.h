@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/errors.h"
+#include "codex_protocol/errors.h"
 #include "common/result.h"
 
 // The checks applied to every text that crosses the boundary with a Codex app-server child. They
@@ -16,7 +16,7 @@
 // A refusal is always `RejectedInput`. Callers that check a value from the app-server report it as
 // `Protocol` themselves; callers that check their own caller's input pass `RejectedInput` on and
 // send nothing.
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // Bounds used with `control_value`.
 inline constexpr std::size_t app_server_identifier_bytes = 256;  // thread, turn, item and request ids
@@ -56,4 +56,4 @@ inline constexpr std::size_t user_input_maximum_characters = 1'048'576;
 // tabs and other control characters are allowed.
 [[nodiscard]] Result<nlohmann::json, CodexAppServerError> text_user_input(std::string_view text);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -1,13 +1,13 @@
-#include "codex/models.h"
+#include "codex_protocol/models.h"
 
 #include <array>
 #include <utility>
 
-#include "codex/text_checks.h"
-#include "codex/wire_record.h"
+#include "codex_protocol/text_checks.h"
+#include "codex_protocol/wire_record.h"
 #include "common/json_text.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 using nlohmann::json;
 
@@ -309,4 +309,4 @@ Result<std::vector<CodexModelCapability>, CodexAppServerError> ModelCatalogueLis
     return std::exchange(m_models, {});
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

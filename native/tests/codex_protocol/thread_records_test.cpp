@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/thread_records.h"
+#include "codex_protocol/thread_records.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using nlohmann::json;
@@ -372,4 +372,4 @@ TEST_F(ResumeAcceptance, SameCanonicalPathNamesTheSideAtFault) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

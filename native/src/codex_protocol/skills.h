@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/errors.h"
+#include "codex_protocol/errors.h"
 #include "common/result.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // More entries than this in one answer are refused: the skill catalogue and the file picker
 // show every entry they are given, so an answer must not be able to grow them without bound.
@@ -134,4 +134,4 @@ struct CodexFuzzyFileResult {
 [[nodiscard]] Result<std::vector<CodexFuzzyFileResult>, CodexAppServerError> file_search_matches_from_result(
     const nlohmann::json& result);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

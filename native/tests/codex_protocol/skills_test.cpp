@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/skills.h"
+#include "codex_protocol/skills.h"
 #include "support/row_name.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using nlohmann::json;
@@ -326,4 +326,4 @@ TEST(FuzzyFileSearchResult, AcceptsAThousandAndTwentyFourMatchesAndRefusesOneMor
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/errors.h"
+#include "codex_protocol/errors.h"
 #include "common/result.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // The service tier a turn or a model may ask for; only its one value, fast, exists.
 enum class CodexServiceTier : std::uint8_t { Fast };
@@ -162,4 +162,4 @@ private:
     std::vector<CodexModelCapability> m_models;
 };
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -21,14 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/errors.h"
-#include "codex/run_settings.h"
-#include "codex/text_checks.h"
-#include "codex/thread_records.h"
+#include "codex_protocol/errors.h"
+#include "codex_protocol/run_settings.h"
+#include "codex_protocol/text_checks.h"
+#include "codex_protocol/thread_records.h"
 #include "common/result.h"
 #include "domain/domain.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // --- Inputs of a companion turn -------------------------------------------------------------
 
@@ -160,4 +160,4 @@ struct CodexCompanionResumedThread {
 [[nodiscard]] Result<CodexCompanionResumedThread, CodexAppServerError> accept_companion_followup_resume_with_settings(
     const nlohmann::json& result, std::string_view expected_thread_id, std::string_view expected_directory);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/errors.h"
+#include "codex_protocol/errors.h"
 #include "common/result.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // --- Answer records -------------------------------------------------------------------------
 
@@ -185,4 +185,4 @@ struct CodexFollowupResumeAcceptance {
 [[nodiscard]] Result<CodexFollowupResumeAcceptance, CodexAppServerError> validate_companion_followup_resume_response(
     const nlohmann::json& result, std::string_view expected_thread_id, std::string_view expected_directory);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

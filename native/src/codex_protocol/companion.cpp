@@ -1,8 +1,8 @@
-#include "codex/companion.h"
+#include "codex_protocol/companion.h"
 
 #include "common/entropy.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 namespace {
 
@@ -199,4 +199,4 @@ Result<CodexCompanionResumedThread, CodexAppServerError> accept_companion_follow
     return CodexCompanionResumedThread{companion_thread_binding(*acceptance), std::move(*settings)};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "codex/profile_spec.h"
+#include "codex_protocol/profile_spec.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 PrincipalDigest digest(std::uint8_t fill) {
@@ -150,4 +150,4 @@ TEST(SamePathComponentsTest, ComparesByComponents) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

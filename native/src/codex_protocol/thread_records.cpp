@@ -1,4 +1,4 @@
-#include "codex/thread_records.h"
+#include "codex_protocol/thread_records.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include "codex/text_checks.h"
-#include "codex/wire_record.h"
+#include "codex_protocol/text_checks.h"
+#include "codex_protocol/wire_record.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 using nlohmann::json;
 
@@ -341,4 +341,4 @@ Result<CodexFollowupResumeAcceptance, CodexAppServerError> validate_companion_fo
     return CodexFollowupResumeAcceptance{std::move(*thread_id), std::move(active_turn_id)};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

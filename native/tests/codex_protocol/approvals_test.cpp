@@ -1,4 +1,4 @@
-#include "codex/approvals.h"
+#include "codex_protocol/approvals.h"
 
 #include "codex/framing.h"
 #include "support/row_name.h"
@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
+using codex::make_pipe;
+using codex::send_message;
 using nlohmann::json;
 using tests::PrintTo;
 using tests::RowName;
@@ -425,4 +427,4 @@ TEST(ApprovalReasonTest, ReadsABoundedReasonOrNone) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

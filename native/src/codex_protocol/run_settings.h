@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/errors.h"
+#include "codex_protocol/errors.h"
 #include "common/result.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // Whether commands in an external sandbox may reach the network: "restricted" or "enabled".
 enum class CodexCompanionNetworkAccess : std::uint8_t { Restricted, Enabled };
@@ -176,4 +176,4 @@ inline constexpr std::size_t permission_json_maximum_entries = 2048;  // array e
 [[nodiscard]] Result<void, CodexAppServerError> validate_bounded_permission_json(const nlohmann::json& value,
                                                                                  std::size_t depth);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -1,15 +1,15 @@
-#include "codex/skills.h"
+#include "codex_protocol/skills.h"
 
 #include <array>
 #include <cmath>
 #include <optional>
 #include <utility>
 
-#include "codex/text_checks.h"
-#include "codex/wire_record.h"
+#include "codex_protocol/text_checks.h"
+#include "codex_protocol/wire_record.h"
 #include "common/utf8.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 using nlohmann::json;
 
@@ -196,4 +196,4 @@ Result<std::vector<CodexFuzzyFileResult>, CodexAppServerError> file_search_match
     return matches;
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

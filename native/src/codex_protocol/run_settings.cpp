@@ -1,13 +1,13 @@
-#include "codex/run_settings.h"
+#include "codex_protocol/run_settings.h"
 
 #include <array>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
 
-#include "codex/text_checks.h"
+#include "codex_protocol/text_checks.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using nlohmann::json;
@@ -505,4 +505,4 @@ Result<void, CodexAppServerError> validate_bounded_permission_json(const json& v
     return fail(protocol);
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -9,7 +9,7 @@
 
 #include "domain/domain.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // A SHA-256 value: the salt of a principal fingerprint, or the fingerprint itself.
 using PrincipalDigest = std::array<std::uint8_t, 32>;
@@ -65,4 +65,4 @@ struct CodexProfileSpec {
 [[nodiscard]] std::string debug_text(const CodexProfileSpec& spec);
 std::ostream& operator<<(std::ostream& out, const CodexProfileSpec& spec);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/companion.h"
+#include "codex_protocol/companion.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using nlohmann::json;
@@ -492,4 +492,4 @@ TEST_F(CompanionResumeWithSettings, AcceptsTheThreadWithItsSettingsOrFailsWhole)
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

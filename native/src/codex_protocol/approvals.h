@@ -8,8 +8,8 @@
 // the connection, `commit_approval_answer`. A refused answer changes nothing; a committed one is
 // refused the next time with `ApprovalResolved`, before anything is written.
 
-#include "codex/connection.h"
-#include "codex/errors.h"
+#include "codex_protocol/messages.h"
+#include "codex_protocol/errors.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 // The user's answer to an approval.
 enum class CodexApprovalDecision : std::uint8_t { Accept, Decline, Cancel };
@@ -138,4 +138,4 @@ struct PreparedApprovalAnswer {
 void commit_approval_answer(PendingApprovals& pending, ResolvedApprovalRing& resolved,
                             const PreparedApprovalAnswer& answer);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codex/text_checks.h"
+#include "codex_protocol/text_checks.h"
 #include "support/row_name.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using tests::PrintTo;
@@ -246,4 +246,4 @@ TEST(TextUserInputTest, ItemIsWrittenWithSortedKeys) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

@@ -1,13 +1,13 @@
-#include "codex/approvals.h"
+#include "codex_protocol/approvals.h"
 
-#include "codex/text_checks.h"
+#include "codex_protocol/text_checks.h"
 #include "common/json_text.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 namespace {
 
 using nlohmann::json;
@@ -171,4 +171,4 @@ void commit_approval_answer(PendingApprovals& pending, ResolvedApprovalRing& res
     resolved.remember_resolved_approval(answer.request_id);
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol

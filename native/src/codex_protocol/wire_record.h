@@ -2,7 +2,7 @@
 
 // How the app-server's answer records are read: by key from an object, whose unlisted keys are
 // skipped, or from an array holding exactly the record's values in order. Used by the readers of
-// this module only.
+// the app-server's answers, here and in the sessions.
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenfold::codex::wire {
+namespace wrenfold::codex_protocol::wire {
 
 // The members of one record by its keys in declared order, a null pointer for a missing key.
 template <std::size_t N>
@@ -35,4 +35,4 @@ std::optional<std::array<const nlohmann::json*, N>> record_members(const nlohman
 // An optional member that is missing or null.
 inline bool absent(const nlohmann::json* member) { return member == nullptr || member->is_null(); }
 
-}  // namespace wrenfold::codex::wire
+}  // namespace wrenfold::codex_protocol::wire

@@ -1,4 +1,4 @@
-#include "codex/profile_spec.h"
+#include "codex_protocol/profile_spec.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_protocol {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string debug_text(const CodexProfileSpec& spec) {
 
 std::ostream& operator<<(std::ostream& out, const CodexProfileSpec& spec) { return out << debug_text(spec); }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_protocol
