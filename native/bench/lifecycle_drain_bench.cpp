@@ -26,6 +26,7 @@
 namespace {
 
 using namespace wrenfold::codex;
+using namespace wrenfold::codex_app_server;
 using namespace wrenfold::codex_protocol;
 using nlohmann::json;
 namespace fake = wrenfold::tests::fake_codex;

@@ -4,7 +4,7 @@
 // the Codex home, whether that is the principal the profile was made for, and its rate limits as
 // raw usage windows.
 
-#include "codex/connection.h"
+#include "codex_app_server/codex_app_server.h"
 #include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 #include "domain/domain.h"
@@ -20,6 +20,7 @@
 
 namespace wrenfold::codex {
 
+using codex_app_server::AppServerConnection;
 using codex_protocol::CodexAppServerError;
 using codex_protocol::CodexProfileSpec;
 using codex_protocol::PrincipalDigest;

@@ -3,7 +3,7 @@
 // A pending ChatGPT sign-in: the sign-in child's connection, its login id and the address the
 // user opens. The child completes the sign-in by itself and announces the outcome.
 
-#include "codex/connection.h"
+#include "codex_app_server/codex_app_server.h"
 #include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
@@ -12,6 +12,9 @@
 
 namespace wrenfold::codex {
 
+using codex_app_server::AppServerConnection;
+using codex_app_server::CodexAppServerClient;
+using codex_app_server::default_sign_in_host;
 using codex_protocol::CodexAppServerError;
 using codex_protocol::CodexProfileSpec;
 

@@ -1,6 +1,6 @@
 #include "codex/managed_session.h"
 
-#include "codex/discovery.h"
+#include "codex_app_server/codex_app_server.h"
 #include "codex_protocol/codex_protocol.h"
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 
 namespace wrenfold::codex {
 
+using codex_app_server::default_request_timeout;
+using codex_app_server::discover_codex_executable;
 using codex_protocol::app_server_identifier_bytes;
 using codex_protocol::app_server_name_bytes;
 using codex_protocol::commit_approval_answer;

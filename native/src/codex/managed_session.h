@@ -4,9 +4,9 @@
 // start-up probe of every profile.
 
 #include "codex/account.h"
-#include "codex_protocol/codex_protocol.h"
-#include "codex/connection.h"
 #include "codex/realtime.h"
+#include "codex_app_server/codex_app_server.h"
+#include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +24,8 @@
 
 namespace wrenfold::codex {
 
+using codex_app_server::AppServerConnection;
+using codex_app_server::CodexAppServerClient;
 using codex_protocol::CodexApprovalDecision;
 using codex_protocol::CodexApprovalSummary;
 using codex_protocol::CodexAppServerError;

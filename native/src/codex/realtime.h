@@ -6,7 +6,7 @@
 // checks, the request params and the wait for the answer that the session's two operations are
 // made of.
 
-#include "codex/connection.h"
+#include "codex_app_server/codex_app_server.h"
 #include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
@@ -21,6 +21,7 @@
 
 namespace wrenfold::codex {
 
+using codex_app_server::AppServerConnection;
 using codex_protocol::CodexAppServerError;
 
 inline constexpr std::string_view realtime_start_method = "thread/realtime/start";

@@ -1,7 +1,7 @@
 #include "codex/account.h"
 #include "codex/managed_session.h"
 
-#include "codex/fake_codex_fixture.h"
+#include "codex_app_server/fake_codex_fixture.h"
 #include "common/digest.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/row_name.h"
@@ -16,7 +16,10 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
+using codex_app_server::FakeCodexTest;
+using codex_app_server::running_app_server_children;
+using codex_app_server::wait_expecting;
+using codex_protocol::PrincipalBinding;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::PrintTo;

@@ -1,6 +1,6 @@
 #include "codex/login.h"
 
-#include "codex/fake_codex_fixture.h"
+#include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/row_name.h"
 
@@ -13,7 +13,10 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
+using codex_app_server::FakeCodexTest;
+using codex_app_server::reaped;
+using codex_app_server::running_app_server_children;
+using codex_app_server::wait_expecting;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::PrintTo;

@@ -3,7 +3,7 @@
 
 #include "codex/managed_control.h"
 
-#include "codex/fake_codex_fixture.h"
+#include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
+using codex_app_server::FakeCodexTest;
+using codex_protocol::CodexCompanionTextInput;
+using codex_protocol::companion_turn_params_with_inputs_and_options;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fake = tests::fake_codex;

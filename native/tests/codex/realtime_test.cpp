@@ -1,6 +1,6 @@
 #include "codex/realtime.h"
 
-#include "codex/framing.h"
+#include "codex_app_server/codex_app_server.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
+using codex_app_server::make_pipe;
+using common::UniqueFd;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::PrintTo;

@@ -3,7 +3,7 @@
 
 #include "codex/managed_session.h"
 
-#include "codex/fake_codex_fixture.h"
+#include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
+using codex_app_server::FakeCodexTest;
 using nlohmann::json;
 namespace fake = tests::fake_codex;
 

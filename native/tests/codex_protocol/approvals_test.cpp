@@ -1,6 +1,6 @@
 #include "codex_protocol/approvals.h"
 
-#include "codex/framing.h"
+#include "codex_app_server/codex_app_server.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 namespace wrenfold::codex_protocol {
 namespace {
 
-using codex::make_pipe;
-using codex::send_message;
+using codex_app_server::make_pipe;
+using codex_app_server::send_message;
 using nlohmann::json;
 using tests::PrintTo;
 using tests::RowName;

@@ -7,7 +7,7 @@
 #include "codex/login.h"
 #include "codex/managed_session.h"
 
-#include "codex/peer/offline_config.h"
+#include "codex_app_server/peer/offline_config.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
-
+using codex_app_server::default_request_timeout;
+using codex_app_server::running_app_server_children;
 // The real program's sign-in listener.
 constexpr std::uint16_t sign_in_port = 1455;
 

@@ -4,7 +4,7 @@
 
 #include "codex/managed_session.h"
 
-#include "codex/peer/offline_config.h"
+#include "codex_app_server/peer/offline_config.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
+using codex_app_server::default_request_timeout;
 using namespace std::chrono_literals;
 
 class CodexSessionPeer : public testing::Test {

@@ -26,7 +26,8 @@
 namespace wrenfold::codex {
 namespace {
 
-using namespace codex_protocol;
+using codex_app_server::default_request_timeout;
+using codex_protocol::CodexApprovalKind;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

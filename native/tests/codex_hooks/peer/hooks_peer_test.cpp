@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "codex/connection.h"
+#include "codex_app_server/codex_app_server.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "codex_hooks/hook_config.h"
 #include "codex_hooks/lifecycle.h"
@@ -145,7 +145,7 @@ TEST_P(CodexHooksPeer, InstallTrustTurnAndRemove) {
         codex_protocol::CodexProfileSpec spec = codex_protocol::CodexProfileSpec::current_companion();
         spec.codex_home = codex_home;
         spec.force_file_credentials_store = true;
-        auto connection = codex::CodexAppServerClient{codex_executable, peer_wait}.connect(spec);
+        auto connection = codex_app_server::CodexAppServerClient{codex_executable, peer_wait}.connect(spec);
         ASSERT_TRUE(connection) << codex_protocol::display_text(connection.error());
 
         // Codex's own view of the installed hooks: each of the seven trusted under the hash we

@@ -3,19 +3,18 @@
 // build tree with a configuration that points every model request at a closed local port, so
 // nothing leaves the machine.
 
-#include "codex/connection.h"
+#include "codex_app_server/connection.h"
 
-#include "codex/peer/offline_config.h"
+#include "codex_app_server/peer/offline_config.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 namespace {
 
-using namespace codex_protocol;
 using nlohmann::json;
 
 TEST(CodexPeer, HandshakeAndAccountRead) {
@@ -42,4 +41,4 @@ TEST(CodexPeer, HandshakeAndAccountRead) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

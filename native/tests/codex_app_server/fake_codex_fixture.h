@@ -3,7 +3,7 @@
 // A temporary HOME with the fake Codex program installed as $HOME/.local/bin/codex, its scenario
 // and log files, and a Codex home, for the tests that talk to an app-server child.
 
-#include "codex/connection.h"
+#include "codex_app_server/connection.h"
 
 #include "fakes/fake_codex_scenario.h"
 #include "support/temp_dir.h"
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 // Whether a child of ours has been reaped: waitpid then refuses it.
 inline bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -93,4 +93,4 @@ protected:
     CodexProfileSpec m_spec = CodexProfileSpec::current_companion();
 };
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

@@ -1,4 +1,4 @@
-#include "codex/discovery.h"
+#include "codex_app_server/discovery.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,10 +22,9 @@
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 namespace {
 
-using namespace codex_protocol;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tests::PrintTo;
@@ -683,4 +682,4 @@ TEST(PrimaryProductVersion, TakesTheWordAfterTheFirstSlash) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

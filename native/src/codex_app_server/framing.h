@@ -5,7 +5,7 @@
 // `forward_bounded_json_lines`, which hands complete lines to the waiting caller over a
 // `LineChannel`.
 
-#include "codex/child_environment.h"
+#include "codex_app_server/child_environment.h"
 #include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 using codex_protocol::CodexAppServerError;
 
@@ -126,4 +126,4 @@ void forward_bounded_json_lines(UniqueFd output, LineSender sender, int wake_fd 
 // cannot be written. A broken pipe never raises SIGPIPE in the process (`ignore_sigpipe`).
 [[nodiscard]] Result<void, CodexAppServerError> send_message(int fd, const nlohmann::json& message);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

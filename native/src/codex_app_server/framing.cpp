@@ -1,4 +1,4 @@
-#include "codex/framing.h"
+#include "codex_app_server/framing.h"
 
 #include "common/fd_io.h"
 #include "common/utf8.h"
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 std::optional<PipePair> make_pipe() {
     std::array<int, 2> fds{};
@@ -223,4 +223,4 @@ Result<void, CodexAppServerError> send_message(int fd, const nlohmann::json& mes
     return {};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

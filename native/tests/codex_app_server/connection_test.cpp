@@ -1,6 +1,6 @@
-#include "codex/connection.h"
+#include "codex_app_server/connection.h"
 
-#include "codex/fake_codex_fixture.h"
+#include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 namespace {
 
-using namespace codex_protocol;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::PrintTo;
@@ -435,4 +434,4 @@ TEST_F(FakeCodexTest, NotificationsAndTimeRequestsDuringARequest) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

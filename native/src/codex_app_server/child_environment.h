@@ -14,7 +14,7 @@
 #include "common/child_process.h"
 #include "common/result.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 using codex_protocol::CodexAppServerError;
 using common::ChildCommand;
@@ -77,4 +77,4 @@ enum class CredentialsStore { Default, ForceFile };
     const std::filesystem::path& trusted_executable, const Environment& parent, CredentialsStore store,
     const std::optional<std::filesystem::path>& codex_home, const std::optional<std::filesystem::path>& sqlite_home);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

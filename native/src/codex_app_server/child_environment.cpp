@@ -1,11 +1,11 @@
-#include "codex/child_environment.h"
+#include "codex_app_server/child_environment.h"
 
 #include <fstream>
 #include <utility>
 
-#include "codex/discovery.h"
+#include "codex_app_server/discovery.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 namespace {
 
@@ -134,4 +134,4 @@ Result<ChildCommand, CodexAppServerError> app_server_command(const std::filesyst
     return command;
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

@@ -1,6 +1,6 @@
-#include "codex/connection.h"
+#include "codex_app_server/connection.h"
 
-#include "codex/discovery.h"
+#include "codex_app_server/discovery.h"
 #include "codex_protocol/codex_protocol.h"
 
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 using codex_protocol::collect_expected_response;
 using codex_protocol::control_path;
@@ -422,4 +422,4 @@ Result<AppServerConnection, CodexAppServerError> CodexAppServerClient::connect(c
     return connection;
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

@@ -1,4 +1,4 @@
-#include "codex/framing.h"
+#include "codex_app_server/framing.h"
 
 #include "support/row_name.h"
 
@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 namespace {
 
-using namespace codex_protocol;
 using nlohmann::json;
 using tests::PrintTo;
 
@@ -206,4 +205,4 @@ TEST(LineChannel, ReaderStopsWhenTheReceiverIsGone) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

@@ -1,4 +1,4 @@
-#include "codex/discovery.h"
+#include "codex_app_server/discovery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 namespace {
 
@@ -232,4 +232,4 @@ Result<AppServerLaunch, CodexAppServerError> prepare_app_server_launch(
     return AppServerLaunch{std::move(*trusted), std::move(*version), std::move(*command)};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

@@ -4,9 +4,9 @@
 // write a message, wait for the response to a request until a deadline, and keep every other
 // message, in arrival order, in the connection's pending queue for a later drain.
 
-#include "codex/child_environment.h"
+#include "codex_app_server/child_environment.h"
+#include "codex_app_server/framing.h"
 #include "codex_protocol/codex_protocol.h"
-#include "codex/framing.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <variant>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 using codex_protocol::CodexAppServerError;
 using codex_protocol::CodexProfileSpec;
@@ -164,4 +164,4 @@ struct CodexAppServerClient {
 // The handshake request, as written on every new connection.
 [[nodiscard]] nlohmann::json initialize_request();
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server

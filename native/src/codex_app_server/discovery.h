@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "codex/child_environment.h"
+#include "codex_app_server/child_environment.h"
 #include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_app_server {
 
 using codex_protocol::CodexAppServerError;
 
@@ -77,4 +77,4 @@ struct AppServerLaunch {
     CredentialsStore store, const std::optional<std::filesystem::path>& codex_home,
     const std::optional<std::filesystem::path>& sqlite_home);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_app_server
