@@ -7,7 +7,7 @@
 // of the real drain. Only the drains are timed: parsing a line is the framing benchmark's part.
 // Streaming deltas are left out because `push_pending` drops them, so no drain ever sees one.
 
-#include "codex/managed_session.h"
+#include "codex_sessions/codex_sessions.h"
 #include "fakes/fake_codex_scenario.h"
 
 #include <benchmark/benchmark.h>
@@ -25,9 +25,9 @@
 
 namespace {
 
-using namespace wrenfold::codex;
 using namespace wrenfold::codex_app_server;
 using namespace wrenfold::codex_protocol;
+using namespace wrenfold::codex_sessions;
 using nlohmann::json;
 namespace fake = wrenfold::tests::fake_codex;
 

@@ -2,7 +2,7 @@
 // model catalogue, the skills and a fuzzy file search are read into their records, and a
 // realtime start (off in this version) ends promptly with an error instead of a full wait.
 
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/peer/offline_config.h"
 
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::default_request_timeout;
@@ -65,4 +65,4 @@ TEST_F(CodexSessionPeer, CatalogueSkillsFileSearchAndRealtime) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

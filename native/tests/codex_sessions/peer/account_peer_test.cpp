@@ -3,9 +3,9 @@
 // an address our check accepts and ends with its child when cancelled. The model provider points
 // at a closed local port and the sign-in page is never opened, so nothing leaves the machine.
 
-#include "codex/account.h"
-#include "codex/login.h"
-#include "codex/managed_session.h"
+#include "codex_sessions/account.h"
+#include "codex_sessions/login.h"
+#include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/peer/offline_config.h"
 
@@ -23,7 +23,7 @@
 #include <fstream>
 #include <thread>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::default_request_timeout;
@@ -114,4 +114,4 @@ TEST_F(CodexAccountPeer, SignInStartsWithAnAllowedAddressAndCancelEndsIt) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

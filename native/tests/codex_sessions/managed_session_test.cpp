@@ -1,4 +1,4 @@
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::FakeCodexTest;
@@ -691,4 +691,4 @@ TEST_F(SessionTest, CompanionAnswersAreWrittenOnceAndRemembered) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

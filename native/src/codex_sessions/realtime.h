@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_app_server::AppServerConnection;
 using codex_protocol::CodexAppServerError;
@@ -72,4 +72,4 @@ inline constexpr std::chrono::milliseconds realtime_answer_poll_interval{2};
 [[nodiscard]] Result<std::string, CodexAppServerError> wait_for_realtime_answer(
     AppServerConnection& connection, std::string_view thread_id, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -1,4 +1,4 @@
-#include "codex/realtime.h"
+#include "codex_sessions/realtime.h"
 
 #include "codex_app_server/codex_app_server.h"
 #include "support/row_name.h"
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::make_pipe;
@@ -395,4 +395,4 @@ TEST(WaitForRealtimeAnswer, StartTakenThenRefusedIsRejected) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

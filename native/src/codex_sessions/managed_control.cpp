@@ -1,6 +1,6 @@
-#include "codex/managed_control.h"
+#include "codex_sessions/managed_control.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 namespace {
 
@@ -96,7 +96,7 @@ public:
         return m_session.respond_to_approval(std::move(request_id), thread_id, turn_id, item_id, decision);
     }
 
-    std::string debug_text() const override { return codex::debug_text(m_session); }
+    std::string debug_text() const override { return codex_sessions::debug_text(m_session); }
 
 private:
     CodexManagedSession m_session;
@@ -108,4 +108,4 @@ std::unique_ptr<ManagedCodexControl> managed_codex_control(CodexManagedSession s
     return std::make_unique<SessionControl>(std::move(session));
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -3,7 +3,7 @@
 // The interface through which the provider runtime drives the managed session of each account,
 // without seeing the session's concrete type.
 
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 
 #include <memory>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_protocol::CodexApprovalDecision;
 using codex_protocol::CodexAppServerError;
@@ -84,4 +84,4 @@ public:
 // The interface over `session`, which it owns from now on.
 [[nodiscard]] std::unique_ptr<ManagedCodexControl> managed_codex_control(CodexManagedSession session);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -1,4 +1,4 @@
-#include "codex/account.h"
+#include "codex_sessions/account.h"
 
 #include "codex_protocol/codex_protocol.h"
 #include "common/digest.h"
@@ -8,7 +8,7 @@
 #include <limits>
 #include <span>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_protocol::display_identifier;
 using codex_protocol::PrincipalBinding;
@@ -289,4 +289,4 @@ Result<CodexLiveProfile, CodexAppServerError> read_profile_from_connection(AppSe
     return CodexLiveProfile{std::move(spec), std::move(*profile), std::move(*snapshot), fingerprint};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -1,4 +1,4 @@
-#include "codex/login.h"
+#include "codex_sessions/login.h"
 
 #include "codex_protocol/codex_protocol.h"
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <optional>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 namespace wire = codex_protocol::wire;
 using nlohmann::json;
@@ -145,4 +145,4 @@ Result<void, CodexAppServerError> CodexLoginSession::cancel() {
     return {};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

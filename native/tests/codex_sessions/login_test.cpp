@@ -1,4 +1,4 @@
-#include "codex/login.h"
+#include "codex_sessions/login.h"
 
 #include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::FakeCodexTest;
@@ -276,4 +276,4 @@ TEST_F(LoginTest, CancelSendsIdNinetyAndReportsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

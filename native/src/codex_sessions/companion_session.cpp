@@ -1,9 +1,9 @@
 // A companion session's hold on threads of the Codex desktop app: resuming one, binding it, and
 // starting a follow-up turn on it.
 
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_protocol::accept_companion_followup_resume_with_settings;
 using codex_protocol::check_companion_followup_resume_arguments;
@@ -93,4 +93,4 @@ Result<CodexTurnHandle, CodexAppServerError> CodexManagedSession::start_companio
     return handle;
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -1,5 +1,5 @@
-#include "codex/account.h"
-#include "codex/managed_session.h"
+#include "codex_sessions/account.h"
+#include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/fake_codex_fixture.h"
 #include "common/digest.h"
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::FakeCodexTest;
@@ -522,4 +522,4 @@ TEST_F(AccountReadingTest, ProbeThreadsKeepTheOrderOfTheSpecs) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_app_server::AppServerConnection;
 using codex_app_server::CodexAppServerClient;
@@ -63,4 +63,4 @@ private:
 [[nodiscard]] Result<CodexLoginSession, CodexAppServerError> begin_chatgpt_login(const CodexAppServerClient& client,
                                                                                  CodexProfileSpec spec);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

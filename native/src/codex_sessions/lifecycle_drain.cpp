@@ -1,13 +1,13 @@
 // The drain of a managed session: what the app-server reported while nobody waited, turned into
 // lifecycle events, with the session's ledger kept current on the way.
 
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 
 #include "codex_protocol/codex_protocol.h"
 
 #include <limits>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_protocol::app_server_identifier_bytes;
 using codex_protocol::app_server_name_bytes;
@@ -324,4 +324,4 @@ Result<CodexManagedLifecycleEvent, CodexAppServerError> CodexManagedSession::aut
         std::move(status),   std::move(request_id), std::nullopt,       m_state};
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

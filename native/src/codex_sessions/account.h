@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_app_server::AppServerConnection;
 using codex_protocol::CodexAppServerError;
@@ -105,4 +105,4 @@ struct CodexLiveProfile {
     AppServerConnection& connection, CodexProfileSpec spec, UnixMillis fetched_at, std::int64_t account_request_id,
     std::int64_t rate_limits_request_id);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

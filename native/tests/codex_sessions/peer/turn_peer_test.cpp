@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 #include "fakes/loopback_model.h"
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::default_request_timeout;
@@ -214,4 +214,4 @@ TEST_F(CodexTurnPeer, AnInterruptEndsARunningTurn) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

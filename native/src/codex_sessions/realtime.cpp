@@ -1,9 +1,9 @@
-#include "codex/realtime.h"
+#include "codex_sessions/realtime.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using nlohmann::json;
 
@@ -118,4 +118,4 @@ Result<std::string, CodexAppServerError> wait_for_realtime_answer(AppServerConne
     }
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

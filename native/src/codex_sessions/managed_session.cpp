@@ -1,4 +1,4 @@
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/codex_app_server.h"
 #include "codex_protocol/codex_protocol.h"
@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_app_server::default_request_timeout;
 using codex_app_server::discover_codex_executable;
@@ -496,4 +496,4 @@ std::vector<Result<DiscoveredCodexProfile, CodexAppServerError>> probe_profiles(
     return outcomes;
 }
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -3,8 +3,8 @@
 // One live conversation with an app-server child on behalf of one managed Codex profile, and the
 // start-up probe of every profile.
 
-#include "codex/account.h"
-#include "codex/realtime.h"
+#include "codex_sessions/account.h"
+#include "codex_sessions/realtime.h"
 #include "codex_app_server/codex_app_server.h"
 #include "codex_protocol/codex_protocol.h"
 #include "common/result.h"
@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 
 using codex_app_server::AppServerConnection;
 using codex_app_server::CodexAppServerClient;
@@ -310,4 +310,4 @@ using DiscoveredCodexProfile = std::variant<OpenedManagedSession, ProbedProfile>
 [[nodiscard]] std::vector<Result<DiscoveredCodexProfile, CodexAppServerError>> probe_profiles(
     std::vector<CodexProfileSpec> specs, UnixMillis fetched_at);
 
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -1,7 +1,7 @@
 // The provider runtime's view of a session, and the companion session on the desktop app's
 // account, against the fake Codex program.
 
-#include "codex/managed_control.h"
+#include "codex_sessions/managed_control.h"
 
 #include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::FakeCodexTest;
@@ -217,4 +217,4 @@ TEST_F(ControlTest, ACompanionSessionOnAHomeThatIsNotThereIsRefused) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions

@@ -1,7 +1,7 @@
 // Moving an idle thread between the sessions of two accounts that share one SQLite home, each
 // session with its own fake Codex child.
 
-#include "codex/managed_session.h"
+#include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace wrenfold::codex {
+namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::FakeCodexTest;
@@ -189,4 +189,4 @@ TEST_F(TransferTest, RefusalsBeforeAnythingIsSent) {
 }
 
 }  // namespace
-}  // namespace wrenfold::codex
+}  // namespace wrenfold::codex_sessions
