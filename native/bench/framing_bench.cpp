@@ -1,7 +1,7 @@
 // Lines per second through the reader thread and the pending queue, and the request round trip
 // against the fake Codex program. The goal for 1 KiB lines is at least 50,000 per second.
 
-#include "codex/connection.h"
+#include "codex_app_server/codex_app_server.h"
 #include "fakes/fake_codex_scenario.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +15,8 @@
 
 namespace {
 
-using namespace wrenfold::codex;
+using namespace wrenfold::codex_app_server;
+using namespace wrenfold::codex_protocol;
 using nlohmann::json;
 
 // A notification line of about `bytes` bytes, line feed included.

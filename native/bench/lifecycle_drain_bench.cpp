@@ -7,7 +7,7 @@
 // of the real drain. Only the drains are timed: parsing a line is the framing benchmark's part.
 // Streaming deltas are left out because `push_pending` drops them, so no drain ever sees one.
 
-#include "codex/managed_session.h"
+#include "codex_sessions/codex_sessions.h"
 #include "fakes/fake_codex_scenario.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +25,9 @@
 
 namespace {
 
-using namespace wrenfold::codex;
+using namespace wrenfold::codex_app_server;
+using namespace wrenfold::codex_protocol;
+using namespace wrenfold::codex_sessions;
 using nlohmann::json;
 namespace fake = wrenfold::tests::fake_codex;
 
@@ -136,7 +138,7 @@ public:
         spec.label = "Bench";
         spec.mode = wrenfold::domain::ProviderMode::CodexManaged;
         spec.codex_home = codex_home;
-        auto opened = CodexAppServerClient{executable, default_request_timeout}.open_managed_session(spec, 0);
+        auto opened = open_managed_session(CodexAppServerClient{executable, default_request_timeout}, spec, 0);
         if (!opened) return;
         m_session.emplace(std::move(opened->session));
         if (!m_session->start_thread(m_home.string())) m_session.reset();

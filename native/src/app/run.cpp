@@ -4,7 +4,7 @@
 #include "app/desktop_module.h"
 #include "app/embedded_page.h"
 #include "app/setup.h"
-#include "codex/connection.h"
+#include "codex_app_server/codex_app_server.h"
 #include "command_dispatch/command_dispatch.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
@@ -128,7 +128,7 @@ void run(std::span<char* const> arguments) {
     switch (outcome) {
         case shell::DesktopExit::Ended:
             // Codex children would outlive us waiting on their standard input.
-            codex::end_all_app_server_children();
+            codex_app_server::end_all_app_server_children();
             std::fflush(nullptr);
             // The states and worker threads end with the process; nothing is torn down one by one.
             std::_Exit(0);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "codex/discovery.h"
+#include "codex_app_server/codex_app_server.h"
 #include "codex_cli_sessions/ownership.h"
 #include "common/entropy.h"
 #include "common/utf8.h"
@@ -87,7 +87,7 @@ Result<TerminalReceipt, CodexCliSessionError> launch_terminal(
     const platform::TerminalLayer& layer, const std::filesystem::path& working_directory,
     const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home, std::string_view session_id,
     const std::optional<std::string>& thread_id, bool yolo, std::optional<pid_t> predecessor) {
-    auto codex = codex::trusted_current_codex_executable(layer.environment);
+    auto codex = codex_app_server::trusted_current_codex_executable(layer.environment);
     if (!codex) return fail(CodexCliSessionError::TerminalLaunchFailed);
 
     platform::TerminalLaunchRequest request;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "codex/connection.h"
+#include "codex_app_server/codex_app_server.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "codex_hooks/hook_config.h"
 #include "codex_hooks/lifecycle.h"
@@ -142,16 +142,16 @@ TEST_P(CodexHooksPeer, InstallTrustTurnAndRemove) {
     const std::string& relay = receipt->relay_command;
 
     {
-        codex::CodexProfileSpec spec = codex::CodexProfileSpec::current_companion();
+        codex_protocol::CodexProfileSpec spec = codex_protocol::CodexProfileSpec::current_companion();
         spec.codex_home = codex_home;
         spec.force_file_credentials_store = true;
-        auto connection = codex::CodexAppServerClient{codex_executable, peer_wait}.connect(spec);
-        ASSERT_TRUE(connection) << codex::display_text(connection.error());
+        auto connection = codex_app_server::CodexAppServerClient{codex_executable, peer_wait}.connect(spec);
+        ASSERT_TRUE(connection) << codex_protocol::display_text(connection.error());
 
         // Codex's own view of the installed hooks: each of the seven trusted under the hash we
         // recorded, at the key we recorded it under.
         auto listed = connection->request(2, "hooks/list", json{{"cwds", json::array({workdir.string()})}});
-        ASSERT_TRUE(listed) << codex::display_text(listed.error());
+        ASSERT_TRUE(listed) << codex_protocol::display_text(listed.error());
         ASSERT_EQ(listed->at("data").size(), 1u) << listed->dump();
         std::set<std::string> trusted_events;
         for (const json& hook : listed->at("data")[0].at("hooks")) {
@@ -171,14 +171,14 @@ TEST_P(CodexHooksPeer, InstallTrustTurnAndRemove) {
         auto started = connection->request(
             3, "thread/start",
             json{{"cwd", workdir.string()}, {"approvalPolicy", "never"}, {"sandbox", "danger-full-access"}});
-        ASSERT_TRUE(started) << codex::display_text(started.error());
+        ASSERT_TRUE(started) << codex_protocol::display_text(started.error());
         const std::string thread_id = started->at("thread").at("id").get<std::string>();
         auto turn = connection->request(
             4, "turn/start",
             json{
                 {"threadId", thread_id},
                 {"input", json::array({{{"type", "text"}, {"text", "Run true."}, {"text_elements", json::array()}}})}});
-        ASSERT_TRUE(turn) << codex::display_text(turn.error());
+        ASSERT_TRUE(turn) << codex_protocol::display_text(turn.error());
         const std::string turn_id = turn->at("turn").at("id").get<std::string>();
 
         std::optional<json> completed;
@@ -186,7 +186,7 @@ TEST_P(CodexHooksPeer, InstallTrustTurnAndRemove) {
         const auto deadline = std::chrono::steady_clock::now() + peer_wait;
         while (!completed && std::chrono::steady_clock::now() < deadline) {
             auto buffered = connection->buffer_available();
-            ASSERT_TRUE(buffered) << "app-server ended: " << codex::display_text(buffered.error());
+            ASSERT_TRUE(buffered) << "app-server ended: " << codex_protocol::display_text(buffered.error());
             auto& pending = connection->pending();
             while (!pending.empty()) {
                 json message = std::move(pending.front());

@@ -1,0 +1,117 @@
+// Against the real Codex program: a signed-out Codex home is `NoAccount` (the program refuses the
+// rate-limit read while signed out, which must not hide that), and a ChatGPT sign-in starts with
+// an address our check accepts and ends with its child when cancelled. The model provider points
+// at a closed local port and the sign-in page is never opened, so nothing leaves the machine.
+
+#include "codex_sessions/account.h"
+#include "codex_sessions/login.h"
+#include "codex_sessions/managed_session.h"
+
+#include "codex_app_server/peer/offline_config.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace wrenfold::codex_sessions {
+namespace {
+
+using codex_app_server::default_request_timeout;
+using codex_app_server::running_app_server_children;
+// The real program's sign-in listener.
+constexpr std::uint16_t sign_in_port = 1455;
+
+class CodexAccountPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::is_regular_file(m_executable)) << m_executable << " is not installed";
+        std::filesystem::remove_all(m_home);
+        std::filesystem::create_directories(m_home);
+        std::ofstream config(m_home / "config.toml", std::ios::binary | std::ios::trunc);
+        config << offline_codex_config;
+        ASSERT_TRUE(config.good());
+    }
+    void TearDown() override { std::filesystem::remove_all(m_home); }
+
+    [[nodiscard]] CodexProfileSpec managed_spec() const {
+        CodexProfileSpec spec = CodexProfileSpec::current_companion();
+        spec.account_id = *domain::AccountId::create("acct-peer");
+        spec.label = "Peer account";
+        spec.mode = domain::ProviderMode::CodexManaged;
+        spec.codex_home = m_home;
+        spec.force_file_credentials_store = true;
+        return spec;
+    }
+
+    std::filesystem::path m_executable = WRENFOLD_PEER_CODEX;
+    std::filesystem::path m_home = std::filesystem::path(WRENFOLD_PEER_CODEX_HOME) / "home";
+    CodexAppServerClient m_client{m_executable, default_request_timeout};
+};
+
+TEST_F(CodexAccountPeer, ASignedOutHomeIsNoAccount) {
+    CodexProfileSpec companion = CodexProfileSpec::current_companion();
+    companion.codex_home = m_home;
+    companion.force_file_credentials_store = true;
+    const auto probed = probe(m_client, companion, 1'000);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error(), CodexAppServerError::NoAccount);
+
+    const auto opened = open_managed_session(m_client, managed_spec(), 1'000);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), CodexAppServerError::NoAccount);
+    EXPECT_EQ(running_app_server_children(), 0U);
+}
+
+bool can_bind_sign_in_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int yes = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(sign_in_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(CodexAccountPeer, SignInStartsWithAnAllowedAddressAndCancelEndsIt) {
+    ASSERT_TRUE(can_bind_sign_in_port()) << "something else holds 127.0.0.1:" << sign_in_port;
+    auto session = begin_chatgpt_login(m_client, managed_spec());
+    ASSERT_TRUE(session) << display_text(session.error());
+    EXPECT_FALSE(session->login_id().empty());
+    EXPECT_TRUE(is_allowed_auth_url(session->auth_url())) << session->auth_url();
+    EXPECT_FALSE(can_bind_sign_in_port());  // the program is waiting for the browser
+
+    const auto polled = session->poll();
+    ASSERT_TRUE(polled) << display_text(polled.error());
+    EXPECT_EQ(*polled, CodexLoginPollOutcome::Pending);
+
+    const auto cancelled = session->cancel();
+    ASSERT_TRUE(cancelled) << display_text(cancelled.error());
+    const pid_t pid = session->connection().child_pid();
+    session = fail(CodexAppServerError::Launch);  // the caller drops the session
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // The listener goes with the child; give the kernel a moment to release the port.
+    bool released = false;
+    for (int attempt = 0; attempt < 50 && !released; ++attempt) {
+        released = can_bind_sign_in_port();
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(released);
+}
+
+}  // namespace
+}  // namespace wrenfold::codex_sessions
