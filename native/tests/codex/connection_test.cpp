@@ -2,6 +2,7 @@
 
 #include "codex/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
+#include "support/clocks.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -116,16 +117,16 @@ struct PipePeer {
     std::string m_heard;
 };
 
-PipePeer pipe_peer(std::chrono::milliseconds timeout = 2000ms) {
+PipePeer pipe_peer(std::chrono::milliseconds timeout = 2000ms, common::Clocks clocks = {}) {
     auto to_server = make_pipe();
     auto from_server = make_pipe();
     EXPECT_TRUE(to_server && from_server);
     EXPECT_EQ(::fcntl(to_server->read_end.get(), F_SETFL, O_NONBLOCK), 0);
-    return PipePeer{
-        AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end), timeout),
-        std::move(to_server->read_end),
-        std::move(from_server->write_end),
-        {}};
+    return PipePeer{AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end),
+                                                    timeout, clocks),
+                    std::move(to_server->read_end),
+                    std::move(from_server->write_end),
+                    {}};
 }
 
 json notification(std::string method, int n = 0) { return json{{"method", std::move(method)}, {"params", {{"n", n}}}}; }
@@ -199,22 +200,22 @@ INSTANTIATE_TEST_SUITE_P(
     tests::RowName());
 
 TEST(AppServerConnection, CurrentTimeIsAnsweredDuringAWaitAndNeverQueued) {
-    PipePeer peer = pipe_peer();
+    // Whole seconds of the connection's wall clock, the fraction dropped.
+    const tests::ManualWallClock clock(
+        std::chrono::system_clock::time_point{std::chrono::milliseconds{1'765'000'000'999}});
+    PipePeer peer = pipe_peer(2000ms, {.wall = &clock});
     std::thread server([&] {
         std::this_thread::sleep_for(20ms);
         peer.say_lines({json{{"id", "t-1"}, {"method", "currentTime/read"}, {"params", {{"threadId", "th"}}}},
                         json{{"id", 6}, {"result", json::object()}}});
     });
-    const auto before =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(peer.connection.request(6, "x", json::object()));
     server.join();
     const auto lines = peer.heard();
     ASSERT_EQ(lines.size(), 2U);
     const json answer = json::parse(lines[1]);
     EXPECT_EQ(answer["id"], json("t-1"));
-    EXPECT_GE(answer["result"]["currentTimeAt"].get<std::int64_t>(), before);
-    EXPECT_LE(answer["result"]["currentTimeAt"].get<std::int64_t>(), before + 5);
+    EXPECT_EQ(answer["result"]["currentTimeAt"], 1'765'000'000);
     EXPECT_TRUE(peer.connection.pending().empty());
 }
 
