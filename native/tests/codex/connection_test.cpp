@@ -3,6 +3,7 @@
 #include "codex/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/clocks.h"
+#include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -217,6 +218,31 @@ TEST(AppServerConnection, CurrentTimeIsAnsweredDuringAWaitAndNeverQueued) {
     EXPECT_EQ(answer["id"], json("t-1"));
     EXPECT_EQ(answer["result"]["currentTimeAt"], 1'765'000'000);
     EXPECT_TRUE(peer.connection.pending().empty());
+}
+
+// The connection's steady clock decides when a wait has run out: once it has passed the
+// deadline, the answer that follows is too late, however little real time went by.
+TEST(AppServerConnection, TheDeadlineIsKeptOnTheConnectionsClock) {
+    tests::ManualSteadyClock clock;
+    PipePeer peer = pipe_peer(10s, {.steady = &clock});
+    std::thread server([&] {
+        ASSERT_TRUE(tests::eventually([&] { return !peer.heard().empty(); }));  // the request is out
+        peer.say_lines({notification("turn/started", 1)});
+        clock.advance(10s);
+        peer.say_lines({notification("turn/started", 2), json{{"id", 4}, {"result", json::object()}}});
+    });
+    const auto result = peer.connection.request(4, "thread/list", json::object());
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CodexAppServerError::Timeout);
+    ASSERT_FALSE(peer.connection.pending().empty());
+    EXPECT_EQ(peer.connection.pending().front(), notification("turn/started", 1));
+    // The late answer is queued like any other message.
+    ASSERT_TRUE(
+        tests::eventually([&] { return peer.connection.buffer_available() && peer.connection.pending().size() >= 3; }));
+    const std::vector<json> expected{notification("turn/started", 1), notification("turn/started", 2),
+                                     json{{"id", 4}, {"result", json::object()}}};
+    EXPECT_EQ(std::vector<json>(peer.connection.pending().begin(), peer.connection.pending().end()), expected);
 }
 
 TEST(AppServerConnection, CurrentTimeWithoutAValidThreadIsProtocolAndUnanswered) {

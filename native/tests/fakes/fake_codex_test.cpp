@@ -2,6 +2,7 @@
 // HOME and driven through its standard streams.
 
 #include "fakes/fake_codex_scenario.h"
+#include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -467,7 +468,8 @@ TEST(FakeCodexAppServer, LogRecordsArgvEnvironmentAndRawLinesAsTheyArrive) {
     child->write(invalid + "\n");
     child->write("not json\r\n");
     child->send(initialize_request());
-    ASSERT_TRUE(child->read_line().has_value());
+    const auto answer = child->read_line();
+    ASSERT_TRUE(answer.has_value());
 
     // Read while the fake still runs: every record is on disk before the answer was written.
     const auto records = fake::read_log(fixture.log);
@@ -478,6 +480,13 @@ TEST(FakeCodexAppServer, LogRecordsArgvEnvironmentAndRawLinesAsTheyArrive) {
     EXPECT_EQ(records[1]["env"]["HOME"], fixture.home.path().string());
     EXPECT_EQ(fake::received_lines(fixture.log),
               (std::vector<std::string>{invalid, "not json\r", initialize_request().dump()}));
+    // What it sent is logged once written, so the record may follow the answer a moment later.
+    std::vector<std::string> sent;
+    EXPECT_TRUE(eventually([&] {
+        sent = fake::sent_lines(fixture.log);
+        return !sent.empty();
+    }));
+    EXPECT_EQ(sent, std::vector<std::string>{*answer});
 
     child->write("{\"id\":2,\"method\":\"x\",\"params\":{}}");
     child->close_stdin();
