@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +113,20 @@ struct PipePeer {
         }
         return lines;
     }
-    // Waits until the reader has delivered `count` more queued messages.
-    void settle() const { std::this_thread::sleep_for(50ms); }
+    // Takes what the reader delivers into the pending queue until it holds `count` messages, or
+    // until a take fails; the outcome of the last take.
+    Result<void, CodexAppServerError> take_delivered(std::size_t count) {
+        Result<void, CodexAppServerError> taken;
+        (void)tests::eventually([&] {
+            taken = connection.buffer_available();
+            return !taken || connection.pending().size() >= count;
+        });
+        return taken;
+    }
+    // Takes what the reader delivers until a take fails, for the tests of failures.
+    Result<void, CodexAppServerError> take_until_failure() {
+        return take_delivered(std::numeric_limits<std::size_t>::max());
+    }
 
     std::string m_heard;
 };
@@ -135,10 +148,9 @@ json notification(std::string method, int n = 0) { return json{{"method", std::m
 TEST(AppServerConnection, RequestKeepsEverythingElseQueuedInArrivalOrder) {
     PipePeer peer = pipe_peer();
     peer.say_lines({notification("turn/started", 1), json{{"id", 3}, {"result", "late"}}});
-    peer.settle();
-    ASSERT_TRUE(peer.connection.buffer_available());
+    ASSERT_TRUE(peer.take_delivered(2));
     std::thread answer([&] {
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(tests::eventually([&] { return !peer.heard().empty(); }));  // the request is out
         peer.say_lines({notification("item/started", 2),
                         json{{"id", 9}, {"method", "item/commandExecution/requestApproval"}},
                         json{{"id", 4}, {"result", {{"ok", true}}}}});
@@ -166,8 +178,7 @@ class ResponseMatchingTest : public testing::TestWithParam<MatchRow> {};
 TEST_P(ResponseMatchingTest, AnswersRequestFive) {
     PipePeer peer = pipe_peer(300ms);
     peer.say_lines(GetParam().replies);
-    peer.settle();
-    ASSERT_TRUE(peer.connection.buffer_available());  // found in the first pass of the wait
+    ASSERT_TRUE(peer.take_delivered(GetParam().replies.size()));  // found in the first pass of the wait
     const auto result = peer.connection.request(5, "x", json::object());
     if (GetParam().result) {
         ASSERT_TRUE(result) << display_text(result.error());
@@ -206,7 +217,7 @@ TEST(AppServerConnection, CurrentTimeIsAnsweredDuringAWaitAndNeverQueued) {
         std::chrono::system_clock::time_point{std::chrono::milliseconds{1'765'000'000'999}});
     PipePeer peer = pipe_peer(2000ms, {.wall = &clock});
     std::thread server([&] {
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(tests::eventually([&] { return !peer.heard().empty(); }));  // the request is out
         peer.say_lines({json{{"id", "t-1"}, {"method", "currentTime/read"}, {"params", {{"threadId", "th"}}}},
                         json{{"id", 6}, {"result", json::object()}}});
     });
@@ -250,8 +261,7 @@ TEST(AppServerConnection, CurrentTimeWithoutAValidThreadIsProtocolAndUnanswered)
         SCOPED_TRACE(params.dump());
         PipePeer peer = pipe_peer();
         peer.say_lines({json{{"id", 17}, {"method", "currentTime/read"}, {"params", params}}});
-        peer.settle();
-        const auto taken = peer.connection.buffer_available();
+        const auto taken = peer.take_until_failure();
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
         EXPECT_TRUE(peer.heard().empty());
@@ -263,8 +273,7 @@ TEST(AppServerConnection, StreamingDeltasAreNotQueued) {
     PipePeer peer = pipe_peer();
     peer.say_lines({notification("item/agentMessage/delta"), notification("item/commandExecution/outputDelta"),
                     notification("item/completed"), json{{"id", 8}, {"method", "item/tool/outputDelta"}}});
-    peer.settle();
-    ASSERT_TRUE(peer.connection.buffer_available());
+    ASSERT_TRUE(peer.take_delivered(2));
     ASSERT_EQ(peer.connection.pending().size(), 2U);
     EXPECT_EQ(peer.connection.pending()[0]["method"], "item/completed");
     EXPECT_EQ(peer.connection.pending()[1]["id"], 8);  // a server request always waits for its answer
@@ -282,8 +291,7 @@ TEST(AppServerConnection, QueueHoldsAtMost4096Messages) {
         peer.say_lines(lines);
     });
     server.join();
-    peer.settle();
-    const auto taken = peer.connection.buffer_available();
+    const auto taken = peer.take_until_failure();
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
     EXPECT_EQ(peer.connection.pending().size(), max_pending_messages);
@@ -303,16 +311,14 @@ TEST(AppServerConnection, FailuresOfTheChannel) {
         PipePeer peer = pipe_peer();
         peer.say(c.bytes);
         peer.to_client.reset();  // the output ends after these bytes
-        peer.settle();
-        const auto taken = peer.connection.buffer_available();
+        const auto taken = peer.take_until_failure();
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
         EXPECT_EQ(peer.connection.pending().size(), c.queued);
     }
     PipePeer peer = pipe_peer();
     peer.to_client.reset();  // the output ends cleanly
-    peer.settle();
-    const auto taken = peer.connection.buffer_available();
+    const auto taken = peer.take_until_failure();
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
 }
@@ -494,10 +500,10 @@ TEST_F(FakeCodexTest, NotificationsAndTimeRequestsDuringARequest) {
     EXPECT_EQ(connection->pending().front(), notification("turn/started", 1));
     // The fake logs the answer once it has read it.
     std::vector<std::string> lines;
-    for (int i = 0; i < 100 && lines.size() < 4; ++i) {
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tests::eventually([&] {
         lines = received();
-    }
+        return lines.size() >= 4;
+    }));
     ASSERT_EQ(lines.size(), 4U);
     const json answer = json::parse(lines[3]);
     EXPECT_EQ(answer["id"], 77);

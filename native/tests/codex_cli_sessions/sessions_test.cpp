@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "codex_cli_sessions/launch.h"
 #include "codex_cli_sessions/move.h"
 #include "codex_cli_sessions/ownership.h"
 #include "codex_cli_sessions/session_fixture.h"
 #include "platform/processes.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace wrenfold::codex_cli_sessions {
@@ -162,11 +162,12 @@ TEST_F(Launch, OpensATerminalWindowAttachedToTheSessionWhenThereIsOne) {
     ASSERT_TRUE(launch_resume_with_options(*with_window, path("project"), thread_one, path("codex-a"), path("sqlite-a"),
                                            false));
     const auto session = receipts().receipts.at(0).session_id;
+    // The emulator runs on its own, after the launch has returned.
     std::string arguments;
-    for (int attempt = 0; attempt < 500 && arguments.empty(); ++attempt) {
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wrenfold::tests::eventually([&] {
         if (std::filesystem::exists(recorded)) arguments = wrenfold::tests::read_file(recorded);
-    }
+        return !arguments.empty();
+    }));
     EXPECT_EQ(arguments, "-e\n" + m_layer.tmux.string() + "\n-S\n" + m_layer.socket().string() +
                              "\nattach-session\n-t\n=codex-" + session.substr(0, 32) + "\n");
 }

@@ -472,6 +472,7 @@ private:
             write_out(bytes);
             g_log.record({{"sent_raw_repeat", {{"text", text}, {"count", count}}}});
         } else if (name == "delay_ms") {
+            // The scenario asks for a slow peer: real time has to pass, as with a slow program.
             std::this_thread::sleep_for(std::chrono::milliseconds(value.get<long long>()));
         } else if (name == "exit") {
             exit_now(value.get<int>());
@@ -546,6 +547,7 @@ private:
 
 int run_version(const Settings& settings) {
     if (settings.version_delay_ms > 0) {
+        // A version probe that takes real time, for the client's time-out of the probe.
         std::this_thread::sleep_for(std::chrono::milliseconds(settings.version_delay_ms));
     }
     if (settings.version_kill) {
