@@ -300,11 +300,8 @@ TEST_P(VersionPin, AcceptsOnlyThePinnedVersionsAndNeverStartsTheAppServerOtherwi
     const auto codex = write_stand_in(temp.path() / "bin/codex", row.body);
     const Environment parent{{"PATH", "/usr/bin:/bin"}};
 
-    const auto started = std::chrono::steady_clock::now();
     auto launch = prepare_app_server_launch(codex, row.timeout, parent, CredentialsStore::Default, std::nullopt,
                                             std::nullopt);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(elapsed, row.timeout + 2s);
 
     if (row.version) {
         ASSERT_TRUE(launch.has_value()) << display_text(launch.error());

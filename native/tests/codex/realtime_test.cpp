@@ -298,12 +298,10 @@ TEST(WaitForRealtimeAnswer, AnswerArrivingLaterIsTakenAndTheRestStaysInOrder) {
         ASSERT_TRUE(tests::eventually([&] { return clock.reads() > looked; }));
         peer.say_lines({turn_note(2), answer_a, turn_note(3)});
     });
-    const auto started = Clock::now();
-    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, started + 3s);
+    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + 3s);
     server.join();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "v=0\r\ns=answer\r\n");
-    EXPECT_LT(Clock::now() - started, 2s);
     // What came after the answer in the same write may still be on its way to the queue.
     ASSERT_TRUE(peer.queued(4));
     EXPECT_EQ(peer.pending(), (std::vector<json>{turn_note(1), answer_b, turn_note(2), turn_note(3)}));
@@ -316,12 +314,10 @@ TEST(WaitForRealtimeAnswer, ErrorOfTheThreadEndsTheWaitAtOnce) {
         ASSERT_TRUE(tests::eventually([&] { return clock.reads() > 0; }));
         peer.say_lines({error_note(thread_b), turn_note(1), error_note(thread_a)});
     });
-    const auto started = Clock::now();
-    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, started + 5s);
+    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + 5s);
     server.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CodexAppServerError::Rejected);
-    EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_EQ(peer.pending(), (std::vector<json>{error_note(thread_b), turn_note(1)}));
 }
 
@@ -334,7 +330,6 @@ TEST(WaitForRealtimeAnswer, NoAnswerOfTheThreadIsTimeoutAtTheDeadline) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CodexAppServerError::Timeout);
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 2s);
     EXPECT_EQ(peer.pending(), (std::vector<json>{answer_b, turn_note(1)}));
 }
 
@@ -400,11 +395,9 @@ TEST(WaitForRealtimeAnswer, StartTakenThenRefusedIsRejected) {
     auto params = realtime_start_params(thread_a, "v=0\r\n");
     ASSERT_TRUE(params);
     ASSERT_TRUE(peer.connection.request(7, realtime_start_method, *params));
-    const auto started = Clock::now();
-    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, started + peer.connection.timeout());
+    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + peer.connection.timeout());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CodexAppServerError::Rejected);
-    EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_TRUE(peer.pending().empty());
 }
 

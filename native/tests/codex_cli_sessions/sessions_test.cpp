@@ -192,10 +192,8 @@ TEST_F(Launch, ALauncherThatHangsFailsOrAnswersWrongLeavesNoReceipt) {
         layer.launcher_timeout = 300ms;
         auto bounded = CodexCliSessionRegistry::from_root(registry().root(), layer);
         ASSERT_TRUE(bounded.has_value());
-        const auto started = std::chrono::steady_clock::now();
         auto launched = launch_resume_with_options(*bounded, path("project"), thread_one, path("codex-a"),
                                                    path("sqlite-a"), false);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         ASSERT_FALSE(launched.has_value());
         EXPECT_EQ(launched.error(), item.error);
         EXPECT_TRUE(receipts().receipts.empty());

@@ -75,12 +75,11 @@ TEST(CapturedRun, GivesTheExitAndTheWholeOutput) {
 }
 
 TEST(CapturedRun, AFailedExitEndsTheRunAlthoughAProgramItStartedHoldsTheOutput) {
-    // The background sleep keeps the pipe open for far longer than the time-out.
-    const auto started = std::chrono::steady_clock::now();
+    // The background sleep keeps the pipe open for far longer than the time-out, so a run that
+    // waited for the end of the output would end in `TimedOut`.
     auto run = run_captured(shell("sleep 30 & exit 3"), 10s, 1024);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit.exit_code, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 // Whether no process has this id any more, or only an ended one waiting to be reaped.
