@@ -114,6 +114,7 @@ std::vector<std::string> forwarded(const std::vector<std::string>& chunks) {
     ignore_sigpipe();  // the reader may stop before the writer is done
     auto pipe = make_pipe();
     EXPECT_TRUE(pipe);
+    if (!pipe) return {};
     auto channel = make_line_channel();
     std::thread writer([fd = std::move(pipe->write_end), chunks]() mutable {
         for (const std::string& chunk : chunks) {

@@ -47,7 +47,8 @@ protected:
         spec.codex_home = m_codex_home;
         auto opened = client().open_managed_session(spec, 0);
         EXPECT_TRUE(opened) << display_text(opened.error());
-        auto control = managed_codex_control(std::move(opened->session));
+        // `value()` throws without a session, failing the test: this helper returns a value.
+        auto control = managed_codex_control(std::move(opened).value().session);
         EXPECT_TRUE(control->start_thread("/work", std::nullopt, std::nullopt));
         return control;
     }

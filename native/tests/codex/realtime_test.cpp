@@ -275,7 +275,10 @@ PipePeer pipe_peer(common::Clocks clocks = {}) {
     auto to_server = make_pipe();
     auto from_server = make_pipe();
     EXPECT_TRUE(to_server && from_server);
-    EXPECT_EQ(::fcntl(to_server->read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    // A helper that returns a value cannot use ASSERT; `value()` throws without one, which
+    // fails the test.
+    EXPECT_EQ(::fcntl(to_server.value().read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    (void)from_server.value();
     return PipePeer{AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end),
                                                     default_request_timeout, clocks),
                     std::move(to_server->read_end),

@@ -389,16 +389,21 @@ MovePlan plan_move(const CodexCliSessionRegistry& registry) {
     EXPECT_EQ(loaded.rejected, 0U);
     auto partition = partition_owned_receipts(std::move(loaded.receipts));
     EXPECT_TRUE(partition.has_value());
+    if (!partition) return {};
     auto targets = resume_targets_for_owned(partition->owned);
     EXPECT_TRUE(targets.has_value());
+    if (!targets) return {};
     std::vector<CodexCliYoloResolution> resolutions;
     for (const auto& target : *targets) {
         const auto receipt = std::find_if(partition->owned.begin(), partition->owned.end(),
                                           [&](const auto& item) { return item.session_id == target.session_id; });
+        EXPECT_NE(receipt, partition->owned.end()) << target.session_id;
+        if (receipt == partition->owned.end()) return {};
         resolutions.push_back(CodexCliYoloResolution::for_target(target, receipt->yolo));
     }
     auto map = resolved_yolo_by_session(partition->owned, resolutions);
     EXPECT_TRUE(map.has_value());
+    if (!map) return {};
     return {partition->owned, *map, *map};
 }
 
