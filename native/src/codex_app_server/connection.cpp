@@ -115,15 +115,16 @@ std::size_t running_app_server_children() {
 // ---- the connection ---------------------------------------------------------------------------
 
 AppServerConnection::AppServerConnection(std::optional<ChildGuard> child, UniqueFd to_server, UniqueFd from_server,
-                                         std::chrono::milliseconds timeout)
-    : AppServerConnection(std::move(child), std::move(to_server), std::move(from_server), timeout,
+                                         std::chrono::milliseconds timeout, common::Clocks clocks)
+    : AppServerConnection(std::move(child), std::move(to_server), std::move(from_server), timeout, clocks,
                           make_line_channel()) {}
 
 AppServerConnection::AppServerConnection(std::optional<ChildGuard> child, UniqueFd to_server, UniqueFd from_server,
-                                         std::chrono::milliseconds timeout, LineChannel channel)
+                                         std::chrono::milliseconds timeout, common::Clocks clocks, LineChannel channel)
     : m_receiver(std::move(channel.receiver)),
       m_child(std::move(child)),
       m_timeout(timeout),
+      m_clocks(clocks),
       m_stdin(std::move(to_server)) {
     ignore_sigpipe();
     // Without the wake pipe the reader still ends when the child's output closes, which ending
@@ -140,8 +141,8 @@ AppServerConnection::AppServerConnection(std::optional<ChildGuard> child, Unique
 }
 
 AppServerConnection AppServerConnection::over_pipes(UniqueFd to_server, UniqueFd from_server,
-                                                    std::chrono::milliseconds timeout) {
-    return AppServerConnection(std::nullopt, std::move(to_server), std::move(from_server), timeout);
+                                                    std::chrono::milliseconds timeout, common::Clocks clocks) {
+    return AppServerConnection(std::nullopt, std::move(to_server), std::move(from_server), timeout, clocks);
 }
 
 AppServerConnection::AppServerConnection(AppServerConnection&&) noexcept = default;
@@ -179,9 +180,8 @@ Result<json, CodexAppServerError> AppServerConnection::request(std::int64_t id, 
     if (auto sent = send(message); !sent) {
         return fail(sent.error());
     }
-    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
     const std::array<std::int64_t, 1> expected{id};
-    auto responses = receive_responses(expected, deadline);
+    auto responses = receive_responses(expected, deadline());
     if (!responses) {
         return fail(responses.error());
     }
@@ -226,12 +226,15 @@ Result<std::map<std::int64_t, json>, CodexAppServerError> AppServerConnection::r
     }
 
     while (collected.size() < wanted.size()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = m_clocks.steady->now();
+        if (now >= deadline) {
             return fail(CodexAppServerError::Timeout);
         }
-        Received item = m_receiver.receive_until(deadline);
+        // The channel waits in real time for as long as the clock says is left; when nothing
+        // came, the clock decides above whether the deadline has passed.
+        Received item = m_receiver.receive_for(deadline - now);
         switch (item.status) {
-            case ReceiveStatus::Nothing: return fail(CodexAppServerError::Timeout);
+            case ReceiveStatus::Nothing: continue;
             case ReceiveStatus::Disconnected:
             case ReceiveStatus::FailureMarker: return fail(CodexAppServerError::Protocol);
             case ReceiveStatus::Line: break;
@@ -255,8 +258,8 @@ Result<std::map<std::int64_t, json>, CodexAppServerError> AppServerConnection::r
 
 namespace {
 
-// The answer to "currentTime/read": the request is only checked, never queued.
-Result<json, CodexAppServerError> current_time_answer(const json& request) {
+// The answer to "currentTime/read" on `clock`: the request is only checked, never queued.
+Result<json, CodexAppServerError> current_time_answer(const json& request, const common::WallClock& clock) {
     const auto id_member = request.find("id");
     if (id_member == request.end()) {
         return fail(CodexAppServerError::Protocol);
@@ -274,7 +277,7 @@ Result<json, CodexAppServerError> current_time_answer(const json& request) {
         !control_value(thread_id->get_ref<const std::string&>(), max_request_id_bytes)) {
         return fail(CodexAppServerError::Protocol);
     }
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto since_epoch = clock.now().time_since_epoch();
     if (since_epoch.count() < 0) {
         return fail(CodexAppServerError::Protocol);
     }
@@ -289,7 +292,7 @@ Result<void, CodexAppServerError> AppServerConnection::push_pending(json message
         const auto method = message.find("method");
         if (method != message.end() && method->is_string() &&
             method->get_ref<const std::string&>() == "currentTime/read") {
-            auto answer = current_time_answer(message);
+            auto answer = current_time_answer(message, *m_clocks.wall);
             if (!answer) {
                 return fail(answer.error());
             }
@@ -397,10 +400,10 @@ Result<AppServerConnection, CodexAppServerError> CodexAppServerClient::connect(c
     if (!to_server.valid() || !from_server.valid()) {
         return fail(CodexAppServerError::Launch);  // the guard ends the child
     }
-    AppServerConnection connection(std::move(guard), std::move(to_server), std::move(from_server), timeout);
+    AppServerConnection connection(std::move(guard), std::move(to_server), std::move(from_server), timeout, clocks);
 
     // From here on every failure drops the connection, which ends the child.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = connection.deadline();
     if (auto sent = connection.send(initialize_request()); !sent) {
         return fail(sent.error());
     }

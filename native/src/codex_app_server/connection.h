@@ -7,6 +7,7 @@
 #include "codex_app_server/child_environment.h"
 #include "codex_app_server/framing.h"
 #include "codex_protocol/codex_protocol.h"
+#include "common/clock.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -72,14 +73,15 @@ void end_all_app_server_children();
 [[nodiscard]] std::size_t running_app_server_children();
 
 // One live app-server conversation: the child's standard input, the receiving end of its
-// reader thread's channel, the pending queue and the response timeout. Made by
-// `CodexAppServerClient::connect`; owned and used by one holder at a time on one thread.
+// reader thread's channel, the pending queue, the response timeout and the clocks it reads. Made
+// by `CodexAppServerClient::connect`; owned and used by one holder at a time on one thread.
 class AppServerConnection {
 public:
     // A connection over pipes to a peer that is not a child of ours (a test or benchmark peer):
     // `to_server` receives what we write, `from_server` is read by the reader thread.
     [[nodiscard]] static AppServerConnection over_pipes(UniqueFd to_server, UniqueFd from_server,
-                                                        std::chrono::milliseconds timeout = default_request_timeout);
+                                                        std::chrono::milliseconds timeout = default_request_timeout,
+                                                        common::Clocks clocks = {});
 
     ~AppServerConnection();
     AppServerConnection(AppServerConnection&&) noexcept;
@@ -96,15 +98,16 @@ public:
                                                                       nlohmann::json params);
 
     // Waits until a response has been collected for each expected id (one or two): first one
-    // pass over what is queued, then the channel until the deadline. Every other message goes
-    // through `push_pending`. The "result" of each expected id. `collected` holds the results of
-    // expected ids that an earlier wait with the same deadline already took, so that a second
-    // response for one of them is still caught.
+    // pass over what is queued, then the channel until the deadline, which is a time of the
+    // connection's steady clock: that clock, not the wait, decides when it has passed. Every
+    // other message goes through `push_pending`. The "result" of each expected id. `collected`
+    // holds the results of expected ids that an earlier wait with the same deadline already
+    // took, so that a second response for one of them is still caught.
     [[nodiscard]] Result<std::map<std::int64_t, nlohmann::json>, CodexAppServerError> receive_responses(
         std::span<const std::int64_t> expected, std::chrono::steady_clock::time_point deadline,
         std::map<std::int64_t, nlohmann::json> collected = {});
 
-    // Answers "currentTime/read" at once, drops an unread stream notification, and queues any
+    // Answers "currentTime/read" at once with the connection's wall clock, drops an unread stream notification, and queues any
     // other message; `Protocol` when the queue already holds `max_pending_messages`.
     [[nodiscard]] Result<void, CodexAppServerError> push_pending(nlohmann::json message);
 
@@ -118,6 +121,9 @@ public:
     // The canonical Codex home the server reported in its handshake (empty for `over_pipes`).
     [[nodiscard]] const std::filesystem::path& codex_home() const noexcept { return m_codex_home; }
     [[nodiscard]] std::chrono::milliseconds timeout() const noexcept { return m_timeout; }
+    // The end of one wait for an answer: the timeout from now, on the connection's steady clock.
+    [[nodiscard]] common::SteadyClock::time_point deadline() const { return m_clocks.steady->now() + m_timeout; }
+    [[nodiscard]] const common::Clocks& clocks() const noexcept { return m_clocks; }
     // The child's process id, or -1 when the peer is not a child of ours.
     [[nodiscard]] pid_t child_pid() const;
 
@@ -125,9 +131,9 @@ private:
     friend class CodexAppServerClient;
 
     AppServerConnection(std::optional<ChildGuard> child, UniqueFd to_server, UniqueFd from_server,
-                        std::chrono::milliseconds timeout);
+                        std::chrono::milliseconds timeout, common::Clocks clocks);
     AppServerConnection(std::optional<ChildGuard> child, UniqueFd to_server, UniqueFd from_server,
-                        std::chrono::milliseconds timeout, LineChannel channel);
+                        std::chrono::milliseconds timeout, common::Clocks clocks, LineChannel channel);
     void close();
 
     LineReceiver m_receiver;
@@ -135,6 +141,7 @@ private:
     std::filesystem::path m_codex_home;
     std::optional<ChildGuard> m_child;
     std::chrono::milliseconds m_timeout;
+    common::Clocks m_clocks;
     UniqueFd m_stdin;
     // Written to when the connection is dropped, so the reader stops even if a grandchild still
     // holds the child's output open.
@@ -146,11 +153,13 @@ private:
 inline constexpr std::string_view default_sign_in_host = "auth.openai.com";
 
 // How to reach the Codex app-server: the executable as discovered (trusted and version-checked
-// again on every connect), the response timeout and the sign-in host setting.
+// again on every connect), the response timeout, the sign-in host setting and the clocks every
+// connection it makes reads.
 struct CodexAppServerClient {
     std::filesystem::path executable;
     std::chrono::milliseconds timeout = default_request_timeout;
     std::string sign_in_host = std::string(default_sign_in_host);
+    common::Clocks clocks = {};
 
     // Trust test, version pin, the scrubbed environment, the child `codex [-c ...] app-server
     // --stdio` with standard error discarded, the reader thread and the handshake: "initialize"

@@ -100,6 +100,10 @@ Received LineReceiver::receive_until(std::chrono::steady_clock::time_point deadl
     return Received{ReceiveStatus::Nothing, {}};
 }
 
+Received LineReceiver::receive_for(std::chrono::steady_clock::duration timeout) {
+    return receive_until(std::chrono::steady_clock::now() + timeout);
+}
+
 namespace {
 
 enum class ReadOutcome { Data, End, Error, Woken };

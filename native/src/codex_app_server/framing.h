@@ -100,6 +100,8 @@ public:
     [[nodiscard]] Received try_receive();
     // The next item, waiting at most until the deadline.
     [[nodiscard]] Received receive_until(std::chrono::steady_clock::time_point deadline);
+    // The next item, waiting at most `timeout` of real time.
+    [[nodiscard]] Received receive_for(std::chrono::steady_clock::duration timeout);
 
 private:
     std::shared_ptr<detail::LineChannelState> m_state;

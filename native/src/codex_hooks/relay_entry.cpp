@@ -41,8 +41,8 @@ std::optional<fs::path> running_executable() {
 }
 
 // Milliseconds since 1970, saturating; a clock before 1970 reads as 1.
-std::uint64_t now_unix_ms() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t now_unix_ms(const common::WallClock& clock) {
+    const auto since_epoch = clock.now().time_since_epoch();
     if (since_epoch.count() < 0) return 1;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     return ms < 0 ? 1 : static_cast<std::uint64_t>(ms);
@@ -136,11 +136,11 @@ std::optional<std::string> read_event() {
 
 }  // namespace
 
-std::optional<int> run_codex_hook_relay_from_process(std::span<char* const> arguments) {
+std::optional<int> run_codex_hook_relay_from_process(std::span<char* const> arguments, const common::WallClock& clock) {
     const bool is_relay = arguments.size() >= 2 && std::string_view(arguments[1]) == relay_argument;
     const auto executable = running_executable();
     if (!executable) return is_relay ? std::optional<int>(relay_exit_failure) : std::nullopt;
-    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t now = now_unix_ms(clock);
     if (!is_relay) return std::nullopt;
 
     // Nothing is ever written on standard output or error: Codex reads text on standard error

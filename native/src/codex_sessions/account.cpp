@@ -237,7 +237,7 @@ Result<CodexLiveProfile, CodexAppServerError> read_profile_from_connection(AppSe
     // still be told apart from a signed-out home: Codex refuses that read whenever no account is
     // signed in. Both waits share one deadline, and the second still catches a doubled answer to
     // the first.
-    const auto deadline = std::chrono::steady_clock::now() + connection.timeout();
+    const auto deadline = connection.deadline();
     const std::array<std::int64_t, 1> first{account_request_id};
     auto account_answer = connection.receive_responses(first, deadline);
     if (!account_answer) return fail(account_answer.error());

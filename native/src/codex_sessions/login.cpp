@@ -89,7 +89,7 @@ Result<CodexLoginSession, CodexAppServerError> begin_chatgpt_login(const CodexAp
         return fail(sent.error());
     }
     const std::array<std::int64_t, 1> expected{login_start_request_id};
-    auto answer = connection->receive_responses(expected, std::chrono::steady_clock::now() + client.timeout);
+    auto answer = connection->receive_responses(expected, connection->deadline());
     if (!answer) return fail(answer.error());
     static constexpr std::array<std::string_view, 3> keys{"type", "loginId", "authUrl"};
     const auto members = exact_members(answer->at(login_start_request_id), keys);
@@ -140,7 +140,7 @@ Result<void, CodexAppServerError> CodexLoginSession::cancel() {
         return fail(sent.error());
     }
     const std::array<std::int64_t, 1> expected{cancel_request_id};
-    auto answer = m_connection.receive_responses(expected, std::chrono::steady_clock::now() + m_connection.timeout());
+    auto answer = m_connection.receive_responses(expected, m_connection.deadline());
     if (!answer) return fail(answer.error());
     return {};
 }

@@ -331,7 +331,7 @@ Result<std::string, CodexAppServerError> CodexManagedSession::start_realtime_voi
     if (!params) return fail(params.error());
     if (auto started = request(realtime_start_method, std::move(*params)); !started) return fail(started.error());
     // The wait counts from the start's answer: the answer for the thread follows it.
-    const auto deadline = std::chrono::steady_clock::now() + m_connection.timeout();
+    const auto deadline = m_connection.deadline();
     return wait_for_realtime_answer(m_connection, *thread, deadline);
 }
 

@@ -107,7 +107,7 @@ Result<std::string, CodexAppServerError> wait_for_realtime_answer(AppServerConne
         if (*answer) {
             return std::move(**answer);
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = connection.clocks().steady->now();
         if (now >= deadline) {
             return fail(CodexAppServerError::Timeout);
         }

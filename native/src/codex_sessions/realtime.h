@@ -66,9 +66,10 @@ inline constexpr std::chrono::milliseconds realtime_answer_poll_interval{2};
 // Waits until `deadline` for the answer to a start on `thread_id` whose request has already
 // succeeded: takes what the reader delivered (`buffer_available`, whose failure ends the wait
 // with its kind), looks with `take_realtime_answer`, and looks again every
-// `realtime_answer_poll_interval` until the deadline has passed, then `Timeout`. The first walk
-// also finds an answer that came before the response to the start. Every message the wait does
-// not take stays in `pending` in arrival order, whatever the outcome.
+// `realtime_answer_poll_interval` until the deadline has passed on the connection's steady clock,
+// then `Timeout`. The first walk also finds an answer that came before the response to the
+// start. Every message the wait does not take stays in `pending` in arrival order, whatever the
+// outcome.
 [[nodiscard]] Result<std::string, CodexAppServerError> wait_for_realtime_answer(
     AppServerConnection& connection, std::string_view thread_id, std::chrono::steady_clock::time_point deadline);
 

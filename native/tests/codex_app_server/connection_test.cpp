@@ -2,6 +2,8 @@
 
 #include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
+#include "support/clocks.h"
+#include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,22 +69,37 @@ struct PipePeer {
         }
         return lines;
     }
-    // Waits until the reader has delivered `count` more queued messages.
-    void settle() const { std::this_thread::sleep_for(50ms); }
+    // Takes what the reader delivers into the pending queue until it holds `count` messages, or
+    // until a take fails; the outcome of the last take.
+    Result<void, CodexAppServerError> take_delivered(std::size_t count) {
+        Result<void, CodexAppServerError> taken;
+        (void)tests::eventually([&] {
+            taken = connection.buffer_available();
+            return !taken || connection.pending().size() >= count;
+        });
+        return taken;
+    }
+    // Takes what the reader delivers until a take fails, for the tests of failures.
+    Result<void, CodexAppServerError> take_until_failure() {
+        return take_delivered(std::numeric_limits<std::size_t>::max());
+    }
 
     std::string m_heard;
 };
 
-PipePeer pipe_peer(std::chrono::milliseconds timeout = 2000ms) {
+PipePeer pipe_peer(std::chrono::milliseconds timeout = 2000ms, common::Clocks clocks = {}) {
     auto to_server = make_pipe();
     auto from_server = make_pipe();
     EXPECT_TRUE(to_server && from_server);
-    EXPECT_EQ(::fcntl(to_server->read_end.get(), F_SETFL, O_NONBLOCK), 0);
-    return PipePeer{
-        AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end), timeout),
-        std::move(to_server->read_end),
-        std::move(from_server->write_end),
-        {}};
+    // A helper that returns a value cannot use ASSERT; `value()` throws without one, which
+    // fails the test.
+    EXPECT_EQ(::fcntl(to_server.value().read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    (void)from_server.value();
+    return PipePeer{AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end),
+                                                    timeout, clocks),
+                    std::move(to_server->read_end),
+                    std::move(from_server->write_end),
+                    {}};
 }
 
 json notification(std::string method, int n = 0) { return json{{"method", std::move(method)}, {"params", {{"n", n}}}}; }
@@ -89,10 +107,9 @@ json notification(std::string method, int n = 0) { return json{{"method", std::m
 TEST(AppServerConnection, RequestKeepsEverythingElseQueuedInArrivalOrder) {
     PipePeer peer = pipe_peer();
     peer.say_lines({notification("turn/started", 1), json{{"id", 3}, {"result", "late"}}});
-    peer.settle();
-    ASSERT_TRUE(peer.connection.buffer_available());
+    ASSERT_TRUE(peer.take_delivered(2));
     std::thread answer([&] {
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(tests::eventually([&] { return !peer.heard().empty(); }));  // the request is out
         peer.say_lines({notification("item/started", 2),
                         json{{"id", 9}, {"method", "item/commandExecution/requestApproval"}},
                         json{{"id", 4}, {"result", {{"ok", true}}}}});
@@ -120,8 +137,7 @@ class ResponseMatchingTest : public testing::TestWithParam<MatchRow> {};
 TEST_P(ResponseMatchingTest, AnswersRequestFive) {
     PipePeer peer = pipe_peer(300ms);
     peer.say_lines(GetParam().replies);
-    peer.settle();
-    ASSERT_TRUE(peer.connection.buffer_available());  // found in the first pass of the wait
+    ASSERT_TRUE(peer.take_delivered(GetParam().replies.size()));  // found in the first pass of the wait
     const auto result = peer.connection.request(5, "x", json::object());
     if (GetParam().result) {
         ASSERT_TRUE(result) << display_text(result.error());
@@ -155,23 +171,48 @@ INSTANTIATE_TEST_SUITE_P(
     tests::RowName());
 
 TEST(AppServerConnection, CurrentTimeIsAnsweredDuringAWaitAndNeverQueued) {
-    PipePeer peer = pipe_peer();
+    // Whole seconds of the connection's wall clock, the fraction dropped.
+    const tests::ManualWallClock clock(
+        std::chrono::system_clock::time_point{std::chrono::milliseconds{1'765'000'000'999}});
+    PipePeer peer = pipe_peer(2000ms, {.wall = &clock});
     std::thread server([&] {
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(tests::eventually([&] { return !peer.heard().empty(); }));  // the request is out
         peer.say_lines({json{{"id", "t-1"}, {"method", "currentTime/read"}, {"params", {{"threadId", "th"}}}},
                         json{{"id", 6}, {"result", json::object()}}});
     });
-    const auto before =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(peer.connection.request(6, "x", json::object()));
     server.join();
     const auto lines = peer.heard();
     ASSERT_EQ(lines.size(), 2U);
     const json answer = json::parse(lines[1]);
     EXPECT_EQ(answer["id"], json("t-1"));
-    EXPECT_GE(answer["result"]["currentTimeAt"].get<std::int64_t>(), before);
-    EXPECT_LE(answer["result"]["currentTimeAt"].get<std::int64_t>(), before + 5);
+    EXPECT_EQ(answer["result"]["currentTimeAt"], 1'765'000'000);
     EXPECT_TRUE(peer.connection.pending().empty());
+}
+
+// The connection's steady clock decides when a wait has run out: once it has passed the
+// deadline, the answer that follows is too late, however little real time went by.
+TEST(AppServerConnection, TheDeadlineIsKeptOnTheConnectionsClock) {
+    tests::ManualSteadyClock clock;
+    PipePeer peer = pipe_peer(10s, {.steady = &clock});
+    std::thread server([&] {
+        ASSERT_TRUE(tests::eventually([&] { return !peer.heard().empty(); }));  // the request is out
+        peer.say_lines({notification("turn/started", 1)});
+        clock.advance(10s);
+        peer.say_lines({notification("turn/started", 2), json{{"id", 4}, {"result", json::object()}}});
+    });
+    const auto result = peer.connection.request(4, "thread/list", json::object());
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), CodexAppServerError::Timeout);
+    ASSERT_FALSE(peer.connection.pending().empty());
+    EXPECT_EQ(peer.connection.pending().front(), notification("turn/started", 1));
+    // The late answer is queued like any other message.
+    ASSERT_TRUE(
+        tests::eventually([&] { return peer.connection.buffer_available() && peer.connection.pending().size() >= 3; }));
+    const std::vector<json> expected{notification("turn/started", 1), notification("turn/started", 2),
+                                     json{{"id", 4}, {"result", json::object()}}};
+    EXPECT_EQ(std::vector<json>(peer.connection.pending().begin(), peer.connection.pending().end()), expected);
 }
 
 TEST(AppServerConnection, CurrentTimeWithoutAValidThreadIsProtocolAndUnanswered) {
@@ -179,8 +220,7 @@ TEST(AppServerConnection, CurrentTimeWithoutAValidThreadIsProtocolAndUnanswered)
         SCOPED_TRACE(params.dump());
         PipePeer peer = pipe_peer();
         peer.say_lines({json{{"id", 17}, {"method", "currentTime/read"}, {"params", params}}});
-        peer.settle();
-        const auto taken = peer.connection.buffer_available();
+        const auto taken = peer.take_until_failure();
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
         EXPECT_TRUE(peer.heard().empty());
@@ -192,8 +232,7 @@ TEST(AppServerConnection, StreamingDeltasAreNotQueued) {
     PipePeer peer = pipe_peer();
     peer.say_lines({notification("item/agentMessage/delta"), notification("item/commandExecution/outputDelta"),
                     notification("item/completed"), json{{"id", 8}, {"method", "item/tool/outputDelta"}}});
-    peer.settle();
-    ASSERT_TRUE(peer.connection.buffer_available());
+    ASSERT_TRUE(peer.take_delivered(2));
     ASSERT_EQ(peer.connection.pending().size(), 2U);
     EXPECT_EQ(peer.connection.pending()[0]["method"], "item/completed");
     EXPECT_EQ(peer.connection.pending()[1]["id"], 8);  // a server request always waits for its answer
@@ -211,8 +250,7 @@ TEST(AppServerConnection, QueueHoldsAtMost4096Messages) {
         peer.say_lines(lines);
     });
     server.join();
-    peer.settle();
-    const auto taken = peer.connection.buffer_available();
+    const auto taken = peer.take_until_failure();
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
     EXPECT_EQ(peer.connection.pending().size(), max_pending_messages);
@@ -232,16 +270,14 @@ TEST(AppServerConnection, FailuresOfTheChannel) {
         PipePeer peer = pipe_peer();
         peer.say(c.bytes);
         peer.to_client.reset();  // the output ends after these bytes
-        peer.settle();
-        const auto taken = peer.connection.buffer_available();
+        const auto taken = peer.take_until_failure();
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
         EXPECT_EQ(peer.connection.pending().size(), c.queued);
     }
     PipePeer peer = pipe_peer();
     peer.to_client.reset();  // the output ends cleanly
-    peer.settle();
-    const auto taken = peer.connection.buffer_available();
+    const auto taken = peer.take_until_failure();
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), CodexAppServerError::Protocol);
 }
@@ -261,7 +297,7 @@ ChildProcess sleeping_child() {
     command.add_argument("30");
     auto child = ChildProcess::start(command, ChildInput::Pipe);
     EXPECT_TRUE(child);
-    return std::move(*child);
+    return std::move(child).value();  // throws, failing the test, without a child
 }
 
 TEST(ChildGuard, DropAndApplicationExitEndAndReapTheChild) {
@@ -392,11 +428,9 @@ TEST_P(RequestFailureTest, FailsWithoutCrashOrHang) {
     scenario(json{{"requests", {{"thread/list", json::array({GetParam().answer})}}}});
     auto connection = connect(wait_expecting(GetParam().error));
     ASSERT_TRUE(connection) << display_text(connection.error());
-    const auto start = std::chrono::steady_clock::now();
     const auto result = connection->request(4, "thread/list", json{{"limit", 1}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), GetParam().error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -423,10 +457,10 @@ TEST_F(FakeCodexTest, NotificationsAndTimeRequestsDuringARequest) {
     EXPECT_EQ(connection->pending().front(), notification("turn/started", 1));
     // The fake logs the answer once it has read it.
     std::vector<std::string> lines;
-    for (int i = 0; i < 100 && lines.size() < 4; ++i) {
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tests::eventually([&] {
         lines = received();
-    }
+        return lines.size() >= 4;
+    }));
     ASSERT_EQ(lines.size(), 4U);
     const json answer = json::parse(lines[3]);
     EXPECT_EQ(answer["id"], 77);

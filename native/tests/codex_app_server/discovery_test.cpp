@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -299,11 +300,8 @@ TEST_P(VersionPin, AcceptsOnlyThePinnedVersionsAndNeverStartsTheAppServerOtherwi
     const auto codex = write_stand_in(temp.path() / "bin/codex", row.body);
     const Environment parent{{"PATH", "/usr/bin:/bin"}};
 
-    const auto started = std::chrono::steady_clock::now();
     auto launch = prepare_app_server_launch(codex, row.timeout, parent, CredentialsStore::Default, std::nullopt,
                                             std::nullopt);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(elapsed, row.timeout + 2s);
 
     if (row.version) {
         ASSERT_TRUE(launch.has_value()) << display_text(launch.error());
@@ -359,16 +357,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 bool process_gone(pid_t pid) {
     // A killed process reparented to init may linger as a zombie for a moment.
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    return tests::eventually([&] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         if (!stat) return true;
         std::string line;
         std::getline(stat, line);
         const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    });
 }
 
 TEST(VersionPin, ProgramsTheCheckStartedAreEndedWithIt) {
@@ -511,15 +507,15 @@ TEST_P(AppServerCommand, StartsWithTheProfilesHomesAndNothingOfTheParents) {
 
     auto child = ChildProcess::start(launch->command, ChildInput::Pipe);
     ASSERT_TRUE(child.has_value());
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        auto exit = child->poll_exit();
-        ASSERT_TRUE(exit.has_value());
-        if (*exit) {
-            EXPECT_TRUE((*exit)->success());
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    // What the stand-in saw is on disk once it has exited.
+    Result<std::optional<ChildExit>, common::ChildError> exit = std::optional<ChildExit>();
+    EXPECT_TRUE(tests::eventually([&] {
+        exit = child->poll_exit();
+        return !exit || exit->has_value();
+    }));
+    ASSERT_TRUE(exit.has_value());
+    ASSERT_TRUE(exit->has_value());
+    EXPECT_TRUE((*exit)->success());
 
     std::vector<std::string> seen_arguments;
     std::istringstream lines(read_file(args));

@@ -6,6 +6,7 @@
 #include "codex_app_server/connection.h"
 
 #include "fakes/fake_codex_scenario.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <optional>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace wrenfold::codex_app_server {
@@ -66,21 +66,22 @@ protected:
     }
     // Every line the fake received, the handshake's included.
     [[nodiscard]] std::vector<std::string> received() const { return tests::fake_codex::received_lines(m_log); }
+    // Every message the fake has written to the client, its handshake answer included.
+    [[nodiscard]] std::vector<std::string> sent() const { return tests::fake_codex::sent_lines(m_log); }
     // The lines received after the handshake ("initialize" and "initialized").
     [[nodiscard]] std::vector<std::string> received_after_handshake() const {
         auto lines = received();
         lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
         return lines;
     }
-    // The same once at least `count` lines have arrived, or after two seconds: a call that fails
-    // early can return before the fake has logged everything it was sent.
+    // The same once at least `count` lines have arrived (or when `tests::eventually` gives up):
+    // a call that fails early can return before the fake has read everything it was sent.
     [[nodiscard]] std::vector<std::string> received_after_handshake(std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
-        auto lines = received_after_handshake();
-        while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        std::vector<std::string> lines;
+        (void)tests::eventually([&] {
             lines = received_after_handshake();
-        }
+            return lines.size() >= count;
+        });
         return lines;
     }
 

@@ -1,10 +1,13 @@
 #include "codex_app_server/framing.h"
 
+#include "support/eventually.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,11 +101,20 @@ TEST(SendMessage, LineFeedThatCannotBeWrittenIsRejected) {
     EXPECT_EQ(sent.error(), CodexAppServerError::Rejected);
 }
 
+// Whether everything written to the pipe behind `write_end` has been read, or its reader is gone.
+bool drained(int write_end) {
+    pollfd entry{write_end, POLLOUT, 0};
+    if (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0) return true;
+    int unread = 0;
+    return ::ioctl(write_end, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 // What the reader forwarded, in order: a line, "<marker>" for the failure marker.
 std::vector<std::string> forwarded(const std::vector<std::string>& chunks) {
     ignore_sigpipe();  // the reader may stop before the writer is done
     auto pipe = make_pipe();
     EXPECT_TRUE(pipe);
+    if (!pipe) return {};
     auto channel = make_line_channel();
     std::thread writer([fd = std::move(pipe->write_end), chunks]() mutable {
         for (const std::string& chunk : chunks) {
@@ -114,8 +126,9 @@ std::vector<std::string> forwarded(const std::vector<std::string>& chunks) {
                 }
                 rest.remove_prefix(static_cast<std::size_t>(n));
             }
-            // Separate writes arrive in separate reads, so a line is split across reads.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The next chunk waits until the reader has taken all of this one, so that no read
+            // holds parts of two chunks: a line written in two chunks comes in two reads.
+            if (!tests::eventually([&] { return drained(fd.get()); })) return;
         }
     });
     forward_bounded_json_lines(std::move(pipe->read_end), std::move(channel.sender));

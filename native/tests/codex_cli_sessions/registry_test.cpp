@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/process_limits.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace wrenfold::codex_cli_sessions {
 namespace {
@@ -1133,16 +1135,20 @@ TEST(RegistryLockTest, AHolderDuringAnotherUnwindingIsNotAFailure) {
 TEST(RegistryLockTest, AMovedGuardHoldsTheLockUntilItGoes) {
     RegistryLock lock;
     std::atomic<bool> entered{false};
+    std::atomic<pid_t> waiter_id{0};
     std::thread waiter;
     {
         auto first = lock.acquire();
         ASSERT_TRUE(first.has_value());
         RegistryLock::Guard moved(std::move(*first));
         waiter = std::thread([&] {
+            waiter_id = wrenfold::tests::current_thread_id();
             auto guard = lock.acquire();
             entered = guard.has_value();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The waiter does nothing but take the lock, so once it sleeps it is blocked on it.
+        EXPECT_TRUE(wrenfold::tests::eventually(
+            [&] { return waiter_id.load() != 0 && wrenfold::tests::thread_sleeping(waiter_id.load()); }));
         EXPECT_FALSE(entered.load());
     }
     waiter.join();

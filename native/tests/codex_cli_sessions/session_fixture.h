@@ -11,13 +11,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codex_cli_sessions/registry.h"
 #include "common/child_process.h"
 #include "fakes/fake_codex_scenario.h"
 #include "platform/terminal.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace wrenfold::codex_cli_sessions {
@@ -68,13 +68,12 @@ protected:
 
     // Waits until the fake has logged a start under the home with this pid.
     [[nodiscard]] bool session_started(const char* home, pid_t pid) const {
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        return wrenfold::tests::eventually([&] {
             for (const auto& line : session_log(home)) {
                 if (line.value("pid", 0) == pid && line.contains("argv")) return true;
             }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+            return false;
+        });
     }
 
     [[nodiscard]] LoadedReceipts receipts() const { return CodexCliSessionRegistry::load_receipts(registry().root()); }

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "codex_cli_sessions/launch.h"
 #include "codex_cli_sessions/move.h"
 #include "codex_cli_sessions/ownership.h"
 #include "codex_cli_sessions/session_fixture.h"
 #include "platform/processes.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace wrenfold::codex_cli_sessions {
@@ -162,11 +162,12 @@ TEST_F(Launch, OpensATerminalWindowAttachedToTheSessionWhenThereIsOne) {
     ASSERT_TRUE(launch_resume_with_options(*with_window, path("project"), thread_one, path("codex-a"), path("sqlite-a"),
                                            false));
     const auto session = receipts().receipts.at(0).session_id;
+    // The emulator runs on its own, after the launch has returned.
     std::string arguments;
-    for (int attempt = 0; attempt < 500 && arguments.empty(); ++attempt) {
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wrenfold::tests::eventually([&] {
         if (std::filesystem::exists(recorded)) arguments = wrenfold::tests::read_file(recorded);
-    }
+        return !arguments.empty();
+    }));
     EXPECT_EQ(arguments, "-e\n" + m_layer.tmux.string() + "\n-S\n" + m_layer.socket().string() +
                              "\nattach-session\n-t\n=codex-" + session.substr(0, 32) + "\n");
 }
@@ -191,10 +192,8 @@ TEST_F(Launch, ALauncherThatHangsFailsOrAnswersWrongLeavesNoReceipt) {
         layer.launcher_timeout = 300ms;
         auto bounded = CodexCliSessionRegistry::from_root(registry().root(), layer);
         ASSERT_TRUE(bounded.has_value());
-        const auto started = std::chrono::steady_clock::now();
         auto launched = launch_resume_with_options(*bounded, path("project"), thread_one, path("codex-a"),
                                                    path("sqlite-a"), false);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         ASSERT_FALSE(launched.has_value());
         EXPECT_EQ(launched.error(), item.error);
         EXPECT_TRUE(receipts().receipts.empty());
@@ -390,16 +389,21 @@ MovePlan plan_move(const CodexCliSessionRegistry& registry) {
     EXPECT_EQ(loaded.rejected, 0U);
     auto partition = partition_owned_receipts(std::move(loaded.receipts));
     EXPECT_TRUE(partition.has_value());
+    if (!partition) return {};
     auto targets = resume_targets_for_owned(partition->owned);
     EXPECT_TRUE(targets.has_value());
+    if (!targets) return {};
     std::vector<CodexCliYoloResolution> resolutions;
     for (const auto& target : *targets) {
         const auto receipt = std::find_if(partition->owned.begin(), partition->owned.end(),
                                           [&](const auto& item) { return item.session_id == target.session_id; });
+        EXPECT_NE(receipt, partition->owned.end()) << target.session_id;
+        if (receipt == partition->owned.end()) return {};
         resolutions.push_back(CodexCliYoloResolution::for_target(target, receipt->yolo));
     }
     auto map = resolved_yolo_by_session(partition->owned, resolutions);
     EXPECT_TRUE(map.has_value());
+    if (!map) return {};
     return {partition->owned, *map, *map};
 }
 

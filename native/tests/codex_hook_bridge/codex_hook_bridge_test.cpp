@@ -22,7 +22,7 @@ using tests::PrintTo;
 CodexHookBridgeState bridge(const Machine& machine) {
     auto made = CodexHookBridgeState::from_paths(machine.executable, machine.codex_home, machine.hooks_dir);
     EXPECT_TRUE(made.has_value()) << (made ? "" : debug_text(made.error()));
-    return std::move(*made);
+    return std::move(made).value();  // throws, failing the test, without a state
 }
 
 mode_t mode_of(const fs::path& path) {

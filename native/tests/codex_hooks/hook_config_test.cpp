@@ -264,6 +264,7 @@ TEST(RelayCommand, ShellSplitsItIntoExactlyTheIntendedArguments) {
 json installed_from(const std::string& original) {
     auto plan = plan_codex_hook_install(original, relay);
     EXPECT_TRUE(plan);
+    if (!plan) return {};
     return json::parse(plan->installed_bytes);
 }
 

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace wrenfold::codex_hooks {
 namespace {
@@ -313,8 +315,10 @@ TEST_F(StoreFixture, HeldLockMakesIngestWaitThenProceed) {
         ASSERT_TRUE(lock);
         held.emplace(std::move(*lock));
     }
-    std::jthread releaser([&held] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The ingest sleeps only between its tries of the lock, so the lock goes once it has tried.
+    const pid_t ingesting = tests::current_thread_id();
+    std::jthread releaser([&held, ingesting] {
+        EXPECT_TRUE(tests::eventually([&] { return tests::thread_sleeping(ingesting); }));
         held.reset();
     });
     const auto stored = store.ingest(hook("Stop", "s1", "t1"), 10, 10);

@@ -1,8 +1,19 @@
 #include "codex_hooks/relay_entry.h"
+
+#include "codex_hooks/private_state.h"
+#include "codex_hooks/settings_manager.h"
+#include "support/clocks.h"
 #include "support/row_name.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +70,81 @@ INSTANTIATE_TEST_SUITE_P(
                     RelayCase{"relay_with_suffix", {"wrenfold", "codex-hook-relay-x"}, std::nullopt},
                     RelayCase{"relay_prefix", {"wrenfold", "codex-hook"}, std::nullopt},
                     RelayCase{"empty_first_argument", {"wrenfold", ""}, std::nullopt}),
+    tests::RowName{});
+
+// The relay run in this process, on an installation made for this test program, with a clock
+// the row sets: the stored event carries the clock's time.
+struct StampRow {
+    const char* name;
+    std::chrono::system_clock::time_point clock;
+    std::uint64_t observed_at_unix_ms;
+};
+
+class RelayStamp : public testing::TestWithParam<StampRow> {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        const fs::path codex_home = m_temp.path() / "home" / ".codex";
+        const fs::path private_state = m_temp.path() / "config" / "codex-hooks";
+        fs::create_directories(codex_home);
+        fs::create_directories(private_state.parent_path());
+        const auto prepared = ensure_codex_hook_private_state_directory(private_state);
+        ASSERT_TRUE(prepared) << display_text(prepared.error());
+        auto manager = CodexHookSettingsManager::create(fs::canonical("/proc/self/exe"), codex_home / "hooks.json",
+                                                        private_state / "latest-lifecycle.json",
+                                                        private_state / "install-receipt.json");
+        ASSERT_TRUE(manager) << display_text(manager.error());
+        const auto token = make_codex_hook_owner_token();
+        ASSERT_TRUE(token);
+        const auto installed = manager->install(*token);
+        ASSERT_TRUE(installed) << display_text(installed.error());
+        const auto receipt = read_codex_hook_install_receipt(private_state / "install-receipt.json");
+        ASSERT_TRUE(receipt);
+        m_arguments = {"wrenfold", "codex-hook-relay", "--vellumgate-owner=" + receipt->marker,
+                       "--vellumgate-store=" + receipt->store_path, "--vellumgate-receipt=" + receipt->receipt_path};
+        m_store = receipt->store_path;
+    }
+
+    // Runs the relay with `event` as its standard input, which is put back afterwards.
+    std::optional<int> relay(const std::string& event, const common::WallClock& clock) {
+        const auto input = m_temp.path() / "event.json";
+        tests::write_file(input, event);
+        const int event_fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(event_fd, 0);
+        const int saved = ::dup(STDIN_FILENO);
+        EXPECT_GE(saved, 0);
+        EXPECT_EQ(::dup2(event_fd, STDIN_FILENO), STDIN_FILENO);
+        ::close(event_fd);
+        std::vector<char*> argv;
+        for (auto& argument : m_arguments) argv.push_back(argument.data());
+        const auto exit_code = run_codex_hook_relay_from_process(std::span<char* const>(argv.data(), argv.size()),
+                                                                 clock);
+        EXPECT_EQ(::dup2(saved, STDIN_FILENO), STDIN_FILENO);
+        ::close(saved);
+        return exit_code;
+    }
+
+    tests::TempDir m_temp;
+    std::vector<std::string> m_arguments;
+    std::filesystem::path m_store;
+};
+
+TEST_P(RelayStamp, StoresTheEventAtTheClocksTime) {
+    const tests::ManualWallClock clock(GetParam().clock);
+    const auto exit_code = relay(R"({"hook_event_name":"UserPromptSubmit","session_id":"s-1","turn_id":"t-1"})", clock);
+    EXPECT_EQ(exit_code, relay_exit_stored);
+    const auto record = nlohmann::json::parse(tests::read_file(m_store));
+    EXPECT_EQ(record.at("observedAtUnixMs").get<std::uint64_t>(), GetParam().observed_at_unix_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, RelayStamp,
+    testing::Values(
+        StampRow{"whole_milliseconds_of_the_time",
+                 std::chrono::system_clock::time_point{std::chrono::microseconds{1'765'000'000'123'456}},
+                 1'765'000'000'123},
+        StampRow{"the_first_millisecond", std::chrono::system_clock::time_point{std::chrono::milliseconds{1}}, 1},
+        StampRow{"before_1970_reads_as_one", std::chrono::system_clock::time_point{std::chrono::hours{-1}}, 1}),
     tests::RowName{});
 
 }  // namespace

@@ -42,6 +42,7 @@ std::string sha256_of(const TempDir& dir, std::string_view text) {
     const std::string command = "sha256sum '" + input.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return {};
     char buffer[65] = {};
     const std::size_t got = std::fread(buffer, 1, 64, pipe);
     ::pclose(pipe);
@@ -70,13 +71,13 @@ struct Home {
     [[nodiscard]] CodexHookSettingsManager manager() const {
         auto made = CodexHookSettingsManager::create(executable, hooks, store, receipt);
         EXPECT_TRUE(made.has_value());
-        return std::move(*made);
+        return std::move(made).value();  // throws, failing the test, without a manager
     }
 
     [[nodiscard]] std::string command(std::string_view token) const {
         auto built = build_codex_hook_relay_command(executable, store, receipt, token);
         EXPECT_TRUE(built.has_value());
-        return *built;
+        return built ? *built : std::string();
     }
 
     [[nodiscard]] CodexHookInstallStatus status() const {

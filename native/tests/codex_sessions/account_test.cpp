@@ -113,6 +113,7 @@ TEST(WindowLabel, FollowsTheDurationTable) {
 usage::RawUsageSnapshot snapshot_of(const json& limits, UnixMillis fetched_at = 1'000) {
     auto record = read_rate_limits_wire(limits);
     EXPECT_TRUE(record);
+    if (!record) return {};
     auto snapshot = raw_usage_snapshot(*record, fetched_at);
     EXPECT_TRUE(snapshot) << display_text(snapshot.error());
     return snapshot ? *snapshot : usage::RawUsageSnapshot{};

@@ -2,12 +2,12 @@
 
 #include "codex_app_server/fake_codex_fixture.h"
 #include "fakes/fake_codex_scenario.h"
+#include "support/eventually.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace wrenfold::codex_sessions {
@@ -90,29 +90,22 @@ protected:
         return fake::notification("account/login/completed", std::move(params));
     }
     Result<CodexLoginSession, CodexAppServerError> begin() const { return begin_chatgpt_login(client(), m_spec); }
-    // Polls until the outcome is not pending or the child has had time to send everything.
-    // Polls until an outcome or a failure, or for two seconds while it stays pending, so that a
-    // slow child has sent everything before the test looks.
+    // Polls until the outcome is not pending or a poll fails: the child sends what decides the
+    // sign-in on its own time, after the start's answer.
     static Result<CodexLoginPollOutcome, CodexAppServerError> settled_poll(CodexLoginSession& session) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        for (;;) {
-            auto outcome = session.poll();
-            if (!outcome || *outcome != CodexLoginPollOutcome::Pending || std::chrono::steady_clock::now() > deadline) {
-                return outcome;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        Result<CodexLoginPollOutcome, CodexAppServerError> outcome = CodexLoginPollOutcome::Pending;
+        (void)tests::eventually([&] {
+            outcome = session.poll();
+            return !outcome || *outcome != CodexLoginPollOutcome::Pending;
+        });
+        return outcome;
     }
 
-    // Takes delivered lines into the queue until it holds `count` messages, for two seconds at
-    // most: a poll that settles on an early line does not wait for the lines after it.
+    // Takes delivered lines into the queue until it holds `count` messages: a poll that settles
+    // on an early line does not wait for the lines after it.
     static std::deque<nlohmann::json>& queue_of_at_least(CodexLoginSession& session, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
         auto& queue = session.connection().pending();
-        while (queue.size() < count && std::chrono::steady_clock::now() < deadline) {
-            if (!session.connection().buffer_available()) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        (void)tests::eventually([&] { return !session.connection().buffer_available() || queue.size() >= count; });
         return queue;
     }
 };
@@ -126,7 +119,8 @@ TEST_F(LoginTest, BeginWritesTheExactRequestAndKeepsTheIdAndAddress) {
     const std::vector<std::string> expected{
         R"({"id":2,"method":"account/login/start","params":{"type":"chatgpt","useHostedLoginSuccessPage":true}})"};
     EXPECT_EQ(received_after_handshake(), expected);
-    const auto polled = settled_poll(*session);
+    // The child sends nothing after the start's answer, which the start has taken.
+    const auto polled = session->poll();
     ASSERT_TRUE(polled);
     EXPECT_EQ(*polled, CodexLoginPollOutcome::Pending);
 }
@@ -224,11 +218,15 @@ TEST_F(LoginTest, TimeRequestsWhileSigningInAreAnsweredByThePoll) {
                    json::array({fake::server_request(41, "currentTime/read", json{{"threadId", "thr-1"}})}));
     auto session = begin();
     ASSERT_TRUE(session);
-    const auto polled = settled_poll(*session);
+    // Polls until the child has read the answer to its time request: a poll gave it.
+    Result<CodexLoginPollOutcome, CodexAppServerError> polled = CodexLoginPollOutcome::Pending;
+    EXPECT_TRUE(tests::eventually([&] {
+        polled = session->poll();
+        return !polled || *polled != CodexLoginPollOutcome::Pending || received_after_handshake().size() >= 2;
+    }));
     ASSERT_TRUE(polled);
     EXPECT_EQ(*polled, CodexLoginPollOutcome::Pending);
     EXPECT_TRUE(session->connection().pending().empty());
-    std::this_thread::sleep_for(100ms);
     const auto lines = received_after_handshake(2);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_TRUE(json::parse(lines[1]).contains("result")) << lines[1];

@@ -221,10 +221,14 @@ TEST_P(SessionRefusalTest, SendsNothing) {
     const std::string before = debug_text(session());
     const auto turns = session().active_turns();
     EXPECT_EQ(GetParam().call(session()), GetParam().error);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(written().size(), 2U);
     EXPECT_EQ(debug_text(session()), before);
     EXPECT_EQ(session().active_turns(), turns);
+    // The fake reads in order, so once it has answered a request made after the refusal it has
+    // read whatever the refusal wrote, and that must be nothing.
+    ASSERT_TRUE(session().synchronize_shared_thread_catalog());
+    const auto lines = written();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[2], R"({"id":6,"method":"thread/list","params":{"limit":1}})");
 }
 
 INSTANTIATE_TEST_SUITE_P(

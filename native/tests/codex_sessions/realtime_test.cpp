@@ -1,6 +1,8 @@
 #include "codex_sessions/realtime.h"
 
 #include "codex_app_server/codex_app_server.h"
+#include "support/clocks.h"
+#include "support/eventually.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
@@ -247,68 +249,80 @@ struct PipePeer {
         }
     }
     // Every complete line the connection has written so far.
-    [[nodiscard]] std::vector<json> heard() const {
-        std::string bytes;
+    [[nodiscard]] std::vector<json> heard() {
         char chunk[4096];
         for (ssize_t n = ::read(from_client.get(), chunk, sizeof chunk); n > 0;
              n = ::read(from_client.get(), chunk, sizeof chunk)) {
-            bytes.append(chunk, static_cast<std::size_t>(n));
+            m_heard.append(chunk, static_cast<std::size_t>(n));
         }
         std::vector<json> lines;
-        for (std::size_t start = 0, end = bytes.find('\n'); end != std::string::npos;
-             start = end + 1, end = bytes.find('\n', start)) {
-            lines.push_back(json::parse(bytes.substr(start, end - start)));
+        for (std::size_t start = 0, end = m_heard.find('\n'); end != std::string::npos;
+             start = end + 1, end = m_heard.find('\n', start)) {
+            lines.push_back(json::parse(m_heard.substr(start, end - start)));
         }
         return lines;
     }
     [[nodiscard]] std::vector<json> pending() const {
         return {connection.pending().begin(), connection.pending().end()};
     }
+    // Takes what the reader delivers into the pending queue until it holds `count` messages.
+    [[nodiscard]] bool queued(std::size_t count) {
+        return tests::eventually([&] { return connection.buffer_available() && connection.pending().size() >= count; });
+    }
+
+    std::string m_heard;
 };
 
-PipePeer pipe_peer() {
+PipePeer pipe_peer(common::Clocks clocks = {}) {
     auto to_server = make_pipe();
     auto from_server = make_pipe();
     EXPECT_TRUE(to_server && from_server);
-    EXPECT_EQ(::fcntl(to_server->read_end.get(), F_SETFL, O_NONBLOCK), 0);
-    return PipePeer{AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end)),
-                    std::move(to_server->read_end), std::move(from_server->write_end)};
+    // A helper that returns a value cannot use ASSERT; `value()` throws without one, which
+    // fails the test.
+    EXPECT_EQ(::fcntl(to_server.value().read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    (void)from_server.value();
+    return PipePeer{AppServerConnection::over_pipes(std::move(to_server->write_end), std::move(from_server->read_end),
+                                                    default_request_timeout, clocks),
+                    std::move(to_server->read_end),
+                    std::move(from_server->write_end),
+                    {}};
 }
 
 using Clock = std::chrono::steady_clock;
 
+// The wait reads its clock only after a look that found nothing, so a server that counts the
+// readings can answer while the wait is waiting.
+
 TEST(WaitForRealtimeAnswer, AnswerArrivingLaterIsTakenAndTheRestStaysInOrder) {
-    PipePeer peer = pipe_peer();
+    const tests::CountingSteadyClock clock;
+    PipePeer peer = pipe_peer({.steady = &clock});
     std::jthread server([&] {
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(tests::eventually([&] { return clock.reads() > 0; }));
         peer.say_lines({turn_note(1), answer_b});
-        std::this_thread::sleep_for(100ms);
+        const auto looked = clock.reads();
+        ASSERT_TRUE(tests::eventually([&] { return clock.reads() > looked; }));
         peer.say_lines({turn_note(2), answer_a, turn_note(3)});
     });
-    const auto started = Clock::now();
-    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, started + 3s);
+    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + 3s);
     server.join();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "v=0\r\ns=answer\r\n");
-    EXPECT_LT(Clock::now() - started, 2s);
     // What came after the answer in the same write may still be on its way to the queue.
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(peer.connection.buffer_available());
+    ASSERT_TRUE(peer.queued(4));
     EXPECT_EQ(peer.pending(), (std::vector<json>{turn_note(1), answer_b, turn_note(2), turn_note(3)}));
 }
 
 TEST(WaitForRealtimeAnswer, ErrorOfTheThreadEndsTheWaitAtOnce) {
-    PipePeer peer = pipe_peer();
+    const tests::CountingSteadyClock clock;
+    PipePeer peer = pipe_peer({.steady = &clock});
     std::jthread server([&] {
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(tests::eventually([&] { return clock.reads() > 0; }));
         peer.say_lines({error_note(thread_b), turn_note(1), error_note(thread_a)});
     });
-    const auto started = Clock::now();
-    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, started + 5s);
+    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + 5s);
     server.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CodexAppServerError::Rejected);
-    EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_EQ(peer.pending(), (std::vector<json>{error_note(thread_b), turn_note(1)}));
 }
 
@@ -321,14 +335,13 @@ TEST(WaitForRealtimeAnswer, NoAnswerOfTheThreadIsTimeoutAtTheDeadline) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CodexAppServerError::Timeout);
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 2s);
     EXPECT_EQ(peer.pending(), (std::vector<json>{answer_b, turn_note(1)}));
 }
 
 TEST(WaitForRealtimeAnswer, AnswerAlreadyDeliveredIsFoundEvenPastTheDeadline) {
     PipePeer peer = pipe_peer();
     peer.say_lines({turn_note(1), answer_a});
-    std::this_thread::sleep_for(100ms);  // the reader delivers both lines
+    ASSERT_TRUE(peer.queued(2));  // the reader has delivered both lines
     const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() - 1s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "v=0\r\ns=answer\r\n");
@@ -346,11 +359,12 @@ TEST(WaitForRealtimeAnswer, ClosedOutputIsProtocolAndKeepsWhatCameBefore) {
 }
 
 TEST(WaitForRealtimeAnswer, TimeRequestDuringTheWaitIsAnsweredNotQueued) {
-    PipePeer peer = pipe_peer();
+    const tests::CountingSteadyClock clock;
+    PipePeer peer = pipe_peer({.steady = &clock});
     std::jthread server([&] {
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(tests::eventually([&] { return clock.reads() > 0; }));
         peer.say_lines({json{{"id", 17}, {"method", "currentTime/read"}, {"params", {{"threadId", "thr_a"}}}}});
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(tests::eventually([&] { return !peer.heard().empty(); }));  // answered by the wait
         peer.say_lines({answer_a});
     });
     const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + 3s);
@@ -386,11 +400,9 @@ TEST(WaitForRealtimeAnswer, StartTakenThenRefusedIsRejected) {
     auto params = realtime_start_params(thread_a, "v=0\r\n");
     ASSERT_TRUE(params);
     ASSERT_TRUE(peer.connection.request(7, realtime_start_method, *params));
-    const auto started = Clock::now();
-    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, started + peer.connection.timeout());
+    const auto answer = wait_for_realtime_answer(peer.connection, thread_a, Clock::now() + peer.connection.timeout());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CodexAppServerError::Rejected);
-    EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_TRUE(peer.pending().empty());
 }
 

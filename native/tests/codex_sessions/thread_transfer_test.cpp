@@ -54,7 +54,8 @@ protected:
         if (with_sqlite_home) spec.sqlite_home = m_sqlite;
         auto opened = open_managed_session(client(), spec, 0);
         EXPECT_TRUE(opened) << display_text(opened.error());
-        return std::move(opened->session);
+        // `value()` throws without a session, failing the test: this helper returns a value.
+        return std::move(opened).value().session;
     }
     // What was sent about threads and turns, in order, by either child's peer.
     [[nodiscard]] std::vector<std::string> thread_requests() const {

@@ -2,6 +2,7 @@
 // texts of each failure, and that a command's body never runs when decoding fails.
 
 #include "command_dispatch/command_dispatch.h"
+#include "support/eventually.h"
 #include "tools/headless_app.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace wrenfold::command_dispatch {
 namespace {
@@ -147,7 +147,7 @@ protected:
             dispatcher.handle(app, std::move(invocation), std::move(reply));
         }
         // An async command answers from the pool; wait for it.
-        for (int i = 0; i < 500 && answers.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)tests::eventually([&] { return answers.load() != 0; });
         EXPECT_EQ(answers.load(), 1) << "exactly one answer";
         return slot.value_or(Answer{false, "no answer"});
     }

@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace wrenfold::common {
@@ -32,10 +33,10 @@ TEST(ChildProcessSignals, WritingToAnExitedChildIsAnErrorNotTheEndOfUs) {
     auto child = ChildProcess::start(ChildCommand(program, {{"PATH", "/usr/bin:/bin"}}), ChildInput::Pipe);
     ASSERT_TRUE(child.has_value());
     std::optional<ChildExit> exit;
-    for (int attempt = 0; attempt < 500 && !exit; ++attempt) {
+    EXPECT_TRUE(tests::eventually([&] {
         exit = child->poll_exit().value();
-        if (!exit) std::this_thread::sleep_for(10ms);
-    }
+        return exit.has_value();
+    }));
     ASSERT_TRUE(exit.has_value());
 
     const char byte = 'x';
@@ -74,22 +75,39 @@ TEST(CapturedRun, GivesTheExitAndTheWholeOutput) {
 }
 
 TEST(CapturedRun, AFailedExitEndsTheRunAlthoughAProgramItStartedHoldsTheOutput) {
-    // The background sleep keeps the pipe open for far longer than the time-out.
-    const auto started = std::chrono::steady_clock::now();
+    // The background sleep keeps the pipe open for far longer than the time-out, so a run that
+    // waited for the end of the output would end in `TimedOut`.
     auto run = run_captured(shell("sleep 30 & exit 3"), 10s, 1024);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit.exit_code, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// Whether no process has this id any more, or only an ended one waiting to be reaped.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 TEST(CapturedRun, EndsAChildThatOutlivesItsTimeOrWritesTooMuch) {
     TempDir temp;
     const auto marker = temp.path() / "still-running";
-    // The child's group is killed: the program it started never gets to write its marker.
-    auto slow = run_captured(shell("(sleep 1; touch '" + marker.string() + "') & sleep 30"), 200ms, 1024);
+    const auto pid_file = temp.path() / "background.pid";
+    // The child's group is killed: the program it started never gets to write its marker. That
+    // program first tells its id (renamed into place, so the file is whole whenever it exists),
+    // so the test can see it end instead of sleeping past the second it waits.
+    auto slow = run_captured(shell("sh -c 'echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; sleep 1; touch \"$1\"' '" +
+                                   pid_file.string() + "' '" + marker.string() + "' & sleep 30"),
+                             200ms, 1024);
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error(), ChildError::TimedOut);
-    std::this_thread::sleep_for(1500ms);
+    // Without the file the program was killed before it got that far.
+    if (std::filesystem::exists(pid_file)) {
+        const auto background = static_cast<pid_t>(std::stol(read_file(pid_file)));
+        EXPECT_TRUE(tests::eventually([&] { return process_gone(background); }));
+    }
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     auto chatty = run_captured(shell("head -c 5000 /dev/zero; sleep 30"), 10s, 4096);

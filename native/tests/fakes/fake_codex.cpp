@@ -143,7 +143,9 @@ public:
     }
 
     // One write per record, so a test reading the file while the fake runs never sees half a
-    // line, and a record is on disk before the fake acts on what it describes.
+    // line. What arrived is on disk before the fake acts on it, and what it sent once the bytes
+    // are written: a test that sees a record knows that its line has been read, or waits in the
+    // client's pipe, and can wait for that instead of sleeping.
     void record(const json& value) const {
         if (m_fd < 0) return;
         std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -421,8 +423,8 @@ private:
 
     void send(const json& message) {
         const std::string line = message.dump();
-        g_log.record({{"sent", line}});
         write_out(line + "\n");
+        g_log.record({{"sent", line}});
     }
 
     void run_entry(const json& entry, const Message* message) {
@@ -455,21 +457,22 @@ private:
             send(substitute(value, message));
         } else if (name == "raw") {
             const std::string text = substitute_text(value.get<std::string>(), message);
-            g_log.record_text("sent_raw", text);
             write_out(text);
+            g_log.record_text("sent_raw", text);
         } else if (name == "raw_hex") {
             const std::string bytes = hex_bytes(value.get<std::string>());
-            g_log.record_text("sent_raw", bytes);
             write_out(bytes);
+            g_log.record_text("sent_raw", bytes);
         } else if (name == "raw_repeat") {
             const std::string text = value.at("text").get<std::string>();
             const auto count = value.at("count").get<std::size_t>();
-            g_log.record({{"sent_raw_repeat", {{"text", text}, {"count", count}}}});
             std::string bytes;
             bytes.reserve(text.size() * count);
             for (std::size_t i = 0; i < count; ++i) bytes += text;
             write_out(bytes);
+            g_log.record({{"sent_raw_repeat", {{"text", text}, {"count", count}}}});
         } else if (name == "delay_ms") {
+            // The scenario asks for a slow peer: real time has to pass, as with a slow program.
             std::this_thread::sleep_for(std::chrono::milliseconds(value.get<long long>()));
         } else if (name == "exit") {
             exit_now(value.get<int>());
@@ -544,6 +547,7 @@ private:
 
 int run_version(const Settings& settings) {
     if (settings.version_delay_ms > 0) {
+        // A version probe that takes real time, for the client's time-out of the probe.
         std::this_thread::sleep_for(std::chrono::milliseconds(settings.version_delay_ms));
     }
     if (settings.version_kill) {

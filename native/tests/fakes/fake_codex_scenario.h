@@ -89,6 +89,15 @@ inline std::vector<std::string> received_lines(const std::filesystem::path& log)
     return lines;
 }
 
+// The messages the fake has written, in order, each once all its bytes were written.
+inline std::vector<std::string> sent_lines(const std::filesystem::path& log) {
+    std::vector<std::string> lines;
+    for (const json& record : read_log(log)) {
+        if (record.contains("sent")) lines.push_back(record["sent"].get<std::string>());
+    }
+    return lines;
+}
+
 // Actions. A response entry is an action or a json::array() of them.
 inline json result(json value) { return {{"result", std::move(value)}}; }
 inline json error(json value) { return {{"error", std::move(value)}}; }

@@ -2,6 +2,7 @@
 // HOME and driven through its standard streams.
 
 #include "fakes/fake_codex_scenario.h"
+#include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -130,20 +130,16 @@ public:
         return std::exchange(m_buffer, std::string());
     }
 
-    // The wait status once the child has ended, or nothing after the timeout.
+    // The wait status once the child has ended, or nothing after the timeout. A test that
+    // checks that the child stays truly needs the time to pass: there is nothing else to see.
     std::optional<int> wait(std::chrono::milliseconds timeout = patience) {
-        const auto deadline = Clock::now() + timeout;
-        while (!m_status) {
-            int status = 0;
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_status = status;
-            } else if (Clock::now() >= deadline) {
-                return std::nullopt;
-            } else {
-                std::this_thread::sleep_for(5ms);
-            }
-        }
+        (void)eventually(
+            [&] {
+                int status = 0;
+                if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
+                return m_status.has_value();
+            },
+            timeout);
         return m_status;
     }
 
@@ -467,7 +463,8 @@ TEST(FakeCodexAppServer, LogRecordsArgvEnvironmentAndRawLinesAsTheyArrive) {
     child->write(invalid + "\n");
     child->write("not json\r\n");
     child->send(initialize_request());
-    ASSERT_TRUE(child->read_line().has_value());
+    const auto answer = child->read_line();
+    ASSERT_TRUE(answer.has_value());
 
     // Read while the fake still runs: every record is on disk before the answer was written.
     const auto records = fake::read_log(fixture.log);
@@ -478,6 +475,13 @@ TEST(FakeCodexAppServer, LogRecordsArgvEnvironmentAndRawLinesAsTheyArrive) {
     EXPECT_EQ(records[1]["env"]["HOME"], fixture.home.path().string());
     EXPECT_EQ(fake::received_lines(fixture.log),
               (std::vector<std::string>{invalid, "not json\r", initialize_request().dump()}));
+    // What it sent is logged once written, so the record may follow the answer a moment later.
+    std::vector<std::string> sent;
+    EXPECT_TRUE(eventually([&] {
+        sent = fake::sent_lines(fixture.log);
+        return !sent.empty();
+    }));
+    EXPECT_EQ(sent, std::vector<std::string>{*answer});
 
     child->write("{\"id\":2,\"method\":\"x\",\"params\":{}}");
     child->close_stdin();
@@ -504,14 +508,16 @@ TEST(FakeCodexAppServer, ClosedOutputEndsQuietly) {
 
 // The session log of a Codex home, a JSON value per line, once it has `count` lines.
 std::vector<json> interactive_log(const std::filesystem::path& codex_home, std::size_t count) {
-    const auto deadline = Clock::now() + patience;
-    while (true) {
-        std::vector<json> lines;
-        std::ifstream in(codex_home / "fake-interactive.log");
-        for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-        if (lines.size() >= count || Clock::now() >= deadline) return lines;
-        std::this_thread::sleep_for(5ms);
-    }
+    std::vector<json> lines;
+    (void)eventually(
+        [&] {
+            lines.clear();
+            std::ifstream in(codex_home / "fake-interactive.log");
+            for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+            return lines.size() >= count;
+        },
+        patience);
+    return lines;
 }
 
 TEST(FakeCodexInteractive, StaysUntilSigtermOrIgnoresItWhenItsHomeSaysSo) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,10 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/row_name.h"
 
 namespace wrenfold::platform {
@@ -179,17 +180,17 @@ public:
     // Reaps the program once it has ended by itself (or fails the calling test after the
     // deadline); its wait status.
     std::optional<int> wait_for_exit() {
-        const auto deadline = std::chrono::steady_clock::now() + child_deadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t reaped = ::waitpid(m_pid, &status, WNOHANG);
-            if (reaped == m_pid) {
+        std::optional<int> exit;
+        (void)tests::eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
                 m_pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
+                exit = status;
+                return true;
+            },
+            child_deadline);
+        return exit;
     }
 
     // Marks the program reaped elsewhere.
@@ -207,14 +208,7 @@ private:
 // Whether /proc already shows the new program's arguments: the exec may have closed our report
 // pipe a moment before the kernel fills them in.
 bool wait_until_running(pid_t pid, const std::string& cmdline) {
-    const auto deadline = std::chrono::steady_clock::now() + child_deadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read_proc_file(pid, "cmdline") == cmdline) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return tests::eventually([&] { return read_proc_file(pid, "cmdline") == cmdline; }, child_deadline);
 }
 
 Spawned spawn(const Launch& launch) {
@@ -585,8 +579,17 @@ TEST(InspectProcess, ReadsAProcessUnderAPseudoTerminal) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->start_signature, signature);
 
-    // Start times count clock ticks, so a process started some ticks later carries another one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Start times count clock ticks since boot, so a process started once the tick count has
+    // moved past the first one's carries another.
+    const auto first_ticks = std::stoull(signature.substr(0, space));
+    const auto ticks_per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    ASSERT_TRUE(tests::eventually([&] {
+        timespec since_boot{};
+        if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return false;
+        const auto seconds = static_cast<unsigned long long>(since_boot.tv_sec);
+        const auto fraction = static_cast<unsigned long long>(since_boot.tv_nsec);
+        return seconds * ticks_per_second + fraction * ticks_per_second / 1'000'000'000ULL > first_ticks;
+    }));
     PseudoTerminal other_terminal;
     ASSERT_TRUE(other_terminal.ready());
     auto later = spawn({sleeper, {}, Setup::ControllingTerminal, &other_terminal});

@@ -20,22 +20,24 @@ using domain::ProviderMode;
 using tests::PrintTo;
 using Kind = RouterError::Kind;
 
+// These helpers return values, so they cannot use ASSERT: `value()` throws when there is
+// none, which fails the test instead of going on with nothing.
 AccountId account_id(const std::string& text) {
     auto id = AccountId::create(text);
     EXPECT_TRUE(id.has_value()) << text;
-    return *id;
+    return std::move(id).value();
 }
 
 TaskId task_id(const std::string& text) {
     auto id = TaskId::create(text);
     EXPECT_TRUE(id.has_value()) << text;
-    return *id;
+    return std::move(id).value();
 }
 
 CredentialGeneration generation(std::uint64_t value) {
     auto made = CredentialGeneration::create(value);
     EXPECT_TRUE(made.has_value()) << value;
-    return *made;
+    return std::move(made).value();
 }
 
 EventIdentity identity(const std::string& account, std::uint64_t credential_generation) {
@@ -46,7 +48,7 @@ AccountProfile profile(ProviderMode mode, const std::string& id, std::uint64_t c
     auto made = AccountProfile::create(mode, account_id(id), generation(credential_generation), "Account " + id,
                                        std::nullopt, std::nullopt);
     EXPECT_TRUE(made.has_value());
-    return *made;
+    return std::move(made).value();
 }
 
 // Everything a caller can observe of a router, compared whole before and after a call.
@@ -91,8 +93,8 @@ AccountSessionRouter standard_router() {
          profile(ProviderMode::CodexDesktopCompanion, "desktop", 1)},
         account_id("a"));
     EXPECT_TRUE(router.has_value());
-    EXPECT_TRUE(router->start_task(task_id("t1")).has_value());
-    return std::move(*router);
+    EXPECT_TRUE(router.value().start_task(task_id("t1")).has_value());
+    return std::move(router).value();
 }
 
 std::optional<RouterError> error_of(const auto& result) {

@@ -1,5 +1,8 @@
 #include "shell/blocking_pool.h"
 
+#include "support/eventually.h"
+#include "support/threads.h"
+
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -79,23 +82,24 @@ TEST(BlockingPool, OneWorkerRunsJobsInQueueOrder) {
 TEST(BlockingPool, DestructorRunsTheJobsStillQueued) {
     constexpr int queued = 50;
     std::atomic<int> ran{0};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread releaser;
+    std::atomic<bool> closing{false};
+    const pid_t test_thread = tests::current_thread_id();
     {
         BlockingPool pool(1);
-        pool.spawn([released, &ran] {
-            released.wait();
-            // Long enough for the destructor to be waiting while the queue is still full.
-            std::this_thread::sleep_for(50ms);
+        pool.spawn([&] {
+            // Holds the worker until the destructor has begun and waits for it, the queue full.
+            EXPECT_TRUE(tests::eventually([&] { return closing.load() && tests::thread_sleeping(test_thread); }));
             ++ran;
         });
         for (int i = 0; i < queued; ++i) pool.spawn([&ran] { ++ran; });
         EXPECT_EQ(ran.load(), 0);
-        releaser = std::thread([&release] { release.set_value(); });
+        // Declared after the pool, so it is destroyed just before the pool is.
+        struct Closing {
+            std::atomic<bool>& flag;
+            ~Closing() { flag = true; }
+        } closing_mark{closing};
     }
     EXPECT_EQ(ran.load(), queued + 1);
-    releaser.join();
 }
 
 TEST(BlockingPool, JobsMayQueueMoreJobs) {

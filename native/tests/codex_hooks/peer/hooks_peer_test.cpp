@@ -15,7 +15,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codex_app_server/codex_app_server.h"
@@ -24,6 +23,7 @@
 #include "codex_hooks/lifecycle.h"
 #include "codex_hooks/settings_manager.h"
 #include "fakes/loopback_model.h"
+#include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -183,26 +183,29 @@ TEST_P(CodexHooksPeer, InstallTrustTurnAndRemove) {
 
         std::optional<json> completed;
         std::map<std::string, std::string> hook_runs;  // event -> status of our relay's run
-        const auto deadline = std::chrono::steady_clock::now() + peer_wait;
-        while (!completed && std::chrono::steady_clock::now() < deadline) {
-            auto buffered = connection->buffer_available();
-            ASSERT_TRUE(buffered) << "app-server ended: " << codex_protocol::display_text(buffered.error());
-            auto& pending = connection->pending();
-            while (!pending.empty()) {
-                json message = std::move(pending.front());
-                pending.pop_front();
-                const std::string method = message.value("method", "");
-                if (method == "hook/completed") {
-                    const json& run = message.at("params").at("run");
-                    if (run.at("sourcePath") == receipt->hooks_config_path) {
-                        hook_runs[run.at("eventName").get<std::string>()] = run.at("status").get<std::string>();
+        Result<void, codex_protocol::CodexAppServerError> buffered;
+        (void)tests::eventually(
+            [&] {
+                buffered = connection->buffer_available();
+                if (!buffered) return true;
+                auto& pending = connection->pending();
+                while (!pending.empty()) {
+                    json message = std::move(pending.front());
+                    pending.pop_front();
+                    const std::string method = message.value("method", "");
+                    if (method == "hook/completed") {
+                        const json& run = message.at("params").at("run");
+                        if (run.at("sourcePath") == receipt->hooks_config_path) {
+                            hook_runs[run.at("eventName").get<std::string>()] = run.at("status").get<std::string>();
+                        }
+                    } else if (method == "turn/completed" && message.at("params").at("turn").at("id") == turn_id) {
+                        completed = message.at("params");
                     }
-                } else if (method == "turn/completed" && message.at("params").at("turn").at("id") == turn_id) {
-                    completed = message.at("params");
                 }
-            }
-            if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+                return completed.has_value();
+            },
+            peer_wait);
+        ASSERT_TRUE(buffered) << "app-server ended: " << codex_protocol::display_text(buffered.error());
         ASSERT_TRUE(completed) << "no turn/completed within " << peer_wait.count() << " s";
         EXPECT_EQ(completed->at("threadId"), thread_id);
         EXPECT_EQ(completed->at("turn").at("status"), "completed") << completed->dump();

@@ -8,6 +8,7 @@
 #include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/peer/offline_config.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace wrenfold::codex_sessions {
 namespace {
@@ -104,13 +104,8 @@ TEST_F(CodexAccountPeer, SignInStartsWithAnAllowedAddressAndCancelEndsIt) {
     session = fail(CodexAppServerError::Launch);  // the caller drops the session
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    // The listener goes with the child; give the kernel a moment to release the port.
-    bool released = false;
-    for (int attempt = 0; attempt < 50 && !released; ++attempt) {
-        released = can_bind_sign_in_port();
-        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(released);
+    // The listener goes with the child; the kernel may take a moment to release the port.
+    EXPECT_TRUE(tests::eventually([] { return can_bind_sign_in_port(); }));
 }
 
 }  // namespace

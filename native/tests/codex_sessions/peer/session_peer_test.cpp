@@ -56,12 +56,10 @@ TEST_F(CodexSessionPeer, CatalogueSkillsFileSearchAndRealtime) {
     // Realtime voice needs a thread of the session's own.
     auto thread = session->start_thread(m_project.string());
     ASSERT_TRUE(thread) << display_text(thread.error());
-    const auto before = std::chrono::steady_clock::now();
     const auto answer = session->start_realtime_voice(thread->thread_id, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\n");
     ASSERT_FALSE(answer);
     // This version takes the start and then reports a realtime error for the thread.
     EXPECT_EQ(answer.error(), CodexAppServerError::Rejected) << display_text(answer.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "codex_sessions/managed_session.h"
 #include "fakes/loopback_model.h"
+#include "support/eventually.h"
 
 namespace wrenfold::codex_sessions {
 namespace {
@@ -84,21 +84,27 @@ protected:
     // when the wait runs out. Every event seen is kept in `m_events`.
     std::optional<CodexManagedLifecycleEvent> drain_until(
         const std::function<bool(const CodexManagedLifecycleEvent&)>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + peer_wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto drained = m_session->drain_lifecycle_events();
-            for (auto& event : drained.events) {
-                m_events.push_back(event);
-                if (done(event)) return event;
-            }
-            if (drained.failure) {
-                ADD_FAILURE() << "drain failed: " << display_text(*drained.failure);
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "no such event within " << peer_wait.count() << " s";
-        return std::nullopt;
+        std::optional<CodexManagedLifecycleEvent> found;
+        bool failed = false;
+        const bool ended = tests::eventually(
+            [&] {
+                auto drained = m_session->drain_lifecycle_events();
+                for (auto& event : drained.events) {
+                    m_events.push_back(event);
+                    if (done(event)) {
+                        found = event;
+                        return true;
+                    }
+                }
+                if (drained.failure) {
+                    ADD_FAILURE() << "drain failed: " << display_text(*drained.failure);
+                    failed = true;
+                }
+                return failed;
+            },
+            peer_wait);
+        if (!ended) ADD_FAILURE() << "no such event within " << peer_wait.count() << " s";
+        return found;
     }
 
     static std::function<bool(const CodexManagedLifecycleEvent&)> turn_completed(const std::string& turn_id) {

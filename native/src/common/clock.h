@@ -1,0 +1,69 @@
+#pragma once
+
+// Where code that keeps deadlines or stamps records reads the time. Every user takes the real
+// clocks by default; a test hands in clocks it sets and advances itself, so that a deadline or
+// a time stamp depends on the test rather than on how busy the machine is.
+
+#include <chrono>
+
+namespace wrenfold::common {
+
+// Monotonic time, for deadlines and waits.
+class SteadyClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    using duration = std::chrono::steady_clock::duration;
+
+    [[nodiscard]] virtual time_point now() const = 0;
+
+protected:
+    // Clocks are borrowed, never owned through this interface.
+    constexpr SteadyClock() = default;
+    constexpr SteadyClock(const SteadyClock&) = default;
+    SteadyClock& operator=(const SteadyClock&) = default;
+    ~SteadyClock() = default;
+};
+
+// Calendar time, for time stamps another program reads.
+class WallClock {
+public:
+    using time_point = std::chrono::system_clock::time_point;
+
+    [[nodiscard]] virtual time_point now() const = 0;
+
+protected:
+    constexpr WallClock() = default;
+    constexpr WallClock(const WallClock&) = default;
+    WallClock& operator=(const WallClock&) = default;
+    ~WallClock() = default;
+};
+
+namespace detail {
+
+class RealSteadyClock final : public SteadyClock {
+public:
+    [[nodiscard]] time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
+class RealWallClock final : public WallClock {
+public:
+    [[nodiscard]] time_point now() const override { return std::chrono::system_clock::now(); }
+};
+
+// Constant-initialised and trivially destroyed, so the hook relay pays nothing for them at start
+// or exit.
+inline constinit const RealSteadyClock real_steady_clock{};
+inline constinit const RealWallClock real_wall_clock{};
+
+}  // namespace detail
+
+[[nodiscard]] inline const SteadyClock& real_steady_clock() noexcept { return detail::real_steady_clock; }
+[[nodiscard]] inline const WallClock& real_wall_clock() noexcept { return detail::real_wall_clock; }
+
+// The clocks one component reads. Borrowed: both must outlive everything given them.
+struct Clocks {
+    const SteadyClock* steady = &real_steady_clock();
+    const WallClock* wall = &real_wall_clock();
+};
+
+}  // namespace wrenfold::common

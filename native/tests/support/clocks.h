@@ -1,0 +1,59 @@
+#pragma once
+
+// Clocks a test hands to the code under test (see common/clock.h).
+
+#include "common/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+namespace wrenfold::tests {
+
+// A steady clock that moves only when the test advances it. Every reading is counted, so a test
+// can wait until the code has looked at the time. Safe to read and advance from any thread.
+class ManualSteadyClock final : public common::SteadyClock {
+public:
+    // Any start will do; this one keeps the numbers in a failure's message small.
+    explicit ManualSteadyClock(time_point start = time_point{std::chrono::hours{1}})
+        : m_ticks(start.time_since_epoch().count()) {}
+
+    [[nodiscard]] time_point now() const override {
+        m_reads.fetch_add(1);
+        return time_point{duration{m_ticks.load()}};
+    }
+    void advance(duration by) { m_ticks.fetch_add(by.count()); }
+    [[nodiscard]] std::size_t reads() const { return m_reads.load(); }
+
+private:
+    std::atomic<duration::rep> m_ticks;
+    mutable std::atomic<std::size_t> m_reads{0};
+};
+
+// The real steady clock, with its readings counted: for a wait that must still end at a real
+// deadline while the test watches it look at the time.
+class CountingSteadyClock final : public common::SteadyClock {
+public:
+    [[nodiscard]] time_point now() const override {
+        m_reads.fetch_add(1);
+        return std::chrono::steady_clock::now();
+    }
+    [[nodiscard]] std::size_t reads() const { return m_reads.load(); }
+
+private:
+    mutable std::atomic<std::size_t> m_reads{0};
+};
+
+// A wall clock that shows the time the test set.
+class ManualWallClock final : public common::WallClock {
+public:
+    explicit ManualWallClock(time_point at) : m_ticks(at.time_since_epoch().count()) {}
+
+    [[nodiscard]] time_point now() const override { return time_point{time_point::duration{m_ticks.load()}}; }
+    void set(time_point at) { m_ticks.store(at.time_since_epoch().count()); }
+
+private:
+    std::atomic<time_point::duration::rep> m_ticks;
+};
+
+}  // namespace wrenfold::tests
