@@ -1,6 +1,7 @@
 #include "codex_hooks/relay_entry.h"
 
 #include "codex_hooks/private_state.h"
+#include "common/private_files.h"
 #include "codex_hooks/settings_manager.h"
 #include "support/clocks.h"
 #include "support/row_name.h"
@@ -88,7 +89,7 @@ protected:
         const fs::path private_state = m_temp.path() / "config" / "codex-hooks";
         fs::create_directories(codex_home);
         fs::create_directories(private_state.parent_path());
-        const auto prepared = ensure_codex_hook_private_state_directory(private_state);
+        const auto prepared = common::ensure_private_directory(private_state);
         ASSERT_TRUE(prepared) << display_text(prepared.error());
         auto manager = CodexHookSettingsManager::create(fs::canonical("/proc/self/exe"), codex_home / "hooks.json",
                                                         private_state / "latest-lifecycle.json",

@@ -21,6 +21,7 @@ namespace wrenfold::codex_sessions {
 namespace {
 
 using codex_app_server::make_pipe;
+using codex_app_server::default_request_timeout;
 using common::UniqueFd;
 using namespace std::chrono_literals;
 using nlohmann::json;
