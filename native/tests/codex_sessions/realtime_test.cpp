@@ -20,8 +20,8 @@
 namespace wrenfold::codex_sessions {
 namespace {
 
-using codex_app_server::make_pipe;
 using codex_app_server::default_request_timeout;
+using codex_app_server::make_pipe;
 using common::UniqueFd;
 using namespace std::chrono_literals;
 using nlohmann::json;
