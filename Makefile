@@ -51,6 +51,7 @@ test-e2e: test-build
 test: lint test-web test-core test-core-asan test-e2e
 
 bench: test-build release
+	cmake --build $(BUILD)/test --target benchmarks -j $(JOBS)
 	bash native/bench/run $(BUILD)/release $(BUILD)/test
 
 clean:
