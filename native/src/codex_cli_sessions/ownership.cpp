@@ -37,8 +37,10 @@ Result<void, CodexCliSessionError> terminate_owned(const CodexCliSessionReceipt&
     while (true) {
         if (Clock::now() - signalled >= termination_wait) return fail(CodexCliSessionError::TerminationFailed);
         if (!platform::process_exists(receipt.pid)) return {};
+        // A process that is still there but can no longer be read is in the middle of its exit:
+        // it is gone only once it has gone, or once its id names another process.
         const auto identity = platform::inspect_process(receipt.pid);
-        if (!identity || identity->start_signature != receipt.process_start_signature) return {};
+        if (identity && identity->start_signature != receipt.process_start_signature) return {};
         std::this_thread::sleep_for(process_poll_interval);
     }
 }
