@@ -3,7 +3,8 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build
 
-.PHONY: run test lint deps page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean
+.PHONY: run test lint deps page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean \
+	fuzz-build fuzz test-fuzz
 
 deps:
 	bash scripts/install-deps
@@ -36,6 +37,21 @@ asan-build: page
 	  -DWRENFOLD_DESKTOP=OFF >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
+# The libFuzzer targets (native/fuzz), built with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
+FUZZ_SECONDS ?= 60
+fuzz-build: page
+	cmake -S native -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DWRENFOLD_FUZZ=ON -DWRENFOLD_DESKTOP=OFF >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target wrenfold_fuzz_targets
+
+# Each target run for FUZZ_SECONDS from its committed corpus: executions and findings per target.
+fuzz: fuzz-build
+	bash native/fuzz/run fuzz $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+# The committed corpora replayed once each, in seconds.
+test-fuzz: fuzz-build
+	bash native/fuzz/run replay $(BUILD)/fuzz
+
 test-web: deps
 	cd web && npm test --silent
 
@@ -48,7 +64,7 @@ test-core-asan: asan-build
 test-e2e: test-build
 	bash e2e/run $(BUILD)/test
 
-test: lint test-web test-core test-core-asan test-e2e
+test: lint test-fuzz test-web test-core test-core-asan test-e2e
 
 bench: test-build release
 	cmake --build $(BUILD)/test --target benchmarks -j $(JOBS)
