@@ -326,7 +326,7 @@ Result<AccessTable, std::string> resolve_access_table(const ManifestMap& manifes
                 scope_id = next_scope_id++;
                 table.command_scopes.emplace(*scope_id, std::move(*scope));
             }
-            const auto enter = [&](auto& into, const std::vector<std::string>& commands) {
+            const auto enter = [&, manifest = manifest](auto& into, const std::vector<std::string>& commands) {
                 for (const auto& command : commands) {
                     auto& entries = into[table_command_name(manifest->namespace_name, command)];
                     for (const auto& context : contexts) {
