@@ -189,6 +189,39 @@ TEST_F(StoreFixture, TimeWindowIsInclusiveAndLooksAtNoFile) {
     }
 }
 
+// A record stamped before the clock was set back must not refuse every later event; one within
+// the write window still orders as usual.
+TEST_F(StoreFixture, RecordAheadOfTheWindowCountsAsNoRecord) {
+    const CodexHookStore store(m_file);
+    const std::uint64_t now = 1700000000000;
+    struct Case {
+        const char* name;
+        std::uint64_t stored_at;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"an hour ahead", now + 3600000, true},
+        {"one ms beyond the window", now + 30001, true},
+        {"exactly at the window's edge", now + 30000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_file);
+        ASSERT_TRUE(write_envelope_atomically(m_file, record_of("Stop", "s1", "T", c.stored_at)));
+        const auto outcome = store.ingest(hook("UserPromptSubmit", "s1", "U"), now, now);
+        ASSERT_TRUE(outcome) << debug_text(outcome.error());
+        const auto stored = read_existing_envelope(m_file).value().value();
+        if (c.replaced) {
+            ASSERT_TRUE(std::holds_alternative<HookStored>(*outcome));
+            EXPECT_EQ(stored.event_type, CodexLifecycleEvent::UserPromptSubmit);
+            EXPECT_EQ(stored.observed_at_unix_ms, now);
+        } else {
+            EXPECT_EQ(*outcome, HookIngestOutcome{HookIgnored{HookIgnoreReason::OlderThanCurrent}});
+            EXPECT_EQ(stored.observed_at_unix_ms, c.stored_at);
+        }
+    }
+}
+
 TEST_F(StoreFixture, NormalisationErrorComesFirstAndChangesNothing) {
     const CodexHookStore store(m_file);
     const auto refused = store.ingest(R"({"hook_event_name":"Stop","session_id":"s1"})", 5, 5);
