@@ -91,6 +91,57 @@ int create_new_private_file(const fs::path& path, int access) noexcept {
     return fd;
 }
 
+// Opens a lock file that already exists for reading and writing, never through a link. A holder
+// killed between creating the file and setting its bits leaves it with whatever the umask gave
+// (0400, 0000, 0200, 0644, ...); such a file of our own is given exactly owner read-write first, so
+// it never blocks later holders. The bits are set through a path-only descriptor of the file
+// itself, which needs no access to its content and cannot be redirected by a link swapped in. A
+// file of another owner is never changed: the caller judges its bits. The descriptor, or -1 with
+// errno set (ENOENT when the name went away or changed meanwhile, EPERM when our own file's bits
+// could not be set, EINVAL when it is not a regular file).
+int open_existing_lock_file(const fs::path& path) noexcept {
+    // With O_NOFOLLOW a path-only open of a link gives the link itself, caught by the type check.
+    const int handle = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        return -1;
+    }
+    struct stat found {};
+    if (::fstat(handle, &found) != 0) {
+        const int error = errno;
+        close_quietly(handle);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(found.st_mode)) {
+        close_quietly(handle);
+        errno = EINVAL;
+        return -1;
+    }
+    if (found.st_uid == ::geteuid() && (found.st_mode & 07777) != 0600) {
+        // fchmod refuses a path-only descriptor; its /proc name reaches the same file.
+        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(handle);
+        if (::chmod(by_descriptor.c_str(), 0600) != 0) {
+            close_quietly(handle);
+            errno = EPERM;
+            return -1;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int open_error = errno;
+    close_quietly(handle);
+    if (fd < 0) {
+        errno = open_error;
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !same_file(found, opened)) {
+        close_quietly(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string_view display_text(PrivateFileError error) {
@@ -535,10 +586,13 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
             }
             created = false;
             // A lock file left by an earlier holder, alive or dead; the flock below decides.
-            fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            fd = open_existing_lock_file(lock_path);
             if (fd < 0) {
                 if (errno == ENOENT) {
-                    continue;  // its holder just removed it
+                    continue;  // its holder just removed it, or another file took its name
+                }
+                if (errno == EPERM) {
+                    return fail(PrivateFileError::UnsafePermissions);
                 }
                 struct stat info {};
                 if (look(lock_path, info) != 0) {

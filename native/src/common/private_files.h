@@ -145,6 +145,8 @@ using ContentWriter = bool (*)(int fd, const void* context);
 // A held lock guarding `file`: the lock file ".<name>.vellumgate-lock" beside it, holding the token
 // "<pid>:<sequence>\n". Mutual exclusion is an advisory `flock` on the lock file, so the kernel
 // releases it when the holder dies and a lock file left by a dead holder never blocks anyone.
+// A lock file of our own with other bits than 0600 (its creator died before setting them) is
+// taken and given 0600; one of another owner is never changed, and refused unless private.
 // Acquisition tries 50 times, 2 ms apart, then gives `Busy`. Destruction deletes the lock file
 // only when it still holds this token, then releases the flock.
 class FileLock {
