@@ -208,6 +208,9 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     if (stored->has_value() && !stored_from_the_future) {
         if (const auto reason = ignore_reason(**stored, *incoming)) return HookIngestOutcome{HookIgnored{*reason}};
     }
+    // Relays killed between creating their temporary and renaming it leave it behind; under the
+    // lock no live writer of this store is between those steps, so the dead ones' can go.
+    common::remove_abandoned_temporaries(m_path);
     if (auto written = write_envelope_atomically(m_path, *incoming); !written) return fail(written.error());
     return HookIngestOutcome{HookStored{std::move(*incoming)}};
 }

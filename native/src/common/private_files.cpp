@@ -1,6 +1,8 @@
 #include "private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "fd_io.h"
@@ -353,6 +357,71 @@ Result<void, PrivateFileError> write_new_private_file(const fs::path& path, std:
         return fail(PrivateFileError::IoFailed);
     }
     return {};
+}
+
+namespace {
+
+// The pid of a temporary of `file_name`, ".<file_name>.vellumgate-<pid>-<sequence>.tmp" with both
+// numbers plain decimal, or nothing for any other name.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view file_name) {
+    const auto take = [&entry](std::string_view part) {
+        if (!entry.starts_with(part)) return false;
+        entry.remove_prefix(part.size());
+        return true;
+    };
+    const auto take_number = [&entry]() -> std::optional<std::uint64_t> {
+        std::size_t digits = 0;
+        std::uint64_t value = 0;
+        while (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(entry[digits] - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+            value = value * 10 + digit;
+            ++digits;
+        }
+        if (digits == 0 || (digits > 1 && entry.front() == '0')) return std::nullopt;
+        entry.remove_prefix(digits);
+        return value;
+    };
+    if (!take(".") || !take(file_name) || !take(".vellumgate-")) return std::nullopt;
+    const auto pid = take_number();
+    if (!pid || !take("-") || !take_number() || entry != ".tmp") return std::nullopt;
+    if (*pid < 1 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+}  // namespace
+
+void remove_abandoned_temporaries(const fs::path& path) noexcept {
+    const fs::path name_part = path.filename();
+    const std::string& file_name = name_part.native();
+    if (file_name.empty() || !path.has_parent_path()) {
+        return;
+    }
+    const int directory_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory_fd < 0) {
+        return;
+    }
+    DIR* directory = ::fdopendir(directory_fd);
+    if (directory == nullptr) {
+        close_quietly(directory_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        const auto owner = temporary_owner(entry->d_name, file_name);
+        if (!owner) {
+            continue;
+        }
+        // Only a process that is certainly gone gives up its temporary; EPERM means it lives.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(directory_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        (void)::unlinkat(directory_fd, entry->d_name, 0);
+    }
+    ::closedir(directory);  // closes directory_fd too
 }
 
 Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes) {
