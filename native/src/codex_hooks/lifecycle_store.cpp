@@ -200,9 +200,17 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     }
     auto stored = read_existing_envelope(m_path);
     if (!stored) return fail(stored.error());
-    if (stored->has_value()) {
+    // A record further ahead of now than the write window allows was written before the clock
+    // was set back; honouring it would refuse every event until the clock caught up, so it counts
+    // as no record and the incoming event replaces it.
+    const bool stored_from_the_future = stored->has_value() && (*stored)->observed_at_unix_ms > now_unix_ms &&
+                                        (*stored)->observed_at_unix_ms - now_unix_ms > hook_store_max_future_ms;
+    if (stored->has_value() && !stored_from_the_future) {
         if (const auto reason = ignore_reason(**stored, *incoming)) return HookIngestOutcome{HookIgnored{*reason}};
     }
+    // Relays killed between creating their temporary and renaming it leave it behind; under the
+    // lock no live writer of this store is between those steps, so the dead ones' can go.
+    common::remove_abandoned_temporaries(m_path);
     if (auto written = write_envelope_atomically(m_path, *incoming); !written) return fail(written.error());
     return HookIngestOutcome{HookStored{std::move(*incoming)}};
 }

@@ -1,6 +1,8 @@
 #include "private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "fd_io.h"
@@ -86,6 +90,57 @@ int create_new_private_file(const fs::path& path, int access) noexcept {
         ::unlink(path.c_str());
         close_quietly(fd);
         errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens a lock file that already exists for reading and writing, never through a link. A holder
+// killed between creating the file and setting its bits leaves it with whatever the umask gave
+// (0400, 0000, 0200, 0644, ...); such a file of our own is given exactly owner read-write first, so
+// it never blocks later holders. The bits are set through a path-only descriptor of the file
+// itself, which needs no access to its content and cannot be redirected by a link swapped in. A
+// file of another owner is never changed: the caller judges its bits. The descriptor, or -1 with
+// errno set (ENOENT when the name went away or changed meanwhile, EPERM when our own file's bits
+// could not be set, EINVAL when it is not a regular file).
+int open_existing_lock_file(const fs::path& path) noexcept {
+    // With O_NOFOLLOW a path-only open of a link gives the link itself, caught by the type check.
+    const int handle = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        return -1;
+    }
+    struct stat found {};
+    if (::fstat(handle, &found) != 0) {
+        const int error = errno;
+        close_quietly(handle);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(found.st_mode)) {
+        close_quietly(handle);
+        errno = EINVAL;
+        return -1;
+    }
+    if (found.st_uid == ::geteuid() && (found.st_mode & 07777) != 0600) {
+        // fchmod refuses a path-only descriptor; its /proc name reaches the same file.
+        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(handle);
+        if (::chmod(by_descriptor.c_str(), 0600) != 0) {
+            close_quietly(handle);
+            errno = EPERM;
+            return -1;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int open_error = errno;
+    close_quietly(handle);
+    if (fd < 0) {
+        errno = open_error;
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !same_file(found, opened)) {
+        close_quietly(fd);
+        errno = ENOENT;
         return -1;
     }
     return fd;
@@ -302,6 +357,71 @@ Result<void, PrivateFileError> write_new_private_file(const fs::path& path, std:
         return fail(PrivateFileError::IoFailed);
     }
     return {};
+}
+
+namespace {
+
+// The pid of a temporary of `file_name`, ".<file_name>.vellumgate-<pid>-<sequence>.tmp" with both
+// numbers plain decimal, or nothing for any other name.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view file_name) {
+    const auto take = [&entry](std::string_view part) {
+        if (!entry.starts_with(part)) return false;
+        entry.remove_prefix(part.size());
+        return true;
+    };
+    const auto take_number = [&entry]() -> std::optional<std::uint64_t> {
+        std::size_t digits = 0;
+        std::uint64_t value = 0;
+        while (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(entry[digits] - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+            value = value * 10 + digit;
+            ++digits;
+        }
+        if (digits == 0 || (digits > 1 && entry.front() == '0')) return std::nullopt;
+        entry.remove_prefix(digits);
+        return value;
+    };
+    if (!take(".") || !take(file_name) || !take(".vellumgate-")) return std::nullopt;
+    const auto pid = take_number();
+    if (!pid || !take("-") || !take_number() || entry != ".tmp") return std::nullopt;
+    if (*pid < 1 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+}  // namespace
+
+void remove_abandoned_temporaries(const fs::path& path) noexcept {
+    const fs::path name_part = path.filename();
+    const std::string& file_name = name_part.native();
+    if (file_name.empty() || !path.has_parent_path()) {
+        return;
+    }
+    const int directory_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory_fd < 0) {
+        return;
+    }
+    DIR* directory = ::fdopendir(directory_fd);
+    if (directory == nullptr) {
+        close_quietly(directory_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        const auto owner = temporary_owner(entry->d_name, file_name);
+        if (!owner) {
+            continue;
+        }
+        // Only a process that is certainly gone gives up its temporary; EPERM means it lives.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(directory_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        (void)::unlinkat(directory_fd, entry->d_name, 0);
+    }
+    ::closedir(directory);  // closes directory_fd too
 }
 
 Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes) {
@@ -535,10 +655,13 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
             }
             created = false;
             // A lock file left by an earlier holder, alive or dead; the flock below decides.
-            fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            fd = open_existing_lock_file(lock_path);
             if (fd < 0) {
                 if (errno == ENOENT) {
-                    continue;  // its holder just removed it
+                    continue;  // its holder just removed it, or another file took its name
+                }
+                if (errno == EPERM) {
+                    return fail(PrivateFileError::UnsafePermissions);
                 }
                 struct stat info {};
                 if (look(lock_path, info) != 0) {

@@ -105,6 +105,13 @@ private:
 // the content and lets tests fail a write partway.
 using ContentWriter = bool (*)(int fd, const void* context);
 
+// Removes the temporaries that writers of `path` left when they died between creating one and
+// renaming it: regular files named exactly ".<name>.vellumgate-<pid>-<sequence>.tmp" beside
+// `path` whose process no longer exists. The temporary of a live process (or one whose liveness
+// cannot be told), a link and any other name are kept. Best effort: a failure only leaves a file
+// behind. Callers hold the lock guarding `path`, so no writer of theirs is between the two steps.
+void remove_abandoned_temporaries(const std::filesystem::path& path) noexcept;
+
 // Replaces the private file at `path` atomically: a unique temporary in the same folder gets the
 // whole content, is flushed (data and metadata) and closed, the location is checked again, the
 // temporary is renamed over the target and the folder is flushed. On any failure the temporary
@@ -145,6 +152,8 @@ using ContentWriter = bool (*)(int fd, const void* context);
 // A held lock guarding `file`: the lock file ".<name>.vellumgate-lock" beside it, holding the token
 // "<pid>:<sequence>\n". Mutual exclusion is an advisory `flock` on the lock file, so the kernel
 // releases it when the holder dies and a lock file left by a dead holder never blocks anyone.
+// A lock file of our own with other bits than 0600 (its creator died before setting them) is
+// taken and given 0600; one of another owner is never changed, and refused unless private.
 // Acquisition tries 50 times, 2 ms apart, then gives `Busy`. Destruction deletes the lock file
 // only when it still holds this token, then releases the flock.
 class FileLock {

@@ -189,6 +189,83 @@ TEST_F(StoreFixture, TimeWindowIsInclusiveAndLooksAtNoFile) {
     }
 }
 
+// A record stamped before the clock was set back must not refuse every later event; one within
+// the write window still orders as usual.
+TEST_F(StoreFixture, RecordAheadOfTheWindowCountsAsNoRecord) {
+    const CodexHookStore store(m_file);
+    const std::uint64_t now = 1700000000000;
+    struct Case {
+        const char* name;
+        std::uint64_t stored_at;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"an hour ahead", now + 3600000, true},
+        {"one ms beyond the window", now + 30001, true},
+        {"exactly at the window's edge", now + 30000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_file);
+        ASSERT_TRUE(write_envelope_atomically(m_file, record_of("Stop", "s1", "T", c.stored_at)));
+        const auto outcome = store.ingest(hook("UserPromptSubmit", "s1", "U"), now, now);
+        ASSERT_TRUE(outcome) << debug_text(outcome.error());
+        const auto stored = read_existing_envelope(m_file).value().value();
+        if (c.replaced) {
+            ASSERT_TRUE(std::holds_alternative<HookStored>(*outcome));
+            EXPECT_EQ(stored.event_type, CodexLifecycleEvent::UserPromptSubmit);
+            EXPECT_EQ(stored.observed_at_unix_ms, now);
+        } else {
+            EXPECT_EQ(*outcome, HookIngestOutcome{HookIgnored{HookIgnoreReason::OlderThanCurrent}});
+            EXPECT_EQ(stored.observed_at_unix_ms, c.stored_at);
+        }
+    }
+}
+
+// The pid of a child that has exited and been reaped: no process has it for now.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return child;
+}
+
+// Relays killed between creating their temporary and renaming it leave it behind; the next write
+// removes those whose process is gone, and nothing else.
+TEST_F(StoreFixture, WriteRemovesTemporariesOfDeadWritersOnly) {
+    const std::string dead = std::to_string(dead_pid());
+    const std::string live = std::to_string(::getpid());
+    const std::string prefix = ".latest-lifecycle.json.vellumgate-";
+    const std::vector<std::string> removed{prefix + dead + "-0.tmp", prefix + dead + "-18446744073709551615.tmp"};
+    const std::vector<std::string> kept{
+        prefix + live + "-3.tmp",  // a live writer's
+        ".other.json.vellumgate-" + dead + "-0.tmp",  // another file's
+        prefix + dead + "-0.tmp.bak",
+        prefix + dead + ".tmp",
+        prefix + "0" + dead + "-0.tmp",
+        prefix + dead + "-0x1.tmp",
+        prefix + "-0.tmp",
+        "latest-lifecycle.json.vellumgate-" + dead + "-0.tmp",
+        "notes.txt",
+    };
+    for (const auto& name : removed) tests::write_file(m_dir / name, "{}", 0600);
+    for (const auto& name : kept) tests::write_file(m_dir / name, "{}", 0600);
+    // A link of the pattern is not a temporary of ours: neither it nor its target goes.
+    const std::string link = prefix + dead + "-1.tmp";
+    tests::write_file(m_home.path() / "target", "kept", 0600);
+    fs::create_symlink(m_home.path() / "target", m_dir / link);
+
+    const auto outcome = CodexHookStore(m_file).ingest(hook("Stop", "s1", "t1"), 1000, 1000);
+    ASSERT_TRUE(outcome) << debug_text(outcome.error());
+    ASSERT_TRUE(std::holds_alternative<HookStored>(*outcome));
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir / name))) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(m_dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(m_dir / link));
+    EXPECT_EQ(tests::read_file(m_home.path() / "target"), "kept");
+    EXPECT_EQ(read_existing_envelope(m_file).value()->event_type, CodexLifecycleEvent::Stop);
+}
+
 TEST_F(StoreFixture, NormalisationErrorComesFirstAndChangesNothing) {
     const CodexHookStore store(m_file);
     const auto refused = store.ingest(R"({"hook_event_name":"Stop","session_id":"s1"})", 5, 5);

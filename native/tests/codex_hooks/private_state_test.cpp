@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,7 +261,7 @@ const BadLockCase bad_lock_cases[] = {
      },
      CodexHookError::UnsafePath},
     {"Directory", [](const fs::path& lock) { fs::create_directory(lock); }, CodexHookError::UnsafePath},
-    {"GroupReadable", [](const fs::path& lock) { write_file(lock, "1:1\n", 0640); }, CodexHookError::UnsafePermissions},
+    {"Fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, CodexHookError::UnsafePath},
 };
 
 class StoreLockRefusal : public testing::TestWithParam<BadLockCase> {};
@@ -276,6 +277,94 @@ TEST_P(StoreLockRefusal, RefusesALockFileThatIsNotPrivate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoreLockRefusal, testing::ValuesIn(bad_lock_cases), tests::RowName{});
+
+// ---- Lock files left with other bits, seen by a user without root's way past them ----
+
+constexpr uid_t nobody = 65534;
+
+// Runs `body` in a child process as a user to whom file bits apply: nobody when this test runs
+// as root, else the user running it. The child's exit code, or nothing when the switch to nobody
+// is impossible here.
+template <class Body>
+std::optional<int> as_ordinary_user(Body body) {
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(99);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 99) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// A folder the ordinary user owns, private, inside a test folder they may pass through.
+struct OrdinaryUserFolder {
+    TempDir root;
+    fs::path store = root.path() / "latest-lifecycle.json";
+    fs::path lock_path = root.path() / lock_name_of(store);
+
+    bool hand_to_ordinary_user() const { return ::geteuid() != 0 || ::chown(root.path().c_str(), nobody, nobody) == 0; }
+};
+
+// What the child saw while holding the lock: 0 when it held it with the file at exactly 0600 and
+// its own token inside; otherwise 10 + the error, or 1 for a wrong file.
+int hold_and_check(const fs::path& store) {
+    auto lock = StoreLock::acquire(store);
+    if (!lock) return 10 + static_cast<int>(lock.error());
+    struct stat info {};
+    if (::lstat(lock->lock_path().c_str(), &info) != 0 || (info.st_mode & 07777) != 0600 ||
+        info.st_uid != ::geteuid()) {
+        return 1;
+    }
+    const int fd = ::open(lock->lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    char content[64] = {};
+    const ssize_t got = ::read(fd, content, sizeof content);
+    ::close(fd);
+    return got > 0 && std::string(content, static_cast<std::size_t>(got)) == lock->token() ? 0 : 1;
+}
+
+// A holder killed between creating the lock file and setting its bits leaves what the umask
+// gave (0400 under umask 0277); the next holder of the same user takes the lock and repairs them.
+TEST(StoreLockLeftoverBits, OwnLockFileWithOtherBitsIsTakenAndRepaired) {
+    const mode_t modes[] = {0400, 0000, 0200, 0644, 0640, 0700};
+    for (const mode_t mode : modes) {
+        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+        OrdinaryUserFolder folder;
+        ASSERT_TRUE(folder.hand_to_ordinary_user());
+        write_file(folder.lock_path, "4242:7\n", mode);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(folder.lock_path.c_str(), nobody, nobody), 0);
+        }
+        const auto seen = as_ordinary_user([&] { return hold_and_check(folder.store); });
+        if (!seen) GTEST_SKIP() << "cannot switch to user nobody here, so file bits cannot be tried as they apply";
+        EXPECT_EQ(*seen, 0);
+        EXPECT_FALSE(fs::exists(folder.lock_path));  // released and removed like any lock file of ours
+    }
+}
+
+// A lock file of another owner is never changed, and refused unless it is private.
+TEST(StoreLockLeftoverBits, LockFileOfAnotherOwnerIsRefusedAndKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a lock file of another owner needs root";
+    const mode_t modes[] = {0644, 0600, 0400};
+    for (const mode_t mode : modes) {
+        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+        OrdinaryUserFolder folder;
+        ASSERT_TRUE(folder.hand_to_ordinary_user());
+        write_file(folder.lock_path, "4242:7\n", mode);  // owned by root
+        const auto seen = as_ordinary_user([&] { return hold_and_check(folder.store); });
+        if (!seen) GTEST_SKIP() << "cannot switch to user nobody here, so file bits cannot be tried as they apply";
+        EXPECT_GE(*seen, 10);
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.lock_path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(read_file(folder.lock_path), "4242:7\n");
+    }
+}
 
 TEST(StoreLockStale, LeftoverLockFileWithoutAHolderDoesNotBlock) {
     TempDir root;

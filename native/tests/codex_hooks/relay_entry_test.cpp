@@ -74,14 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     tests::RowName{});
 
 // The relay run in this process, on an installation made for this test program, with a clock
-// the row sets: the stored event carries the clock's time.
-struct StampRow {
-    const char* name;
-    std::chrono::system_clock::time_point clock;
-    std::uint64_t observed_at_unix_ms;
-};
-
-class RelayStamp : public testing::TestWithParam<StampRow> {
+// the test sets.
+class RelayInstallation : public testing::Test {
 protected:
     void SetUp() override {
         namespace fs = std::filesystem;
@@ -130,6 +124,15 @@ protected:
     std::filesystem::path m_store;
 };
 
+// The stored event carries the clock's time.
+struct StampRow {
+    const char* name;
+    std::chrono::system_clock::time_point clock;
+    std::uint64_t observed_at_unix_ms;
+};
+
+class RelayStamp : public RelayInstallation, public testing::WithParamInterface<StampRow> {};
+
 TEST_P(RelayStamp, StoresTheEventAtTheClocksTime) {
     const tests::ManualWallClock clock(GetParam().clock);
     const auto exit_code = relay(R"({"hook_event_name":"UserPromptSubmit","session_id":"s-1","turn_id":"t-1"})", clock);
@@ -147,6 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
         StampRow{"the_first_millisecond", std::chrono::system_clock::time_point{std::chrono::milliseconds{1}}, 1},
         StampRow{"before_1970_reads_as_one", std::chrono::system_clock::time_point{std::chrono::hours{-1}}, 1}),
     tests::RowName{});
+
+// A record stored while the clock was an hour ahead does not hold back the events that follow
+// once the clock is set back.
+TEST_F(RelayInstallation, ClockSetBackAnHourDoesNotPinTheStore) {
+    const auto now = std::chrono::system_clock::time_point{std::chrono::milliseconds{1'765'000'000'000}};
+    tests::ManualWallClock clock(now + std::chrono::hours{1});
+    ASSERT_EQ(relay(R"({"hook_event_name":"Stop","session_id":"s-1","turn_id":"t-1"})", clock), relay_exit_stored);
+    clock.set(now);
+    EXPECT_EQ(relay(R"({"hook_event_name":"UserPromptSubmit","session_id":"s-1","turn_id":"t-2"})", clock),
+              relay_exit_stored);
+    const auto record = nlohmann::json::parse(tests::read_file(m_store));
+    EXPECT_EQ(record.at("observedAtUnixMs").get<std::uint64_t>(), 1'765'000'000'000u);
+    EXPECT_EQ(record.at("eventType").get<std::string>(), "UserPromptSubmit");
+}
 
 }  // namespace
 }  // namespace wrenfold::codex_hooks
