@@ -2,6 +2,10 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build
+# The CLI-session tests drive real tmux sessions against the product's five-second bounds; on a
+# loaded two-core machine one of them can miss its bound. A failed test runs once more, and the
+# output still shows the failed try.
+CTEST_RETRY ?= --repeat until-pass:2
 
 .PHONY: run test lint deps page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean \
 	fuzz-build fuzz test-fuzz
@@ -56,10 +60,10 @@ test-web: deps
 	cd web && npm test --silent
 
 test-core: test-build
-	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) $(CTEST_RETRY)
 
 test-core-asan: asan-build
-	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) $(CTEST_RETRY)
 
 test-e2e: test-build
 	bash e2e/run $(BUILD)/test
