@@ -21,6 +21,7 @@
 #include "app/setup.h"
 #include "codex_hooks/relay_entry.h"
 #include "command_dispatch/command_dispatch.h"
+#include "common/strict_json.h"
 #include "shell/access_control.h"
 #include "shell/page_contract.h"
 #include "shell/paths.h"
@@ -152,8 +153,9 @@ int main(int argc, char** argv) {
     if (lines ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage("wrong arguments");
     json args = json::object();
     if (!lines && positional.size() == 2) {
-        args = json::parse(positional[1], nullptr, false);
-        if (args.is_discarded() || !args.is_object()) return usage("ARGS_JSON must be a JSON object");
+        auto parsed = common::read_json<json>(positional[1], common::lenient_outside_options);
+        if (!parsed || !parsed->is_object()) return usage("ARGS_JSON must be a JSON object");
+        args = std::move(*parsed);
     }
 
     static const shell::PageTable no_page{nullptr, 0, nullptr, 0, 0, nullptr};
@@ -174,9 +176,9 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        const json request = json::parse(line, nullptr, false);
+        const json request = common::read_json<json>(line, common::lenient_outside_options).value_or(json());
         ordered out;
-        if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
             (request.contains("args") && !request["args"].is_object()) ||
             (request.contains("window") && !request["window"].is_string())) {
             out = {{"ok", false},

@@ -36,7 +36,7 @@ Invocation::Invocation(shell::AppHandle& app, shell::CommandCall call, std::uniq
     : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {
     if (m_call.payload == shell::CommandCall::Payload::Json) {
         auto parsed = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
-                                              common::library_parser_options);
+                                              common::lenient_outside_options);
         if (parsed && parsed->is_object()) m_arguments = std::move(*parsed);
     }
 }

@@ -244,6 +244,7 @@ Result<domain::EventIdentity, DtoError> parse_event_identity(std::string_view te
         .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
         .byte_order_mark = common::ByteOrderMark::Skip,
         .nul_byte = common::NulByte::EndsText,
+        .max_depth = common::max_outside_json_depth,
     };
     auto document = common::read_json_document<nlohmann::json>(text, options);
     if (!document) {

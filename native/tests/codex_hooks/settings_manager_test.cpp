@@ -381,6 +381,17 @@ const ReceiptRow receipt_rows[] = {
          rewrite_receipt(home, text);
      },
      CodexHookError::InvalidReceipt},
+    {"OriginalConfigNestedTooDeep",
+     [](const Home& home) {
+         auto receipt = nlohmann::ordered_json::parse(read_file(home.receipt));
+         receipt["originalConfig"] = nullptr;
+         std::string text = receipt.dump();
+         const std::string slot = "\"originalConfig\":null";
+         text.replace(text.find(slot), slot.size(),
+                      "\"originalConfig\":" + std::string(100000, '[') + std::string(100000, ']'));
+         rewrite_receipt(home, text);
+     },
+     CodexHookError::InvalidReceipt},
     {"TrustBlockNotOurs",
      [](const Home& home) {
          auto receipt = nlohmann::ordered_json::parse(read_file(home.receipt));
