@@ -33,6 +33,18 @@ test("one command from the command line: one line of JSON and the exit code of i
   }
 });
 
+test("a command name that is not UTF-8 is refused like any other, with the bad byte replaced", () => {
+  // The byte 0xFF cannot be spelled in a JavaScript string argument; the shell passes it raw.
+  const result = spawnSync("/bin/sh", ["-c", `exec "$0" "$(printf '\\377')" '{}'`, runner], {
+    env: { ...process.env, ...home.env },
+    encoding: "utf8",
+    timeout: 15000,
+  });
+  assert.equal(result.signal, null);
+  assert.equal(result.status, 1, result.stderr);
+  assert.equal(result.stdout, '"Command \uFFFD not allowed by ACL"\n');
+});
+
 test("usage errors exit 2 and print nothing on standard output", () => {
   for (const args of [[], ["--bogus"], ["a", "[1]"], ["a", "{}", "extra"], ["--window"], ["--lines", "cmd"]]) {
     const result = invoke(args);
