@@ -26,7 +26,7 @@ Result<json, CodexHookError> parse_config_object(std::string_view bytes) {
     constexpr common::JsonReadOptions options{
         .repeated_keys = common::RepeatedKeys::KeepLast,
         .byte_order_mark = common::ByteOrderMark::Skip,
-        .nul_byte = common::NulByte::EndsText,
+        .nul_byte = common::NulByte::Refuse,
         .max_depth = common::max_outside_json_depth,
     };
     auto value = common::read_json<json>(bytes, options);

@@ -286,7 +286,7 @@ Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(
     constexpr common::JsonReadOptions options{
         .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
         .byte_order_mark = common::ByteOrderMark::Skip,
-        .nul_byte = common::NulByte::EndsText,
+        .nul_byte = common::NulByte::Refuse,
         .max_depth = common::max_outside_json_depth + 1,
     };
     auto read = common::read_json_document<nlohmann::json>(*bytes, options);

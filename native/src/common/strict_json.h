@@ -71,11 +71,12 @@ struct JsonReadOptions {
 inline constexpr std::size_t max_outside_json_depth = 512;
 
 // For the readers of outside input that keep nlohmann's leniency (the last of two equal keys
-// wins, a byte order mark is skipped) but bound the nesting.
+// wins, a byte order mark is skipped) but bound the nesting and take nothing after the value,
+// not even what follows a NUL.
 inline constexpr JsonReadOptions lenient_outside_options{
     .repeated_keys = RepeatedKeys::KeepLast,
     .byte_order_mark = ByteOrderMark::Skip,
-    .nul_byte = NulByte::EndsText,
+    .nul_byte = NulByte::Refuse,
     .max_depth = max_outside_json_depth,
 };
 

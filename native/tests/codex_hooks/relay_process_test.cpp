@@ -158,6 +158,8 @@ TEST_F(RelayProcessTest, ABrokenBindingOrBadInputExitsOneAndStoresNothing) {
     EXPECT_EQ(run_relay(m_options, "").status, 1) << "an empty event";
     EXPECT_EQ(run_relay(m_options, std::string(65'537, ' ')).status, 1) << "an oversized event";
     EXPECT_EQ(run_relay(m_options, R"({"hook_event_name":"Nope","session_id":"s"})").status, 1) << "unknown event";
+    const std::string stop = R"({"hook_event_name":"Stop","session_id":"s","turn_id":"t"})";
+    EXPECT_EQ(run_relay(m_options, stop + std::string("\0{\"more\":1}", 11)).status, 1) << "bytes after a NUL";
     EXPECT_EQ(run_relay(m_options, std::string(30'000, '[') + std::string(30'000, ']')).status, 1) << "nested too deep";
     EXPECT_FALSE(stored());
 

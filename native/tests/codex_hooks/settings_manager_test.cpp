@@ -223,6 +223,19 @@ TEST(CodexHookSettingsManager, NeverAddsATrustTableTheUserAlreadyHas) {
     EXPECT_EQ(read_file(home.config), user_config);
 }
 
+// Whatever follows a NUL would be lost on the rewrite, so the whole file is refused as it is.
+TEST(CodexHookSettingsManager, RefusesHooksWithBytesAfterANulAndWritesNothing) {
+    Home home;
+    const std::string hooks("{\"hooks\":{}}\0{\"user\":1}\n", 24);
+    write_file(home.hooks, hooks, 0644);
+    auto installed = home.manager().install(token_a);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), CodexHookError::InvalidConfig);
+    EXPECT_EQ(read_file(home.hooks), hooks);
+    EXPECT_FALSE(fs::exists(home.config));
+    EXPECT_FALSE(fs::exists(home.receipt));
+}
+
 struct RefusedConfigRow {
     const char* name;
     const char* config;
