@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { dirname, join } from "node:path";
-import { existsSync, mkdirSync, readFileSync, realpathSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from "node:fs";
 import { App, makeHome, binary } from "../lib/app.mjs";
 
 const runner = join(dirname(binary), "wrenfold-invoke");
@@ -31,6 +31,18 @@ test("one command from the command line: one line of JSON and the exit code of i
     assert.equal(result.status, status, args.join(" "));
     assert.equal(result.stdout, line + "\n", args.join(" "));
   }
+});
+
+test("a command name that is not UTF-8 is refused like any other, with the bad byte replaced", () => {
+  // The byte 0xFF cannot be spelled in a JavaScript string argument; the shell passes it raw.
+  const result = spawnSync("/bin/sh", ["-c", `exec "$0" "$(printf '\\377')" '{}'`, runner], {
+    env: { ...process.env, ...home.env },
+    encoding: "utf8",
+    timeout: 15000,
+  });
+  assert.equal(result.signal, null);
+  assert.equal(result.status, 1, result.stderr);
+  assert.equal(result.stdout, '"Command \uFFFD not allowed by ACL"\n');
 });
 
 test("usage errors exit 2 and print nothing on standard output", () => {
@@ -149,6 +161,47 @@ test("hooks that the runner installs run through the runner: its relay records t
     assert.match(record.sessionKey, /^[0-9a-f]{64}$/);
     assert.match(record.turnKey, /^[0-9a-f]{64}$/);
     assert.ok(record.observedAtUnixMs >= before && record.observedAtUnixMs <= after, "observed while the relay ran");
+  } finally {
+    fresh.remove();
+  }
+});
+
+test("JSON nested deeper than any reader takes is refused, and the runner lives", () => {
+  const fresh = makeHome();
+  try {
+    mkdirSync(join(fresh.home, ".codex"), { mode: 0o700 });
+    const env = { ...process.env, ...fresh.env };
+    const run = (args, input) => spawnSync(runner, args, { env, input, encoding: "utf8", timeout: 30000 });
+    const nested = (depth) => "[".repeat(depth) + "]".repeat(depth);
+
+    // Page arguments on a line of their own: that line is refused, the next one answered.
+    const lines = run(["--lines"], `{"cmd":"codex_hook_status","args":{"a":${nested(87625)}}}\n{"cmd":"codex_hook_status"}\n`);
+    assert.equal(lines.signal, null);
+    assert.equal(lines.status, 0, lines.stderr);
+    assert.deepEqual(lines.stdout.trim().split("\n").map((line) => JSON.parse(line)), [
+      { ok: false, error: 'each line must be {"cmd": string, "args": object, "window": string}' },
+      { ok: true, value: { state: "not_configured", lifecycleAvailable: false } },
+    ]);
+
+    // An install receipt whose recorded configuration nests 100,000 deep is an invalid receipt.
+    assert.equal(run(["configure_codex_hooks"]).status, 0);
+    const receipt = readdirSync(fresh.root, { recursive: true })
+      .map((name) => join(fresh.root, name))
+      .find((path) => path.endsWith("install-receipt.json"));
+    assert.ok(receipt, "configuring wrote a receipt");
+    const text = JSON.stringify({ ...JSON.parse(readFileSync(receipt, "utf8")), originalConfig: null });
+    writeFileSync(receipt, text.replace('"originalConfig":null', `"originalConfig":${nested(100000)}`));
+    const refusal = '"Codex hooks were not changed; review the existing Codex hook settings"\n';
+    for (const [command, status, line] of [
+      ["codex_hook_status", 0, '{"state":"unavailable","lifecycleAvailable":false}\n'],
+      ["configure_codex_hooks", 1, refusal],
+      ["remove_codex_hooks", 1, refusal],
+    ]) {
+      const answer = run([command]);
+      assert.equal(answer.signal, null, command);
+      assert.equal(answer.status, status, command);
+      assert.equal(answer.stdout, line, command);
+    }
   } finally {
     fresh.remove();
   }

@@ -65,3 +65,12 @@ test("a press in the window and start_dragging move the window with the pointer"
   const after = geometry(main);
   assert.ok(after.x > before.x && after.y > before.y, `moved from ${before.x},${before.y} to ${after.x},${after.y}`);
 });
+
+test("a command name that decodes to bytes that are not UTF-8 is refused, and the application runs on", async () => {
+  const refused = await app.request("/__ipc/%FF?window=main", { body: {} });
+  assert.notEqual(refused.status, 200);
+  assert.equal(refused.json(), "Command \uFFFD not allowed by ACL");
+  const next = await app.ipc("plugin:path|resolve_directory", { directory: "home" });
+  assert.deepEqual(next, { ok: true, value: app.home.home, status: 200 });
+  assert.equal(app.child.exitCode, null);
+});

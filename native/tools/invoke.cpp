@@ -21,6 +21,8 @@
 #include "app/setup.h"
 #include "codex_hooks/relay_entry.h"
 #include "command_dispatch/command_dispatch.h"
+#include "common/json_text.h"
+#include "common/strict_json.h"
 #include "shell/access_control.h"
 #include "shell/page_contract.h"
 #include "shell/paths.h"
@@ -98,14 +100,14 @@ public:
         call.window_label = window;
         call.webview_label = window;
         call.origin = {shell::Origin::Kind::Local, "app://localhost/index.html"};
-        call.body = args.dump();
+        call.body = common::reply_json_text(args);
         auto reply = std::make_unique<HeadlessReply>(m_app, slot);
         // The same order as a page call in the shell: the gate, then the dispatcher.
         const auto granted = shell::authorize_command(shell::default_access_table(), call);
         if (!granted) {
-            reply->reject(json(granted.error()).dump());
+            reply->reject(common::reply_json_string(granted.error()));
         } else if (!m_dispatcher.serves(call.command)) {
-            reply->reject(json(shell::command_not_found(call.command)).dump());
+            reply->reject(common::reply_json_string(shell::command_not_found(call.command)));
         } else {
             m_dispatcher.handle(m_app, std::move(call), std::move(reply));
         }
@@ -152,8 +154,9 @@ int main(int argc, char** argv) {
     if (lines ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage("wrong arguments");
     json args = json::object();
     if (!lines && positional.size() == 2) {
-        args = json::parse(positional[1], nullptr, false);
-        if (args.is_discarded() || !args.is_object()) return usage("ARGS_JSON must be a JSON object");
+        auto parsed = common::read_json<json>(positional[1], common::lenient_outside_options);
+        if (!parsed || !parsed->is_object()) return usage("ARGS_JSON must be a JSON object");
+        args = std::move(*parsed);
     }
 
     static const shell::PageTable no_page{nullptr, 0, nullptr, 0, 0, nullptr};
@@ -168,15 +171,15 @@ int main(int argc, char** argv) {
 
     if (!lines) {
         const Answer answer = runner.call(positional[0], args, window);
-        std::cout << answer.value.dump() << std::endl;
+        std::cout << common::reply_json_text(answer.value) << std::endl;
         return answer.ok ? 0 : 1;
     }
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        const json request = json::parse(line, nullptr, false);
+        const json request = common::read_json<json>(line, common::lenient_outside_options).value_or(json());
         ordered out;
-        if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
             (request.contains("args") && !request["args"].is_object()) ||
             (request.contains("window") && !request["window"].is_string())) {
             out = {{"ok", false},
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
                                               request.value("window", std::string("main")));
             out = {{"ok", answer.ok}, {answer.ok ? "value" : "error", answer.value}};
         }
-        std::cout << out.dump() << std::endl;
+        std::cout << common::reply_json_text(out) << std::endl;
     }
     return 0;
 }

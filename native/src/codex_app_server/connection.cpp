@@ -196,7 +196,7 @@ namespace {
 
 // One channel line as one JSON value; an empty line is not JSON either.
 std::optional<json> parse_line(const std::string& line) {
-    auto value = common::read_json<json>(line, common::library_parser_options);
+    auto value = common::read_json<json>(line, common::lenient_outside_options);
     if (!value) {
         return std::nullopt;
     }

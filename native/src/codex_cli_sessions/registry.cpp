@@ -84,7 +84,8 @@ std::optional<StrictDocument> parse_document(std::string_view text) {
     constexpr common::JsonReadOptions options{
         .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
         .byte_order_mark = common::ByteOrderMark::Refuse,
-        .nul_byte = common::NulByte::EndsText,
+        .nul_byte = common::NulByte::Refuse,
+        .max_depth = common::max_outside_json_depth,
     };
     auto read = common::read_json_document<Json>(text, options);
     if (!read) {

@@ -20,18 +20,14 @@ using nlohmann::json;
 
 namespace {
 
-// Writing and comparing a document recurse once per nesting level, so a hostile file made of a
-// million brackets would overflow the stack; no real hooks configuration comes near this depth.
-constexpr std::size_t max_config_depth = 512;
-
 // The bytes as a JSON object, or `InvalidConfig`. A repeated key keeps its last value and a
 // leading byte order mark is skipped, as the library's own parser reads them.
 Result<json, CodexHookError> parse_config_object(std::string_view bytes) {
     constexpr common::JsonReadOptions options{
         .repeated_keys = common::RepeatedKeys::KeepLast,
         .byte_order_mark = common::ByteOrderMark::Skip,
-        .nul_byte = common::NulByte::EndsText,
-        .max_depth = max_config_depth,
+        .nul_byte = common::NulByte::Refuse,
+        .max_depth = common::max_outside_json_depth,
     };
     auto value = common::read_json<json>(bytes, options);
     if (!value || !value->is_object()) {

@@ -144,7 +144,7 @@ Result<NormalizedCodexHook, CodexHookError> normalize_codex_hook(std::string_vie
     if (input.size() > max_hook_input_bytes) return fail(CodexHookError::InputTooLarge);
     if (observed_at_unix_ms == 0) return fail(CodexHookError::InvalidInput);
 
-    auto read = common::read_json<nlohmann::json>(input, common::library_parser_options);
+    auto read = common::read_json<nlohmann::json>(input, common::lenient_outside_options);
     if (!read || !read->is_object() || read->empty()) {
         return fail(CodexHookError::InvalidInput);
     }

@@ -86,7 +86,7 @@ Result<NormalizedCodexHook, CodexHookError> parse_envelope(std::string_view byte
     constexpr common::JsonReadOptions options{
         .repeated_keys = common::RepeatedKeys::Refuse,
         .byte_order_mark = common::ByteOrderMark::Skip,
-        .nul_byte = common::NulByte::EndsText,
+        .nul_byte = common::NulByte::Refuse,
         .max_depth = 1,
     };
     auto read = common::read_json<nlohmann::json>(bytes, options);

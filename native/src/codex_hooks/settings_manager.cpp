@@ -281,11 +281,13 @@ Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(
     if (!bytes) return fail(bytes.error());
 
     // A key given twice at the top would otherwise silently keep its last value; nested values
-    // (the configurations) are read as the library reads them.
+    // (the configurations) are read as the library reads them. The receipt holds each
+    // configuration one level below its top, so it takes one level more than a configuration.
     constexpr common::JsonReadOptions options{
         .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
         .byte_order_mark = common::ByteOrderMark::Skip,
-        .nul_byte = common::NulByte::EndsText,
+        .nul_byte = common::NulByte::Refuse,
+        .max_depth = common::max_outside_json_depth + 1,
     };
     auto read = common::read_json_document<nlohmann::json>(*bytes, options);
     if (!read) return fail(CodexHookError::InvalidReceipt);
@@ -321,8 +323,8 @@ Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(
     receipt.receipt_path = document["receiptPath"].get<std::string>();
     receipt.relay_command = document["relayCommand"].get<std::string>();
     receipt.original_config_existed = document["originalConfigExisted"].get<bool>();
-    receipt.original_config = document["originalConfig"];
-    receipt.installed_config = document["installedConfig"];
+    receipt.original_config = std::move(document["originalConfig"]);
+    receipt.installed_config = std::move(document["installedConfig"]);
     receipt.trust_config_existed = document["trustConfigExisted"].get<bool>();
     receipt.trust_block = document["trustBlock"].get<std::string>();
 

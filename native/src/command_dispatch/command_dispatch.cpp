@@ -36,7 +36,7 @@ Invocation::Invocation(shell::AppHandle& app, shell::CommandCall call, std::uniq
     : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {
     if (m_call.payload == shell::CommandCall::Payload::Json) {
         auto parsed = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
-                                              common::library_parser_options);
+                                              common::lenient_outside_options);
         if (parsed && parsed->is_object()) m_arguments = std::move(*parsed);
     }
 }
@@ -168,7 +168,7 @@ DecodeError Invocation::state_not_managed(std::string_view key) const {
 }
 
 void Invocation::resolve(const nlohmann::ordered_json& value) {
-    if (m_reply) std::exchange(m_reply, nullptr)->resolve_json(value.dump());
+    if (m_reply) std::exchange(m_reply, nullptr)->resolve_json(common::reply_json_text(value));
 }
 
 void Invocation::resolve_null() {
@@ -180,11 +180,11 @@ void Invocation::resolve_bytes(std::string bytes) {
 }
 
 void Invocation::reject_text(std::string_view text) {
-    if (m_reply) std::exchange(m_reply, nullptr)->reject(json(std::string(text)).dump());
+    if (m_reply) std::exchange(m_reply, nullptr)->reject(common::reply_json_string(text));
 }
 
 void Invocation::reject_json(const nlohmann::ordered_json& value) {
-    if (m_reply) std::exchange(m_reply, nullptr)->reject(value.dump());
+    if (m_reply) std::exchange(m_reply, nullptr)->reject(common::reply_json_text(value));
 }
 
 const CommandSpec* Dispatcher::find(std::string_view command) const {
@@ -201,7 +201,7 @@ const CommandSpec* Dispatcher::find(std::string_view command) const {
 void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply) {
     const CommandSpec* spec = find(call.command);
     if (spec == nullptr) {
-        reply->reject(json(shell::command_not_found(call.command)).dump());
+        reply->reject(common::reply_json_string(shell::command_not_found(call.command)));
         return;
     }
     if (spec->runs_on == RunsOn::MainThread) {

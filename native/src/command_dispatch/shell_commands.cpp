@@ -1,5 +1,6 @@
 #include "command_dispatch/shell_commands.h"
 
+#include "common/json_text.h"
 #include "shell/access_control.h"
 #include "shell/asset_scope.h"
 #include "shell/page_contract.h"
@@ -126,7 +127,7 @@ void dialog_open(Invocation& call) {
                               }
                               json answer = nullptr;
                               if (!picked.empty()) answer = multiple ? json(picked) : json(picked.front());
-                              reply->resolve_json(answer.dump());
+                              reply->resolve_json(common::reply_json_text(answer));
                           });
 }
 

@@ -19,4 +19,6 @@ std::string describe_json_value(const nlohmann::json& value) {
     return "value";
 }
 
+std::string reply_json_string(std::string_view text) { return reply_json_text(nlohmann::json(std::string(text))); }
+
 }  // namespace wrenfold::common

@@ -64,6 +64,22 @@ struct JsonReadOptions {
     std::size_t max_depth = unbounded_depth;
 };
 
+// The one bound on nesting for text from outside the process. Nothing this system reads or
+// writes nests deeper than a few tens of levels, while copying, comparing and writing a value
+// recurse once per level; a deeper text is refused before it is built, so it cannot exhaust the
+// stack later.
+inline constexpr std::size_t max_outside_json_depth = 512;
+
+// For the readers of outside input that keep nlohmann's leniency (the last of two equal keys
+// wins, a byte order mark is skipped) but bound the nesting and take nothing after the value,
+// not even what follows a NUL.
+inline constexpr JsonReadOptions lenient_outside_options{
+    .repeated_keys = RepeatedKeys::KeepLast,
+    .byte_order_mark = ByteOrderMark::Skip,
+    .nul_byte = NulByte::Refuse,
+    .max_depth = max_outside_json_depth,
+};
+
 // Accepts exactly what nlohmann's parser accepts, for the readers that have not chosen their
 // own rules.
 inline constexpr JsonReadOptions library_parser_options{

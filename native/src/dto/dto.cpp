@@ -243,7 +243,8 @@ Result<domain::EventIdentity, DtoError> parse_event_identity(std::string_view te
     constexpr common::JsonReadOptions options{
         .repeated_keys = common::RepeatedKeys::KeepLastAndReport,
         .byte_order_mark = common::ByteOrderMark::Skip,
-        .nul_byte = common::NulByte::EndsText,
+        .nul_byte = common::NulByte::Refuse,
+        .max_depth = common::max_outside_json_depth,
     };
     auto document = common::read_json_document<nlohmann::json>(text, options);
     if (!document) {

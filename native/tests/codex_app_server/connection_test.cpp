@@ -438,6 +438,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RequestRow{"OverlongLine", json{{"raw_repeat", {{"text", "a"}, {"count", max_line_bytes + 1}}}},
                                CodexAppServerError::Protocol},
                     RequestRow{"InvalidUtf8", json{{"raw_hex", "7b22223a22ff227d0a"}}, CodexAppServerError::Protocol},
+                    // Deeper than any reader of outside JSON takes, yet well under the line bound.
+                    RequestRow{"NestedTooDeep",
+                               json{{"raw", "{\"id\":${id},\"result\":" + std::string(65581, '[') +
+                                                std::string(65581, ']') + "}\n"}},
+                               CodexAppServerError::Protocol},
                     RequestRow{"ChildDies", json{{"kill", true}}, CodexAppServerError::Protocol},
                     RequestRow{"Silence", json::array(), CodexAppServerError::Timeout}),
     tests::RowName());

@@ -163,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalRow{"NotJson", std::string{"{"}, relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"EmptyBytes", std::string{}, relay, CodexHookError::InvalidConfig, invalid_config},
+        RefusalRow{"BytesAfterANul", std::string{"{\"hooks\":{}}\0{\"user\":1}", 23}, relay,
+                   CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"TopLevelArray", std::string{"[]"}, relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"TopLevelString", std::string{"\"x\""}, relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"HooksArray", std::string{R"({"hooks": []})"}, relay, CodexHookError::InvalidConfig, invalid_config},

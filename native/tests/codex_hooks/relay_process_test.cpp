@@ -158,6 +158,9 @@ TEST_F(RelayProcessTest, ABrokenBindingOrBadInputExitsOneAndStoresNothing) {
     EXPECT_EQ(run_relay(m_options, "").status, 1) << "an empty event";
     EXPECT_EQ(run_relay(m_options, std::string(65'537, ' ')).status, 1) << "an oversized event";
     EXPECT_EQ(run_relay(m_options, R"({"hook_event_name":"Nope","session_id":"s"})").status, 1) << "unknown event";
+    const std::string stop = R"({"hook_event_name":"Stop","session_id":"s","turn_id":"t"})";
+    EXPECT_EQ(run_relay(m_options, stop + std::string("\0{\"more\":1}", 11)).status, 1) << "bytes after a NUL";
+    EXPECT_EQ(run_relay(m_options, std::string(30'000, '[') + std::string(30'000, ']')).status, 1) << "nested too deep";
     EXPECT_FALSE(stored());
 
     // Another owner than the receipt's, then a hand-edited configuration.
@@ -168,6 +171,23 @@ TEST_F(RelayProcessTest, ABrokenBindingOrBadInputExitsOneAndStoresNothing) {
     EXPECT_EQ(foreign.output, "");
     std::ofstream(m_codex_home / "hooks.json", std::ios::trunc) << R"({"hooks":{}})";
     EXPECT_EQ(run_relay(m_options, event).status, 1);
+    EXPECT_FALSE(stored());
+}
+
+// A receipt holding a configuration nested far deeper than any reader takes is an invalid
+// receipt: the relay refuses it and lives.
+TEST_F(RelayProcessTest, AReceiptNestedTooDeepExitsOneAndStoresNothing) {
+    const fs::path path = m_private / "install-receipt.json";
+    auto receipt = nlohmann::json::parse(std::ifstream(path));
+    receipt["originalConfig"] = nullptr;
+    std::string text = receipt.dump();
+    const std::string slot = "\"originalConfig\":null";
+    text.replace(text.find(slot), slot.size(),
+                 "\"originalConfig\":" + std::string(100'000, '[') + std::string(100'000, ']'));
+    std::ofstream(path, std::ios::trunc) << text;
+    const RelayRun run = run_relay(m_options, event);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
     EXPECT_FALSE(stored());
 }
 

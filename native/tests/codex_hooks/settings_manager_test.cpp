@@ -223,6 +223,19 @@ TEST(CodexHookSettingsManager, NeverAddsATrustTableTheUserAlreadyHas) {
     EXPECT_EQ(read_file(home.config), user_config);
 }
 
+// Whatever follows a NUL would be lost on the rewrite, so the whole file is refused as it is.
+TEST(CodexHookSettingsManager, RefusesHooksWithBytesAfterANulAndWritesNothing) {
+    Home home;
+    const std::string hooks("{\"hooks\":{}}\0{\"user\":1}\n", 24);
+    write_file(home.hooks, hooks, 0644);
+    auto installed = home.manager().install(token_a);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), CodexHookError::InvalidConfig);
+    EXPECT_EQ(read_file(home.hooks), hooks);
+    EXPECT_FALSE(fs::exists(home.config));
+    EXPECT_FALSE(fs::exists(home.receipt));
+}
+
 struct RefusedConfigRow {
     const char* name;
     const char* config;
@@ -378,6 +391,17 @@ const ReceiptRow receipt_rows[] = {
      [](const Home& home) {
          std::string text = read_file(home.receipt);
          text.insert(1, "\n  \"owner\": \"vellumgate.codex-hooks\",");
+         rewrite_receipt(home, text);
+     },
+     CodexHookError::InvalidReceipt},
+    {"OriginalConfigNestedTooDeep",
+     [](const Home& home) {
+         auto receipt = nlohmann::ordered_json::parse(read_file(home.receipt));
+         receipt["originalConfig"] = nullptr;
+         std::string text = receipt.dump();
+         const std::string slot = "\"originalConfig\":null";
+         text.replace(text.find(slot), slot.size(),
+                      "\"originalConfig\":" + std::string(100000, '[') + std::string(100000, ']'));
          rewrite_receipt(home, text);
      },
      CodexHookError::InvalidReceipt},

@@ -5,6 +5,7 @@
 #include "shell/gtk/test_endpoint.h"
 #endif
 
+#include "common/json_text.h"
 #include "shell/access_control.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
@@ -38,7 +39,7 @@ void make_private_folder(const std::string& path) { g_mkdir_with_parents(path.c_
 
 }  // namespace
 
-std::string json_string(std::string_view text) { return json(std::string(text)).dump(); }
+std::string json_string(std::string_view text) { return common::reply_json_string(text); }
 
 // ---------------------------------------------------------------------------------------------
 // ShellReply

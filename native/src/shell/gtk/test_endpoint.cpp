@@ -183,7 +183,7 @@ void TestEndpoint::broadcast(const std::string& data_json) {
 // show the tray, and run a script in one's page (a function body; its promise is awaited).
 void TestEndpoint::control(SoupServerMessage* message, const std::string& action, const std::string& body) {
     const auto parsed = common::read_json<json>(body.empty() ? std::string_view("{}") : body,
-                                                common::library_parser_options);
+                                                common::lenient_outside_options);
     if (!parsed || !parsed->is_object()) {
         respond(message, 400, "application/json", json_string("expected a JSON object"));
         return;
