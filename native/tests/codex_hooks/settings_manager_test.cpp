@@ -425,6 +425,34 @@ TEST(CodexHookSettingsManager, PutsBackEveryFileWrittenWhenAWriteFails) {
     }
 }
 
+TEST(CodexHookSettingsManager, RefusesAFileWhoseValuesARewriteWouldChange) {
+    for (const std::string& user_hooks : {std::string{R"({"hooks": {}, "n": 123456789012345678901234567890})"},
+                                          std::string{R"({"hooks": {}, "k": [{"a": 1, "a": 2}]})"}}) {
+        SCOPED_TRACE(user_hooks);
+        Home home;
+        write_file(home.hooks, user_hooks, 0644);
+        auto installed = home.manager().install(token_a);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), CodexHookError::InvalidConfig);
+        EXPECT_EQ(read_file(home.hooks), user_hooks);
+        EXPECT_FALSE(fs::exists(home.config));
+        EXPECT_FALSE(fs::exists(home.receipt));
+    }
+}
+
+TEST(CodexHookSettingsManager, GivesBackEveryValueOfTheUsersFile) {
+    Home home;
+    const std::string user_hooks =
+        R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "notify", "timeout": 7}]}]}, )"
+        R"("n": [0, -1, 18446744073709551615, -9223372036854775808, 2.5, 1e2, 0.1, -0.0, 3.0], )"
+        R"("s": ["caf\u00e9", "line\nfeed", ""], "o": {"z": null, "a": true, "m": {}}})";
+    write_file(home.hooks, user_hooks, 0644);
+    expect_install(home, token_a);
+    ASSERT_TRUE(home.manager().uninstall().has_value());
+    // Compared as written, where 3 and 3.0 differ, not by the library's equality.
+    EXPECT_EQ(nlohmann::json::parse(read_file(home.hooks)).dump(), nlohmann::json::parse(user_hooks).dump());
+}
+
 struct ReceiptRow {
     const char* name;
     void (*edit)(const Home& home);
