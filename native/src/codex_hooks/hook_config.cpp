@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -20,17 +21,74 @@ using nlohmann::json;
 
 namespace {
 
-// The bytes as a JSON object, or `InvalidConfig`. A repeated key keeps its last value and a
-// leading byte order mark is skipped, as the library's own parser reads them.
+// Finds the numbers of a text that would not be written back as the value they were read as:
+// an integer beyond 64 bits, which the library reads as the nearest float, and a float out of
+// range, which it reads as infinity or zero. Every rewrite of the file would silently change
+// such a user's value. Only numbers are looked at; the text was read strictly already.
+class NumberCheck final : public nlohmann::json_sax<json> {
+public:
+    [[nodiscard]] bool found() const noexcept { return m_found; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t value, const string_t& text) override {
+        m_found = !keeps_value(value, text);
+        return !m_found;
+    }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    static bool keeps_value(double value, std::string_view text) {
+        const auto exponent = text.find_first_of("eE");
+        const std::string_view mantissa = text.substr(0, exponent);
+        if (exponent == std::string_view::npos && mantissa.find('.') == std::string_view::npos) {
+            return false;  // an integer the library could not hold
+        }
+        if (!std::isfinite(value)) {
+            return false;
+        }
+        if (value == 0.0 && mantissa.find_first_of("123456789") != std::string_view::npos) {
+            return false;  // too small, read as zero
+        }
+        // What a rewrite writes must read back as the same value.
+        try {
+            return json::parse(json(value).dump()).get<double>() == value;
+        } catch (const json::exception&) {
+            return false;
+        }
+    }
+
+    bool m_found = false;
+};
+
+// The bytes as a JSON object, or `InvalidConfig`. A leading byte order mark is skipped, as the
+// library's own parser reads it. A repeated key, or a number that would not come back as written,
+// is refused: the install and the removal rewrite the whole file, and the user's values must come
+// back exactly.
 Result<json, CodexHookError> parse_config_object(std::string_view bytes) {
     constexpr common::JsonReadOptions options{
-        .repeated_keys = common::RepeatedKeys::KeepLast,
+        .repeated_keys = common::RepeatedKeys::Refuse,
         .byte_order_mark = common::ByteOrderMark::Skip,
         .nul_byte = common::NulByte::Refuse,
         .max_depth = common::max_outside_json_depth,
     };
     auto value = common::read_json<json>(bytes, options);
     if (!value || !value->is_object()) {
+        return fail(CodexHookError::InvalidConfig);
+    }
+    // Not strict about what follows the value: the reader above has judged that already.
+    NumberCheck numbers;
+    (void)json::sax_parse(bytes, &numbers, json::input_format_t::json, false);
+    if (numbers.found()) {
         return fail(CodexHookError::InvalidConfig);
     }
     return std::move(*value);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -405,6 +406,41 @@ Result<void, CodexHookError> write_config_without_block(const fs::path& path, co
     return atomic_hook_config_write(path, rest, config.mode);
 }
 
+// One file an install writes, with what was there before so that a failure can put it back.
+struct InstallWrite {
+    enum class Kind { Receipt, CodexFile };
+
+    fs::path path;
+    std::string bytes;
+    std::optional<mode_t> mode;  // the mode the file had, when it existed
+    std::optional<std::string> previous;  // its bytes before, when it existed
+    Kind kind = Kind::CodexFile;
+};
+
+// Puts the files of `writes` back as they were, the last one first, so that the receipt, written
+// first, goes last and an interrupted restore stays recoverable. A file that may or may not have
+// been replaced is restored all the same: writing its old bytes again is harmless.
+Result<void, CodexHookError> restore_install_writes(std::span<const InstallWrite> writes) {
+    bool restored = true;
+    for (auto step = writes.rbegin(); step != writes.rend(); ++step) {
+        if (step->kind == InstallWrite::Kind::Receipt) {
+            // The install starts only without a receipt, so none was there before.
+            auto exists = common::private_file_exists(step->path);
+            if (!exists || (*exists && !common::remove_private_file(step->path))) restored = false;
+        } else if (step->previous) {
+            if (!atomic_hook_config_write(step->path, *step->previous, step->mode)) restored = false;
+        } else {
+            struct stat info {};
+            if (::lstat(step->path.c_str(), &info) == 0) {
+                if (!remove_hook_config_file(step->path)) restored = false;
+            } else if (errno != ENOENT) {
+                restored = false;
+            }
+        }
+    }
+    return fail(restored ? CodexHookError::PersistenceFailed : CodexHookError::PersistenceUncertain);
+}
+
 }  // namespace
 
 Result<CodexHookInstallStatus, CodexHookError> CodexHookSettingsManager::status() const {
@@ -431,6 +467,12 @@ Result<CodexHookInstallStatus, CodexHookError> CodexHookSettingsManager::status(
 }
 
 Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view owner_token) const {
+    return install(owner_token,
+                   [](const fs::path&, const std::function<Result<void, CodexHookError>()>& write) { return write(); });
+}
+
+Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view owner_token,
+                                                               const InstallWriteRunner& run_write) const {
     if (!common::is_hex_token(owner_token, owner_token_bytes)) return fail(CodexHookError::InvalidOwnership);
     const fs::path directory = m_receipt_path.parent_path();
     if (directory.empty() || directory == m_receipt_path) return fail(CodexHookError::UnsafePath);
@@ -527,24 +569,39 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
     if (auto valid = validate_receipt_schema(receipt); !valid) return fail(valid.error());
     auto bytes = write_install_receipt(receipt);
     if (!bytes) return fail(bytes.error());
+    // Nothing is written that its own reader would refuse afterwards: status, removal and every
+    // relay would then fail for good, with no way to see or remove what was installed.
+    if (plan->installed_bytes.size() > hooks_config_read_cap) return fail(CodexHookError::InvalidConfig);
+    if (config->bytes.size() + block.size() > codex_config_read_cap) return fail(CodexHookError::InvalidConfig);
 
     // The receipt first and "hooks.json" last, so an interrupted install is recoverable and never
     // leaves hooks without a receipt.
-    if (!common::atomic_private_write(m_receipt_path, *bytes)) return fail(CodexHookError::PersistenceUncertain);
+    std::vector<InstallWrite> writes;
+    writes.push_back({m_receipt_path, std::move(*bytes), std::nullopt, std::nullopt, InstallWrite::Kind::Receipt});
     if (!block.empty()) {
-        if (auto wrote = persisted(atomic_hook_config_write(config_path, config->bytes + block, config->mode));
-            !wrote) {
-            return wrote;
-        }
+        writes.push_back({config_path, config->bytes + block, config->mode,
+                          config->existed ? std::optional<std::string>(config->bytes) : std::nullopt,
+                          InstallWrite::Kind::CodexFile});
     }
-    if (auto wrote = persisted(atomic_hook_config_write(m_hooks_config_path, plan->installed_bytes, snapshot->mode));
-        !wrote) {
-        return wrote;
+    writes.push_back({m_hooks_config_path, std::move(plan->installed_bytes), snapshot->mode,
+                      snapshot->existed ? std::optional<std::string>(std::move(snapshot->bytes)) : std::nullopt,
+                      InstallWrite::Kind::CodexFile});
+
+    for (std::size_t done = 0; done < writes.size(); ++done) {
+        const InstallWrite& step = writes[done];
+        const auto write = [&step]() -> Result<void, CodexHookError> {
+            if (step.kind == InstallWrite::Kind::Receipt) {
+                return common::atomic_private_write(step.path, step.bytes).map_error(to_codex_hook_error);
+            }
+            return atomic_hook_config_write(step.path, step.bytes, step.mode);
+        };
+        // A failed write may still have replaced its file (the rename done, the flush failed), so
+        // it is put back together with the ones before it.
+        if (!run_write(step.path, write)) return restore_install_writes(std::span(writes).first(done + 1));
     }
 
     auto after = status();
-    if (!after) return fail(after.error());
-    if (*after != CodexHookInstallStatus::Configured) return fail(CodexHookError::PersistenceUncertain);
+    if (!after || *after != CodexHookInstallStatus::Configured) return restore_install_writes(writes);
     return {};
 }
 
@@ -588,7 +645,9 @@ Result<void, CodexHookError> CodexHookSettingsManager::uninstall() const {
     std::string bytes;
     if (!delete_config) {
         auto written = write_hook_config_document(*removed);
-        if (!written) return fail(CodexHookError::InvalidConfig);
+        // A compact file the user wrote since may grow when written out again; one its reader
+        // would refuse is never written.
+        if (!written || written->size() > hooks_config_read_cap) return fail(CodexHookError::InvalidConfig);
         bytes = std::move(*written);
     }
 

@@ -10,8 +10,12 @@
 // for exactly the system's own groups as one block appended to "config.toml" in the same Codex
 // home; the receipt records that block and removal deletes exactly it again.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +83,12 @@ struct CodexHookInstallReceipt {
 // "sha256:<hex>" of the compact, key-sorted JSON Codex hashes for an owned group of `event`.
 [[nodiscard]] std::string codex_hook_trust_hash(std::string_view event, std::string_view relay_command);
 
+// Runs one of an install's writes: `write` replaces the file at `path`. The install's own runner
+// just calls it; tests pass one that reports a failure after the file was replaced, as a failed
+// flush of its folder would, to show that an install puts back what it had already written.
+using InstallWriteRunner = std::function<Result<void, CodexHookError>(
+    const std::filesystem::path& path, const std::function<Result<void, CodexHookError>()>& write)>;
+
 class CodexHookSettingsManager {
 public:
     // Every path must be an absolute bound path, no two equal, and the store and receipt paths in
@@ -90,8 +100,15 @@ public:
     [[nodiscard]] Result<CodexHookInstallStatus, CodexHookError> status() const;
     // Installs from `NotConfigured` only: `AlreadyInstalled` when configured under `owner_token`,
     // `InvalidOwnership` under another token, `PersistenceUncertain` when recoverable and
-    // `DriftDetected` when drifted; nothing is changed by a refusal.
+    // `DriftDetected` when drifted; nothing is changed by a refusal. Every file is planned before
+    // the first write, and one that its reader would refuse is refused with nothing written: a
+    // "hooks.json" or "config.toml" over 1,048,576 bytes is `InvalidConfig`, a receipt over
+    // 4,194,304 bytes `InvalidReceipt`. A write that fails, or an install that does not read back as configured, puts every
+    // file written back as it was: then `PersistenceFailed`, or `PersistenceUncertain` when even
+    // that failed.
     [[nodiscard]] Result<void, CodexHookError> install(std::string_view owner_token) const;
+    [[nodiscard]] Result<void, CodexHookError> install(std::string_view owner_token,
+                                                       const InstallWriteRunner& run_write) const;
     [[nodiscard]] Result<void, CodexHookError> uninstall() const;
     [[nodiscard]] Result<CodexHookInstallReceipt, CodexHookError> load_bound_receipt() const;
 

@@ -119,8 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "\n  },\n"
                             "  \"zeta\": 1.5\n"
                             "}"},
-                    PlanRow{"RepeatedKeyKeepsLastValue", std::string{R"({"a": 1, "hooks": {}, "a": "second"})"},
-                            "{\n  \"a\": \"second\",\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"},
                     PlanRow{"AlreadyInstalledIsUnchanged", "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}",
                             "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}"}),
     tests::RowName{});
@@ -173,6 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"Oversized", "{}" + std::string(1048575, ' '), relay, CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"TooDeeplyNested", "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", relay,
                    CodexHookError::InvalidConfig, invalid_config},
+        // A rewrite would change these values: each is refused rather than lost.
+        RefusalRow{"IntegerBeyond64Bits", std::string{R"({"n": 123456789012345678901234567890})"}, relay,
+                   CodexHookError::InvalidConfig, invalid_config},
+        RefusalRow{"NegativeIntegerBeyond64Bits", std::string{R"({"n": [-9223372036854775809]})"}, relay,
+                   CodexHookError::InvalidConfig, invalid_config},
+        RefusalRow{"FloatBeyondRange", std::string{R"({"hooks": {}, "n": 1e400})"}, relay,
+                   CodexHookError::InvalidConfig, invalid_config},
+        RefusalRow{"FloatReadAsZero", std::string{R"({"n": {"m": -2.5e-400}})"}, relay, CodexHookError::InvalidConfig,
+                   invalid_config},
+        RefusalRow{"RepeatedTopLevelKey", std::string{R"({"a": 1, "hooks": {}, "a": "second"})"}, relay,
+                   CodexHookError::InvalidConfig, invalid_config},
+        RefusalRow{"RepeatedKeyInAGroup",
+                   std::string{R"({"hooks": {"Stop": [{"matcher": "x", "matcher": "y", "hooks": []}]}})"}, relay,
+                   CodexHookError::InvalidConfig, invalid_config},
         RefusalRow{"CommandWithLineFeed", std::nullopt, "'/a\n' codex-hook-relay", CodexHookError::InvalidCommand,
                    invalid_command},
         RefusalRow{"EmptyCommand", std::nullopt, "", CodexHookError::InvalidCommand, invalid_command},
@@ -184,6 +196,19 @@ TEST(PlanInstall, AcceptsExactlyTheSizeCap) {
     auto plan = plan_codex_hook_install("{}" + std::string(1048574, ' '), relay);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->installed_bytes, "{\n  \"hooks\": {\n" + all_owned_events + "\n  }\n}");
+}
+
+// Spellings that keep the value are read, and written out in the library's own spelling.
+TEST(PlanInstall, ReadsEveryNumberThatKeepsItsValue) {
+    const std::string original = "\xEF\xBB\xBF" +
+                                 std::string{R"({"n": [1e2, 18446744073709551615, -9223372036854775808, 0.1, )"
+                                             R"(-0.0, 1.5e-300, 4.9e-324, 1.7976931348623157e308], "s": "\u00e9"})"};
+    auto plan = plan_codex_hook_install(original, relay);
+    ASSERT_TRUE(plan);
+    const auto installed = json::parse(plan->installed_bytes);
+    EXPECT_EQ(installed["n"].dump(),
+              "[100.0,18446744073709551615,-9223372036854775808,0.1,-0.0,1.5e-300,5e-324,1.7976931348623157e+308]");
+    EXPECT_EQ(installed["s"], "\u00e9");
 }
 
 struct CommandRow {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -360,6 +361,109 @@ TEST(CodexHookSettingsManager, ASecondInstallChangesNothing) {
         EXPECT_EQ(read_file(home.receipt), receipt);
     }
     EXPECT_EQ(home.status(), CodexHookInstallStatus::Configured);
+}
+
+// A valid compact "hooks.json" of about `bytes` bytes that grows when written out with
+// indentation: `{"hooks":{},"pad":[1,1,…]}`.
+std::string compact_padded_config(std::size_t ones) {
+    std::string text = R"({"hooks":{},"pad":[)";
+    for (std::size_t i = 0; i < ones; ++i) text += i == 0 ? "1" : ",1";
+    return text + "]}";
+}
+
+TEST(CodexHookSettingsManager, RefusesBeforeWritingWhatItsReadersWouldRefuse) {
+    const struct {
+        const char* name;
+        std::string hooks;
+        std::optional<std::string> config;
+    } rows[] = {
+        // 400,020 bytes, but 1,404,218 once written with indentation.
+        {"HooksJsonOutgrowingItsReader", compact_padded_config(200000), std::nullopt},
+        {"ConfigTomlOutgrowingItsReader", "{}", "#" + std::string(1048000, 'x') + "\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Home home;
+        write_file(home.hooks, row.hooks, 0644);
+        if (row.config) write_file(home.config, *row.config, 0600);
+        auto installed = home.manager().install(token_a);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), CodexHookError::InvalidConfig);
+        EXPECT_EQ(read_file(home.hooks), row.hooks);
+        EXPECT_EQ(home.contents(home.config), row.config);
+        EXPECT_FALSE(fs::exists(home.receipt));
+        EXPECT_EQ(home.status(), CodexHookInstallStatus::NotConfigured);
+    }
+}
+
+TEST(CodexHookSettingsManager, InstallsAndRemovesALargeCompactFile) {
+    Home home;
+    const std::string user_hooks = compact_padded_config(99990);
+    ASSERT_EQ(user_hooks.size(), 200000u);
+    write_file(home.hooks, user_hooks, 0600);
+    expect_install(home, token_a);
+    EXPECT_EQ(home.status(), CodexHookInstallStatus::Configured);
+    auto removed = home.manager().uninstall();
+    ASSERT_TRUE(removed.has_value()) << debug_text(removed.error());
+    EXPECT_EQ(nlohmann::json::parse(read_file(home.hooks)), nlohmann::json::parse(user_hooks));
+    EXPECT_FALSE(fs::exists(home.config));
+    EXPECT_FALSE(fs::exists(home.receipt));
+}
+
+// Each of the install's writes in turn replaces its file and then reports a failure, as a failed
+// flush of its folder would: every file written so far is put back, and the manager says so.
+TEST(CodexHookSettingsManager, PutsBackEveryFileWrittenWhenAWriteFails) {
+    const std::string user_hooks = R"({"hooks": {"Stop": []}, "other": 1})";
+    for (const char* failing : {"install-receipt.json", "config.toml", "hooks.json"}) {
+        SCOPED_TRACE(failing);
+        Home home;
+        write_file(home.hooks, user_hooks, 0640);
+        std::vector<std::string> written;
+        auto installed = home.manager().install(
+            token_a, [&](const fs::path& path, const std::function<Result<void, CodexHookError>()>& write) {
+                written.push_back(path.filename().string());
+                if (auto wrote = write(); !wrote) return wrote;
+                if (path.filename() == failing)
+                    return Result<void, CodexHookError>(fail(CodexHookError::PersistenceFailed));
+                return Result<void, CodexHookError>{};
+            });
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), CodexHookError::PersistenceFailed);
+        EXPECT_EQ(written.back(), failing);
+        EXPECT_EQ(read_file(home.hooks), user_hooks);
+        EXPECT_EQ(mode_of(home.hooks), 0640u);
+        EXPECT_FALSE(fs::exists(home.config));
+        EXPECT_FALSE(fs::exists(home.receipt));
+        EXPECT_EQ(home.status(), CodexHookInstallStatus::NotConfigured);
+    }
+}
+
+TEST(CodexHookSettingsManager, RefusesAFileWhoseValuesARewriteWouldChange) {
+    for (const std::string& user_hooks : {std::string{R"({"hooks": {}, "n": 123456789012345678901234567890})"},
+                                          std::string{R"({"hooks": {}, "k": [{"a": 1, "a": 2}]})"}}) {
+        SCOPED_TRACE(user_hooks);
+        Home home;
+        write_file(home.hooks, user_hooks, 0644);
+        auto installed = home.manager().install(token_a);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), CodexHookError::InvalidConfig);
+        EXPECT_EQ(read_file(home.hooks), user_hooks);
+        EXPECT_FALSE(fs::exists(home.config));
+        EXPECT_FALSE(fs::exists(home.receipt));
+    }
+}
+
+TEST(CodexHookSettingsManager, GivesBackEveryValueOfTheUsersFile) {
+    Home home;
+    const std::string user_hooks =
+        R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "notify", "timeout": 7}]}]}, )"
+        R"("n": [0, -1, 18446744073709551615, -9223372036854775808, 2.5, 1e2, 0.1, -0.0, 3.0], )"
+        R"("s": ["caf\u00e9", "line\nfeed", ""], "o": {"z": null, "a": true, "m": {}}})";
+    write_file(home.hooks, user_hooks, 0644);
+    expect_install(home, token_a);
+    ASSERT_TRUE(home.manager().uninstall().has_value());
+    // Compared as written, where 3 and 3.0 differ, not by the library's equality.
+    EXPECT_EQ(nlohmann::json::parse(read_file(home.hooks)).dump(), nlohmann::json::parse(user_hooks).dump());
 }
 
 struct ReceiptRow {
