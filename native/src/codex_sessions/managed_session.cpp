@@ -2,13 +2,12 @@
 
 #include "codex_app_server/codex_app_server.h"
 #include "codex_protocol/codex_protocol.h"
+#include "common/parallel.h"
 
 #include <algorithm>
 #include <array>
-#include <future>
 #include <limits>
 #include <optional>
-#include <thread>
 
 namespace wrenfold::codex_sessions {
 
@@ -467,33 +466,9 @@ Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(CodexProfileSp
 
 std::vector<Result<DiscoveredCodexProfile, CodexAppServerError>> probe_profiles(std::vector<CodexProfileSpec> specs,
                                                                                 UnixMillis fetched_at) {
-    using Outcome = Result<DiscoveredCodexProfile, CodexAppServerError>;
-    std::vector<std::optional<std::future<Outcome>>> pending;
-    pending.reserve(specs.size());
-    std::vector<std::jthread> threads;
-    threads.reserve(specs.size());
-    for (CodexProfileSpec& spec : specs) {
-        std::packaged_task<Outcome()> task([profile = std::move(spec), fetched_at]() mutable {
-            return probe_profile(std::move(profile), fetched_at);
-        });
-        std::future<Outcome> future = task.get_future();
-        try {
-            threads.emplace_back(std::move(task));
-            pending.emplace_back(std::move(future));
-        } catch (const std::system_error&) {
-            pending.emplace_back(std::nullopt);
-        }
-    }
-    std::vector<Outcome> outcomes;
-    outcomes.reserve(pending.size());
-    for (auto& future : pending) {
-        if (!future) {
-            outcomes.emplace_back(fail(CodexAppServerError::Launch));
-            continue;
-        }
-        outcomes.push_back(future->get());
-    }
-    return outcomes;
+    return common::run_each_on_own_thread(
+        std::move(specs), [fetched_at](CodexProfileSpec spec) { return probe_profile(std::move(spec), fetched_at); },
+        []() -> Result<DiscoveredCodexProfile, CodexAppServerError> { return fail(CodexAppServerError::Launch); });
 }
 
 }  // namespace wrenfold::codex_sessions

@@ -306,7 +306,8 @@ using DiscoveredCodexProfile = std::variant<OpenedManagedSession, ProbedProfile>
 
 // Probes every profile at once, one thread each, all started before any is waited for, so
 // start-up waits for the slowest profile rather than the sum. The outcomes come in the order of
-// `specs`. A thread that cannot be started gives its profile `Launch`.
+// `specs`. A thread that cannot be started, or whose probe ends by an exception, gives its
+// profile `Launch`.
 [[nodiscard]] std::vector<Result<DiscoveredCodexProfile, CodexAppServerError>> probe_profiles(
     std::vector<CodexProfileSpec> specs, UnixMillis fetched_at);
 

@@ -1,0 +1,258 @@
+#include "commands/runtime_service.h"
+
+#include "common/parallel.h"
+#include "dto/dto.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace wrenfold::commands {
+namespace {
+
+using domain::AccountId;
+using domain::AccountProfile;
+using domain::ProviderMode;
+
+constexpr std::string_view identity_mismatch = "The Codex profile identity did not match its verified profile.";
+constexpr std::string_view principal_invalid = "The managed Codex principal binding is invalid or duplicated.";
+constexpr std::string_view identity_not_registered = "The Codex account identity could not be registered.";
+constexpr std::string_view usage_not_normalized = "The provider usage response could not be normalized.";
+constexpr std::string_view saved_metadata_invalid = "The saved Codex account metadata is invalid.";
+constexpr std::string_view saved_not_registered = "The saved Codex account identity could not be registered.";
+constexpr std::string_view collection_refused = "The Codex profile collection could not be initialized.";
+constexpr std::string_view nothing_available = "No verified or saved Codex profile is available.";
+
+CommandError unavailable_error(std::string_view message) {
+    return command_error(CommandErrorCode::RuntimeUnavailable, message);
+}
+
+// Two sign-ins of one address must not become two managed accounts: case and surrounding space
+// of an address never tell principals apart.
+std::string email_key(std::string_view email) {
+    std::string key(domain::trim_white_space(email));
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+void add_mode(std::vector<ProviderMode>& modes, ProviderMode mode) {
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.push_back(mode);
+}
+
+CodexAppServerClient discovered_client() {
+    return CodexAppServerClient{codex_app_server::discover_codex_executable(),
+                                codex_app_server::default_request_timeout};
+}
+
+}  // namespace
+
+UnixMillis current_unix_millis(const common::WallClock& clock) {
+    using namespace std::chrono;
+    const auto since_epoch = clock.now().time_since_epoch();
+    if (since_epoch < system_clock::duration::zero()) return 0;
+    const auto whole_seconds = duration_cast<seconds>(since_epoch);
+    const auto millis = duration_cast<milliseconds>(since_epoch - whole_seconds);
+    const auto secs = static_cast<std::uint64_t>(whole_seconds.count());
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    if (secs > (most - static_cast<std::uint64_t>(millis.count())) / 1000) return most;
+    return secs * 1000 + static_cast<std::uint64_t>(millis.count());
+}
+
+std::string_view data_mode_text(DataMode mode) {
+    switch (mode) {
+        case DataMode::Live: return "live";
+        case DataMode::Unavailable: return "unavailable";
+    }
+    return "unavailable";
+}
+
+domain::AccountKey account_key(const AccountId& id) { return domain::AccountKey{domain::ProviderId::Codex, id}; }
+
+ProfileProbe codex_profile_probe() {
+    return [](CodexProfileSpec spec, UnixMillis now) -> Result<DiscoveredCodexProfile, CodexAppServerError> {
+        auto found = codex_sessions::probe_profile(std::move(spec), now);
+        if (!found) return fail(found.error());
+        if (auto* opened = std::get_if<codex_sessions::OpenedManagedSession>(&*found)) {
+            return DiscoveredCodexProfile{ManagedDiscoveredProfile{
+                std::move(opened->profile), codex_sessions::managed_codex_control(std::move(opened->session))}};
+        }
+        return DiscoveredCodexProfile{
+            ProbedDiscoveredProfile{std::move(std::get<codex_sessions::ProbedProfile>(*found).profile)}};
+    };
+}
+
+CodexProfileSpec bind_managed_sqlite_home(CodexProfileSpec spec,
+                                          const std::optional<std::filesystem::path>& sqlite_home) {
+    if (!sqlite_home || !spec.codex_home) return spec;
+    spec.sqlite_home = *sqlite_home;
+    return spec;
+}
+
+ProviderRuntimeService::ProviderRuntimeService(router::AccountSessionRouter account_router, DataMode mode,
+                                               UnixMillis now)
+    : router(std::move(account_router)),
+      usage(std::make_unique<usage::UsageSnapshotStore>()),
+      data_mode(mode),
+      client(discovered_client()),
+      usage_clock_unix_ms(now) {}
+
+ProviderRuntimeService ProviderRuntimeService::unavailable(UnixMillis now) {
+    auto profile = AccountProfile::create(
+        ProviderMode::CodexSystemCompanion, *domain::AccountId::create("codex-unavailable"),
+        *domain::CredentialGeneration::create(1), "Codex unavailable", std::nullopt, std::nullopt);
+    const AccountId id = profile->id();
+    auto placeholder = router::AccountSessionRouter::create(std::move(*profile), id);
+    return ProviderRuntimeService(std::move(*placeholder), DataMode::Unavailable, now);
+}
+
+Result<ProviderRuntimeService, CommandError> ProviderRuntimeService::live_codex_profiles_with_saved(
+    const std::vector<CodexLiveProfile>& live, const std::vector<CodexProfileSpec>& saved,
+    const std::optional<AccountId>& preferred_active, UnixMillis now) {
+    if (live.empty() && saved.empty()) return fail(unavailable_error(nothing_available));
+
+    auto store = std::make_unique<usage::UsageSnapshotStore>();
+    std::vector<AccountProfile> accounts;
+    std::map<domain::AccountKey, CodexProfileSpec> specs;
+    std::map<domain::AccountKey, std::uint64_t> generations;
+    std::vector<ProviderMode> modes;
+    std::set<std::string> email_keys;
+    const auto listed = [&accounts](const AccountId& id) {
+        return std::any_of(accounts.begin(), accounts.end(),
+                           [&id](const AccountProfile& account) { return account.id() == id; });
+    };
+
+    for (const CodexLiveProfile& profile : live) {
+        const AccountProfile& account = profile.account;
+        if (profile.spec.account_id != account.id() || profile.spec.mode != account.mode()) {
+            return fail(unavailable_error(identity_mismatch));
+        }
+        if (account.mode() == ProviderMode::CodexManaged) {
+            if (!profile.principal_fingerprint || !account.email() ||
+                !email_keys.insert(email_key(*account.email())).second) {
+                return fail(unavailable_error(principal_invalid));
+            }
+        }
+        if (!store->register_account(account.identity())) return fail(unavailable_error(identity_not_registered));
+        if (profile.usage) {
+            const usage::UsageIngestRequest request{account.identity(), *profile.usage, usage::EventCursor{1, 1, now}};
+            if (!store->ingest(request, now)) return fail(unavailable_error(usage_not_normalized));
+        }
+        const auto key = account_key(account.id());
+        if (account.mode() == ProviderMode::CodexManaged) specs.insert_or_assign(key, profile.spec);
+        generations.insert_or_assign(key, 2);
+        add_mode(modes, account.mode());
+        accounts.push_back(account);
+    }
+
+    for (const CodexProfileSpec& spec : saved) {
+        if (spec.mode != ProviderMode::CodexManaged || listed(spec.account_id)) continue;
+        auto account = AccountProfile::create(ProviderMode::CodexManaged, spec.account_id, spec.credential_generation,
+                                              spec.label, std::nullopt, std::nullopt);
+        if (!account) return fail(unavailable_error(saved_metadata_invalid));
+        if (!store->register_account(account->identity())) return fail(unavailable_error(saved_not_registered));
+        const auto key = account_key(spec.account_id);
+        specs.insert_or_assign(key, spec);
+        generations.insert_or_assign(key, 2);
+        accounts.push_back(std::move(*account));
+    }
+    if (!specs.empty()) add_mode(modes, ProviderMode::CodexManaged);
+
+    const AccountProfile* active = nullptr;
+    for (const AccountProfile& account : accounts) {
+        if (preferred_active && account.id() == *preferred_active) active = &account;
+    }
+    if (active == nullptr) {
+        for (const AccountProfile& account : accounts) {
+            if (account.mode() == ProviderMode::CodexSystemCompanion) {
+                active = &account;
+                break;
+            }
+        }
+    }
+    if (active == nullptr && !accounts.empty()) active = &accounts.front();
+    if (active == nullptr) return fail(unavailable_error(collection_refused));
+    const AccountId active_id = active->id();
+    auto account_router = router::AccountSessionRouter::create(std::move(accounts), active_id);
+    if (!account_router) return fail(unavailable_error(collection_refused));
+
+    ProviderRuntimeService service(std::move(*account_router), DataMode::Live, now);
+    service.usage = std::move(store);
+    service.connected_account_modes = std::move(modes);
+    service.profile_specs = std::move(specs);
+    service.usage_stream_generations = std::move(generations);
+    return service;
+}
+
+ProviderRuntimeService ProviderRuntimeService::discover_with_managed_profiles(
+    std::vector<CodexProfileSpec> specs, const std::optional<AccountId>& saved_active,
+    const DiscoveryOptions& options) {
+    const UnixMillis now = current_unix_millis(*options.clock);
+    std::vector<CodexProfileSpec> probes{CodexProfileSpec::current_companion()};
+    for (const CodexProfileSpec& spec : specs) {
+        if (spec.mode == ProviderMode::CodexManaged) probes.push_back(spec);
+    }
+
+    using Outcome = Result<DiscoveredCodexProfile, CodexAppServerError>;
+    // A probe that fails, cannot start or ends abnormally leaves its account out; nothing of it
+    // is shown to anyone.
+    auto outcomes = common::run_each_on_own_thread(
+        std::move(probes), [&options, now](CodexProfileSpec spec) { return options.probe(std::move(spec), now); },
+        []() -> Outcome { return fail(CodexAppServerError::Launch); });
+
+    std::vector<CodexLiveProfile> live;
+    ManagedSessions set_aside;
+    for (Outcome& outcome : outcomes) {
+        if (!outcome) continue;
+        if (auto* managed = std::get_if<ManagedDiscoveredProfile>(&*outcome)) {
+            if (managed->session == nullptr) continue;
+            // Only its effect on the server matters: the shared catalogue is reloaded.
+            (void)managed->session->synchronize_shared_thread_catalog();
+            set_aside.insert_or_assign(account_key(managed->profile.account.id()), std::move(managed->session));
+            live.push_back(std::move(managed->profile));
+        } else {
+            live.push_back(std::move(std::get<ProbedDiscoveredProfile>(*outcome).profile));
+        }
+    }
+
+    auto service = live_codex_profiles_with_saved(live, specs, saved_active, now);
+    if (!service) return unavailable(now);
+    service->sessions = std::move(set_aside);
+    return std::move(*service);
+}
+
+nlohmann::ordered_json ProviderRuntimeService::snapshot() const {
+    using nlohmann::ordered_json;
+    ordered_json value = ordered_json::object();
+    value["schemaVersion"] = 1;
+    value["dataMode"] = data_mode_text(data_mode);
+    value["activeIdentity"] = router.active_identity();
+
+    // The router keeps its accounts in account id order, which is byte order.
+    ordered_json accounts = ordered_json::array();
+    ordered_json usage_entries = ordered_json::array();
+    for (const auto& [id, account] : router.accounts()) {
+        accounts.push_back(dto::account_entry(dto::FrontendAccountDto::from_profile(account), account.identity()));
+        for (const auto source : {usage::UsageSource::ProviderAccount, usage::UsageSource::ProviderStatusLine,
+                                  usage::UsageSource::LocalEstimate}) {
+            if (auto found = usage->snapshot_for_source(account.identity(), source, usage_clock_unix_ms)) {
+                usage_entries.push_back(*found);
+            }
+        }
+    }
+    value["accounts"] = std::move(accounts);
+    value["usage"] = std::move(usage_entries);
+
+    ordered_json tasks = ordered_json::array();
+    for (const auto& [task, owner] : router.task_owners()) {
+        tasks.push_back(dto::FrontendTaskOwnerDto{task, owner});
+    }
+    value["tasks"] = std::move(tasks);
+    return value;
+}
+
+}  // namespace wrenfold::commands

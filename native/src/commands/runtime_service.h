@@ -1,0 +1,127 @@
+#pragma once
+
+// The provider runtime's model of the Codex accounts it can use: the account router, the usage
+// store, the launch specs of the managed profiles and their live app-server sessions; how it is
+// built at start-up by probing every account at once, and the placeholder used when nothing
+// usable was found.
+
+#include "codex_app_server/codex_app_server.h"
+#include "codex_protocol/codex_protocol.h"
+#include "codex_sessions/codex_sessions.h"
+#include "commands/errors.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "domain/domain.h"
+#include "router/router.h"
+#include "usage/usage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace wrenfold::commands {
+
+using codex_app_server::CodexAppServerClient;
+using codex_protocol::CodexAppServerError;
+using codex_protocol::CodexProfileSpec;
+using codex_sessions::CodexLiveProfile;
+using codex_sessions::ManagedCodexControl;
+using codex_sessions::UnixMillis;
+
+// Milliseconds since the Unix epoch on `clock`: 0 for a time before the epoch, the largest value
+// when the count does not fit.
+[[nodiscard]] UnixMillis current_unix_millis(const common::WallClock& clock = common::real_wall_clock());
+
+enum class DataMode : std::uint8_t { Live, Unavailable };
+
+// "live" or "unavailable".
+[[nodiscard]] std::string_view data_mode_text(DataMode mode);
+
+// What probing one account found: a managed account with its open session, or any other account
+// read alone (its child already ended).
+struct ManagedDiscoveredProfile {
+    CodexLiveProfile profile;
+    std::unique_ptr<ManagedCodexControl> session;
+};
+struct ProbedDiscoveredProfile {
+    CodexLiveProfile profile;
+};
+using DiscoveredCodexProfile = std::variant<ManagedDiscoveredProfile, ProbedDiscoveredProfile>;
+
+// Probes one account at `now`. Discovery runs one on its own thread per account.
+using ProfileProbe = std::function<Result<DiscoveredCodexProfile, CodexAppServerError>(CodexProfileSpec, UnixMillis)>;
+
+// The real probe: the discovered executable with a 5 s timeout, a plain probe for a companion
+// account and an open managed session for a managed one.
+[[nodiscard]] ProfileProbe codex_profile_probe();
+
+// `spec` with its SQLite home replaced by `sqlite_home`, when one is given and the spec has a
+// Codex home of its own; otherwise `spec` unchanged.
+[[nodiscard]] CodexProfileSpec bind_managed_sqlite_home(CodexProfileSpec spec,
+                                                        const std::optional<std::filesystem::path>& sqlite_home);
+
+using ManagedSessions = std::map<domain::AccountKey, std::unique_ptr<ManagedCodexControl>>;
+
+// What discovery is given besides the specs: how to probe one account and which clock to read.
+struct DiscoveryOptions {
+    ProfileProbe probe = codex_profile_probe();
+    const common::WallClock* clock = &common::real_wall_clock();
+};
+
+// Lives inside the controller and is only touched under the controller lock, except while it is
+// built at start-up. Moving it moves its sessions; dropping it ends their app-server children.
+class ProviderRuntimeService {
+public:
+    // The placeholder: the one account "codex-unavailable" ("Codex unavailable", the system
+    // companion mode, generation 1) active, nothing connected, data mode "unavailable".
+    [[nodiscard]] static ProviderRuntimeService unavailable(UnixMillis now);
+
+    // Probes the system account and every managed spec at once and builds the service from what
+    // answered, the saved specs filling in for the managed accounts that did not. Never fails:
+    // nothing usable gives the placeholder.
+    [[nodiscard]] static ProviderRuntimeService discover_with_managed_profiles(
+        std::vector<CodexProfileSpec> specs, const std::optional<domain::AccountId>& saved_active,
+        const DiscoveryOptions& options = {});
+
+    // The service over verified live profiles and saved specs; the first failure aborts the
+    // whole build.
+    [[nodiscard]] static Result<ProviderRuntimeService, CommandError> live_codex_profiles_with_saved(
+        const std::vector<CodexLiveProfile>& live, const std::vector<CodexProfileSpec>& saved,
+        const std::optional<domain::AccountId>& preferred_active, UnixMillis now);
+
+    ProviderRuntimeService(ProviderRuntimeService&&) noexcept = default;
+    ProviderRuntimeService& operator=(ProviderRuntimeService&&) noexcept = default;
+
+    // {"schemaVersion", "dataMode", "activeIdentity", "accounts", "usage", "tasks"}, with the
+    // router's task routes as the tasks, judged at the usage clock.
+    [[nodiscard]] nlohmann::ordered_json snapshot() const;
+
+    router::AccountSessionRouter router;
+    // Held through a pointer because the store, with its own lock, cannot move.
+    std::unique_ptr<usage::UsageSnapshotStore> usage;
+    std::vector<domain::ProviderMode> connected_account_modes;
+    DataMode data_mode = DataMode::Unavailable;
+    std::map<domain::AccountKey, CodexProfileSpec> profile_specs;
+    ManagedSessions sessions;
+    // A second session per managed account, for the usage refresh while the account's task is
+    // busy; empty after a build.
+    ManagedSessions usage_sessions;
+    std::map<domain::AccountKey, std::uint64_t> usage_stream_generations;
+    CodexAppServerClient client;
+    UnixMillis usage_clock_unix_ms = 0;
+
+private:
+    ProviderRuntimeService(router::AccountSessionRouter account_router, DataMode mode, UnixMillis now);
+};
+
+// The key of an account's entry in the per-account maps.
+[[nodiscard]] domain::AccountKey account_key(const domain::AccountId& id);
+
+}  // namespace wrenfold::commands
