@@ -1,0 +1,158 @@
+#include "commands/task_records.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+namespace wrenfold::commands {
+namespace {
+
+// The id in the JSON form it arrived in. The protocol's own writer fills only a sorted
+// `nlohmann::json`, so the page's ordered form is made here from the same two alternatives.
+nlohmann::ordered_json request_id_json(const codex_protocol::CodexRequestId& id) {
+    if (const auto* number = std::get_if<std::int64_t>(&id.value())) {
+        return *number;
+    }
+    return std::get<std::string>(id.value());
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const ManagedCodexPendingApprovalDto& approval) {
+    json = nlohmann::ordered_json::object();
+    json["requestId"] = request_id_json(approval.request_id);
+    json["threadId"] = approval.thread_id;
+    json["turnId"] = approval.turn_id;
+    json["itemId"] = approval.item_id;
+    json["kind"] = approval.kind;
+}
+
+void to_json(nlohmann::ordered_json& json, const ManagedCodexApprovalSummaryDto& approval) {
+    json = nlohmann::ordered_json::object();
+    json["kind"] = approval.kind;
+}
+
+void to_json(nlohmann::ordered_json& json, const ManagedCodexTaskSummaryDto& summary) {
+    json = nlohmann::ordered_json::object();
+    json["taskId"] = summary.task_id;
+    json["identity"] = summary.identity;
+    json["threadId"] = summary.thread_id;
+    json["activeTurnId"] = summary.active_turn_id ? nlohmann::ordered_json(*summary.active_turn_id) : nullptr;
+    json["state"] = std::string(codex_sessions::managed_state_text(summary.state));
+    json["pendingApproval"] = summary.pending_approval ? nlohmann::ordered_json(*summary.pending_approval)
+                                                       : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json task_reply_json(const ManagedCodexTaskSummaryDto& summary) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["task"] = summary;
+    return reply;
+}
+
+ManagedCodexTaskRecord ManagedCodexTaskRecord::create(domain::TaskId task_id, domain::EventIdentity owner,
+                                                      std::string cwd, std::string thread_id,
+                                                      std::optional<std::string> active_turn_id,
+                                                      codex_sessions::CodexManagedState state) {
+    std::map<std::string, std::string> active_turns;
+    if (active_turn_id) {
+        active_turns.emplace(thread_id, std::move(*active_turn_id));
+    }
+    std::vector<std::string> thread_ids{thread_id};
+    return ManagedCodexTaskRecord{
+        .task_id = std::move(task_id),
+        .owner = std::move(owner),
+        .cwd = std::move(cwd),
+        .current_thread_id = std::move(thread_id),
+        .thread_ids = std::move(thread_ids),
+        .active_turns = std::move(active_turns),
+        .realtime_threads = {},
+        .pending_approvals = {},
+        .resolved_approvals = {},
+        .state = state,
+    };
+}
+
+bool ManagedCodexTaskRecord::owns_thread(std::string_view thread_id) const {
+    return std::find(thread_ids.begin(), thread_ids.end(), thread_id) != thread_ids.end();
+}
+
+void ManagedCodexTaskRecord::remove_thread(std::string_view thread_id) {
+    // A copy, since `thread_id` may view one of the texts erased below.
+    const std::string removed(thread_id);
+    std::erase(thread_ids, removed);
+    active_turns.erase(removed);
+    realtime_threads.erase(removed);
+    std::erase_if(pending_approvals,
+                  [&removed](const ManagedCodexPendingApprovalDto& approval) { return approval.thread_id == removed; });
+    if (current_thread_id == removed) {
+        current_thread_id = thread_ids.empty() ? std::string() : thread_ids.back();
+    }
+}
+
+void ManagedCodexTaskRecord::remember_resolved_approval(codex_protocol::CodexRequestId request_id) {
+    // The variant's equality compares the alternative first, so 7 and "7" stay apart.
+    if (std::find(resolved_approvals.begin(), resolved_approvals.end(), request_id) != resolved_approvals.end()) {
+        return;
+    }
+    if (resolved_approvals.size() >= max_resolved_approvals) {
+        resolved_approvals.pop_front();
+    }
+    resolved_approvals.push_back(std::move(request_id));
+}
+
+ManagedCodexTaskSummaryDto ManagedCodexTaskRecord::summary() const {
+    const auto turn = active_turns.find(current_thread_id);
+    return ManagedCodexTaskSummaryDto{
+        .task_id = task_id,
+        .identity = owner,
+        .thread_id = current_thread_id,
+        .active_turn_id = turn == active_turns.end() ? std::nullopt : std::optional<std::string>(turn->second),
+        .state = state,
+        .pending_approval = pending_approvals.empty()
+                                ? std::nullopt
+                                : std::optional<ManagedCodexPendingApprovalDto>(pending_approvals.back()),
+    };
+}
+
+std::optional<std::size_t> find_managed_task(const ManagedTaskQueue& tasks, const domain::TaskId& task_id,
+                                             const domain::EventIdentity& validated,
+                                             std::optional<std::string_view> thread_id) {
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+        const auto& record = tasks[index];
+        if (record.task_id == task_id && record.owner.account_id == validated.account_id &&
+            record.owner.credential_generation == validated.credential_generation &&
+            (!thread_id || record.owns_thread(*thread_id))) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+ManagedCodexTaskSummaryDto touch_managed_task(ManagedTaskQueue& tasks, std::size_t index) {
+    if (index >= tasks.size()) {
+        throw std::out_of_range("managed task index out of range");
+    }
+    auto record = std::move(tasks[index]);
+    tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(index));
+    auto summary = record.summary();
+    tasks.push_back(std::move(record));
+    return summary;
+}
+
+std::optional<std::size_t> find_pending_approval(const ManagedCodexTaskRecord& record,
+                                                 const codex_protocol::CodexRequestId& request_id,
+                                                 std::string_view thread_id, std::string_view turn_id,
+                                                 std::string_view item_id) {
+    for (std::size_t index = 0; index < record.pending_approvals.size(); ++index) {
+        const auto& approval = record.pending_approvals[index];
+        if (approval.request_id == request_id && approval.thread_id == thread_id && approval.turn_id == turn_id &&
+            approval.item_id == item_id) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace wrenfold::commands
