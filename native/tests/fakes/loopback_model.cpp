@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -67,7 +69,7 @@ ParseOutcome parse_request(std::string_view buffer) {
     parsed.request.method = std::string(request_line.substr(0, first_space));
     parsed.request.target = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
 
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string>& headers = parsed.request.headers;
     std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (at < head.size()) {
         auto next = head.find("\r\n", at);
@@ -137,6 +139,33 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string errno_text(std::string_view call) { return std::string(call) + ": " + std::strerror(errno); }
 
+// The target without its query.
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+json usage_window(int used_percent, std::int64_t window_seconds, std::int64_t reset_after_seconds, std::int64_t now) {
+    return {{"used_percent", used_percent},
+            {"limit_window_seconds", window_seconds},
+            {"reset_after_seconds", reset_after_seconds},
+            {"reset_at", now + reset_after_seconds}};
+}
+
+// The usage answer of the ChatGPT backend, with reset times counted from now in Unix seconds.
+std::string usage_answer() {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const json usage = {
+        {"plan_type", "plus"},
+        {"rate_limit",
+         {{"allowed", true},
+          {"limit_reached", false},
+          {"primary_window", usage_window(loopback_five_hour_used_percent, loopback_five_hour_window_seconds,
+                                          loopback_five_hour_reset_after_seconds, now)},
+          {"secondary_window", usage_window(loopback_weekly_used_percent, loopback_weekly_window_seconds,
+                                            loopback_weekly_reset_after_seconds, now)}}},
+        {"credits", nullptr}};
+    return http_response(200, "OK", "application/json", usage.dump());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<LoopbackModel>, std::string> LoopbackModel::start(std::deque<ModelReply> script) {
@@ -174,6 +203,10 @@ LoopbackModel::~LoopbackModel() {
 }
 
 std::string LoopbackModel::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/v1"; }
+
+std::string LoopbackModel::chatgpt_base_url() const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/backend-api/";
+}
 
 std::string LoopbackModel::mock_provider_config() const {
     return "model = \"mock-model\"\n"
@@ -217,6 +250,7 @@ std::vector<std::string> LoopbackModel::shell_call_ids() const {
 
 std::string LoopbackModel::answer(RecordedRequest request) {
     const bool is_turn = request.method == "POST" && request.target.ends_with("/responses");
+    const bool is_usage = request.method == "GET" && target_path(request.target) == loopback_usage_path;
     std::optional<ModelReply> reply;
     std::size_t number = 0;
     {
@@ -234,11 +268,13 @@ std::string LoopbackModel::answer(RecordedRequest request) {
         }
     }
     m_arrived.notify_all();
-    if (!is_turn) {
-        return http_response(
-            404, "Not Found", "application/json",
-            R"({"error":{"message":"not served by the loopback model","type":"invalid_request_error"}})");
-    }
+    if (is_turn) return turn_answer(std::move(reply), number);
+    if (is_usage) return usage_answer();
+    return http_response(404, "Not Found", "application/json",
+                         R"({"error":{"message":"not served by the loopback model","type":"invalid_request_error"}})");
+}
+
+std::string LoopbackModel::turn_answer(std::optional<ModelReply> reply, std::size_t number) {
     if (!reply) reply = AssistantText{std::string(loopback_default_answer)};
 
     const std::string suffix = std::to_string(number);

@@ -5,13 +5,21 @@
 // events of the Responses API, one scripted reply per request. Tests point a mock provider of
 // Codex's "config.toml" at it (`mock_provider_config`), so a real turn runs without anything
 // leaving the machine.
+//
+// It also stands in for the ChatGPT backend a signed-in Codex home reads its rate limits from
+// (`chatgpt_base_url`, see "fakes/signed_in_home.h"): "GET /backend-api/wham/usage" answers the
+// usage below, the same for every account. Any other request is answered 404; Codex also asks
+// for "/backend-api/wham/rate-limit-reset-credits" and takes the 404 as having none.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,10 +48,23 @@ using ModelReply = std::variant<ShellCall, AssistantText>;
 // The text answered once the script is used up.
 inline constexpr std::string_view loopback_default_answer = "Done.";
 
-// One request as it arrived. `body` is the parsed JSON body, null when it was not JSON.
+// The usage every account has: its 5-hour window is 42 % used and resets in an hour, its weekly
+// window 7 % used and resets in three days, counted from when the request arrives.
+inline constexpr int loopback_five_hour_used_percent = 42;
+inline constexpr std::int64_t loopback_five_hour_window_seconds = 5 * 3600;
+inline constexpr std::int64_t loopback_five_hour_reset_after_seconds = 3600;
+inline constexpr int loopback_weekly_used_percent = 7;
+inline constexpr std::int64_t loopback_weekly_window_seconds = 7 * 86'400;
+inline constexpr std::int64_t loopback_weekly_reset_after_seconds = 3 * 86'400;
+// The path Codex reads the usage from, below its ChatGPT base URL.
+inline constexpr std::string_view loopback_usage_path = "/backend-api/wham/usage";
+
+// One request as it arrived. `body` is the parsed JSON body, null when it was not JSON (a GET
+// has none); `headers` are keyed by their lower-cased names.
 struct RecordedRequest {
     std::string method;
     std::string target;
+    std::map<std::string, std::string> headers;
     nlohmann::json body;
 };
 
@@ -63,6 +84,8 @@ public:
     [[nodiscard]] int port() const noexcept { return m_port; }
     // "http://127.0.0.1:<port>/v1", the provider's base_url.
     [[nodiscard]] std::string base_url() const;
+    // "http://127.0.0.1:<port>/backend-api/", Codex's chatgpt_base_url.
+    [[nodiscard]] std::string chatgpt_base_url() const;
     // A whole "config.toml" whose default model provider is this server, with retries off, so a
     // broken exchange fails at once instead of being repeated.
     [[nodiscard]] std::string mock_provider_config() const;
@@ -81,6 +104,8 @@ private:
     void serve(const std::stop_token& stop);
     // The whole HTTP response to one complete request.
     std::string answer(RecordedRequest request);
+    // The server-sent events of the next scripted reply, numbered `number`.
+    std::string turn_answer(std::optional<ModelReply> reply, std::size_t number);
 
     int m_listener;
     int m_port;
