@@ -19,6 +19,15 @@ std::string invalid_type(const json& value, std::string_view expected) {
     return "invalid type: " + common::describe_json_value(value) + ", expected " + std::string(expected);
 }
 
+// Runs an async or lane command's body off the main thread. Whatever it throws stays here, so
+// that the worker it runs on goes on serving, and the call is answered if the body did not.
+void run_job(const CommandSpec& spec, Invocation& invocation) {
+    try {
+        spec.run(invocation);
+    } catch (...) {}
+    invocation.reject_text(spec.job_failure);
+}
+
 template <typename Unsigned>
 Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view name) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
@@ -212,12 +221,12 @@ void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::uni
     // The call moves into a job of its own; nothing waits for it, and the page's call stays
     // pending until the job answers.
     auto invocation = std::make_shared<Invocation>(app, std::move(call), std::move(reply));
-    app.blocking_pool().spawn([spec, invocation] {
-        try {
-            spec->run(*invocation);
-        } catch (const std::exception&) {}
-        invocation->reject_text(spec->job_failure);
-    });
+    auto job = [spec, invocation] { run_job(*spec, *invocation); };
+    if (spec->runs_on == RunsOn::Lane) {
+        m_lane.post(std::move(job));
+    } else {
+        app.blocking_pool().spawn(std::move(job));
+    }
 }
 
 namespace {
