@@ -19,6 +19,13 @@ std::string invalid_type(const json& value, std::string_view expected) {
     return "invalid type: " + common::describe_json_value(value) + ", expected " + std::string(expected);
 }
 
+// The body's usual reading, except that a key given twice refuses the whole text.
+constexpr common::JsonReadOptions strict_arguments_options = [] {
+    common::JsonReadOptions options = common::lenient_outside_options;
+    options.repeated_keys = common::RepeatedKeys::Refuse;
+    return options;
+}();
+
 // Runs an async or lane command's body off the main thread. Whatever it throws stays here, so
 // that the worker it runs on goes on serving, and the call is answered if the body did not.
 void run_job(const CommandSpec& spec, Invocation& invocation) {
@@ -146,6 +153,20 @@ Result<json, DecodeError> Invocation::object(std::string_view key) const {
     if (!value) return fail(value.error());
     if (!(*value)->is_object()) return fail(invalid(key, invalid_type(**value, "a map")));
     return **value;
+}
+
+Result<json, DecodeError> Invocation::strict_object(std::string_view key) const {
+    auto lenient = object(key);
+    if (!lenient) return lenient;
+    auto strict = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
+                                          strict_arguments_options);
+    if (!strict) {
+        // The body read leniently, so only a repeated key can fail the same text here.
+        return fail(invalid(key, strict.error() == common::JsonReadError::RepeatedKey
+                                     ? "duplicate field in the request object"
+                                     : "the arguments are not a JSON object"));
+    }
+    return std::move(*strict->find(key));
 }
 
 const json* Invocation::given(std::string_view key) const {

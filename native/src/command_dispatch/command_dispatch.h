@@ -61,6 +61,10 @@ public:
         std::string_view key) const;
     // A record of the serving owner, handed over as its JSON object for the owner's own reader.
     [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
+    // The same for a record that must not give a key twice: the call's whole body is read again,
+    // refusing a repeated key at any depth, inside the record or outside it, where the body's
+    // usual reading lets the last of two equal keys win.
+    [[nodiscard]] Result<nlohmann::json, DecodeError> strict_object(std::string_view key) const;
 
     // The shell's own commands read their arguments leniently, as the shell always has: they
     // need an arguments object, and a value of another type than the one asked for reads as
