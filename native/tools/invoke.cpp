@@ -56,6 +56,9 @@ struct Answer {
     ordered value;
 };
 
+// A lane or async command answers on its worker thread: the answer is put in the slot under the
+// application's lock, and `run_until` reads the slot on the main thread under the same lock.
+// Each reply is used by one thread at a time, the thread its call is on.
 class HeadlessReply final : public shell::CommandReply {
 public:
     HeadlessReply(HeadlessApp& app, std::optional<Answer>& slot) : m_app(app), m_slot(slot) {}
@@ -167,6 +170,8 @@ int main(int argc, char** argv) {
         std::cerr << "Failed to setup app: " << *error << "\n";
         return 101;
     }
+    // Made after the application, so that the dispatcher and its command lane are gone before
+    // the application's states are.
     Runner runner(app);
 
     if (!lines) {

@@ -99,13 +99,10 @@ std::vector<std::string> shell_arguments(std::span<char* const> arguments, const
 }  // namespace
 
 void run(std::span<char* const> arguments) {
-    static command_dispatch::Dispatcher commands(command_dispatch::command_table());
-
     shell::ShellLaunch launch;
     launch.builder.plugins = plugins();
     launch.builder.setup = &setup;
     launch.builder.window_event = &handle_window_event;
-    launch.builder.command_handler = &commands;
 
     static const shell::AppContext context = build_context_thread();
     launch.context = &context;
@@ -118,6 +115,10 @@ void run(std::span<char* const> arguments) {
     static shell::StateRegistry states;
     static shell::AssetScope asset_scope;
     static shell::BlockingPool blocking_pool(blocking_workers);
+    // Made after the states, so that, should the statics ever be destroyed, the dispatcher's
+    // command lane is joined before the states its commands use are gone.
+    static command_dispatch::Dispatcher commands(command_dispatch::command_table());
+    launch.builder.command_handler = &commands;
     launch.states = &states;
     launch.asset_scope = &asset_scope;
     launch.blocking_pool = &blocking_pool;
@@ -130,7 +131,8 @@ void run(std::span<char* const> arguments) {
             // Codex children would outlive us waiting on their standard input.
             codex_app_server::end_all_app_server_children();
             std::fflush(nullptr);
-            // The states and worker threads end with the process; nothing is torn down one by one.
+            // The states and worker threads (the pool's, the command lane) end with the process;
+            // nothing is torn down one by one.
             std::_Exit(0);
         case shell::DesktopExit::SetupFailed: fatal("Failed to setup app: " + launch.error);
         case shell::DesktopExit::RunFailed: break;

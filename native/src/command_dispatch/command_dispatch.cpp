@@ -19,6 +19,22 @@ std::string invalid_type(const json& value, std::string_view expected) {
     return "invalid type: " + common::describe_json_value(value) + ", expected " + std::string(expected);
 }
 
+// The body's usual reading, except that a key given twice refuses the whole text.
+constexpr common::JsonReadOptions strict_arguments_options = [] {
+    common::JsonReadOptions options = common::lenient_outside_options;
+    options.repeated_keys = common::RepeatedKeys::Refuse;
+    return options;
+}();
+
+// Runs an async or lane command's body off the main thread. Whatever it throws stays here, so
+// that the worker it runs on goes on serving, and the call is answered if the body did not.
+void run_job(const CommandSpec& spec, Invocation& invocation) {
+    try {
+        spec.run(invocation);
+    } catch (...) {}
+    invocation.reject_text(spec.job_failure);
+}
+
 template <typename Unsigned>
 Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view name) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
@@ -139,6 +155,20 @@ Result<json, DecodeError> Invocation::object(std::string_view key) const {
     return **value;
 }
 
+Result<json, DecodeError> Invocation::strict_object(std::string_view key) const {
+    auto lenient = object(key);
+    if (!lenient) return lenient;
+    auto strict = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
+                                          strict_arguments_options);
+    if (!strict) {
+        // The body read leniently, so only a repeated key can fail the same text here.
+        return fail(invalid(key, strict.error() == common::JsonReadError::RepeatedKey
+                                     ? "duplicate field in the request object"
+                                     : "the arguments are not a JSON object"));
+    }
+    return std::move(*strict->find(key));
+}
+
 const json* Invocation::given(std::string_view key) const {
     if (!m_arguments) return nullptr;
     const auto found = m_arguments->find(key);
@@ -212,12 +242,12 @@ void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::uni
     // The call moves into a job of its own; nothing waits for it, and the page's call stays
     // pending until the job answers.
     auto invocation = std::make_shared<Invocation>(app, std::move(call), std::move(reply));
-    app.blocking_pool().spawn([spec, invocation] {
-        try {
-            spec->run(*invocation);
-        } catch (const std::exception&) {}
-        invocation->reject_text(spec->job_failure);
-    });
+    auto job = [spec, invocation] { run_job(*spec, *invocation); };
+    if (spec->runs_on == RunsOn::Lane) {
+        m_lane.post(std::move(job));
+    } else {
+        app.blocking_pool().spawn(std::move(job));
+    }
 }
 
 namespace {

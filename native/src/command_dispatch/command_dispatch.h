@@ -3,7 +3,17 @@
 // The backend's single entry point for the page's named commands: it recognises the name,
 // decodes the arguments by key in the command's order, runs the owner's operation and answers
 // the call exactly once.
+//
+// Where a command runs is a column of its row. Commands that touch windows run on the main
+// thread. Commands that wait on a Codex child (up to seconds a request, several requests a
+// command) or on a socket run on the command lane: one worker thread that the dispatcher owns,
+// which runs them one at a time in the order the calls arrived, so that they neither freeze the
+// windows nor overtake one another. The other blocking work runs on the shell's blocking pool.
+// Replies may be given from any thread (the shell finishes the request on the main thread); an
+// event from a lane or pool body is handed to the main thread with `AppHandle::post_to_main`,
+// and such a body reads no window.
 
+#include "command_dispatch/command_lane.h"
 #include "common/result.h"
 #include "shell/page_contract.h"
 #include "shell/shell.h"
@@ -26,7 +36,8 @@ namespace wrenfold::command_dispatch {
 using DecodeError = std::string;
 
 // One call in the hands of its command: the decoders of its arguments and its answer slot.
-// A main-thread command uses it on the main thread; an async command on a blocking-pool thread.
+// A main-thread command uses it on the main thread, an async command on a blocking-pool thread
+// and a lane command on the command lane; one thread at a time in every case.
 class Invocation {
 public:
     Invocation(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply);
@@ -50,6 +61,10 @@ public:
         std::string_view key) const;
     // A record of the serving owner, handed over as its JSON object for the owner's own reader.
     [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
+    // The same for a record that must not give a key twice: the call's whole body is read again,
+    // refusing a repeated key at any depth, inside the record or outside it, where the body's
+    // usual reading lets the last of two equal keys win.
+    [[nodiscard]] Result<nlohmann::json, DecodeError> strict_object(std::string_view key) const;
 
     // The shell's own commands read their arguments leniently, as the shell always has: they
     // need an arguments object, and a value of another type than the one asked for reads as
@@ -62,7 +77,7 @@ public:
     [[nodiscard]] std::optional<std::string> given_text(std::string_view key) const;
     [[nodiscard]] std::optional<long long> given_integer(std::string_view key) const;
 
-    // Injected arguments: a state under management, and the calling window.
+    // Injected arguments: a state under management, and the calling window (main thread only).
     template <typename State>
     [[nodiscard]] Result<State*, DecodeError> state(std::string_view key) const {
         if (State* found = m_app.states().find<State>()) return found;
@@ -94,11 +109,15 @@ private:
     std::optional<nlohmann::json> m_arguments;  // none for a bytes payload or a body that is no object
 };
 
-enum class RunsOn { MainThread, Async };
+enum class RunsOn {
+    MainThread,  // in the shell's call, on the main thread
+    Async,  // on the blocking pool, beside other async commands
+    Lane,  // on the command lane, after every lane call that arrived before it
+};
 
 // One row of the command table: the page contract's name (or a shell command's), where it runs
-// and its body, which decodes its arguments in order and answers. An async command answers
-// `job_failure` when its job ends without answering.
+// and its body, which decodes its arguments in order and answers. An async or lane command
+// answers `job_failure` when its body ends, or throws, without answering.
 struct CommandSpec {
     std::string_view name;
     RunsOn runs_on;
@@ -113,6 +132,8 @@ inline constexpr std::size_t shortest_command = shell::shortest_page_command;
 inline constexpr std::size_t longest_command = shell::longest_page_command;
 inline constexpr std::string_view shell_command_prefix = "plugin:";
 
+// Owns the command lane. It is destroyed before the states its lane commands use: see
+// `CommandLane` for what becomes of the lane calls still waiting then.
 class Dispatcher final : public shell::CommandHandler {
 public:
     explicit Dispatcher(std::span<const CommandSpec> table) : m_table(table) {}
@@ -123,6 +144,7 @@ public:
 
 private:
     std::span<const CommandSpec> m_table;
+    CommandLane m_lane;
 };
 
 // The commands whose owners the application has, the shell's own among them; the rest of the

@@ -87,6 +87,10 @@ void object_command(Invocation& call) {
     auto value = call.object("request");
     answer_with(call, value, value.value_or(json()));
 }
+void strict_object_command(Invocation& call) {
+    auto value = call.strict_object("request");
+    answer_with(call, value, value.value_or(json()));
+}
 void state_command(Invocation& call) {
     auto value = call.state<ManagedThing>("state");
     answer_with(call, value, value ? (*value)->value : 0);
@@ -111,6 +115,7 @@ constexpr CommandSpec table[] = {
     {"test_listed_command", RunsOn::MainThread, &listed_command, ""},
     {"test_texts_command", RunsOn::MainThread, &texts_command, ""},
     {"test_object_command", RunsOn::MainThread, &object_command, ""},
+    {"test_strict_object_command", RunsOn::MainThread, &strict_object_command, ""},
     {"test_state_command", RunsOn::MainThread, &state_command, ""},
     {"test_window_command", RunsOn::MainThread, &window_command, ""},
     {"show_widget_window", RunsOn::MainThread, &no_argument_command, ""},
@@ -216,6 +221,28 @@ TEST_F(DispatcherTest, DecodesEachArgumentKindOrAnswersItsExactText) {
         {"object", "test_object_command", R"({"request":{"threadId":"t"}})", true, R"({"threadId":"t"})"},
         {"object given as list", "test_object_command", R"({"request":[]})", false,
          quoted("invalid args `request` for command `test_object_command`: invalid type: sequence, expected a map")},
+        {"object with a repeated key keeps the last", "test_object_command",
+         R"({"request":{"threadId":"a","threadId":"b"}})", true, R"({"threadId":"b"})"},
+        {"strict object", "test_strict_object_command", R"({"request":{"threadId":"t","options":{"limit":2}}})", true,
+         R"({"options":{"limit":2},"threadId":"t"})"},
+        {"strict object repeats a key at its top", "test_strict_object_command",
+         R"({"request":{"threadId":"a","threadId":"a"}})", false,
+         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field in the request "
+                "object")},
+        {"strict object repeats a nested key", "test_strict_object_command",
+         R"({"request":{"threadId":"t","options":{"limit":2,"limit":3}}})", false,
+         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field in the request "
+                "object")},
+        {"strict body repeats a key beside the object", "test_strict_object_command",
+         R"({"request":{"threadId":"t"},"extra":1,"extra":2})", false,
+         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field in the request "
+                "object")},
+        {"strict object missing", "test_strict_object_command", R"({})", false,
+         quoted("invalid args `request` for command `test_strict_object_command`: command "
+                "test_strict_object_command missing required key request")},
+        {"strict object given as list", "test_strict_object_command", R"({"request":[]})", false,
+         quoted(
+             "invalid args `request` for command `test_strict_object_command`: invalid type: sequence, expected a map")},
         {"arguments not an object", "test_text_command", R"([1,2])", false,
          quoted("invalid args `first` for command `test_text_command`: the arguments are not a JSON object")},
         {"window of the caller", "test_window_command", R"({})", true, R"("main")"},
