@@ -22,9 +22,9 @@ function invoke(args, input) {
 test("one command from the command line: one line of JSON and the exit code of its outcome", () => {
   const cases = [
     { args: ["managed_codex_start_turnx"], status: 1, line: '"Command managed_codex_start_turnx not allowed by ACL"' },
-    { args: ["provider_snapshot", "{}"], status: 1, line: '"Command provider_snapshot not found"' },
+    { args: ["workflow_list", "{}"], status: 1, line: '"Command workflow_list not found"' },
     { args: ["--window", "settings", "provider_snapshot"], status: 1, line: '"Command provider_snapshot not allowed by ACL"' },
-    { args: ["--window", "control-center", "provider_snapshot"], status: 1, line: '"Command provider_snapshot not found"' },
+    { args: ["--window", "control-center", "workflow_list"], status: 1, line: '"Command workflow_list not found"' },
   ];
   for (const { args, status, line } of cases) {
     const result = invoke(args);
@@ -202,6 +202,160 @@ test("JSON nested deeper than any reader takes is refused, and the runner lives"
       assert.equal(answer.status, status, command);
       assert.equal(answer.stdout, line, command);
     }
+  } finally {
+    fresh.remove();
+  }
+});
+
+// The capability objects the page receives for each account kind.
+const capabilities = (switchStrategy, managedSessions) => ({
+  usage: "subscription",
+  canMonitor: true,
+  canRefresh: true,
+  canLaunchIsolated: false,
+  canSwitchOfficialApp: false,
+  switchStrategy,
+  tokenActivity: false,
+  approvals: false,
+  backgroundAgents: false,
+  managedSessions,
+});
+const managedCapabilities = capabilities("managed_profile_selection", true);
+const systemCapabilities = capabilities("observed_profile_selection", false);
+const desktopCapabilities = capabilities("unsupported", false);
+
+// Without a Codex program no account can be read.
+function invokeWithoutCodex(target, args, input) {
+  return spawnSync(runner, args, {
+    env: { ...process.env, ...target.env, PATH: "/usr/bin:/bin" },
+    input,
+    encoding: "utf8",
+    timeout: 30000,
+  });
+}
+
+function providerViews(target) {
+  const input = [
+    JSON.stringify({ cmd: "provider_contract", args: {} }),
+    JSON.stringify({ cmd: "provider_snapshot", args: {} }),
+  ].join("\n");
+  const result = invokeWithoutCodex(target, ["--lines"], input);
+  assert.equal(result.status, 0, result.stderr);
+  const [contract, snapshot] = result.stdout.trim().split("\n");
+  return { contract, snapshot };
+}
+
+test("with no Codex program and no registry the provider views are the unavailable placeholder", () => {
+  const fresh = makeHome();
+  try {
+    const placeholder = { providerId: "codex", accountId: "codex-unavailable", credentialGeneration: 1 };
+    const { contract, snapshot } = providerViews(fresh);
+    assert.equal(
+      contract,
+      JSON.stringify({
+        ok: true,
+        value: {
+          schemaVersion: 1,
+          dataMode: "unavailable",
+          activeIdentity: placeholder,
+          modes: [
+            { mode: "codex_managed", capabilities: managedCapabilities, adapterAvailability: "unavailable" },
+            { mode: "codex_system_companion", capabilities: systemCapabilities, adapterAvailability: "unavailable" },
+            { mode: "codex_desktop_companion", capabilities: desktopCapabilities, adapterAvailability: "unavailable" },
+          ],
+        },
+      }),
+    );
+    assert.equal(
+      snapshot,
+      JSON.stringify({
+        ok: true,
+        value: {
+          schemaVersion: 1,
+          dataMode: "unavailable",
+          activeIdentity: placeholder,
+          accounts: [
+            {
+              id: "codex-unavailable",
+              providerId: "codex",
+              label: "Codex unavailable",
+              emailMasked: null,
+              plan: null,
+              kind: "codex_system_companion",
+              capabilities: systemCapabilities,
+              identity: placeholder,
+            },
+          ],
+          usage: [],
+          tasks: [],
+        },
+      }),
+    );
+    const config = join(fresh.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
+    assert.ok(!existsSync(join(config, "provider-profiles.v2.json")), "no registry file is written");
+    assert.ok(!existsSync(join(config, "codex-profiles")), "no managed home is made");
+  } finally {
+    fresh.remove();
+  }
+});
+
+test("with saved profiles and no Codex program the saved accounts are live without sessions", () => {
+  const fresh = makeHome();
+  try {
+    const config = join(fresh.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
+    mkdirSync(config, { recursive: true, mode: 0o700 });
+    const work = "codex-managed-" + "b".repeat(32);
+    const home = "codex-managed-" + "a".repeat(32);
+    const record = (accountId, label) => ({
+      accountId,
+      label,
+      credentialGeneration: 1234,
+      principalFingerprint: "c".repeat(64),
+    });
+    writeFileSync(
+      join(config, "provider-profiles.v2.json"),
+      JSON.stringify({
+        schemaVersion: 2,
+        principalSalt: "d".repeat(64),
+        activeAccountId: work,
+        profiles: [record(home, "Home"), record(work, "Work")],
+      }),
+      { mode: 0o600 },
+    );
+    const { contract, snapshot } = providerViews(fresh);
+    const contractValue = JSON.parse(contract).value;
+    assert.equal(contractValue.dataMode, "live");
+    assert.deepEqual(
+      contractValue.modes.map((mode) => mode.adapterAvailability),
+      ["connected", "unavailable", "unavailable"],
+    );
+    const snapshotValue = JSON.parse(snapshot).value;
+    const identity = (accountId) => ({ providerId: "codex", accountId, credentialGeneration: 1234 });
+    assert.deepEqual(snapshotValue.activeIdentity, identity(work));
+    assert.deepEqual(snapshotValue.accounts, [
+      {
+        id: home,
+        providerId: "codex",
+        label: "Home",
+        emailMasked: null,
+        plan: null,
+        kind: "codex_managed",
+        capabilities: managedCapabilities,
+        identity: identity(home),
+      },
+      {
+        id: work,
+        providerId: "codex",
+        label: "Work",
+        emailMasked: null,
+        plan: null,
+        kind: "codex_managed",
+        capabilities: managedCapabilities,
+        identity: identity(work),
+      },
+    ]);
+    assert.deepEqual(snapshotValue.usage, []);
+    assert.deepEqual(snapshotValue.tasks, []);
   } finally {
     fresh.remove();
   }

@@ -2,6 +2,7 @@
 
 #include "codex_cli_sessions/codex_cli_sessions.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
+#include "commands/commands.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
 #include "widget_shell/widget_shell.h"
@@ -61,6 +62,14 @@ std::optional<std::string> ensure_config_dir(const std::string& config_dir) {
 
 std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths& paths) {
     if (auto error = ensure_config_dir(paths.config_dir)) return error;
+
+    // Probes every account before the loop runs; it never fails.
+    auto provider_runtime = commands::ProviderRuntimeState::from_app_paths(paths.config_dir, paths.home_dir);
+    // The desktop follow-up state follows the active account's Codex home, or the system one
+    // when the runtime cannot name it.
+    [[maybe_unused]] const std::filesystem::path followup_codex_home =
+        provider_runtime->active_codex_home(paths.default_codex_home).value_or(paths.default_codex_home);
+    app.states().manage(std::move(provider_runtime));
 
     auto sessions = codex_cli_sessions::CodexCliSessionRegistry::from_root(paths.sessions_dir);
     if (!sessions) return std::string(codex_cli_sessions::display_text(sessions.error()));

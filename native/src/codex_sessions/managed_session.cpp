@@ -453,7 +453,12 @@ Result<OpenedManagedSession, CodexAppServerError> open_managed_session(const Cod
 }
 
 Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(CodexProfileSpec spec, UnixMillis fetched_at) {
-    const CodexAppServerClient client{discover_codex_executable(), default_request_timeout};
+    return probe_profile(CodexAppServerClient{discover_codex_executable(), default_request_timeout}, std::move(spec),
+                         fetched_at);
+}
+
+Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(const CodexAppServerClient& client,
+                                                                  CodexProfileSpec spec, UnixMillis fetched_at) {
     if (spec.mode != domain::ProviderMode::CodexManaged) {
         auto profile = probe(client, std::move(spec), fetched_at);
         if (!profile) return fail(profile.error());

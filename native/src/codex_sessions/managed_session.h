@@ -303,6 +303,10 @@ using DiscoveredCodexProfile = std::variant<OpenedManagedSession, ProbedProfile>
 // companion profile or `open_managed_session` for a managed one.
 [[nodiscard]] Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(CodexProfileSpec spec,
                                                                                 UnixMillis fetched_at);
+// The same with a client of the caller's.
+[[nodiscard]] Result<DiscoveredCodexProfile, CodexAppServerError> probe_profile(const CodexAppServerClient& client,
+                                                                                CodexProfileSpec spec,
+                                                                                UnixMillis fetched_at);
 
 // Probes every profile at once, one thread each, all started before any is waited for, so
 // start-up waits for the slowest profile rather than the sum. The outcomes come in the order of

@@ -1,6 +1,7 @@
 #include "command_dispatch/command_dispatch.h"
 
 #include "command_dispatch/codex_hook_commands.h"
+#include "command_dispatch/provider_commands.h"
 #include "command_dispatch/shell_commands.h"
 #include "shell/blocking_pool.h"
 #include "common/json_text.h"
@@ -272,6 +273,8 @@ constexpr CommandSpec commands[] = {
     {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &window_internal_toggle_maximize, ""},
     {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
     {"plugin:window|start_dragging", RunsOn::MainThread, &window_start_dragging, ""},
+    {"provider_contract", RunsOn::MainThread, &provider_contract, ""},
+    {"provider_snapshot", RunsOn::MainThread, &provider_snapshot, ""},
     {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
 };
 

@@ -73,16 +73,31 @@ std::string_view data_mode_text(DataMode mode) {
 
 domain::AccountKey account_key(const AccountId& id) { return domain::AccountKey{domain::ProviderId::Codex, id}; }
 
+namespace {
+
+// The runtime keeps a managed session behind the control interface.
+Result<DiscoveredCodexProfile, CodexAppServerError> behind_control(
+    Result<codex_sessions::DiscoveredCodexProfile, CodexAppServerError> found) {
+    if (!found) return fail(found.error());
+    if (auto* opened = std::get_if<codex_sessions::OpenedManagedSession>(&*found)) {
+        return DiscoveredCodexProfile{ManagedDiscoveredProfile{
+            std::move(opened->profile), codex_sessions::managed_codex_control(std::move(opened->session))}};
+    }
+    return DiscoveredCodexProfile{
+        ProbedDiscoveredProfile{std::move(std::get<codex_sessions::ProbedProfile>(*found).profile)}};
+}
+
+}  // namespace
+
 ProfileProbe codex_profile_probe() {
-    return [](CodexProfileSpec spec, UnixMillis now) -> Result<DiscoveredCodexProfile, CodexAppServerError> {
-        auto found = codex_sessions::probe_profile(std::move(spec), now);
-        if (!found) return fail(found.error());
-        if (auto* opened = std::get_if<codex_sessions::OpenedManagedSession>(&*found)) {
-            return DiscoveredCodexProfile{ManagedDiscoveredProfile{
-                std::move(opened->profile), codex_sessions::managed_codex_control(std::move(opened->session))}};
-        }
-        return DiscoveredCodexProfile{
-            ProbedDiscoveredProfile{std::move(std::get<codex_sessions::ProbedProfile>(*found).profile)}};
+    return [](CodexProfileSpec spec, UnixMillis now) {
+        return behind_control(codex_sessions::probe_profile(std::move(spec), now));
+    };
+}
+
+ProfileProbe codex_profile_probe(CodexAppServerClient client) {
+    return [client = std::move(client)](CodexProfileSpec spec, UnixMillis now) {
+        return behind_control(codex_sessions::probe_profile(client, std::move(spec), now));
     };
 }
 
@@ -198,11 +213,23 @@ ProviderRuntimeService ProviderRuntimeService::discover_with_managed_profiles(
     }
 
     using Outcome = Result<DiscoveredCodexProfile, CodexAppServerError>;
+    const auto probe_one = [&options, now](CodexProfileSpec spec) -> Outcome {
+        try {
+            return options.probe(std::move(spec), now);
+        } catch (...) {
+            return fail(CodexAppServerError::Launch);
+        }
+    };
     // A probe that fails, cannot start or ends abnormally leaves its account out; nothing of it
     // is shown to anyone.
-    auto outcomes = common::run_each_on_own_thread(
-        std::move(probes), [&options, now](CodexProfileSpec spec) { return options.probe(std::move(spec), now); },
-        []() -> Outcome { return fail(CodexAppServerError::Launch); });
+    auto outcomes = common::run_each_on_own_thread(probes, probe_one,
+                                                   []() -> Outcome { return fail(CodexAppServerError::Launch); });
+    // Every probe shares the system Codex home's state database, and Codex gives up at once when
+    // another instance is creating that database: on a first start one child of the round may
+    // break off. Those probes are asked once more, one at a time, now that the database exists.
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i] && outcomes[i].error() == CodexAppServerError::Protocol) outcomes[i] = probe_one(probes[i]);
+    }
 
     std::vector<CodexLiveProfile> live;
     ManagedSessions set_aside;

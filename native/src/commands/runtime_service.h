@@ -58,9 +58,11 @@ using DiscoveredCodexProfile = std::variant<ManagedDiscoveredProfile, ProbedDisc
 // Probes one account at `now`. Discovery runs one on its own thread per account.
 using ProfileProbe = std::function<Result<DiscoveredCodexProfile, CodexAppServerError>(CodexProfileSpec, UnixMillis)>;
 
-// The real probe: the discovered executable with a 5 s timeout, a plain probe for a companion
-// account and an open managed session for a managed one.
+// The real probe: a plain probe for a companion account and an open managed session for a
+// managed one, with the executable discovered for each probe and a 5 s timeout, or with the
+// given client.
 [[nodiscard]] ProfileProbe codex_profile_probe();
+[[nodiscard]] ProfileProbe codex_profile_probe(CodexAppServerClient client);
 
 // `spec` with its SQLite home replaced by `sqlite_home`, when one is given and the spec has a
 // Codex home of its own; otherwise `spec` unchanged.

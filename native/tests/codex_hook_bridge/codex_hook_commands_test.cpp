@@ -5,6 +5,7 @@
 #include "codex_cli_sessions/registry.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "command_dispatch/command_dispatch.h"
+#include "commands/commands.h"
 #include "tools/headless_app.h"
 
 #include "machine.h"
@@ -187,6 +188,7 @@ TEST_F(CodexHookCommands, WithoutTheStateTheShellsTextIsAnswered) {
             R"("state not managed for field `state` on command `codex_hook_status`; the state must be put under management before the command runs")"}));
 }
 
+// The provider runtime comes first; without a Codex program it holds the placeholder account.
 TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistry) {
     Machine machine;
     HeadlessApp app(test_context());
@@ -195,7 +197,8 @@ TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSes
     struct stat info {};
     ASSERT_EQ(::stat(machine.config_dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    const std::vector<std::type_index> expected{std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
+    const std::vector<std::type_index> expected{std::type_index(typeid(commands::ProviderRuntimeState)),
+                                                std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
                                                 std::type_index(typeid(CodexHookBridgeState))};
     EXPECT_EQ(app.states().order(), expected);
     EXPECT_TRUE(fs::is_empty(machine.codex_home));
@@ -210,11 +213,12 @@ TEST(CodexHookSetup, AHooksFolderThatIsASymlinkStopsTheStart) {
     EXPECT_EQ(app::manage_states(app, paths_of(machine)),
               std::optional<std::string>("Codex hook storage path is unsafe"));
     // The states before the failing one stay; the bridge is not managed.
-    const std::vector<std::type_index> expected{std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry))};
+    const std::vector<std::type_index> expected{std::type_index(typeid(commands::ProviderRuntimeState)),
+                                                std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry))};
     EXPECT_EQ(app.states().order(), expected);
 }
 
-TEST(CodexHookSetup, ASessionsFolderThatIsASymlinkStopsTheStartBeforeAnyState) {
+TEST(CodexHookSetup, ASessionsFolderThatIsASymlinkStopsTheStartRightAfterTheProviderRuntime) {
     Machine machine;
     machine.make_config_dir();
     fs::create_directories(machine.dir.path() / "elsewhere");
@@ -222,7 +226,8 @@ TEST(CodexHookSetup, ASessionsFolderThatIsASymlinkStopsTheStartBeforeAnyState) {
     HeadlessApp app(test_context());
     EXPECT_EQ(app::manage_states(app, paths_of(machine)),
               std::optional<std::string>("the Wrenfold CLI session registry is unavailable"));
-    EXPECT_TRUE(app.states().order().empty());
+    const std::vector<std::type_index> expected{std::type_index(typeid(commands::ProviderRuntimeState))};
+    EXPECT_EQ(app.states().order(), expected);
     EXPECT_FALSE(fs::exists(machine.hooks_dir));
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -197,6 +198,34 @@ TEST(Discovery, AProbeThatThrowsOrFailsContributesNothing) {
     EXPECT_EQ(service.data_mode, DataMode::Live);
     EXPECT_EQ(account_ids(service), (std::vector<std::string>{"codex-current", "codex-managed-a", "codex-managed-b"}));
     EXPECT_TRUE(service.sessions.empty());
+}
+
+// Codex breaks off when another instance is creating the shared state database; such a probe is
+// asked once more after the round, while one that found another principal is not.
+TEST(Discovery, AProbeWhoseChildBrokeOffIsAskedOnceMore) {
+    ScriptedProbes probes;
+    probes.system();
+    std::atomic<int> broken_calls{0};
+    std::atomic<int> mismatch_calls{0};
+    auto record = std::make_shared<ScriptedRecord>();
+    probes.answer("codex-managed-a",
+                  [&, record](const CodexProfileSpec& spec) -> Result<DiscoveredCodexProfile, CodexAppServerError> {
+                      if (broken_calls++ == 0) return fail(CodexAppServerError::Protocol);
+                      return DiscoveredCodexProfile{ManagedDiscoveredProfile{
+                          live_profile(spec, "a@example.com"), std::make_unique<ScriptedControl>(record)}};
+                  });
+    probes.answer("codex-managed-b",
+                  [&](const CodexProfileSpec&) -> Result<DiscoveredCodexProfile, CodexAppServerError> {
+                      ++mismatch_calls;
+                      return fail(CodexAppServerError::ProfileMismatch);
+                  });
+    const auto service = ProviderRuntimeService::discover_with_managed_profiles(
+        {managed_spec("codex-managed-a"), managed_spec("codex-managed-b")}, std::nullopt, probes.options());
+    EXPECT_EQ(broken_calls.load(), 2);
+    EXPECT_EQ(mismatch_calls.load(), 1);
+    EXPECT_EQ(service.sessions.size(), 1u);
+    EXPECT_TRUE(service.sessions.contains(account_key(*id("codex-managed-a"))));
+    EXPECT_TRUE(record->alive.load());
 }
 
 // Every probe is under way before any answers: each waits until all have started, which only

@@ -1,0 +1,10 @@
+#pragma once
+
+// The provider runtime: the accounts and managed Codex tasks behind the page's account and
+// managed-task commands.
+
+#include "commands/errors.h"
+#include "commands/identity_request.h"
+#include "commands/runtime_service.h"
+#include "commands/runtime_state.h"
+#include "commands/task_records.h"

@@ -1,0 +1,192 @@
+#pragma once
+
+// The single shared object behind every account and managed-task command: the controller with
+// all mutable runtime data behind one lock, the switch coordinator that serialises the
+// account-changing commands, and the usage refresh's two atomics.
+//
+// Lock order: the switch coordinator before the controller, released in reverse; no code takes
+// the coordinator while it holds the controller, and none takes a lock it already holds.
+//
+// Each lock carries a poisoned mark, set for good when an exception unwinds through a critical
+// section (an internal fault, as opposed to an operation returning an error). A poisoned lock
+// refuses every later holder with its fixed sentence, so state that a fault left half changed
+// is never used again.
+
+#include "commands/errors.h"
+#include "commands/identity_request.h"
+#include "commands/runtime_service.h"
+#include "commands/task_records.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "profile_registry/profile_registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace wrenfold::commands {
+
+inline constexpr std::string_view runtime_unavailable_text = "The local provider runtime is unavailable.";
+inline constexpr std::string_view coordinator_unavailable_text = "The Codex account switch coordinator is unavailable.";
+inline constexpr std::string_view managed_profile_unavailable_text = "The active managed Codex profile is unavailable.";
+inline constexpr std::string_view desktop_only_home_text = "A Desktop-only account has no selectable Codex home.";
+inline constexpr std::string_view system_home_unavailable_text = "The system Codex profile directory is unavailable.";
+inline constexpr std::string_view registry_unavailable_text = "The managed provider registry is unavailable.";
+
+// The command error for a registry failure; the one table that sign-in, switch and deletion use.
+[[nodiscard]] CommandError registry_command_error(profile_registry::ProfileRegistryError error);
+
+// A mutex with a poisoned mark.
+class PoisonableMutex {
+public:
+    [[nodiscard]] bool poisoned() const noexcept { return m_poisoned.load(); }
+
+private:
+    template <typename T>
+    friend class PoisonGuard;
+    std::mutex m_mutex;
+    std::atomic<bool> m_poisoned{false};
+};
+
+// Holds a `PoisonableMutex` and gives access to what it guards. When the guard goes while an
+// exception that was not under way at its making unwinds the stack, the mark is set for good.
+template <typename T>
+class PoisonGuard {
+public:
+    PoisonGuard(PoisonableMutex& mutex, T* guarded)
+        : m_mutex(&mutex), m_lock(mutex.m_mutex), m_guarded(guarded), m_exceptions(std::uncaught_exceptions()) {}
+    PoisonGuard(PoisonGuard&& other) noexcept
+        : m_mutex(std::exchange(other.m_mutex, nullptr)),
+          m_lock(std::move(other.m_lock)),
+          m_guarded(other.m_guarded),
+          m_exceptions(other.m_exceptions) {}
+    PoisonGuard& operator=(PoisonGuard&&) = delete;
+    ~PoisonGuard() {
+        if (m_mutex != nullptr && m_lock.owns_lock() && std::uncaught_exceptions() > m_exceptions) {
+            m_mutex->m_poisoned.store(true);
+        }
+    }
+
+    [[nodiscard]] T& operator*() const noexcept { return *m_guarded; }
+    [[nodiscard]] T* operator->() const noexcept { return m_guarded; }
+
+private:
+    PoisonableMutex* m_mutex;
+    std::unique_lock<std::mutex> m_lock;
+    T* m_guarded;
+    int m_exceptions;
+};
+
+// The coordinator guards no data of its own.
+struct SwitchCoordination {};
+
+// All mutable runtime data. Used only under the controller lock, except while it is built.
+class ProviderRuntimeController {
+public:
+    ProviderRuntimeController(ProviderRuntimeService runtime_service,
+                              std::optional<profile_registry::CodexProfileRegistry> profile_registry,
+                              std::optional<std::filesystem::path> system_codex_home);
+    ProviderRuntimeController(ProviderRuntimeController&&) noexcept = default;
+    ProviderRuntimeController& operator=(ProviderRuntimeController&&) = delete;
+    // The live sessions end first, then the registry, the task records and the path go.
+    ~ProviderRuntimeController();
+
+    // The Codex home of the active account: a managed account's own, `system_home` for the
+    // system account; a desktop-only account has none.
+    [[nodiscard]] Result<std::filesystem::path, CommandError> active_codex_home(
+        const std::filesystem::path& system_home) const;
+
+    // The service's snapshot; in "live" mode its tasks are the managed task records whose route
+    // still names their owner, most recently touched first.
+    [[nodiscard]] nlohmann::ordered_json snapshot() const;
+
+    // The account a managed request may act on: the exact active live managed account.
+    [[nodiscard]] Result<domain::AccountKey, CommandError> validate_managed_codex_identity(
+        const ManagedCodexIdentityRequest& identity) const;
+
+    ProviderRuntimeService service;
+    std::optional<profile_registry::CodexProfileRegistry> registry;
+    ManagedTaskQueue managed_tasks;
+    std::optional<std::filesystem::path> system_codex_home_dir;
+};
+
+using ControllerGuard = PoisonGuard<ProviderRuntimeController>;
+using CoordinatorGuard = PoisonGuard<SwitchCoordination>;
+
+// Built once at start-up, put under management and never rebuilt; every command of the
+// accounts and managed tasks receives it. Any thread may call it.
+class ProviderRuntimeState {
+public:
+    // The registry under `config_dir` and the system Codex home ".codex" under `home_dir`.
+    // Blocks until every account has been probed; never fails.
+    [[nodiscard]] static std::unique_ptr<ProviderRuntimeState> from_app_paths(const std::filesystem::path& config_dir,
+                                                                              const std::filesystem::path& home_dir,
+                                                                              const DiscoveryOptions& options = {});
+    // The build proper: the registry loaded (a failure is dropped and leaves no registry), each
+    // record's spec bound to the system Codex home's SQLite state, then discovery.
+    [[nodiscard]] static std::unique_ptr<ProviderRuntimeState> from_config_dir_inner(
+        const std::filesystem::path& config_dir, const std::optional<std::filesystem::path>& system_codex_home,
+        const DiscoveryOptions& options = {});
+    // Around a controller built elsewhere, such as a test's over scripted sessions.
+    [[nodiscard]] static std::unique_ptr<ProviderRuntimeState> from_controller(
+        ProviderRuntimeController controller, const common::WallClock& clock = common::real_wall_clock());
+
+    ProviderRuntimeState(const ProviderRuntimeState&) = delete;
+    ProviderRuntimeState& operator=(const ProviderRuntimeState&) = delete;
+
+    // The controller, or runtime_unavailable "The local provider runtime is unavailable." once
+    // its lock is poisoned.
+    [[nodiscard]] Result<ControllerGuard, CommandError> lock();
+    // The switch coordinator, or runtime_unavailable "The Codex account switch coordinator is
+    // unavailable." once it is poisoned; the controller is not touched then.
+    [[nodiscard]] Result<CoordinatorGuard, CommandError> lock_coordinator();
+
+    [[nodiscard]] Result<std::filesystem::path, CommandError> active_codex_home(
+        const std::filesystem::path& system_home);
+    // The active Codex home and the SQLite home: the stored system Codex home, or `system_home`
+    // when the runtime was built without one.
+    [[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>, CommandError> active_codex_paths(
+        const std::filesystem::path& system_home);
+
+    // The snapshot, with the usage clock moved to now in "live" mode.
+    [[nodiscard]] Result<nlohmann::ordered_json, CommandError> provider_snapshot_internal();
+
+    [[nodiscard]] bool controller_poisoned() const noexcept { return m_controller_mutex.poisoned(); }
+    [[nodiscard]] bool coordinator_poisoned() const noexcept { return m_coordinator_mutex.poisoned(); }
+    [[nodiscard]] const common::WallClock& clock() const noexcept { return *m_clock; }
+
+    // Start of the last usage refresh that produced a snapshot; 0 for never.
+    std::atomic<UnixMillis> last_refresh_unix_ms{0};
+    std::atomic<bool> refresh_in_flight{false};
+
+private:
+    ProviderRuntimeState(ProviderRuntimeController controller, const common::WallClock& clock);
+
+    PoisonableMutex m_controller_mutex;
+    ProviderRuntimeController m_controller;
+    PoisonableMutex m_coordinator_mutex;
+    SwitchCoordination m_coordination;
+    const common::WallClock* m_clock;
+};
+
+// What a command answers when an internal fault ended its body by an exception: the sentence of
+// the outermost lock the fault poisoned, or the runtime's own when it poisoned none.
+[[nodiscard]] CommandError fault_error(const ProviderRuntimeState& state);
+
+// {"schemaVersion", "dataMode", "activeIdentity", "modes"}: what each account kind can do and
+// whether its adapter is connected.
+[[nodiscard]] Result<nlohmann::ordered_json, CommandError> provider_contract(ProviderRuntimeState& state);
+
+// The user's home directory joined with ".codex", or runtime_unavailable "The system Codex
+// profile directory is unavailable." when the home directory is unknown.
+[[nodiscard]] Result<std::filesystem::path, CommandError> system_codex_home(
+    const std::optional<std::filesystem::path>& home_dir);
+
+}  // namespace wrenfold::commands
