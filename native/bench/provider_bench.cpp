@@ -114,7 +114,8 @@ void snapshot_goal() {
         call.body = "{}";
         dispatcher.handle(app, std::move(call), std::make_unique<CountingReply>(bytes));
     };
-    const auto prebuilt = app.states().find<commands::ProviderRuntimeState>()->provider_snapshot_internal().value();
+    const auto prebuilt = nlohmann::ordered_json::parse(
+        app.states().find<commands::ProviderRuntimeState>()->provider_snapshot_internal().value());
     const auto from_prebuilt = [&] {
         CountingReply reply(bytes);
         reply.resolve_json(common::reply_json_text(prebuilt));

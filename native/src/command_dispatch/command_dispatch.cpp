@@ -202,6 +202,10 @@ void Invocation::resolve(const nlohmann::ordered_json& value) {
     if (m_reply) std::exchange(m_reply, nullptr)->resolve_json(common::reply_json_text(value));
 }
 
+void Invocation::resolve_json_text(std::string json_text) {
+    if (m_reply) std::exchange(m_reply, nullptr)->resolve_json(std::move(json_text));
+}
+
 void Invocation::resolve_null() {
     if (m_reply) std::exchange(m_reply, nullptr)->resolve_json("null");
 }

@@ -90,6 +90,8 @@ public:
 
     // The answer; the first one counts.
     void resolve(const nlohmann::ordered_json& value);
+    // A reply its owner has already written as JSON text.
+    void resolve_json_text(std::string json_text);
     void resolve_null();
     void resolve_bytes(std::string bytes);
     void reject_text(std::string_view text);

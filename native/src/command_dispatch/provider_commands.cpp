@@ -2,6 +2,9 @@
 
 #include "commands/commands.h"
 
+#include <string>
+#include <type_traits>
+
 namespace wrenfold::command_dispatch {
 namespace {
 
@@ -15,7 +18,11 @@ void answer(Invocation& call, ProviderRuntimeState& state, Body&& body) {
     try {
         auto reply = body();
         if (!reply) return call.reject_json(commands::to_json(reply.error()));
-        call.resolve(*reply);
+        if constexpr (std::is_same_v<std::decay_t<decltype(*reply)>, std::string>) {
+            call.resolve_json_text(std::move(*reply));
+        } else {
+            call.resolve(*reply);
+        }
     } catch (...) {
         call.reject_json(commands::to_json(commands::fault_error(state)));
     }

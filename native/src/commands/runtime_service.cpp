@@ -1,5 +1,6 @@
 #include "commands/runtime_service.h"
 
+#include "common/json_writer.h"
 #include "common/parallel.h"
 #include "dto/dto.h"
 
@@ -252,34 +253,156 @@ ProviderRuntimeService ProviderRuntimeService::discover_with_managed_profiles(
     return std::move(*service);
 }
 
-nlohmann::ordered_json ProviderRuntimeService::snapshot() const {
-    using nlohmann::ordered_json;
-    ordered_json value = ordered_json::object();
-    value["schemaVersion"] = 1;
-    value["dataMode"] = data_mode_text(data_mode);
-    value["activeIdentity"] = router.active_identity();
+namespace {
 
-    // The router keeps its accounts in account id order, which is byte order.
-    ordered_json accounts = ordered_json::array();
-    ordered_json usage_entries = ordered_json::array();
+void write_identity(common::JsonWriter& out, const domain::EventIdentity& identity) {
+    out.begin_object();
+    out.key("providerId");
+    out.string(domain::provider_id_text(identity.provider_id));
+    out.key("accountId");
+    out.string(identity.account_id.value());
+    out.key("credentialGeneration");
+    out.unsigned_number(identity.credential_generation.value());
+    out.end_object();
+}
+
+void write_capabilities(common::JsonWriter& out, const domain::CapabilitySet& set) {
+    out.begin_object();
+    out.key("usage");
+    out.string(domain::usage_capability_text(set.usage));
+    out.key("canMonitor");
+    out.boolean(set.can_monitor);
+    out.key("canRefresh");
+    out.boolean(set.can_refresh);
+    out.key("canLaunchIsolated");
+    out.boolean(set.can_launch_isolated);
+    out.key("canSwitchOfficialApp");
+    out.boolean(set.can_switch_official_app);
+    out.key("switchStrategy");
+    out.string(domain::switch_strategy_text(set.switch_strategy));
+    out.key("tokenActivity");
+    out.boolean(set.token_activity);
+    out.key("approvals");
+    out.boolean(set.approvals);
+    out.key("backgroundAgents");
+    out.boolean(set.background_agents);
+    out.key("managedSessions");
+    out.boolean(set.managed_sessions);
+    out.end_object();
+}
+
+// The page's account members, then "identity".
+void write_account(common::JsonWriter& out, const AccountProfile& profile) {
+    const auto account = dto::FrontendAccountDto::from_profile(profile);
+    out.begin_object();
+    out.key("id");
+    out.string(account.id.value());
+    out.key("providerId");
+    out.string(domain::provider_id_text(account.provider_id));
+    out.key("label");
+    out.string(account.label);
+    out.key("emailMasked");
+    out.optional_string(account.email_masked);
+    out.key("plan");
+    out.optional_string(account.plan);
+    out.key("kind");
+    out.string(domain::provider_mode_text(account.kind));
+    out.key("capabilities");
+    write_capabilities(out, account.capabilities);
+    out.key("identity");
+    write_identity(out, profile.identity());
+    out.end_object();
+}
+
+void write_usage(common::JsonWriter& out, const usage::NormalizedUsageSnapshot& snapshot) {
+    out.begin_object();
+    out.key("identity");
+    write_identity(out, snapshot.identity);
+    out.key("windows");
+    out.begin_array();
+    for (const auto& window : snapshot.windows) {
+        out.begin_object();
+        out.key("limitId");
+        out.string(window.limit_id);
+        out.key("displayName");
+        out.string(window.display_name);
+        out.key("usedRatio");
+        out.optional_number(window.used_ratio);
+        out.key("windowSeconds");
+        out.optional_unsigned(window.window_seconds);
+        out.key("resetsAt");
+        out.optional_unsigned(window.resets_at);
+        out.key("limitReached");
+        out.boolean(window.limit_reached);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("source");
+    out.string(usage::usage_source_text(snapshot.source));
+    out.key("accuracy");
+    out.string(usage::usage_accuracy_text(snapshot.accuracy));
+    out.key("fetchedAt");
+    out.unsigned_number(snapshot.fetched_at);
+    out.key("staleAt");
+    out.unsigned_number(snapshot.stale_at);
+    out.key("isStale");
+    out.boolean(snapshot.is_stale);
+    out.key("isCached");
+    out.boolean(snapshot.is_cached);
+    out.end_object();
+}
+
+}  // namespace
+
+std::string ProviderRuntimeService::snapshot() const {
+    std::vector<TaskOwnerView> tasks;
+    tasks.reserve(router.task_owners().size());
+    for (const auto& [task, owner] : router.task_owners()) tasks.push_back(TaskOwnerView{&task, &owner});
+    return snapshot(tasks);
+}
+
+std::string ProviderRuntimeService::snapshot(const std::vector<TaskOwnerView>& tasks) const {
+    // About what an account with two usage windows and a task entry take.
+    common::JsonWriter out(512 + 1'200 * router.accounts().size() + 160 * tasks.size());
+    out.begin_object();
+    out.key("schemaVersion");
+    out.unsigned_number(1);
+    out.key("dataMode");
+    out.string(data_mode_text(data_mode));
+    out.key("activeIdentity");
+    write_identity(out, router.active_identity());
+
+    // The router keeps its accounts in account id order, which is byte order; the usage of each
+    // follows in source order.
+    out.key("accounts");
+    out.begin_array();
+    for (const auto& [id, account] : router.accounts()) write_account(out, account);
+    out.end_array();
+    out.key("usage");
+    out.begin_array();
     for (const auto& [id, account] : router.accounts()) {
-        accounts.push_back(dto::account_entry(dto::FrontendAccountDto::from_profile(account), account.identity()));
         for (const auto source : {usage::UsageSource::ProviderAccount, usage::UsageSource::ProviderStatusLine,
                                   usage::UsageSource::LocalEstimate}) {
             if (auto found = usage->snapshot_for_source(account.identity(), source, usage_clock_unix_ms)) {
-                usage_entries.push_back(*found);
+                write_usage(out, *found);
             }
         }
     }
-    value["accounts"] = std::move(accounts);
-    value["usage"] = std::move(usage_entries);
+    out.end_array();
 
-    ordered_json tasks = ordered_json::array();
-    for (const auto& [task, owner] : router.task_owners()) {
-        tasks.push_back(dto::FrontendTaskOwnerDto{task, owner});
+    out.key("tasks");
+    out.begin_array();
+    for (const TaskOwnerView& entry : tasks) {
+        out.begin_object();
+        out.key("taskId");
+        out.string(entry.task->value());
+        out.key("identity");
+        write_identity(out, *entry.owner);
+        out.end_object();
     }
-    value["tasks"] = std::move(tasks);
-    return value;
+    out.end_array();
+    out.end_object();
+    return std::move(out).take();
 }
 
 }  // namespace wrenfold::commands

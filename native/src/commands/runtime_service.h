@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -71,6 +72,12 @@ using ProfileProbe = std::function<Result<DiscoveredCodexProfile, CodexAppServer
 
 using ManagedSessions = std::map<domain::AccountKey, std::unique_ptr<ManagedCodexControl>>;
 
+// One entry of a snapshot's "tasks", borrowed from the router or the task records.
+struct TaskOwnerView {
+    const domain::TaskId* task = nullptr;
+    const domain::EventIdentity* owner = nullptr;
+};
+
 // What discovery is given besides the specs: how to probe one account and which clock to read.
 struct DiscoveryOptions {
     ProfileProbe probe = codex_profile_probe();
@@ -101,9 +108,11 @@ public:
     ProviderRuntimeService(ProviderRuntimeService&&) noexcept = default;
     ProviderRuntimeService& operator=(ProviderRuntimeService&&) noexcept = default;
 
-    // {"schemaVersion", "dataMode", "activeIdentity", "accounts", "usage", "tasks"}, with the
-    // router's task routes as the tasks, judged at the usage clock.
-    [[nodiscard]] nlohmann::ordered_json snapshot() const;
+    // {"schemaVersion", "dataMode", "activeIdentity", "accounts", "usage", "tasks"} as JSON text,
+    // with the router's task routes as the tasks (or the given ones), judged at the usage clock.
+    // Written straight as text: the page polls it.
+    [[nodiscard]] std::string snapshot() const;
+    [[nodiscard]] std::string snapshot(const std::vector<TaskOwnerView>& tasks) const;
 
     router::AccountSessionRouter router;
     // Held through a pointer because the store, with its own lock, cannot move.

@@ -67,22 +67,22 @@ Result<std::filesystem::path, CommandError> ProviderRuntimeController::active_co
     return fail(command_error(CommandErrorCode::RuntimeUnavailable, managed_profile_unavailable_text));
 }
 
-nlohmann::ordered_json ProviderRuntimeController::snapshot() const {
-    nlohmann::ordered_json value = service.snapshot();
-    if (service.data_mode != DataMode::Live) return value;
+std::string ProviderRuntimeController::snapshot() const {
+    if (service.data_mode != DataMode::Live) return service.snapshot();
     // A record whose route moved to another account or generation is left out, though the
     // record itself stays.
-    nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+    std::vector<TaskOwnerView> tasks;
+    tasks.reserve(managed_tasks.size());
+    const auto& routes = service.router.task_owners();
     for (auto record = managed_tasks.rbegin(); record != managed_tasks.rend(); ++record) {
-        const auto owner = service.router.task_owner(record->task_id);
-        if (!owner || owner->account_id != record->owner.account_id ||
-            owner->credential_generation != record->owner.credential_generation) {
+        const auto route = routes.find(record->task_id);
+        if (route == routes.end() || route->second.account_id != record->owner.account_id ||
+            route->second.credential_generation != record->owner.credential_generation) {
             continue;
         }
-        tasks.push_back(dto::FrontendTaskOwnerDto{record->task_id, *owner});
+        tasks.push_back(TaskOwnerView{&route->first, &route->second});
     }
-    value["tasks"] = std::move(tasks);
-    return value;
+    return service.snapshot(tasks);
 }
 
 Result<domain::AccountKey, CommandError> ProviderRuntimeController::validate_managed_codex_identity(
@@ -175,7 +175,7 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>, CommandError> Pr
     return std::pair{std::move(*home), (*controller)->system_codex_home_dir.value_or(system_home)};
 }
 
-Result<nlohmann::ordered_json, CommandError> ProviderRuntimeState::provider_snapshot_internal() {
+Result<std::string, CommandError> ProviderRuntimeState::provider_snapshot_internal() {
     auto controller = lock();
     if (!controller) return fail(controller.error());
     ProviderRuntimeService& service = (*controller)->service;

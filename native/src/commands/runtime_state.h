@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -105,7 +106,7 @@ public:
 
     // The service's snapshot; in "live" mode its tasks are the managed task records whose route
     // still names their owner, most recently touched first.
-    [[nodiscard]] nlohmann::ordered_json snapshot() const;
+    [[nodiscard]] std::string snapshot() const;
 
     // The account a managed request may act on: the exact active live managed account.
     [[nodiscard]] Result<domain::AccountKey, CommandError> validate_managed_codex_identity(
@@ -155,8 +156,8 @@ public:
     [[nodiscard]] Result<std::pair<std::filesystem::path, std::filesystem::path>, CommandError> active_codex_paths(
         const std::filesystem::path& system_home);
 
-    // The snapshot, with the usage clock moved to now in "live" mode.
-    [[nodiscard]] Result<nlohmann::ordered_json, CommandError> provider_snapshot_internal();
+    // The snapshot's JSON text, with the usage clock moved to now in "live" mode.
+    [[nodiscard]] Result<std::string, CommandError> provider_snapshot_internal();
 
     [[nodiscard]] bool controller_poisoned() const noexcept { return m_controller_mutex.poisoned(); }
     [[nodiscard]] bool coordinator_poisoned() const noexcept { return m_coordinator_mutex.poisoned(); }

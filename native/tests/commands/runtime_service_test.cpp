@@ -97,7 +97,7 @@ TEST(Discovery, NothingAnsweringGivesThePlaceholder) {
     const auto service = ProviderRuntimeService::discover_with_managed_profiles({}, std::nullopt, probes.options());
     EXPECT_EQ(service.data_mode, DataMode::Unavailable);
     EXPECT_EQ(
-        service.snapshot().dump(),
+        service.snapshot(),
         std::string(
             R"({"schemaVersion":1,"dataMode":"unavailable","activeIdentity":{"providerId":"codex","accountId":"codex-unavailable","credentialGeneration":1},"accounts":[{"id":"codex-unavailable","providerId":"codex","label":"Codex unavailable","emailMasked":null,"plan":null,"kind":"codex_system_companion","capabilities":)") +
             tests::system_capabilities +
@@ -349,7 +349,7 @@ TEST(LiveBuild, ASavedSpecAlreadyLiveIsNotAddedTwiceAndUsageIsKept) {
     ASSERT_TRUE(built);
     EXPECT_EQ(account_ids(*built), std::vector<std::string>{"codex-managed-a"});
     EXPECT_EQ(built->router.account(spec.account_id)->label(), "Work");
-    const auto snapshot = built->snapshot();
+    const auto snapshot = nlohmann::json::parse(built->snapshot());
     ASSERT_EQ(snapshot["usage"].size(), 1u);
     EXPECT_EQ(snapshot["usage"][0]["windows"][0]["usedRatio"], 0.42);
     EXPECT_EQ(snapshot["usage"][0]["isStale"], false);
@@ -361,7 +361,7 @@ TEST(LiveBuild, AManagedProfileWithoutUsageIsAccepted) {
         {system_profile(), live_profile(managed_spec("codex-managed-a"), "a@example.com")}, {}, std::nullopt,
         tests::fixture_now);
     ASSERT_TRUE(built);
-    EXPECT_TRUE(built->snapshot()["usage"].empty());
+    EXPECT_TRUE(nlohmann::json::parse(built->snapshot())["usage"].empty());
 }
 
 TEST(SqliteBinding, OnlyAManagedSpecWithAHomeIsBound) {

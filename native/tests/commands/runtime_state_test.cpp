@@ -2,6 +2,7 @@
 
 #include "commands/runtime_fixtures.h"
 #include "commands/scripted_control.h"
+#include "dto/dto.h"
 #include "support/clocks.h"
 
 #include <gtest/gtest.h>
@@ -184,7 +185,7 @@ std::unique_ptr<ProviderRuntimeState> runtime_with_tasks(const common::WallClock
 
 std::vector<std::string> snapshot_task_ids(ProviderRuntimeState& state) {
     std::vector<std::string> ids;
-    const auto snapshot = state.provider_snapshot_internal().value();
+    const auto snapshot = nlohmann::json::parse(state.provider_snapshot_internal().value());
     for (const auto& task : snapshot["tasks"]) ids.push_back(task["taskId"]);
     return ids;
 }
@@ -211,12 +212,42 @@ TEST(Snapshot, ListsTheRecordsNewestFirstAndLeavesOutAMovedRoute) {
 TEST(Snapshot, JudgesStalenessAtTheTimeOfTheCallInLiveMode) {
     tests::ManualWallClock clock(tests::ManualWallClock::time_point{std::chrono::milliseconds{tests::fixture_now}});
     auto state = runtime_with_tasks(clock);
-    EXPECT_EQ((*state->provider_snapshot_internal())["usage"][0]["isStale"], false);
+    EXPECT_EQ(nlohmann::json::parse(*state->provider_snapshot_internal())["usage"][0]["isStale"], false);
     clock.set(tests::ManualWallClock::time_point{std::chrono::milliseconds{tests::fixture_now + 120'000}});
-    const auto later = *state->provider_snapshot_internal();
+    const auto later = nlohmann::json::parse(*state->provider_snapshot_internal());
     EXPECT_EQ(later["usage"][0]["isStale"], true);
     EXPECT_EQ(later["usage"][0]["windows"][0]["usedRatio"], 0.42);
     EXPECT_EQ(later["accounts"].size(), 3u);
+}
+
+// The snapshot is written as text for speed; it must read as the page's records written by their
+// own writers, keys in their order.
+TEST(Snapshot, ReadsAsTheRecordsWrittenByTheirOwnWriters) {
+    auto state = runtime_with_tasks();
+    const auto text = state->provider_snapshot_internal().value();
+    auto controller = state->lock();
+    const auto& service = (*controller)->service;
+    nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+    expected["schemaVersion"] = 1;
+    expected["dataMode"] = "live";
+    expected["activeIdentity"] = service.router.active_identity();
+    expected["accounts"] = nlohmann::ordered_json::array();
+    expected["usage"] = nlohmann::ordered_json::array();
+    for (const auto& [id, account] : service.router.accounts()) {
+        expected["accounts"].push_back(
+            dto::account_entry(dto::FrontendAccountDto::from_profile(account), account.identity()));
+        if (auto usage = service.usage->snapshot_for_source(account.identity(), usage::UsageSource::ProviderAccount,
+                                                            service.usage_clock_unix_ms)) {
+            expected["usage"].push_back(*usage);
+        }
+    }
+    expected["tasks"] = nlohmann::ordered_json::array();
+    for (const char* task : {"task-3", "task-2", "task-1"}) {
+        expected["tasks"].push_back(
+            dto::FrontendTaskOwnerDto{*domain::TaskId::create(task), service.router.active_identity()});
+    }
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), expected);
+    EXPECT_EQ(expected["usage"].size(), 1u);
 }
 
 TEST(ManagedIdentity, OnlyTheExactActiveLiveManagedAccountWithASessionPasses) {

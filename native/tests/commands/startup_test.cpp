@@ -102,7 +102,7 @@ protected:
 
     static std::vector<std::string> accounts(ProviderRuntimeState& state) {
         std::vector<std::string> ids;
-        const auto snapshot = state.provider_snapshot_internal().value();
+        const auto snapshot = json::parse(state.provider_snapshot_internal().value());
         for (const auto& account : snapshot["accounts"]) ids.push_back(account["id"]);
         return ids;
     }
@@ -123,7 +123,7 @@ TEST_F(StartupTest, TheSystemAccountWithItsManagedProfilesInByteOrder) {
     auto state = start();
     EXPECT_EQ(accounts(*state), (std::vector<std::string>{"codex-current", second_id, first_id}));
     EXPECT_EQ(sessions(*state), 2u);
-    const auto snapshot = *state->provider_snapshot_internal();
+    const auto snapshot = json::parse(*state->provider_snapshot_internal());
     EXPECT_EQ(snapshot["dataMode"], "live");
     EXPECT_EQ(snapshot["activeIdentity"]["accountId"], "codex-current");
     EXPECT_EQ(snapshot["usage"].size(), 3u);
@@ -157,7 +157,7 @@ TEST_F(StartupTest, OneAddressBehindTwoProfilesGivesThePlaceholder) {
     write_registry({{first_id, std::string("shared@example.com")}, {second_id, std::string("shared@example.com")}});
     auto state = start();
     EXPECT_EQ(accounts(*state), std::vector<std::string>{"codex-unavailable"});
-    EXPECT_EQ((*state->provider_snapshot_internal())["dataMode"], "unavailable");
+    EXPECT_EQ(json::parse(*state->provider_snapshot_internal())["dataMode"], "unavailable");
     EXPECT_EQ(sessions(*state), 0u);
 }
 

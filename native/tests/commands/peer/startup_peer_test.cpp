@@ -80,7 +80,7 @@ TEST_F(StartupPeer, TheSystemAccountAndTwoManagedSessionsWithTheirUsage) {
     auto state = ProviderRuntimeState::from_config_dir_inner(m_config, m_home / ".codex", options);
     EXPECT_EQ(codex_app_server::running_app_server_children(), 2u);
 
-    const ordered_json snapshot = *state->provider_snapshot_internal();
+    const ordered_json snapshot = ordered_json::parse(*state->provider_snapshot_internal());
     EXPECT_EQ(snapshot["dataMode"], "live");
     EXPECT_EQ(snapshot["activeIdentity"]["accountId"], "codex-current");
     ASSERT_EQ(snapshot["accounts"].size(), 4u);
