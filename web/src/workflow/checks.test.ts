@@ -70,6 +70,7 @@ describe("isWorkflowDto", () => {
     ["a name of 4,096 ASCII characters", workflow([delayStep("a")], { name: "n".repeat(MAX_TEXT_BYTES) })],
     ["a name of 2,048 two-byte characters", workflow([delayStep("a")], { name: twoByte.repeat(2048) })],
     ["a name of 1,024 four-byte characters", workflow([delayStep("a")], { name: "😀".repeat(1024) })],
+    ["a name of 1,365 lone surrogates, three bytes each", workflow([delayStep("a")], { name: "\ud800".repeat(1365) })],
     ["keys it does not know", workflow([{ ...delayStep("a"), note: 1 }], { extra: true })],
   ])("accepts %s", (_name, value) => {
     expect(isWorkflowDto(value)).toBe(true);
@@ -86,6 +87,7 @@ describe("isWorkflowDto", () => {
     ["a name of 4,097 ASCII characters", workflow([delayStep("a")], { name: "n".repeat(MAX_TEXT_BYTES + 1) })],
     ["a name of 2,049 two-byte characters", workflow([delayStep("a")], { name: twoByte.repeat(2049) })],
     ["a name of 1,024 four-byte characters and one more byte", workflow([delayStep("a")], { name: `${"😀".repeat(1024)}x` })],
+    ["a name of 1,366 lone surrogates, three bytes each", workflow([delayStep("a")], { name: "\ud800".repeat(1366) })],
     ["no steps", workflow([], { root_step_id: "a" })],
     ["too many steps", workflow(manySteps(MAX_STEPS + 1))],
     ["steps that are not a list", workflow([delayStep("a")], { steps: { a: delayStep("a") } })],
