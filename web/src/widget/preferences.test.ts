@@ -195,7 +195,11 @@ describe("defaultCodexMicroPreferences", () => {
 
 describe("loading a valid version-2 document", () => {
   it.each<[string, Json, Json]>([
-    ["a complete document as it is", current({ theme: "dark", brightness: 0 }), current({ theme: "dark", brightness: 0 })],
+    [
+      "a complete document as it is",
+      current({ theme: "dark", brightness: 0 }),
+      current({ theme: "dark", brightness: 0 }),
+    ],
     ["no theme as the system theme", current({ theme: undefined }), DEFAULTS],
     ["no always-on-top choice as on", current({ alwaysOnTop: undefined }), DEFAULTS],
     ["no widget shortcuts as the default ones", current({ widgetShortcuts: undefined }), DEFAULTS],
@@ -215,17 +219,47 @@ describe("loading a valid version-2 document", () => {
       DEFAULTS,
     ],
     ["the console deck as the clean deck", current({ deckAppearance: "console" }), DEFAULTS],
-    ["a key without a shortcut", current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-3": null } }), current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-3": null } })],
-    ["a widget shortcut turned off", current({ widgetShortcuts: { ...DEFAULTS.widgetShortcuts, "hold-to-talk": null } }), current({ widgetShortcuts: { ...DEFAULTS.widgetShortcuts, "hold-to-talk": null } })],
-    ["a key holding the legacy fast toggle", current({ keyAssignments: { ...DEFAULTS.keyAssignments, "key-2": "fast-toggle" } }), current({ keyAssignments: { ...DEFAULTS.keyAssignments, "key-2": "fast-toggle" } })],
-    ["members it does not know, unchanged", current({ laterSetting: { nested: [1] } }), current({ laterSetting: { nested: [1] } })],
+    [
+      "a key without a shortcut",
+      current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-3": null } }),
+      current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-3": null } }),
+    ],
+    [
+      "a widget shortcut turned off",
+      current({ widgetShortcuts: { ...DEFAULTS.widgetShortcuts, "hold-to-talk": null } }),
+      current({ widgetShortcuts: { ...DEFAULTS.widgetShortcuts, "hold-to-talk": null } }),
+    ],
+    [
+      "a key holding the legacy fast toggle",
+      current({ keyAssignments: { ...DEFAULTS.keyAssignments, "key-2": "fast-toggle" } }),
+      current({ keyAssignments: { ...DEFAULTS.keyAssignments, "key-2": "fast-toggle" } }),
+    ],
+    [
+      "members it does not know, unchanged",
+      current({ laterSetting: { nested: [1] } }),
+      current({ laterSetting: { nested: [1] } }),
+    ],
     [
       "full task lists at their limits",
-      current({ pinnedTaskIds: ["a", "b", "c", "d", "e", "x".repeat(256)], manualTaskIds: ["a", "b", "c", "d", "e", "f"] }),
-      current({ pinnedTaskIds: ["a", "b", "c", "d", "e", "x".repeat(256)], manualTaskIds: ["a", "b", "c", "d", "e", "f"] }),
+      current({
+        pinnedTaskIds: ["a", "b", "c", "d", "e", "x".repeat(256)],
+        manualTaskIds: ["a", "b", "c", "d", "e", "f"],
+      }),
+      current({
+        pinnedTaskIds: ["a", "b", "c", "d", "e", "x".repeat(256)],
+        manualTaskIds: ["a", "b", "c", "d", "e", "f"],
+      }),
     ],
-    ["the lowest and highest percentages", current({ statusSoundVolume: 0, brightness: 100 }), current({ statusSoundVolume: 0, brightness: 100 })],
-    ["a shortcut of 64 characters", current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-1": "K".repeat(64) } }), current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-1": "K".repeat(64) } })],
+    [
+      "the lowest and highest percentages",
+      current({ statusSoundVolume: 0, brightness: 100 }),
+      current({ statusSoundVolume: 0, brightness: 100 }),
+    ],
+    [
+      "a shortcut of 64 characters",
+      current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-1": "K".repeat(64) } }),
+      current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-1": "K".repeat(64) } }),
+    ],
   ])("takes %s and writes the filled-in document back", (_name, stored, expected) => {
     const storage = storageWith(stored, LEGACY);
     const loaded = loadCodexMicroPreferences(storage);
@@ -244,7 +278,9 @@ describe("loading a valid version-2 document", () => {
   });
 
   it("still uses the document when the write-back fails", () => {
-    const storage = new FullStorage({ [CODEX_MICRO_PREFERENCES_KEY]: JSON.stringify(current({ theme: undefined, brightness: 7 })) });
+    const storage = new FullStorage({
+      [CODEX_MICRO_PREFERENCES_KEY]: JSON.stringify(current({ theme: undefined, brightness: 7 })),
+    });
     expect(loadCodexMicroPreferences(storage)).toEqual(current({ brightness: 7 }));
   });
 });
@@ -257,17 +293,29 @@ const INVALID_DOCUMENTS: [string, unknown][] = [
   ["a list", [current()]],
   ["null", null],
   ["a number", 2],
-  ...(["agentFollowPolicy", "knobMapping", "brightness", "autoDim", "keyAssignments", "globalShortcutsEnabled", "keyShortcuts"].map(
-    (member): [string, unknown] => [`no ${member}`, current({ [member]: undefined })],
-  )),
+  ...[
+    "agentFollowPolicy",
+    "knobMapping",
+    "brightness",
+    "autoDim",
+    "keyAssignments",
+    "globalShortcutsEnabled",
+    "keyShortcuts",
+  ].map((member): [string, unknown] => [`no ${member}`, current({ [member]: undefined })]),
   ["an unknown follow policy", current({ agentFollowPolicy: "oldest" })],
   ["an unknown knob mapping", current({ knobMapping: "volume" })],
   ["a theme other than the three", current({ theme: "sepia" })],
   ["an unknown deck appearance", current({ deckAppearance: "retro" })],
   ["an always-on-top choice that is not a boolean", current({ alwaysOnTop: "yes" })],
   ["an analytics choice that is not a boolean", current({ anonymousAnalyticsEnabled: 1 })],
-  ["attention states missing one", current({ attentionPeekStates: { thinking: false, "requires-input": true, complete: true } })],
-  ["an attention state that is not a boolean", current({ attentionPeekStates: { ...DEFAULTS.attentionPeekStates, error: "yes" } })],
+  [
+    "attention states missing one",
+    current({ attentionPeekStates: { thinking: false, "requires-input": true, complete: true } }),
+  ],
+  [
+    "an attention state that is not a boolean",
+    current({ attentionPeekStates: { ...DEFAULTS.attentionPeekStates, error: "yes" } }),
+  ],
   ["an unknown dismiss mode", current({ attentionDismissMode: "10s" })],
   ["a sounds choice that is not a boolean", current({ statusSoundsEnabled: null })],
   ["sound states missing one", current({ statusSoundStates: { complete: true } })],
@@ -294,17 +342,26 @@ const INVALID_DOCUMENTS: [string, unknown][] = [
   ["an empty key shortcut", current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-5": "" } })],
   ["a key shortcut with a tab", current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-5": "Shift+\t" } })],
   ["a key shortcut missing a key", current({ keyShortcuts: { ...DEFAULTS.keyShortcuts, "key-5": undefined } })],
-  ["widget shortcuts missing one", current({ widgetShortcuts: { "show-live": null, "show-all-tasks": null, "open-settings": null } })],
-  ["a widget shortcut of 65 characters", current({ widgetShortcuts: { ...DEFAULTS.widgetShortcuts, "open-settings": "K".repeat(65) } })],
+  [
+    "widget shortcuts missing one",
+    current({ widgetShortcuts: { "show-live": null, "show-all-tasks": null, "open-settings": null } }),
+  ],
+  [
+    "a widget shortcut of 65 characters",
+    current({ widgetShortcuts: { ...DEFAULTS.widgetShortcuts, "open-settings": "K".repeat(65) } }),
+  ],
   ["a shortcuts switch that is not a boolean", current({ globalShortcutsEnabled: 0 })],
 ];
 
 describe("an invalid version-2 document", () => {
-  it.each(INVALID_DOCUMENTS)("with %s gives the defaults and stays in storage when there is no first version", (_name, stored) => {
-    const storage = storageWith(stored);
-    expect(loadCodexMicroPreferences(storage)).toEqual(DEFAULTS);
-    expect(storage.writes).toEqual([]);
-  });
+  it.each(INVALID_DOCUMENTS)(
+    "with %s gives the defaults and stays in storage when there is no first version",
+    (_name, stored) => {
+      const storage = storageWith(stored);
+      expect(loadCodexMicroPreferences(storage)).toEqual(DEFAULTS);
+      expect(storage.writes).toEqual([]);
+    },
+  );
 
   it.each(INVALID_DOCUMENTS)("with %s is replaced by the migrated first version", (_name, stored) => {
     const storage = storageWith(stored, LEGACY);
@@ -382,7 +439,7 @@ describe("loading from storage that fails", () => {
   });
 
   it.each<[string, string]>([
-    ["text that is not JSON", "{\"version\": 2,"],
+    ["text that is not JSON", '{"version": 2,'],
     ["empty text", ""],
   ])("gives the defaults for a current document of %s without consulting the first version", (_name, text) => {
     const storage = storageWith(text, LEGACY);
@@ -402,7 +459,11 @@ describe("loading from storage that fails", () => {
 describe("saveCodexMicroPreferences", () => {
   it("writes the normalized copy and leaves the caller's document alone", () => {
     const storage = new MemoryStorage();
-    const preferences = current({ deckAppearance: "console", theme: "light", laterSetting: 3 }) as unknown as CodexMicroPreferences;
+    const preferences = current({
+      deckAppearance: "console",
+      theme: "light",
+      laterSetting: 3,
+    }) as unknown as CodexMicroPreferences;
     const before = clone(preferences);
     expect(saveCodexMicroPreferences(preferences, storage)).toBe(true);
     expect(storage.stored()).toEqual(current({ theme: "light", laterSetting: 3 }));
@@ -466,10 +527,31 @@ describe("the window's local storage", () => {
 describe("the key action catalogue", () => {
   it("lists the assignable actions in the settings screen's order, without the legacy fast toggle", () => {
     expect(CODEX_MICRO_ACTIONS.map((action) => action.id)).toEqual([
-      "approve", "reject", "fork-new-task", "plan", "reasoning-increase", "reasoning-decrease", "archive", "send",
-      "interrupt", "stop", "new-projectless-task", "pr-review", "bug-check", "diff-check", "git-status",
-      "branch-create", "merge", "terminal", "workflow-daily-ship", "workflow-review-pr", "workflow-fix-tests",
-      "workflow-release", "workflow-research", "workflow-cleanup", "workflow-deploy",
+      "approve",
+      "reject",
+      "fork-new-task",
+      "plan",
+      "reasoning-increase",
+      "reasoning-decrease",
+      "archive",
+      "send",
+      "interrupt",
+      "stop",
+      "new-projectless-task",
+      "pr-review",
+      "bug-check",
+      "diff-check",
+      "git-status",
+      "branch-create",
+      "merge",
+      "terminal",
+      "workflow-daily-ship",
+      "workflow-review-pr",
+      "workflow-fix-tests",
+      "workflow-release",
+      "workflow-research",
+      "workflow-cleanup",
+      "workflow-deploy",
     ]);
   });
 

@@ -93,7 +93,8 @@ function oneOf<T extends string>(...choices: readonly T[]): (value: unknown) => 
 
 const isBoolean = (value: unknown): value is boolean => typeof value === "boolean";
 
-const isPercentage = (value: unknown): value is number => Number.isInteger(value) && (value as number) >= 0 && (value as number) <= 100;
+const isPercentage = (value: unknown): value is number =>
+  Number.isInteger(value) && (value as number) >= 0 && (value as number) <= 100;
 
 // An object whose every named key holds an accepted value; other keys are left alone.
 function recordOf<K extends string, V>(
@@ -155,7 +156,11 @@ interface MemberRule<T> {
 
 // Every persisted preference with its rule and default, in the order a document is written.
 const MEMBERS: { readonly [K in Member]: MemberRule<CodexMicroPreferences[K]> } = {
-  agentFollowPolicy: { required: true, accepts: oneOf("recent", "pinned", "priority", "manual"), initial: () => "recent" },
+  agentFollowPolicy: {
+    required: true,
+    accepts: oneOf("recent", "pinned", "priority", "manual"),
+    initial: () => "recent",
+  },
   knobMapping: {
     required: true,
     accepts: oneOf("reasoning", "deck", "brightness", "system-volume"),
@@ -187,7 +192,11 @@ const MEMBERS: { readonly [K in Member]: MemberRule<CodexMicroPreferences[K]> } 
   brightness: { required: true, accepts: isPercentage, initial: () => 82 },
   autoDim: { required: true, accepts: isBoolean, initial: () => true },
   pinnedTaskIds: { required: false, accepts: isPinnedTaskIds, initial: () => [] },
-  manualTaskIds: { required: false, accepts: isManualTaskIds, initial: () => Array<null>(MANUAL_TASK_SLOTS).fill(null) },
+  manualTaskIds: {
+    required: false,
+    accepts: isManualTaskIds,
+    initial: () => Array<null>(MANUAL_TASK_SLOTS).fill(null),
+  },
   keyAssignments: {
     required: true,
     accepts: recordOf(CODEX_MICRO_KEY_IDS, isCodexMicroKeyAction),
