@@ -1,0 +1,7 @@
+// The page's domain model: types of accounts, usage and tasks, and the pure functions that build the
+// model the deck renders.
+export * from "./provider";
+export * from "./codex";
+export * from "./model";
+export { mergeProviderSnapshot, withoutProviderAccounts } from "./merge";
+export { activeTurnStartedAtUnixMs, agentStateOf, applyManagedCodexState } from "./view";
