@@ -2,6 +2,5 @@
 // model the deck renders.
 export * from "./provider";
 export * from "./codex";
-export * from "./model";
 export { mergeProviderSnapshot, withoutProviderAccounts } from "./merge";
 export { activeTurnStartedAtUnixMs, agentStateOf, applyManagedCodexState } from "./view";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { mergeProviderSnapshot, withoutProviderAccounts } from "./merge";
 import type { ProviderSnapshotDto } from "./provider";
-import { account, agent, identity, presentation, redactedAccount, usage } from "./testing";
+import { account, agent, identity, presentation, redactedAccount, usage } from "./testFixtures";
 
 function snapshot(fields: Partial<ProviderSnapshotDto> = {}): ProviderSnapshotDto {
   return {

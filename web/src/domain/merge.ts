@@ -1,14 +1,16 @@
 // Folding the backend's provider snapshot into the page model. The snapshot alone decides who owns
 // what; the presentation it is merged into only supplies how things look.
-import { MAX_SNAPSHOT_TASK_AGENTS, type AgentKeyDto, type WrenfoldRuntimeDto } from "./model";
 import {
+  MAX_SNAPSHOT_TASK_AGENTS,
   USAGE_SOURCES,
   identityOf,
   sameProviderIdentity,
+  type AgentKeyDto,
   type ProviderIdentityDto,
   type ProviderSnapshotDto,
   type RedactedAccountDto,
   type UsageSnapshotDto,
+  type WrenfoldRuntimeDto,
 } from "./provider";
 
 const UNKNOWN_OWNER_LABEL = "Codex account";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { CodexDesktopFollowupApproval, CodexLifecycleSnapshot } from "./codex";
 import { activeTurnStartedAtUnixMs, applyManagedCodexState } from "./view";
-import { account, codexExperience, redactedAccount, desktopProject, identity, managedTask } from "./testing";
+import { account, codexExperience, redactedAccount, desktopProject, identity, managedTask } from "./testFixtures";
 
 const codex = codexExperience({
   activeIdentity: identity("alice"),

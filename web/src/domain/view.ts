@@ -11,11 +11,11 @@ import {
   AGENT_STATE_LABELS,
   DECK_PAGE_SIZE,
   MAX_WIDGET_AGENTS,
+  identityOf,
   type AgentKeyDto,
   type AgentSemanticState,
   type CodexExperienceDto,
-} from "./model";
-import { identityOf } from "./provider";
+} from "./provider";
 
 const MANAGED_TO_AGENT_STATE: Readonly<Record<ManagedCodexState, AgentSemanticState>> = {
   idle: "idle",

@@ -1,7 +1,9 @@
 // Small builders of valid model values, shared by the page's tests.
 import type { CodexDesktopProject, ManagedCodexTask } from "./codex";
-import type { AgentKeyDto, CodexExperienceDto, WrenfoldRuntimeDto } from "./model";
 import type {
+  AgentKeyDto,
+  CodexExperienceDto,
+  WrenfoldRuntimeDto,
   CapabilitySetDto,
   ProviderIdentityDto,
   ProviderSnapshotAccountDto,
