@@ -13,3 +13,9 @@ export {
   type DesktopRuntimeSurface,
   type InvokeCommand,
 } from "./desktopRuntime";
+export {
+  createWorkflowMethods,
+  type WorkflowReplyChecks,
+  type WorkflowRuntimeMethods,
+  type WorkflowStartOptions,
+} from "./workflowMethods";
