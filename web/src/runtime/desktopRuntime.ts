@@ -10,6 +10,7 @@ import {
   type SwitchReceiptDto,
 } from "../domain";
 import { invoke } from "./shell";
+import type { WorkflowRuntimeMethods } from "./workflowMethods";
 import { isNonEmptyString, isRecord, refuse } from "./predicates";
 import {
   checkCodexProfileLogin,
@@ -52,7 +53,12 @@ export const WORKFLOW_RUNTIME_METHODS = [
   "resumeWorkflow",
 ] as const;
 
-export function hasWorkflowRuntime(runtime: DesktopRuntime): boolean {
+// A runtime that offers workflows, typed by the workflow, issue, run record and checkpoint types
+// of the checks it was built with.
+export type WorkflowDesktopRuntime<Workflow = unknown, Issue = unknown, RunRecord = unknown, Checkpoint = unknown> =
+  DesktopRuntime & WorkflowRuntimeMethods<Workflow, Issue, RunRecord, Checkpoint>;
+
+export function hasWorkflowRuntime(runtime: DesktopRuntime): runtime is WorkflowDesktopRuntime {
   const methods = runtime as unknown as Record<string, unknown>;
   return (
     runtime.surface === DESKTOP_SHELL_SURFACE &&

@@ -12,6 +12,7 @@ export {
   type DesktopRuntime,
   type DesktopRuntimeSurface,
   type InvokeCommand,
+  type WorkflowDesktopRuntime,
 } from "./desktopRuntime";
 export {
   createWorkflowMethods,
