@@ -201,7 +201,7 @@ export interface AgentTaskSummaryDto {
   taskId: string;
   threadId: string;
   model?: string | null;
-  reasoningEffort?: string | null;
+  reasoningEffort: string | null;
   activeTurnId?: string;
   activeTurnStartedAtUnixMs?: number;
   title: string;
@@ -213,8 +213,8 @@ export interface AgentTaskSummaryDto {
   liveOutput?: string;
   conversation?: AgentConversationMessageDto[];
   conversationTruncated?: boolean;
-  updatedAtUnixMs?: number;
-  canFollowUp?: boolean;
+  updatedAtUnixMs: number;
+  canFollowUp: boolean;
 }
 
 export type AgentKeySource = "managed" | "codex-desktop";
