@@ -1,0 +1,6 @@
+// The page's domain model: types of accounts, usage and tasks, and the pure functions that build the
+// model the deck renders.
+export * from "./provider";
+export * from "./codex";
+export { mergeProviderSnapshot, withoutProviderAccounts } from "./merge";
+export { activeTurnStartedAtUnixMs, agentStateOf, applyManagedCodexState } from "./view";

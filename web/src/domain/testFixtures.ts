@@ -1,0 +1,128 @@
+// Small builders of valid model values, shared by the page's tests.
+import type { CodexDesktopProject, ManagedCodexTask } from "./codex";
+import type {
+  AgentKeyDto,
+  CodexExperienceDto,
+  WrenfoldRuntimeDto,
+  CapabilitySetDto,
+  ProviderIdentityDto,
+  ProviderSnapshotAccountDto,
+  RedactedAccountDto,
+  UsageSnapshotDto,
+} from "./provider";
+
+export function identity(accountId: string, credentialGeneration = 1): ProviderIdentityDto {
+  return { providerId: "codex", accountId, credentialGeneration };
+}
+
+export const CAPABILITIES: CapabilitySetDto = {
+  usage: "subscription",
+  canMonitor: true,
+  canRefresh: true,
+  canLaunchIsolated: false,
+  canSwitchOfficialApp: true,
+  switchStrategy: "managed_profile_selection",
+  tokenActivity: false,
+  approvals: true,
+  backgroundAgents: false,
+  managedSessions: true,
+};
+
+export function account(accountId: string, label = `Account ${accountId}`, generation = 1): ProviderSnapshotAccountDto {
+  return {
+    id: accountId,
+    providerId: "codex",
+    label,
+    emailMasked: `${accountId}@example.com`,
+    plan: "plus",
+    kind: "codex_managed",
+    capabilities: CAPABILITIES,
+    identity: identity(accountId, generation),
+  };
+}
+
+export function redactedAccount(shown: ProviderSnapshotAccountDto): RedactedAccountDto {
+  const copy: Partial<ProviderSnapshotAccountDto> = { ...shown };
+  delete copy.identity;
+  return copy as RedactedAccountDto;
+}
+
+export function usage(
+  owner: ProviderIdentityDto,
+  source: UsageSnapshotDto["source"],
+  fetchedAt = 1000,
+): UsageSnapshotDto {
+  return {
+    identity: owner,
+    windows: [
+      {
+        limitId: "primary",
+        displayName: "5h",
+        usedRatio: 0.25,
+        windowSeconds: 18000,
+        resetsAt: 5000,
+        limitReached: false,
+      },
+    ],
+    source,
+    accuracy: "provider_reported",
+    fetchedAt,
+    staleAt: fetchedAt + 60,
+    isStale: false,
+    isCached: false,
+  };
+}
+
+export function agent(slot: number, fields: Partial<AgentKeyDto> = {}): AgentKeyDto {
+  return {
+    ...identity("preview"),
+    slot,
+    title: `Agent ${slot}`,
+    subtitle: "preview",
+    ownerLabel: "Preview",
+    state: "idle",
+    stateLabel: "Idle",
+    ...fields,
+  };
+}
+
+export function codexExperience(fields: Partial<CodexExperienceDto> = {}): CodexExperienceDto {
+  return {
+    providerId: "codex",
+    activeIdentity: identity("preview"),
+    accounts: [],
+    accountIdentities: {},
+    usageByAccount: {},
+    agents: [],
+    commands: [],
+    ...fields,
+  };
+}
+
+export function presentation(codex: Partial<CodexExperienceDto> = {}): WrenfoldRuntimeDto {
+  return { default: { providerId: "vellumgate", actions: [] }, codex: codexExperience(codex) };
+}
+
+export function managedTask(taskId: string, fields: Partial<ManagedCodexTask> = {}): ManagedCodexTask {
+  return {
+    taskId,
+    identity: identity("alice"),
+    threadId: `thread-${taskId}`,
+    activeTurnId: null,
+    state: "idle",
+    pendingApproval: null,
+    ...fields,
+  };
+}
+
+export function desktopProject(threadId: string, fields: Partial<CodexDesktopProject> = {}): CodexDesktopProject {
+  return {
+    threadId,
+    projectLabel: `Project ${threadId}`,
+    state: "idle",
+    askPrompt: null,
+    childAgentCount: 0,
+    updatedAtUnixMs: 10,
+    ...fields,
+  };
+}
