@@ -164,10 +164,17 @@ describe("the shell runtime", () => {
     expect(calls).toEqual([]);
   });
 
-  it("is the shell surface but offers no workflows until it has every workflow method", () => {
-    const { runtime } = fakeBackend();
+  it("is the shell surface and offers the workflows, checked by the page's workflow checks", async () => {
+    const { calls, runtime } = fakeBackend({
+      workflow_list: { value: [{ id: "not a whole workflow" }] },
+      workflow_status: { failure: "Command workflow_status not found" },
+    });
     expect(runtime.surface).toBe("desktop");
-    expect(hasWorkflowRuntime(runtime)).toBe(false);
+    expect(hasWorkflowRuntime(runtime)).toBe(true);
+    await expect(runtime.listWorkflows?.()).rejects.toThrow("Invalid workflow list response");
+    await expect(runtime.getWorkflowStatus?.("run-1")).rejects.toBe("Command workflow_status not found");
+    await expect(runtime.getWorkflowStatus?.("")).rejects.toThrow("Invalid workflow status request");
+    expect(calls).toEqual([["workflow_list"], ["workflow_status", { runId: "run-1" }]]);
   });
 });
 

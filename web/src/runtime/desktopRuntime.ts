@@ -9,8 +9,18 @@ import {
   type ProviderSnapshotDto,
   type SwitchReceiptDto,
 } from "../domain";
+import {
+  assertWorkflowList,
+  assertWorkflowRunRecord,
+  assertWorkflowValidationIssues,
+  isWorkflowDto,
+  type WorkflowCheckpointDto,
+  type WorkflowDto,
+  type WorkflowRunRecordDto,
+  type WorkflowValidationIssueDto,
+} from "../workflow";
 import { invoke } from "./shell";
-import type { WorkflowRuntimeMethods } from "./workflowMethods";
+import { createWorkflowMethods, type WorkflowRuntimeMethods } from "./workflowMethods";
 import { isNonEmptyString, isRecord, refuse } from "./predicates";
 import {
   checkCodexProfileLogin,
@@ -26,7 +36,16 @@ export type InvokeCommand = (command: string, args?: Record<string, unknown>) =>
 export const DESKTOP_SHELL_SURFACE = "desktop";
 export type DesktopRuntimeSurface = typeof DESKTOP_SHELL_SURFACE | "preview";
 
-export interface DesktopRuntime {
+// The workflow methods as the page uses them, typed by the page's workflow records.
+export type PageWorkflowMethods = WorkflowRuntimeMethods<
+  WorkflowDto,
+  WorkflowValidationIssueDto,
+  WorkflowRunRecordDto,
+  WorkflowCheckpointDto
+>;
+
+// The workflow methods are there only in the shell, once its backend serves them all.
+export interface DesktopRuntime extends Partial<PageWorkflowMethods> {
   surface: DesktopRuntimeSurface;
   getProviderContract(): Promise<ProviderContractDto>;
   // The preview has no snapshot and answers null.
@@ -55,8 +74,7 @@ export const WORKFLOW_RUNTIME_METHODS = [
 
 // A runtime that offers workflows, typed by the workflow, issue, run record and checkpoint types
 // of the checks it was built with.
-export type WorkflowDesktopRuntime<Workflow = unknown, Issue = unknown, RunRecord = unknown, Checkpoint = unknown> =
-  DesktopRuntime & WorkflowRuntimeMethods<Workflow, Issue, RunRecord, Checkpoint>;
+export type WorkflowDesktopRuntime = DesktopRuntime & PageWorkflowMethods;
 
 export function hasWorkflowRuntime(runtime: DesktopRuntime): runtime is WorkflowDesktopRuntime {
   const methods = runtime as unknown as Record<string, unknown>;
@@ -66,8 +84,14 @@ export function hasWorkflowRuntime(runtime: DesktopRuntime): runtime is Workflow
   );
 }
 
+const pageWorkflowChecks = { isWorkflowDto, assertWorkflowList, assertWorkflowValidationIssues, assertWorkflowRunRecord };
+
 export function createShellRuntime(invokeCommand: InvokeCommand): DesktopRuntime {
   return {
+    ...createWorkflowMethods<WorkflowDto, WorkflowValidationIssueDto, WorkflowRunRecordDto, WorkflowCheckpointDto>(
+      invokeCommand,
+      pageWorkflowChecks,
+    ),
     surface: DESKTOP_SHELL_SURFACE,
     async getProviderContract() {
       return checkProviderContract(await invokeCommand("provider_contract"));
