@@ -219,3 +219,64 @@ export interface ScreenshotCandidateScan {
   folderName: string | null;
   candidates: ScreenshotCandidate[];
 }
+
+// One event of a managed task, as the backend drained it.
+export interface ManagedCodexLifecycleEvent {
+  taskId: string;
+  method: string;
+  requestId: CodexRequestId | null;
+  threadId: string | null;
+  turnId: string | null;
+  itemId: string | null;
+  status: string | null;
+  state: ManagedCodexState;
+  approval: { kind: ManagedCodexApprovalKind } | null;
+}
+
+// What one drain handed out: the events are gone from the backend once drained.
+export interface ManagedCodexDrain {
+  events: ManagedCodexLifecycleEvent[];
+  tasks: ManagedCodexTask[];
+}
+
+export interface ManagedCodexSkill {
+  name: string;
+  description: string;
+  enabled: boolean;
+  scope: string;
+}
+
+export interface ManagedCodexRealtimeStartResponse {
+  sdp: string;
+}
+
+export type CodexHookState = "not_configured" | "configured" | "recoverable" | "drifted" | "unavailable";
+export const CODEX_HOOK_STATES: readonly CodexHookState[] = [
+  "not_configured",
+  "configured",
+  "recoverable",
+  "drifted",
+  "unavailable",
+];
+
+export interface CodexHookStatus {
+  state: CodexHookState;
+  lifecycleAvailable: boolean;
+}
+
+export const CODEX_LIFECYCLE_EVENT_TYPES: readonly CodexLifecycleEventType[] = [
+  "SessionStart",
+  "UserPromptSubmit",
+  "PreToolUse",
+  "PermissionRequest",
+  "PostToolUse",
+  "SubagentStop",
+  "Stop",
+];
+
+export const CODEX_LIFECYCLE_STATES: readonly CodexLifecycleSnapshot["state"][] = [
+  "idle",
+  "running",
+  "requires_input",
+  "complete",
+];

@@ -2,5 +2,6 @@
 // model the deck renders.
 export * from "./provider";
 export * from "./codex";
+export * from "./widget";
 export { mergeProviderSnapshot, withoutProviderAccounts } from "./merge";
 export { activeTurnStartedAtUnixMs, agentStateOf, applyManagedCodexState } from "./view";
