@@ -322,9 +322,12 @@ describe("the shell control plane", () => {
     await expect(call(control)).rejects.toThrow(new Error(message));
   });
 
-  it.each(["thread-1", ""])("refuses a conversation image request for root %j with a bad image id before sending", async (root) => {
+  it.each([
+    ["an empty root", "", hex],
+    ["an image id that is not 64 hexadecimal digits", "root", hex.toUpperCase()],
+  ])("refuses a conversation image request with %s before sending anything", async (_name, root, imageId) => {
     const { calls, control } = fakeBackend();
-    await expect(control.loadCodexDesktopConversationImage(root, "not-hex")).rejects.toThrow(
+    await expect(control.loadCodexDesktopConversationImage(root, imageId)).rejects.toThrow(
       new Error("Invalid Codex Desktop conversation image request"),
     );
     expect(calls).toEqual([]);
