@@ -10,6 +10,7 @@ import {
   type SwitchReceiptDto,
 } from "../domain";
 import {
+  assertEmptyCommandResponse,
   assertWorkflowList,
   assertWorkflowRunRecord,
   assertWorkflowValidationIssues,
@@ -24,7 +25,6 @@ import { createWorkflowMethods, type WorkflowRuntimeMethods } from "./workflowMe
 import { isNonEmptyString, isRecord, refuse } from "./predicates";
 import {
   checkCodexProfileLogin,
-  checkEmptyReply,
   checkProviderContract,
   checkProviderSnapshot,
   checkSwitchReceipt,
@@ -125,7 +125,7 @@ export function createShellRuntime(invokeCommand: InvokeCommand): DesktopRuntime
       if (!isNonEmptyString(accountId)) {
         refuse("Invalid Codex profile deletion request");
       }
-      checkEmptyReply(await invokeCommand("delete_codex_profile", { accountId }));
+      assertEmptyCommandResponse(await invokeCommand("delete_codex_profile", { accountId }));
     },
   };
 }

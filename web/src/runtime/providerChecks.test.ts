@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
 import {
   checkCodexProfileLogin,
-  checkEmptyReply,
   checkProviderContract,
   checkProviderSnapshot,
   checkSwitchReceipt,
 } from "./providerChecks";
+import { assertEmptyCommandResponse } from "../workflow";
 
 type Fields = Record<string, unknown>;
 
@@ -186,9 +186,9 @@ describe("switch receipts, sign-in status and empty replies", () => {
     [0, false],
   ])("empty reply %j passes: %s", (reply, passes) => {
     if (passes) {
-      expect(() => checkEmptyReply(reply)).not.toThrow();
+      expect(() => assertEmptyCommandResponse(reply)).not.toThrow();
     } else {
-      expect(() => checkEmptyReply(reply)).toThrow(new Error("Invalid workflow command response"));
+      expect(() => assertEmptyCommandResponse(reply)).toThrow(new Error("Invalid workflow command response"));
     }
   });
 });

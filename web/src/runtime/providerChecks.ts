@@ -175,10 +175,3 @@ export function checkCodexProfileLogin(reply: unknown): CodexProfileLoginDto {
   }
   return reply as unknown as CodexProfileLoginDto;
 }
-
-// Commands that answer nothing: the workflow commands and the deletion of an account profile.
-export function checkEmptyReply(reply: unknown): void {
-  if (reply !== null && reply !== undefined) {
-    refuse("Invalid workflow command response");
-  }
-}

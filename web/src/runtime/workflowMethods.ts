@@ -3,7 +3,7 @@
 // nothing may be sent at all.
 import type { InvokeCommand } from "./desktopRuntime";
 import { isNonEmptyString, refuse } from "./predicates";
-import { checkEmptyReply } from "./providerChecks";
+import { assertEmptyCommandResponse } from "../workflow";
 
 export interface WorkflowReplyChecks<Workflow, Issue, RunRecord> {
   isWorkflowDto(value: unknown): value is Workflow;
@@ -47,11 +47,11 @@ export function createWorkflowMethods<Workflow, Issue, RunRecord, Checkpoint>(
       if (!checks.isWorkflowDto(workflow)) {
         refuse("Invalid workflow save request");
       }
-      checkEmptyReply(await invokeCommand("workflow_save", { workflow }));
+      assertEmptyCommandResponse(await invokeCommand("workflow_save", { workflow }));
     },
     async deleteWorkflow(workflowId) {
       requireId(workflowId, "Invalid workflow delete request");
-      checkEmptyReply(await invokeCommand("workflow_delete", { workflowId }));
+      assertEmptyCommandResponse(await invokeCommand("workflow_delete", { workflowId }));
     },
     async validateWorkflow(workflow) {
       if (!checks.isWorkflowDto(workflow)) {
@@ -73,13 +73,13 @@ export function createWorkflowMethods<Workflow, Issue, RunRecord, Checkpoint>(
     },
     async cancelWorkflow(runId) {
       requireId(runId, "Invalid workflow cancel request");
-      checkEmptyReply(await invokeCommand("workflow_cancel", { runId }));
+      assertEmptyCommandResponse(await invokeCommand("workflow_cancel", { runId }));
     },
     async respondWorkflowApproval(runId, approvalId, approved) {
       if (!isNonEmptyString(runId) || !isNonEmptyString(approvalId) || typeof approved !== "boolean") {
         refuse("Invalid workflow approval request");
       }
-      checkEmptyReply(
+      assertEmptyCommandResponse(
         await invokeCommand("workflow_respond_approval", { request: { runId, approvalId, approved } }),
       );
     },
