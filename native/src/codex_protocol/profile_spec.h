@@ -44,7 +44,7 @@ struct CodexProfileSpec {
     // codex_system_companion, generation 1, the credential store not forced, no binding.
     [[nodiscard]] static CodexProfileSpec current_companion();
 
-    // `spec` with its SQLite home replaced by `sqlite_home`; a spec without a Codex home is
+    // `spec` with its SQLite home replaced by `sqlite_home`; settings without a Codex home are
     // returned unchanged, since Codex's default SQLite place follows its default home.
     [[nodiscard]] static CodexProfileSpec with_sqlite_home(CodexProfileSpec spec, std::filesystem::path sqlite_home);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The provider runtime's model of the Codex accounts it can use: the account router, the usage
-// store, the launch specs of the managed profiles and their live app-server sessions; how it is
+// store, the launch settings of the managed profiles and their live app-server sessions; how it is
 // built at start-up by probing every account at once, and the placeholder used when nothing
 // usable was found.
 
@@ -65,8 +65,8 @@ using ProfileProbe = std::function<Result<DiscoveredCodexProfile, CodexAppServer
 [[nodiscard]] ProfileProbe codex_profile_probe();
 [[nodiscard]] ProfileProbe codex_profile_probe(CodexAppServerClient client);
 
-// `spec` with its SQLite home replaced by `sqlite_home`, when one is given and the spec has a
-// Codex home of its own; otherwise `spec` unchanged.
+// The launch settings with their SQLite home replaced by `sqlite_home`, when one is given and
+// they name a Codex home of their own; otherwise unchanged.
 [[nodiscard]] CodexProfileSpec bind_managed_sqlite_home(CodexProfileSpec spec,
                                                         const std::optional<std::filesystem::path>& sqlite_home);
 
@@ -78,7 +78,7 @@ struct TaskOwnerView {
     const domain::EventIdentity* owner = nullptr;
 };
 
-// What discovery is given besides the specs: how to probe one account and which clock to read.
+// What discovery is given besides the profiles: how to probe one account and which clock to read.
 struct DiscoveryOptions {
     ProfileProbe probe = codex_profile_probe();
     const common::WallClock* clock = &common::real_wall_clock();
@@ -92,14 +92,14 @@ public:
     // companion mode, generation 1) active, nothing connected, data mode "unavailable".
     [[nodiscard]] static ProviderRuntimeService unavailable(UnixMillis now);
 
-    // Probes the system account and every managed spec at once and builds the service from what
-    // answered, the saved specs filling in for the managed accounts that did not. Never fails:
+    // Probes the system account and every managed profile at once and builds the service from what
+    // answered, the saved profiles filling in for the managed accounts that did not. Never fails:
     // nothing usable gives the placeholder.
     [[nodiscard]] static ProviderRuntimeService discover_with_managed_profiles(
         std::vector<CodexProfileSpec> specs, const std::optional<domain::AccountId>& saved_active,
         const DiscoveryOptions& options = {});
 
-    // The service over verified live profiles and saved specs; the first failure aborts the
+    // The service over verified live profiles and saved profiles; the first failure aborts the
     // whole build.
     [[nodiscard]] static Result<ProviderRuntimeService, CommandError> live_codex_profiles_with_saved(
         const std::vector<CodexLiveProfile>& live, const std::vector<CodexProfileSpec>& saved,

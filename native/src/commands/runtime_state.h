@@ -131,7 +131,7 @@ public:
                                                                               const std::filesystem::path& home_dir,
                                                                               const DiscoveryOptions& options = {});
     // The build proper: the registry loaded (a failure is dropped and leaves no registry), each
-    // record's spec bound to the system Codex home's SQLite state, then discovery.
+    // record's launch settings bound to the system Codex home's SQLite state, then discovery.
     [[nodiscard]] static std::unique_ptr<ProviderRuntimeState> from_config_dir_inner(
         const std::filesystem::path& config_dir, const std::optional<std::filesystem::path>& system_codex_home,
         const DiscoveryOptions& options = {});

@@ -89,7 +89,7 @@ private:
     std::size_t m_size = 0;
 };
 
-// A new profile: its record, not yet stored, and the spec that runs it in its new home.
+// A new profile: its record, not yet stored, and the launch settings that run it in its new home.
 struct PreparedProfile {
     ManagedCodexProfileRecord record;
     codex_protocol::CodexProfileSpec spec;
@@ -140,7 +140,7 @@ public:
     // Records which stored profile is active, or that none is.
     [[nodiscard]] Result<void, ProfileRegistryError> set_active_account(std::optional<std::string> account_id);
 
-    // The spec that runs `record`, a record of this registry or one it prepared: its home as both
+    // The launch settings that run `record`, a record of this registry or one it prepared: its home as both
     // Codex home and SQLite home, the file credential store, and the principal binding with the
     // registry's salt and the record's fingerprint when it has one. No I/O. A record whose id or
     // generation could never have passed the record check breaks the registry's invariants and

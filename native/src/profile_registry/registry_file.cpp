@@ -190,7 +190,7 @@ Result<void, Error> validate_record(const ManagedCodexProfileRecord& record) {
         return fail(label.error());
     }
     // A zero generation never parses, and `CredentialGeneration` refuses it too, so a record
-    // built in memory with one is refused here rather than when its spec is made.
+    // built in memory with one is refused here rather than when its launch settings are made.
     const bool valid = is_generated_managed_profile_leaf(record.account_id) && record.principal_fingerprint &&
                        common::is_hex_token(*record.principal_fingerprint, digest_bytes) &&
                        record.credential_generation != 0 && record.credential_generation < generation_limit;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Profiles and specs for the provider runtime's tests, made without any child.
+// Profiles and their launch settings for the provider runtime's tests, made without any child.
 
 #include "codex_protocol/codex_protocol.h"
 #include "codex_sessions/codex_sessions.h"

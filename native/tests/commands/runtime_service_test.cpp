@@ -28,7 +28,7 @@ using tests::ScriptedRecord;
 using tests::system_profile;
 
 // Answers each account's probe from a table by account id; an account without a row fails as
-// a missing program would. Every probed spec is recorded.
+// a missing program would. Every probed profile is recorded.
 class ScriptedProbes {
 public:
     using Answer = std::function<Result<DiscoveredCodexProfile, CodexAppServerError>(const CodexProfileSpec&)>;

@@ -24,7 +24,7 @@
 // with. It goes by the tokens' expiry alone: a `last_refresh` of any age is left alone.
 //
 // A start-up test with several homes (the system home and those of the registry, say) writes one
-// home per address beside each other, all on one loopback model, and gives each profile spec its
+// home per address beside each other, all on one loopback model, and gives each profile's launch settings its
 // home; the homes need nothing else.
 
 #include <filesystem>

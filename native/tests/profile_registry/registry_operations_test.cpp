@@ -1,5 +1,5 @@
 // The registry's operations: preparing, committing, discarding and rolling back a profile,
-// removal with retained history, the active account, and the spec of a record.
+// removal with retained history, the active account, and the launch settings of a record.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -519,7 +519,7 @@ TEST_P(FailedChange, LeavesTheRegistryAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailedChange, testing::ValuesIn(failed_change_cases), wrenfold::tests::RowName{});
 
-// ---- The spec of a record ----
+// ---- The launch settings of a record ----
 
 TEST(SpecFor, RunsTheRecordInItsOwnHomeWithTheRegistrysBinding) {
     TempDir root;
@@ -544,7 +544,7 @@ TEST(SpecFor, RunsTheRecordInItsOwnHomeWithTheRegistrysBinding) {
     const auto unbound = registry.spec_for(record);
     EXPECT_EQ(common::hex_text(*unbound.principal_binding.salt), salt_hex);
     EXPECT_EQ(unbound.principal_binding.principal_fingerprint, std::nullopt);
-    // Start-up discovery reads the specs of the stored records in stored order.
+    // Start-up discovery reads the launch settings of the stored records in stored order.
     EXPECT_EQ(registry.spec_for(registry.profiles()[0]).account_id.value(), managed_id('1'));
 }
 
