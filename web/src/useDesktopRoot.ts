@@ -149,8 +149,8 @@ function show<T>(setValue: Dispatch<T>, next: T, commit: Commit): void {
 }
 
 export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
-  const [runtime] = useState(() => props.runtime ?? createDesktopRuntime());
-  const [control] = useState(() => props.control ?? createControlPlane());
+  const runtime = useMemo(() => props.runtime ?? createDesktopRuntime(), [props.runtime]);
+  const control = useMemo(() => props.control ?? createControlPlane(), [props.control]);
   const [initialPresentation] = useState(() => props.initialPresentation ?? requestedPresentation());
   const workspaceRef = useRef(props.workspace ?? shellHomeDirectory);
   useEffect(() => {
