@@ -36,6 +36,11 @@ type Handler = (args: Args) => unknown;
 
 // The backend as the page's clients see it: commands by name, answered by handlers a test sets,
 // and "Command … not found" for everything else, as the real dispatcher answers.
+// The backend rejects with its own value, a display text or a {code, message} object.
+function fail(value: unknown): never {
+  throw value;
+}
+
 class FakeBackend {
   readonly calls: { command: string; args: Args }[] = [];
   private readonly handlers = new Map<string, Handler>();
@@ -44,7 +49,7 @@ class FakeBackend {
     this.calls.push({ command, args });
     const handler = this.handlers.get(command);
     if (!handler) {
-      throw `Command ${command} not found`;
+      fail(`Command ${command} not found`);
     }
     return handler(args);
   };
@@ -152,9 +157,8 @@ function liveBackend(owner: ProviderIdentityDto = ALICE): { backend: FakeBackend
 function mount(backend: FakeBackend, props: DesktopRootProps = {}) {
   const runtime = createShellRuntime(backend.invoke);
   const control = createShellControlPlane(backend.invoke);
-  return renderHook((current: DesktopRootProps) => useDesktopRoot(current), {
-    initialProps: { runtime, control, workspace: () => Promise.resolve("/home/test"), ...props },
-  });
+  const initialProps: DesktopRootProps = { runtime, control, workspace: () => Promise.resolve("/home/test"), ...props };
+  return renderHook((current: DesktopRootProps) => useDesktopRoot(current), { initialProps });
 }
 
 async function advance(ms: number): Promise<void> {
@@ -327,7 +331,7 @@ describe("live identity and models", () => {
       .on("provider_contract", () => liveContract(owner))
       .on("provider_snapshot", () => liveSnapshot(owner))
       .on("managed_codex_list_models", () => {
-        throw "Managed Codex is unavailable";
+        fail("Managed Codex is unavailable");
       });
     const { result } = mount(backend);
     await advance(9_000);
@@ -362,7 +366,7 @@ describe("live identity and models", () => {
     let failing = false;
     const { backend } = liveBackend();
     backend.on("provider_snapshot", () => {
-      if (failing) throw { code: "registry_unavailable", message: "The profile registry could not be read" };
+      if (failing) fail({ code: "registry_unavailable", message: "The profile registry could not be read" });
       return liveSnapshot();
     });
     const { result } = mount(backend);
@@ -482,11 +486,11 @@ describe("desktop projects and follow-ups", () => {
     let failing = false;
     backend
       .on("codex_desktop_projects", () => {
-        if (failing) throw "Codex Desktop state is unavailable";
+        if (failing) fail("Codex Desktop state is unavailable");
         return [desktopProject("a")];
       })
       .on("drain_codex_desktop_followups", () => {
-        if (failing) throw "The follow-up connection closed";
+        if (failing) fail("The follow-up connection closed");
         return followups({ pendingApprovals: [approval("a")], activeThreadIds: ["a"] });
       });
     const { result } = mount(backend);
@@ -513,7 +517,7 @@ describe("desktop projects and follow-ups", () => {
       )
       .on("inspect_codex_desktop_external_approval", (args) => {
         const { threadId } = args?.request as { threadId: string };
-        if (threadId === "c") throw "Codex Desktop did not answer";
+        if (threadId === "c") fail("Codex Desktop did not answer");
         return approval(threadId, { requestId: 9, external: true });
       });
     const { result } = mount(backend);
