@@ -45,7 +45,11 @@ const identity = (accountId: string, credentialGeneration = 1): ProviderIdentity
 });
 
 // Another provider's identity, which the types rule out but a reply could still carry.
-const foreignIdentity = { providerId: "vellumgate", accountId: "alice", credentialGeneration: 1 } as unknown as ProviderIdentityDto;
+const foreignIdentity = {
+  providerId: "vellumgate",
+  accountId: "alice",
+  credentialGeneration: 1,
+} as unknown as ProviderIdentityDto;
 
 const MANAGED_CAPABILITIES: CapabilitySetDto = {
   usage: "subscription",
@@ -91,7 +95,13 @@ function mode(fields: Partial<ProviderModeContractDto> = {}): ProviderModeContra
 const companionMode = mode({ mode: "codex_system_companion", capabilities: OBSERVED_CAPABILITIES });
 
 function contract(fields: Partial<ProviderContractDto> = {}): ProviderContractDto {
-  return { schemaVersion: 1, dataMode: "live", activeIdentity: identity("alice"), modes: [companionMode, mode()], ...fields };
+  return {
+    schemaVersion: 1,
+    dataMode: "live",
+    activeIdentity: identity("alice"),
+    modes: [companionMode, mode()],
+    ...fields,
+  };
 }
 
 function snapshot(fields: Partial<ProviderSnapshotDto> = {}): ProviderSnapshotDto {
@@ -277,7 +287,11 @@ describe("resolveLiveManagedCodexIdentity", () => {
     ],
     ["a stale generation of the account alone", contract(), snapshot({ accounts: staleAccounts })],
     ["only a companion mode", contract({ modes: [companionMode] }), snapshot()],
-    ["a managed mode that is only a fixture", contract({ modes: [mode({ adapterAvailability: "fixture" })] }), snapshot()],
+    [
+      "a managed mode that is only a fixture",
+      contract({ modes: [mode({ adapterAvailability: "fixture" })] }),
+      snapshot(),
+    ],
     ["an unavailable managed mode", contract({ modes: [mode({ adapterAvailability: "unavailable" })] }), snapshot()],
     [
       "a managed mode without managed sessions",
@@ -288,7 +302,9 @@ describe("resolveLiveManagedCodexIdentity", () => {
       "only a companion account",
       contract(),
       snapshot({
-        accounts: [snapshotAccount(identity("alice"), { kind: "codex_system_companion", capabilities: OBSERVED_CAPABILITIES })],
+        accounts: [
+          snapshotAccount(identity("alice"), { kind: "codex_system_companion", capabilities: OBSERVED_CAPABILITIES }),
+        ],
       }),
     ],
     [
@@ -326,7 +342,7 @@ describe("selectionScopeForSnapshotAccount", () => {
 
   it.each<[string, ProviderSnapshotAccountDto, string | null]>([
     ["a managed profile", managed(), "managed-profile"],
-    ["a managed profile that cannot switch the official app", managed({ canSwitchOfficialApp: false }), "managed-profile"],
+    ["a managed profile not switching the official app", managed({ canSwitchOfficialApp: false }), "managed-profile"],
     ["a managed account of another provider", managed({}, otherProvider), null],
     ["a managed account without managed sessions", managed({ managedSessions: false }), null],
     ["a managed account switched by observation", managed({ switchStrategy: "observed_profile_selection" }), null],
@@ -336,8 +352,8 @@ describe("selectionScopeForSnapshotAccount", () => {
     ["an observed account of another provider", observed({}, otherProvider), null],
     ["an observed account with managed sessions", observed({ managedSessions: true }), null],
     ["an observed account that can switch the official app", observed({ canSwitchOfficialApp: true }), null],
-    ["an observed account switched as a managed profile", observed({ switchStrategy: "managed_profile_selection" }), null],
-    ["an observed profile's capabilities on a desktop companion", observed({}, { kind: "codex_desktop_companion" }), null],
+    ["an observed account switched as managed", observed({ switchStrategy: "managed_profile_selection" }), null],
+    ["observed capabilities on a desktop companion", observed({}, { kind: "codex_desktop_companion" }), null],
     ["an observed profile's capabilities on a managed account", observed({}, { kind: "codex_managed" }), null],
   ])("%s", (_name, account, expected) => {
     expect(selectionScopeForSnapshotAccount(account)).toBe(expected);
@@ -350,7 +366,10 @@ describe("reasoningFromModels", () => {
     ["only hidden models", [model("a", { hidden: true, isDefault: true })], { options: [], effort: null }],
     [
       "the default model, not the first",
-      [model("a", { supportedReasoningEfforts: ["low"], defaultReasoningEffort: "low" }), model("b", { isDefault: true })],
+      [
+        model("a", { supportedReasoningEfforts: ["low"], defaultReasoningEffort: "low" }),
+        model("b", { isDefault: true }),
+      ],
       { options: ["low", "medium", "high"], effort: "medium" },
     ],
     [
@@ -365,7 +384,10 @@ describe("reasoningFromModels", () => {
     ],
     [
       "the first shown model without a default",
-      [model("a", { hidden: true }), model("b", { supportedReasoningEfforts: ["low", "high"], defaultReasoningEffort: "low" })],
+      [
+        model("a", { hidden: true }),
+        model("b", { supportedReasoningEfforts: ["low", "high"], defaultReasoningEffort: "low" }),
+      ],
       { options: ["low", "high"], effort: "low" },
     ],
     [
@@ -375,7 +397,12 @@ describe("reasoningFromModels", () => {
     ],
     [
       "repeated efforts once each, in their order",
-      [model("a", { supportedReasoningEfforts: ["high", "low", "high", "medium", "low"], defaultReasoningEffort: "low" })],
+      [
+        model("a", {
+          supportedReasoningEfforts: ["high", "low", "high", "medium", "low"],
+          defaultReasoningEffort: "low",
+        }),
+      ],
       { options: ["high", "low", "medium"], effort: "low" },
     ],
     [
@@ -410,17 +437,20 @@ describe("steppedReasoningEffort", () => {
 });
 
 describe("retainManagedTasks", () => {
-  const previous = [aliceTask("t1", { state: "requires_input", activeTurnId: "turn-1", pendingApproval: approval }), bobTask("t2")];
+  const waiting = (pendingApproval: ManagedCodexPendingApproval) =>
+    aliceTask("t1", { state: "requires_input", activeTurnId: "turn-1", pendingApproval });
+  const previous = [waiting(approval), bobTask("t2")];
 
   it.each<[string, ManagedCodexTask[]]>([
     ["deep copies", copy(previous)],
-    ["the same values built anew", [aliceTask("t1", { state: "requires_input", activeTurnId: "turn-1", pendingApproval: { ...approval } }), bobTask("t2")]],
+    ["the same values built anew", [waiting({ ...approval }), bobTask("t2")]],
   ])("keeps the previous array for %s", (_name, incoming) => {
     expect(retainManagedTasks(previous, incoming)).toBe(previous);
   });
 
   const changed = (fields: Partial<ManagedCodexTask>) => [{ ...previous[0]!, ...fields }, previous[1]!];
-  const changedApproval = (fields: Partial<ManagedCodexPendingApproval>) => changed({ pendingApproval: { ...approval, ...fields } });
+  const changedApproval = (fields: Partial<ManagedCodexPendingApproval>) =>
+    changed({ pendingApproval: { ...approval, ...fields } });
   it.each<[string, ManagedCodexTask[]]>([
     ["a task more", [...previous, aliceTask("t3")]],
     ["a task less", previous.slice(0, 1)],
@@ -448,7 +478,12 @@ describe("retainManagedTasks", () => {
 describe("mergeManagedTasksForIdentity", () => {
   it("keeps other accounts' places, refreshes or drops this account's and appends its new tasks in order", () => {
     const previous = [aliceTask("a1"), bobTask("b1"), aliceTask("a2"), bobTask("b2"), aliceTask("a3")];
-    const incoming = [aliceTask("a4"), aliceTask("a3", { state: "running" }), aliceTask("a1", { state: "complete" }), aliceTask("a5")];
+    const incoming = [
+      aliceTask("a4"),
+      aliceTask("a3", { state: "running" }),
+      aliceTask("a1", { state: "complete" }),
+      aliceTask("a5"),
+    ];
     const merged = mergeManagedTasksForIdentity(previous, identity("alice"), incoming);
     expect(merged).toEqual([incoming[2], previous[1], previous[3], incoming[1], incoming[0], incoming[3]]);
     expect(merged[1]).toBe(previous[1]);
@@ -456,14 +491,15 @@ describe("mergeManagedTasksForIdentity", () => {
   });
 
   it("treats another generation of the account as another account", () => {
-    const previous = [aliceTask("a1", { identity: identity("alice", 1) }), aliceTask("a2", { identity: identity("alice", 2) })];
+    const previous = [aliceTask("a1"), aliceTask("a2", { identity: identity("alice", 2) })];
     const merged = mergeManagedTasksForIdentity(previous, identity("alice", 2), []);
     expect(merged).toEqual([previous[0]]);
   });
 
   it("keeps the previous array when the incoming tasks change nothing", () => {
     const previous = [aliceTask("a1"), bobTask("b1"), aliceTask("a2")];
-    expect(mergeManagedTasksForIdentity(previous, identity("alice"), copy([previous[0]!, previous[2]!]))).toBe(previous);
+    const incoming = copy([previous[0]!, previous[2]!]);
+    expect(mergeManagedTasksForIdentity(previous, identity("alice"), incoming)).toBe(previous);
   });
 });
 
@@ -501,7 +537,10 @@ describe("mergeManagedDrainTasks", () => {
 
   it("merges each account the drain names, in the order the accounts first appear", () => {
     const previous = [bobTask("b1"), bobTask("b2"), aliceTask("a1")];
-    const drained = drain([carolTask("c1"), bobTask("b2", { state: "complete" }), aliceTask("a2"), carolTask("c2")], [event("a2")]);
+    const drained = drain(
+      [carolTask("c1"), bobTask("b2", { state: "complete" }), aliceTask("a2"), carolTask("c2")],
+      [event("a2")],
+    );
     const merged = mergeManagedDrainTasks(previous, identity("alice"), drained);
     // Carol's lane comes first, so both her tasks go in before the requested account's new one.
     expect(merged).toEqual([drained.tasks[1], drained.tasks[0], drained.tasks[3], drained.tasks[2]]);
@@ -514,7 +553,10 @@ describe("mergeManagedDrainTasks", () => {
   });
 
   it("keeps the first result's array when the same drain comes again", () => {
-    const drained = drain([aliceTask("a1"), bobTask("b1"), aliceTask("a2", { pendingApproval: approval })], [event("a1")]);
+    const drained = drain(
+      [aliceTask("a1"), bobTask("b1"), aliceTask("a2", { pendingApproval: approval })],
+      [event("a1")],
+    );
     const first = mergeManagedDrainTasks([carolTask("c1")], identity("alice"), drained);
     expect(mergeManagedDrainTasks(first, identity("alice"), copy(drained))).toBe(first);
   });
@@ -606,7 +648,10 @@ describe("retainDesktopFollowupStatus", () => {
     ["external", changedFirst({ external: true })],
     ["external turned off", followupStatus({ pendingApprovals: [followup("t1"), followup("t2")] })],
     ["the number of approvals", followupStatus({ pendingApprovals: [followup("t1")] })],
-    ["the approvals' order", followupStatus({ pendingApprovals: [followup("t2", { external: true }), followup("t1")] })],
+    [
+      "the approvals' order",
+      followupStatus({ pendingApprovals: [followup("t2", { external: true }), followup("t1")] }),
+    ],
     ["an active thread", followupStatus({ activeThreadIds: ["t1", "t5"] })],
     ["the active threads' order", followupStatus({ activeThreadIds: ["t3", "t1"] })],
     ["the number of active threads", followupStatus({ activeThreadIds: ["t1"] })],
@@ -625,18 +670,14 @@ describe("followupApprovalsByThread", () => {
     const untouched = followup("t3");
     const found = followup("t2", { requestId: "desktop", external: true });
     const approvals = followupApprovalsByThread([first, other, later, untouched], [null, found, null]);
-    expect([...approvals]).toEqual([
-      ["t1", later],
-      ["t2", found],
-      ["t3", untouched],
-    ]);
+    expect(Object.fromEntries(approvals)).toEqual({ t1: later, t2: found, t3: untouched });
     expect(approvals.get("t1")).toBe(later);
     expect(approvals.get("t2")).toBe(found);
   });
 
   it("adds a found approval for a thread with none drained and ignores nulls", () => {
     const found = followup("t4", { external: true });
-    expect([...followupApprovalsByThread([], [null, found])]).toEqual([["t4", found]]);
+    expect(Object.fromEntries(followupApprovalsByThread([], [null, found]))).toEqual({ t4: found });
     expect(followupApprovalsByThread([], [null]).size).toBe(0);
   });
 });
@@ -644,7 +685,12 @@ describe("followupApprovalsByThread", () => {
 describe("stabilizeDesktopProjectOrder", () => {
   it("keeps shown projects in place with fresh data, closes up after gone ones and appends new ones", () => {
     const previous = [project("p1"), project("p2"), project("p3")];
-    const incoming = [project("p5"), project("p3", { state: "complete" }), project("p4"), project("p1", { updatedAtUnixMs: 20 })];
+    const incoming = [
+      project("p5"),
+      project("p3", { state: "complete" }),
+      project("p4"),
+      project("p1", { updatedAtUnixMs: 20 }),
+    ];
     const ordered = stabilizeDesktopProjectOrder(previous, incoming);
     expect(ordered).toEqual([incoming[3], incoming[1], incoming[0], incoming[2]]);
     expect(ordered[0]).toBe(incoming[3]);
@@ -685,7 +731,8 @@ describe("stabilizeDesktopProjectOrder", () => {
 
 describe("retainDesktopProjectTaskLists", () => {
   const list = (...threads: string[]) => threads.map((thread) => projectTask(thread));
-  const cacheOf = (...roots: string[]): ProjectTaskListCache => new Map(roots.map((root) => [root, list(`${root}-child`)]));
+  const cacheOf = (...roots: string[]): ProjectTaskListCache =>
+    new Map(roots.map((root) => [root, list(`${root}-child`)]));
 
   it("keeps the cache object for an equal list", () => {
     const cache = new Map([["root", list("c1", "c2")]]);
@@ -792,7 +839,7 @@ describe("shouldPollDesktopProjectSnapshot", () => {
 
 describe("awaitsExternalApproval", () => {
   it.each<[string, Partial<CodexDesktopProject>, boolean]>([
-    ["waiting on the Codex window's approval", { state: "requires_input", askPrompt: "Approval required in Codex" }, true],
+    ["waiting on the Codex window", { state: "requires_input", askPrompt: "Approval required in Codex" }, true],
     ["waiting on another question", { state: "requires_input", askPrompt: "Continue?" }, false],
     ["waiting without a prompt", { state: "requires_input", askPrompt: null }, false],
     ["with the prompt in other letters", { state: "requires_input", askPrompt: "approval required in Codex" }, false],
