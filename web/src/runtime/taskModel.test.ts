@@ -454,23 +454,23 @@ describe("retainManagedTasks", () => {
   it.each<[string, ManagedCodexTask[]]>([
     ["a task more", [...previous, aliceTask("t3")]],
     ["a task less", previous.slice(0, 1)],
-    ["the order", [previous[1]!, previous[0]!]],
-    ["the task id", changed({ taskId: "t9" })],
-    ["the account", changed({ identity: identity("carol") })],
-    ["the credential generation", changed({ identity: identity("alice", 2) })],
-    ["the thread", changed({ threadId: "thread-9" })],
-    ["the active turn", changed({ activeTurnId: "turn-2" })],
+    ["another order", [previous[1]!, previous[0]!]],
+    ["another task id", changed({ taskId: "t9" })],
+    ["another account", changed({ identity: identity("carol") })],
+    ["another credential generation", changed({ identity: identity("alice", 2) })],
+    ["another thread", changed({ threadId: "thread-9" })],
+    ["another active turn", changed({ activeTurnId: "turn-2" })],
     ["the active turn ending", changed({ activeTurnId: null })],
-    ["the state", changed({ state: "running" })],
+    ["another state", changed({ state: "running" })],
     ["the approval going", changed({ pendingApproval: null })],
     ["an approval arriving", [previous[0]!, { ...previous[1]!, pendingApproval: approval }]],
-    ["the approval's request id", changedApproval({ requestId: 8 })],
-    ["the approval's request id as text", changedApproval({ requestId: "7" })],
-    ["the approval's thread", changedApproval({ threadId: "thread-9" })],
-    ["the approval's turn", changedApproval({ turnId: "turn-9" })],
-    ["the approval's item", changedApproval({ itemId: "item-9" })],
-    ["the approval's kind", changedApproval({ kind: "file_change" })],
-  ])("takes the incoming array when %s changes", (_name, incoming) => {
+    ["another approval request id", changedApproval({ requestId: 8 })],
+    ["the approval request id as text", changedApproval({ requestId: "7" })],
+    ["another approval thread", changedApproval({ threadId: "thread-9" })],
+    ["another approval turn", changedApproval({ turnId: "turn-9" })],
+    ["another approval item", changedApproval({ itemId: "item-9" })],
+    ["another approval kind", changedApproval({ kind: "file_change" })],
+  ])("takes the incoming array for %s", (_name, incoming) => {
     expect(retainManagedTasks(previous, incoming)).toBe(incoming);
   });
 });
@@ -639,25 +639,25 @@ describe("retainDesktopFollowupStatus", () => {
   const changedFirst = (fields: Partial<CodexDesktopFollowupApproval>) =>
     followupStatus({ pendingApprovals: [followup("t1", fields), followup("t2", { external: true })] });
   it.each<[string, CodexDesktopFollowupStatus]>([
-    ["the request id", changedFirst({ requestId: "request-9" })],
-    ["the thread", changedFirst({ threadId: "t9" })],
-    ["the turn", changedFirst({ turnId: "turn-9" })],
-    ["the item", changedFirst({ itemId: "item-9" })],
-    ["the kind", changedFirst({ kind: "permissions" })],
-    ["the reason", changedFirst({ reason: null })],
-    ["external", changedFirst({ external: true })],
-    ["external turned off", followupStatus({ pendingApprovals: [followup("t1"), followup("t2")] })],
-    ["the number of approvals", followupStatus({ pendingApprovals: [followup("t1")] })],
+    ["another request id", changedFirst({ requestId: "request-9" })],
+    ["another thread", changedFirst({ threadId: "t9" })],
+    ["another turn", changedFirst({ turnId: "turn-9" })],
+    ["another item", changedFirst({ itemId: "item-9" })],
+    ["another kind", changedFirst({ kind: "permissions" })],
+    ["no reason", changedFirst({ reason: null })],
+    ["an approval turning external", changedFirst({ external: true })],
+    ["an approval no longer external", followupStatus({ pendingApprovals: [followup("t1"), followup("t2")] })],
+    ["fewer approvals", followupStatus({ pendingApprovals: [followup("t1")] })],
     [
-      "the approvals' order",
+      "approvals in another order",
       followupStatus({ pendingApprovals: [followup("t2", { external: true }), followup("t1")] }),
     ],
-    ["an active thread", followupStatus({ activeThreadIds: ["t1", "t5"] })],
-    ["the active threads' order", followupStatus({ activeThreadIds: ["t3", "t1"] })],
-    ["the number of active threads", followupStatus({ activeThreadIds: ["t1"] })],
-    ["an undelivered thread", followupStatus({ unknownDeliveryThreadIds: ["t5"] })],
-    ["the number of undelivered threads", followupStatus({ unknownDeliveryThreadIds: [] })],
-  ])("takes the incoming status when %s changes", (_name, incoming) => {
+    ["another active thread", followupStatus({ activeThreadIds: ["t1", "t5"] })],
+    ["active threads in another order", followupStatus({ activeThreadIds: ["t3", "t1"] })],
+    ["fewer active threads", followupStatus({ activeThreadIds: ["t1"] })],
+    ["another undelivered thread", followupStatus({ unknownDeliveryThreadIds: ["t5"] })],
+    ["no undelivered threads", followupStatus({ unknownDeliveryThreadIds: [] })],
+  ])("takes the incoming status for %s", (_name, incoming) => {
     expect(retainDesktopFollowupStatus(previous, incoming)).toBe(incoming);
   });
 });
@@ -707,10 +707,10 @@ describe("stabilizeDesktopProjectOrder", () => {
   it.each<[string, Partial<CodexDesktopProject>]>([
     ["threadId", { threadId: "p9" }],
     ["model", { model: "gpt-5-mini" }],
-    ["model becoming null", { model: null }],
+    ["model to null", { model: null }],
     ["reasoningEffort", { reasoningEffort: "high" }],
     ["activeTurnId", { activeTurnId: "turn-2" }],
-    ["activeTurnId going", { activeTurnId: undefined }],
+    ["activeTurnId to none", { activeTurnId: undefined }],
     ["activeTurnStartedAt", { activeTurnStartedAt: "2026-12-16T10:05:00Z" }],
     ["projectLabel", { projectLabel: "Renamed" }],
     ["state", { state: "requires_input" }],
@@ -720,7 +720,7 @@ describe("stabilizeDesktopProjectOrder", () => {
     ["liveOutput", { liveOutput: "Linking" }],
     ["childAgentCount", { childAgentCount: 2 }],
     ["updatedAtUnixMs", { updatedAtUnixMs: 11 }],
-  ])("gives a new array when %s changes", (_name, fields) => {
+  ])("gives a new array on a change of %s", (_name, fields) => {
     const previous = [project("p1"), project("p2")];
     const changed = { ...project("p2"), ...fields };
     const ordered = stabilizeDesktopProjectOrder(previous, [project("p1"), changed]);
@@ -765,11 +765,11 @@ describe("retainDesktopProjectTaskLists", () => {
     ["the conversation's length", { conversation: first.conversation!.slice(0, 1) }],
     ["a message's role", withMessage({ role: "assistant" })],
     ["a message's text", withMessage({ text: "Fix the tests" })],
-    ["a message's images", withMessage({ images: [] })],
+    ["a message's image list", withMessage({ images: [] })],
     ["an image's id", withImage({ id: "img-2" })],
     ["an image's name", withImage({ name: "other.png" })],
     ["an image's type", withImage({ mimeType: "image/webp" })],
-  ])("stores a new map when %s changes", (_name, fields) => {
+  ])("stores a new map on a change of %s", (_name, fields) => {
     const cache = new Map([["root", [first, projectTask("c2")]]]);
     const incoming = [{ ...first, ...fields }, projectTask("c2")];
     const next = retainDesktopProjectTaskLists(cache, "root", incoming);
@@ -845,7 +845,7 @@ describe("awaitsExternalApproval", () => {
     ["with the prompt in other letters", { state: "requires_input", askPrompt: "approval required in Codex" }, false],
     ["with the prompt and more", { state: "requires_input", askPrompt: "Approval required in Codex." }, false],
     ["running with the prompt", { state: "running", askPrompt: "Approval required in Codex" }, false],
-  ])("%s: %s", (_name, fields, expected) => {
+  ])("%s", (_name, fields, expected) => {
     expect(awaitsExternalApproval(project("p1", fields))).toBe(expected);
   });
 });
