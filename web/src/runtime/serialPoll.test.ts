@@ -1,5 +1,5 @@
 import { renderHook } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import { SerialPollLoop, backgroundTaskPollInterval, useSerialPoll, type PollJob } from "./serialPoll";
 
 // A job whose runs stay pending until the test ends them, one at a time and in order.
@@ -16,6 +16,15 @@ function heldJob() {
     await vi.advanceTimersByTimeAsync(0);
   };
   return { job, finish };
+}
+
+// The job's next run starts exactly `ms` from now, not a millisecond sooner.
+async function expectNextRunAfter(job: Mock<PollJob>, ms: number) {
+  const runs = job.mock.calls.length;
+  await vi.advanceTimersByTimeAsync(ms - 1);
+  expect(job).toHaveBeenCalledTimes(runs);
+  await vi.advanceTimersByTimeAsync(1);
+  expect(job).toHaveBeenCalledTimes(runs + 1);
 }
 
 beforeEach(() => {
@@ -45,10 +54,7 @@ describe("SerialPollLoop", () => {
     expect(job).toHaveBeenCalledTimes(1);
     await finish();
     expect(job).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(499);
-    expect(job).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(job).toHaveBeenCalledTimes(2);
+    await expectNextRunAfter(job, 500);
   });
 
   it("starts the next run one interval after a slow run ends", async () => {
@@ -58,10 +64,7 @@ describe("SerialPollLoop", () => {
     await vi.advanceTimersByTimeAsync(700);
     expect(job).toHaveBeenCalledTimes(1);
     await finish();
-    await vi.advanceTimersByTimeAsync(499);
-    expect(job).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(job).toHaveBeenCalledTimes(2);
+    await expectNextRunAfter(job, 500);
   });
 
   it("runs at once on a trigger between runs, and the waiting timer is given up", async () => {
@@ -73,10 +76,7 @@ describe("SerialPollLoop", () => {
     loop.trigger();
     expect(job).toHaveBeenCalledTimes(2);
     await finish();
-    await vi.advanceTimersByTimeAsync(499);
-    expect(job).toHaveBeenCalledTimes(2);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(job).toHaveBeenCalledTimes(3);
+    await expectNextRunAfter(job, 500);
   });
 
   it("cancels the waiting timer on stop", async () => {
@@ -112,10 +112,7 @@ describe("SerialPollLoop", () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(job).toHaveBeenCalledTimes(2);
     await finish();
-    await vi.advanceTimersByTimeAsync(1_999);
-    expect(job).toHaveBeenCalledTimes(2);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(job).toHaveBeenCalledTimes(3);
+    await expectNextRunAfter(job, 2_000);
   });
 
   it("re-arms a run in flight with an interval changed during it", async () => {
@@ -124,10 +121,7 @@ describe("SerialPollLoop", () => {
     loop.start();
     loop.setIntervalMs(1_000);
     await finish();
-    await vi.advanceTimersByTimeAsync(999);
-    expect(job).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(job).toHaveBeenCalledTimes(2);
+    await expectNextRunAfter(job, 1_000);
   });
 
   it.each<[string, PollJob]>([
@@ -260,9 +254,6 @@ describe("useSerialPoll", () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(job).toHaveBeenCalledTimes(2);
     await finish();
-    await vi.advanceTimersByTimeAsync(1_999);
-    expect(job).toHaveBeenCalledTimes(2);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(job).toHaveBeenCalledTimes(3);
+    await expectNextRunAfter(job, 2_000);
   });
 });

@@ -37,12 +37,7 @@ import {
   withExactTask,
   type ProjectTaskListCache,
 } from "./taskModel";
-
-const identity = (accountId: string, credentialGeneration = 1): ProviderIdentityDto => ({
-  providerId: "codex",
-  accountId,
-  credentialGeneration,
-});
+import { CAPABILITIES, identity, managedTask as task } from "../domain/testFixtures";
 
 // Another provider's identity, which the types rule out but a reply could still carry.
 const foreignIdentity = {
@@ -51,21 +46,8 @@ const foreignIdentity = {
   credentialGeneration: 1,
 } as unknown as ProviderIdentityDto;
 
-const MANAGED_CAPABILITIES: CapabilitySetDto = {
-  usage: "subscription",
-  canMonitor: true,
-  canRefresh: true,
-  canLaunchIsolated: false,
-  canSwitchOfficialApp: true,
-  switchStrategy: "managed_profile_selection",
-  tokenActivity: false,
-  approvals: true,
-  backgroundAgents: false,
-  managedSessions: true,
-};
-
 const OBSERVED_CAPABILITIES: CapabilitySetDto = {
-  ...MANAGED_CAPABILITIES,
+  ...CAPABILITIES,
   canSwitchOfficialApp: false,
   switchStrategy: "observed_profile_selection",
   managedSessions: false,
@@ -82,14 +64,14 @@ function snapshotAccount(
     emailMasked: null,
     plan: "plus",
     kind: "codex_managed",
-    capabilities: MANAGED_CAPABILITIES,
+    capabilities: CAPABILITIES,
     identity: owner,
     ...fields,
   };
 }
 
 function mode(fields: Partial<ProviderModeContractDto> = {}): ProviderModeContractDto {
-  return { mode: "codex_managed", capabilities: MANAGED_CAPABILITIES, adapterAvailability: "connected", ...fields };
+  return { mode: "codex_managed", capabilities: CAPABILITIES, adapterAvailability: "connected", ...fields };
 }
 
 const companionMode = mode({ mode: "codex_system_companion", capabilities: OBSERVED_CAPABILITIES });
@@ -123,18 +105,6 @@ const approval: ManagedCodexPendingApproval = {
   itemId: "item-1",
   kind: "command",
 };
-
-function task(taskId: string, fields: Partial<ManagedCodexTask> = {}): ManagedCodexTask {
-  return {
-    taskId,
-    identity: identity("alice"),
-    threadId: `thread-${taskId}`,
-    activeTurnId: null,
-    state: "idle",
-    pendingApproval: null,
-    ...fields,
-  };
-}
 
 const aliceTask = (taskId: string, fields: Partial<ManagedCodexTask> = {}) => task(taskId, fields);
 const bobTask = (taskId: string, fields: Partial<ManagedCodexTask> = {}) =>
@@ -295,7 +265,7 @@ describe("resolveLiveManagedCodexIdentity", () => {
     ["an unavailable managed mode", contract({ modes: [mode({ adapterAvailability: "unavailable" })] }), snapshot()],
     [
       "a managed mode without managed sessions",
-      contract({ modes: [mode({ capabilities: { ...MANAGED_CAPABILITIES, managedSessions: false } })] }),
+      contract({ modes: [mode({ capabilities: { ...CAPABILITIES, managedSessions: false } })] }),
       snapshot(),
     ],
     [
@@ -312,7 +282,7 @@ describe("resolveLiveManagedCodexIdentity", () => {
       contract(),
       snapshot({
         accounts: [
-          snapshotAccount(identity("alice"), { capabilities: { ...MANAGED_CAPABILITIES, managedSessions: false } }),
+          snapshotAccount(identity("alice"), { capabilities: { ...CAPABILITIES, managedSessions: false } }),
         ],
       }),
     ],
@@ -331,7 +301,7 @@ describe("resolveLiveManagedCodexIdentity", () => {
 
 describe("selectionScopeForSnapshotAccount", () => {
   const managed = (fields: Partial<CapabilitySetDto> = {}, account: Partial<ProviderSnapshotAccountDto> = {}) =>
-    snapshotAccount(identity("alice"), { capabilities: { ...MANAGED_CAPABILITIES, ...fields }, ...account });
+    snapshotAccount(identity("alice"), { capabilities: { ...CAPABILITIES, ...fields }, ...account });
   const observed = (fields: Partial<CapabilitySetDto> = {}, account: Partial<ProviderSnapshotAccountDto> = {}) =>
     snapshotAccount(identity("alice"), {
       kind: "codex_system_companion",

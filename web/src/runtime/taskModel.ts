@@ -167,6 +167,39 @@ function sameElements<T>(previous: readonly T[], incoming: readonly T[], same: (
   return previous.length === incoming.length && previous.every((item, index) => same(item, incoming[index]!));
 }
 
+// Items of `previous` that take part keep their places in their fresh form from `incoming`, or
+// drop out when `incoming` lacks them; the others stay as they are. Incoming items that took no
+// place are appended in their order.
+function keepPlaces<T>(
+  previous: readonly T[],
+  incoming: readonly T[],
+  keyOf: (item: T) => string,
+  takesPart: (item: T) => boolean = () => true,
+): T[] {
+  const fresh = new Map(incoming.map((item) => [keyOf(item), item]));
+  const placed = new Set<string>();
+  const result: T[] = [];
+  for (const item of previous) {
+    if (!takesPart(item)) {
+      result.push(item);
+      continue;
+    }
+    const key = keyOf(item);
+    const replacement = fresh.get(key);
+    if (replacement && !placed.has(key)) {
+      placed.add(key);
+      result.push(replacement);
+    }
+  }
+  for (const item of incoming) {
+    if (!placed.has(keyOf(item))) {
+      placed.add(keyOf(item));
+      result.push(item);
+    }
+  }
+  return result;
+}
+
 export function retainManagedTasks(
   previous: readonly ManagedCodexTask[],
   incoming: readonly ManagedCodexTask[],
@@ -181,26 +214,12 @@ export function mergeManagedTasksForIdentity(
   identity: ProviderIdentityDto,
   incoming: readonly ManagedCodexTask[],
 ): readonly ManagedCodexTask[] {
-  const byId = new Map(incoming.map((task) => [task.taskId, task]));
-  const placed = new Set<string>();
-  const merged: ManagedCodexTask[] = [];
-  for (const task of previous) {
-    if (!sameProviderIdentity(task.identity, identity)) {
-      merged.push(task);
-      continue;
-    }
-    const replacement = byId.get(task.taskId);
-    if (replacement && !placed.has(task.taskId)) {
-      placed.add(task.taskId);
-      merged.push(replacement);
-    }
-  }
-  for (const task of incoming) {
-    if (!placed.has(task.taskId)) {
-      placed.add(task.taskId);
-      merged.push(task);
-    }
-  }
+  const merged = keepPlaces(
+    previous,
+    incoming,
+    (task) => task.taskId,
+    (task) => sameProviderIdentity(task.identity, identity),
+  );
   return retainManagedTasks(previous, merged);
 }
 
@@ -350,22 +369,7 @@ export function stabilizeDesktopProjectOrder(
   previous: readonly CodexDesktopProject[],
   incoming: readonly CodexDesktopProject[],
 ): readonly CodexDesktopProject[] {
-  const byThread = new Map(incoming.map((project) => [project.threadId, project]));
-  const placed = new Set<string>();
-  const ordered: CodexDesktopProject[] = [];
-  for (const shown of previous) {
-    const fresh = byThread.get(shown.threadId);
-    if (fresh && !placed.has(fresh.threadId)) {
-      placed.add(fresh.threadId);
-      ordered.push(fresh);
-    }
-  }
-  for (const project of incoming) {
-    if (!placed.has(project.threadId)) {
-      placed.add(project.threadId);
-      ordered.push(project);
-    }
-  }
+  const ordered = keepPlaces(previous, incoming, (project) => project.threadId);
   return sameElements(previous, ordered, sameDesktopProject) ? previous : ordered;
 }
 
