@@ -344,22 +344,47 @@ export function shouldPollDesktopProjectSnapshot(detailExpanded: boolean, visibl
   return !detailExpanded || !visible;
 }
 
+// What a shown project is compared on: everything the deck draws of it.
+const DESKTOP_PROJECT_FIELDS = [
+  "threadId",
+  "model",
+  "reasoningEffort",
+  "activeTurnId",
+  "activeTurnStartedAt",
+  "projectLabel",
+  "state",
+  "askPrompt",
+  "latestUserRequest",
+  "completionMessage",
+  "liveOutput",
+  "childAgentCount",
+  "updatedAtUnixMs",
+] as const satisfies readonly (keyof CodexDesktopProject)[];
+
+const PROJECT_TASK_FIELDS = [
+  "threadId",
+  "model",
+  "reasoningEffort",
+  "activeTurnId",
+  "activeTurnStartedAt",
+  "parentThreadId",
+  "label",
+  "state",
+  "askPrompt",
+  "latestUserRequest",
+  "completionMessage",
+  "liveOutput",
+  "conversationTruncated",
+  "updatedAtUnixMs",
+  "canFollowUp",
+] as const satisfies readonly (keyof CodexDesktopProjectTask)[];
+
+function sameFields<T>(a: T, b: T, fields: readonly (keyof T)[]): boolean {
+  return fields.every((field) => a[field] === b[field]);
+}
+
 function sameDesktopProject(a: CodexDesktopProject, b: CodexDesktopProject): boolean {
-  return (
-    a.threadId === b.threadId &&
-    a.model === b.model &&
-    a.reasoningEffort === b.reasoningEffort &&
-    a.activeTurnId === b.activeTurnId &&
-    a.activeTurnStartedAt === b.activeTurnStartedAt &&
-    a.projectLabel === b.projectLabel &&
-    a.state === b.state &&
-    a.askPrompt === b.askPrompt &&
-    a.latestUserRequest === b.latestUserRequest &&
-    a.completionMessage === b.completionMessage &&
-    a.liveOutput === b.liveOutput &&
-    a.childAgentCount === b.childAgentCount &&
-    a.updatedAtUnixMs === b.updatedAtUnixMs
-  );
+  return sameFields(a, b, DESKTOP_PROJECT_FIELDS);
 }
 
 // The backend lists projects newest first, and that order can change every few hundred
@@ -389,24 +414,7 @@ function sameConversation(a: CodexDesktopProjectTask, b: CodexDesktopProjectTask
 }
 
 function sameProjectTask(a: CodexDesktopProjectTask, b: CodexDesktopProjectTask): boolean {
-  return (
-    a.threadId === b.threadId &&
-    a.model === b.model &&
-    a.reasoningEffort === b.reasoningEffort &&
-    a.activeTurnId === b.activeTurnId &&
-    a.activeTurnStartedAt === b.activeTurnStartedAt &&
-    a.parentThreadId === b.parentThreadId &&
-    a.label === b.label &&
-    a.state === b.state &&
-    a.askPrompt === b.askPrompt &&
-    a.latestUserRequest === b.latestUserRequest &&
-    a.completionMessage === b.completionMessage &&
-    a.liveOutput === b.liveOutput &&
-    a.conversationTruncated === b.conversationTruncated &&
-    a.updatedAtUnixMs === b.updatedAtUnixMs &&
-    a.canFollowUp === b.canFollowUp &&
-    sameConversation(a, b)
-  );
+  return sameFields(a, b, PROJECT_TASK_FIELDS) && sameConversation(a, b);
 }
 
 // The cache keeps the most recently stored lists, oldest first.
