@@ -53,7 +53,7 @@ function restrictedImports(ownFolder) {
 }
 
 export default defineConfig([
-  { ignores: ["dist/", "node_modules/"] },
+  { ignores: ["dist/", "dist-harness/", "node_modules/"] },
   {
     files: ["**/*.{ts,tsx}"],
     extends: [js.configs.recommended, tseslint.configs.recommendedTypeChecked],
@@ -69,8 +69,8 @@ export default defineConfig([
   {
     // Rejections carry the backend's error value as it was sent, a string or an object, because
     // callers compare the backend's strings exactly; wrapping them in an Error would lose that.
-    files: ["src/runtime/shell.ts"],
-    rules: { "@typescript-eslint/only-throw-error": "off" },
+    files: ["src/runtime/shell.ts", "src/testing/harnessInvoke.ts"],
+    rules: { "@typescript-eslint/only-throw-error": "off", "@typescript-eslint/prefer-promise-reject-errors": "off" },
   },
   {
     // Fakes are async to keep the real functions' promise semantics, and the matchers of
