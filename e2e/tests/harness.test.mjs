@@ -149,13 +149,14 @@ function argumentsOf(report, command) {
 test("each loop sends its commands with the contract's argument objects", async () => {
   const harness = await openHarness("desktop-approval");
   try {
-    // Two identity rounds, so the models are seen to be asked once per new live identity.
+    // Two identity rounds, so the models are seen to be asked once per new live identity, and
+    // enough rounds of the fast loops to see their pace.
     const report = await waitFor("two identity rounds and every loop", async () => {
       const current = await harness.report();
       const rounds = sent(current, "provider_contract").length >= 2 && sent(current, "provider_snapshot").length >= 2;
       const loops = ["managed_codex_drain_events", "codex_lifecycle_latest", "codex_desktop_projects",
         "drain_codex_desktop_followups", "inspect_codex_desktop_external_approval"].every(
-        (command) => sent(current, command).length >= 2,
+        (command) => sent(current, command).length >= 5,
       );
       return rounds && loops && current;
     });
@@ -177,6 +178,25 @@ test("each loop sends its commands with the contract's argument objects", async 
       assert.deepEqual(argumentsOf(report, command), args, command);
     }
     assert.equal(sent(report, "managed_codex_list_models").length, 1);
+    // The contract and the snapshot are asked together, each round.
+    const contracts = sent(report, "provider_contract");
+    const snapshots = sent(report, "provider_snapshot");
+    assert.equal(contracts.length, snapshots.length);
+    contracts.forEach((entry, index) => assert.ok(Math.abs(entry.atMs - snapshots[index].atMs) < 50, `round ${index}`));
+    // Each loop waits its period after a round. Only a lower bound of the typical gap is held:
+    // a loaded machine is slower, and a loop may be woken early now and then.
+    const periods = {
+      provider_contract: 3000,
+      managed_codex_drain_events: 350,
+      codex_lifecycle_latest: 500,
+      codex_desktop_projects: 500,
+    };
+    for (const [command, periodMs] of Object.entries(periods)) {
+      const times = sent(report, command).map((entry) => entry.atMs);
+      const gaps = times.slice(1).map((time, index) => time - times[index]).sort((a, b) => a - b);
+      const median = gaps[Math.floor((gaps.length - 1) / 2)];
+      assert.ok(median >= periodMs * 0.9, `${command}: median gap ${median} ms, period ${periodMs} ms`);
+    }
     // The stand-ins answered only their own commands; the rest went to the backend.
     for (const entry of report.log) {
       assert.equal(entry.fixture, standIns.has(entry.command), entry.command);
