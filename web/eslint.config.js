@@ -27,18 +27,19 @@ const folders = [...new Set([...plannedFolders, ...existingFolders])];
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const sourceExtension = "(\\.[cm]?[jt]sx?)?";
 
-// What a file outside `folder` may not import from it: anything but its index. The shell bridge gets
-// its own message, because only runtime/ talks to the backend.
-function boundaryPatterns(folder) {
+// What a file outside `folder` may not import from it: anything but its index, and for tests also
+// its builders of valid model values (testFixtures). The shell bridge gets its own message, because
+// only runtime/ talks to the backend.
+function boundaryPatterns(folder, forTests) {
   const name = escape(folder);
+  const open = ["index", ...(folder === "runtime" ? ["shell"] : []), ...(forTests ? ["testFixtures"] : [])];
   const patterns = [
     {
-      regex: `(^|/)${name}/(?!index${sourceExtension}$).+`,
+      regex: `(^|/)${name}/(?!(${open.join("|")})${sourceExtension}$).+`,
       message: `Import ${folder}/ through its index; its other files are its own.`,
     },
   ];
   if (folder === "runtime") {
-    patterns[0].regex = `(^|/)runtime/(?!(index|shell)${sourceExtension}$).+`;
     patterns.push({
       regex: `(^|/)runtime/shell${sourceExtension}$`,
       message: "Only runtime/ talks to the backend: use what runtime/index exports.",
@@ -47,8 +48,10 @@ function boundaryPatterns(folder) {
   return patterns;
 }
 
-function restrictedImports(ownFolder) {
-  const patterns = folders.filter((folder) => folder !== ownFolder).flatMap(boundaryPatterns);
+function restrictedImports(ownFolder, forTests = false) {
+  const patterns = folders
+    .filter((folder) => folder !== ownFolder)
+    .flatMap((folder) => boundaryPatterns(folder, forTests));
   return { "no-restricted-imports": ["error", { patterns }] };
 }
 
@@ -86,4 +89,9 @@ export default defineConfig([
   // Files at the top of src/ see every folder from outside.
   { files: ["src/*.{ts,tsx}"], rules: restrictedImports(null) },
   ...folders.map((folder) => ({ files: [`src/${folder}/**/*.{ts,tsx}`], rules: restrictedImports(folder) })),
+  { files: ["src/*.test.{ts,tsx}"], rules: restrictedImports(null, true) },
+  ...folders.map((folder) => ({
+    files: [`src/${folder}/**/*.test.{ts,tsx}`],
+    rules: restrictedImports(folder, true),
+  })),
 ]);

@@ -1,5 +1,9 @@
 import { App } from "./App";
+import { useDesktopRoot, type DesktopRootProps } from "./useDesktopRoot";
 
-export function DesktopRoot() {
-  return <App />;
+export type { DesktopRootProps } from "./useDesktopRoot";
+
+export function DesktopRoot(props: DesktopRootProps) {
+  const view = useDesktopRoot(props);
+  return <App {...view} />;
 }

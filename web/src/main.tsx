@@ -1,7 +1,6 @@
 // The bridge goes first so that backend events pushed during the first render find __shellEmit.
 import "./runtime";
 import "./styles.css";
-import { createRoot } from "react-dom/client";
-import { DesktopRoot } from "./DesktopRoot";
+import { startPage } from "./entry";
 
-createRoot(document.getElementById("root")!).render(<DesktopRoot />);
+void startPage(document);

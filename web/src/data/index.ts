@@ -1,0 +1,2 @@
+// The page's fixed data.
+export { demoState } from "./demoState";
