@@ -5,13 +5,18 @@
 // Open /__test/harness/index.html?scene=<name> through the test endpoint (see scenes.ts for the
 // scenes). Before mounting, the harness asks the backend each stand-in command once and stops
 // if an owner now serves one.
-import "../runtime";
 import "./harness.css";
 import { useEffect } from "react";
 import { createRoot } from "react-dom/client";
-import { createShellControlPlane, createShellRuntime, type DesktopRuntime, type WrenfoldControlPlane } from "../runtime";
+import {
+  createShellControlPlane,
+  createShellRuntime,
+  invokeShellCommand,
+  type DesktopRuntime,
+  type WrenfoldControlPlane,
+} from "../runtime";
 import { useDesktopRoot } from "../useDesktopRoot";
-import { createHarnessInvoke, servedFixtureCommands, type Bridge } from "./harnessInvoke";
+import { createHarnessInvoke, servedFixtureCommands } from "./harnessInvoke";
 import { errorText, publishedView, type HarnessReport, type PublishedView } from "./report";
 import { sceneFromSearch } from "./scenes";
 
@@ -30,8 +35,8 @@ window.__wrenfoldHarness = report;
 window.addEventListener("error", (event) => report.errors.push(errorText(event.error ?? event.message)));
 window.addEventListener("unhandledrejection", (event) => report.errors.push(errorText(event.reason)));
 
-// The bridge the runtime installed: the page's real line to the backend.
-const bridge: Bridge = (command, args) => window.__wrenfoldShell.invoke(command, args);
+// The page's real line to the backend.
+const bridge = invokeShellCommand;
 
 function Harness({ runtime, control }: { runtime: DesktopRuntime; control: WrenfoldControlPlane }) {
   const view = publishedView(useDesktopRoot({ runtime, control }));

@@ -1,10 +1,11 @@
 // How the harness sends commands: a scene answers the stand-in commands, the real backend every
 // other one, and each command is logged with the argument object the client handed over.
+import type { InvokeCommand } from "../runtime";
 import { FIXTURE_COMMANDS, isFixtureCommand, notFoundError, type FixtureCommand, type Scene } from "./scenes";
 
-// The backend's side: the shell bridge's invoke, or anything with its rejections (the backend's
-// error value as it was sent).
-export type Bridge = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+// The backend's side: the shell bridge, or anything with its rejections (the backend's error value
+// as it was sent).
+export type Bridge = InvokeCommand;
 
 export interface LoggedCommand {
   command: string;
@@ -20,7 +21,7 @@ export function createHarnessInvoke(
   bridge: Bridge,
   log: LoggedCommand[],
   now: () => number = () => Date.now(),
-): (command: string, args?: Record<string, unknown>) => Promise<unknown> {
+): InvokeCommand {
   const calls = new Map<FixtureCommand, number>();
   return (command, args) => {
     const fixture = isFixtureCommand(command);
