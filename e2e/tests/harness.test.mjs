@@ -220,6 +220,8 @@ test("\"not found\" answers leave no uncaught error, and the loops run on", asyn
     // The root keeps its live identity without the models, and its drains fail quietly.
     assert.deepEqual(report.view.liveIdentity, managedIdentity);
     assert.equal(report.view.managedSessionActive, false);
+    assert.equal(report.view.activeManagedTaskId, null);
+    assert.equal(report.view.reasoningEffort, null);
     assert.equal(sent(report, "managed_codex_list_models").length, 1);
     await assertNoErrors(harness);
   } finally {
@@ -244,8 +246,18 @@ test("seven managed tasks of the live identity reach the model with the managed 
       assert.equal(key.accountId, managedId);
       assert.equal(key.credentialGeneration, generation);
     }
+    // Each task's state as the scene gave it, the second one waiting on a command approval.
+    assert.deepEqual(
+      managed.map((key) => key.state),
+      ["thinking", "requires-input", "idle", "complete", "error", "thinking", "requires-input"],
+    );
+    assert.equal(managed[1].approvalKind, "command");
     assert.deepEqual(report.view.liveIdentity, managedIdentity);
     assert.equal(report.view.operational, true);
+    assert.equal(report.view.activeManagedTaskId, "task-1");
+    // The scene's one model sets the reasoning effort to its default; fast mode starts off.
+    assert.equal(report.view.reasoningEffort, "medium");
+    assert.equal(report.view.fastEnabled, false);
     await assertNoErrors(harness);
   } finally {
     await harness.page.close();
