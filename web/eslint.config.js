@@ -72,8 +72,8 @@ export default defineConfig([
   {
     // Rejections carry the backend's error value as it was sent, a string or an object, because
     // callers compare the backend's strings exactly; wrapping them in an Error would lose that.
-    files: ["src/runtime/shell.ts", "src/testing/harnessInvoke.ts"],
-    rules: { "@typescript-eslint/only-throw-error": "off", "@typescript-eslint/prefer-promise-reject-errors": "off" },
+    files: ["src/runtime/shell.ts"],
+    rules: { "@typescript-eslint/only-throw-error": "off" },
   },
   {
     // Fakes are async to keep the real functions' promise semantics, and the matchers of

@@ -33,8 +33,14 @@ export function createHarnessInvoke(
     const call = calls.get(command) ?? 0;
     calls.set(command, call + 1);
     const reply = scene[command](args, call);
-    // Answered on a later turn, as a round trip to the backend would be.
-    return "error" in reply ? Promise.reject(reply.error) : Promise.resolve(reply.value);
+    // Answered on a later turn, as a round trip to the backend would be, and failing with the
+    // scene's error value itself, as the bridge fails with the backend's.
+    return Promise.resolve().then(() => {
+      if ("error" in reply) {
+        throw reply.error;
+      }
+      return reply.value;
+    });
   };
 }
 
