@@ -75,7 +75,7 @@ async function start(): Promise<void> {
   report.scene = chosen.name;
   const served = await servedFixtureCommands(bridge);
   if (served.length > 0) {
-    stop(element, `The backend now serves ${served.join(", ")}: remove the harness's stand-in for it`);
+    stop(element, `The backend now serves ${served.join(", ")}: remove its stand-in from web/src/testing/scenes.ts`);
     return;
   }
   const invokeCommand = createHarnessInvoke(chosen.scene, bridge, report.log);
