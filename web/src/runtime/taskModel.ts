@@ -167,6 +167,39 @@ function sameElements<T>(previous: readonly T[], incoming: readonly T[], same: (
   return previous.length === incoming.length && previous.every((item, index) => same(item, incoming[index]!));
 }
 
+// Items of `previous` that take part keep their places in their fresh form from `incoming`, or
+// drop out when `incoming` lacks them; the others stay as they are. Incoming items that took no
+// place are appended in their order.
+function keepPlaces<T>(
+  previous: readonly T[],
+  incoming: readonly T[],
+  keyOf: (item: T) => string,
+  takesPart: (item: T) => boolean = () => true,
+): T[] {
+  const fresh = new Map(incoming.map((item) => [keyOf(item), item]));
+  const placed = new Set<string>();
+  const result: T[] = [];
+  for (const item of previous) {
+    if (!takesPart(item)) {
+      result.push(item);
+      continue;
+    }
+    const key = keyOf(item);
+    const replacement = fresh.get(key);
+    if (replacement && !placed.has(key)) {
+      placed.add(key);
+      result.push(replacement);
+    }
+  }
+  for (const item of incoming) {
+    if (!placed.has(keyOf(item))) {
+      placed.add(keyOf(item));
+      result.push(item);
+    }
+  }
+  return result;
+}
+
 export function retainManagedTasks(
   previous: readonly ManagedCodexTask[],
   incoming: readonly ManagedCodexTask[],
@@ -181,26 +214,12 @@ export function mergeManagedTasksForIdentity(
   identity: ProviderIdentityDto,
   incoming: readonly ManagedCodexTask[],
 ): readonly ManagedCodexTask[] {
-  const byId = new Map(incoming.map((task) => [task.taskId, task]));
-  const placed = new Set<string>();
-  const merged: ManagedCodexTask[] = [];
-  for (const task of previous) {
-    if (!sameProviderIdentity(task.identity, identity)) {
-      merged.push(task);
-      continue;
-    }
-    const replacement = byId.get(task.taskId);
-    if (replacement && !placed.has(task.taskId)) {
-      placed.add(task.taskId);
-      merged.push(replacement);
-    }
-  }
-  for (const task of incoming) {
-    if (!placed.has(task.taskId)) {
-      placed.add(task.taskId);
-      merged.push(task);
-    }
-  }
+  const merged = keepPlaces(
+    previous,
+    incoming,
+    (task) => task.taskId,
+    (task) => sameProviderIdentity(task.identity, identity),
+  );
   return retainManagedTasks(previous, merged);
 }
 
@@ -325,22 +344,47 @@ export function shouldPollDesktopProjectSnapshot(detailExpanded: boolean, visibl
   return !detailExpanded || !visible;
 }
 
+// What a shown project is compared on: everything the deck draws of it.
+const DESKTOP_PROJECT_FIELDS = [
+  "threadId",
+  "model",
+  "reasoningEffort",
+  "activeTurnId",
+  "activeTurnStartedAt",
+  "projectLabel",
+  "state",
+  "askPrompt",
+  "latestUserRequest",
+  "completionMessage",
+  "liveOutput",
+  "childAgentCount",
+  "updatedAtUnixMs",
+] as const satisfies readonly (keyof CodexDesktopProject)[];
+
+const PROJECT_TASK_FIELDS = [
+  "threadId",
+  "model",
+  "reasoningEffort",
+  "activeTurnId",
+  "activeTurnStartedAt",
+  "parentThreadId",
+  "label",
+  "state",
+  "askPrompt",
+  "latestUserRequest",
+  "completionMessage",
+  "liveOutput",
+  "conversationTruncated",
+  "updatedAtUnixMs",
+  "canFollowUp",
+] as const satisfies readonly (keyof CodexDesktopProjectTask)[];
+
+function sameFields<T>(a: T, b: T, fields: readonly (keyof T)[]): boolean {
+  return fields.every((field) => a[field] === b[field]);
+}
+
 function sameDesktopProject(a: CodexDesktopProject, b: CodexDesktopProject): boolean {
-  return (
-    a.threadId === b.threadId &&
-    a.model === b.model &&
-    a.reasoningEffort === b.reasoningEffort &&
-    a.activeTurnId === b.activeTurnId &&
-    a.activeTurnStartedAt === b.activeTurnStartedAt &&
-    a.projectLabel === b.projectLabel &&
-    a.state === b.state &&
-    a.askPrompt === b.askPrompt &&
-    a.latestUserRequest === b.latestUserRequest &&
-    a.completionMessage === b.completionMessage &&
-    a.liveOutput === b.liveOutput &&
-    a.childAgentCount === b.childAgentCount &&
-    a.updatedAtUnixMs === b.updatedAtUnixMs
-  );
+  return sameFields(a, b, DESKTOP_PROJECT_FIELDS);
 }
 
 // The backend lists projects newest first, and that order can change every few hundred
@@ -350,22 +394,7 @@ export function stabilizeDesktopProjectOrder(
   previous: readonly CodexDesktopProject[],
   incoming: readonly CodexDesktopProject[],
 ): readonly CodexDesktopProject[] {
-  const byThread = new Map(incoming.map((project) => [project.threadId, project]));
-  const placed = new Set<string>();
-  const ordered: CodexDesktopProject[] = [];
-  for (const shown of previous) {
-    const fresh = byThread.get(shown.threadId);
-    if (fresh && !placed.has(fresh.threadId)) {
-      placed.add(fresh.threadId);
-      ordered.push(fresh);
-    }
-  }
-  for (const project of incoming) {
-    if (!placed.has(project.threadId)) {
-      placed.add(project.threadId);
-      ordered.push(project);
-    }
-  }
+  const ordered = keepPlaces(previous, incoming, (project) => project.threadId);
   return sameElements(previous, ordered, sameDesktopProject) ? previous : ordered;
 }
 
@@ -385,24 +414,7 @@ function sameConversation(a: CodexDesktopProjectTask, b: CodexDesktopProjectTask
 }
 
 function sameProjectTask(a: CodexDesktopProjectTask, b: CodexDesktopProjectTask): boolean {
-  return (
-    a.threadId === b.threadId &&
-    a.model === b.model &&
-    a.reasoningEffort === b.reasoningEffort &&
-    a.activeTurnId === b.activeTurnId &&
-    a.activeTurnStartedAt === b.activeTurnStartedAt &&
-    a.parentThreadId === b.parentThreadId &&
-    a.label === b.label &&
-    a.state === b.state &&
-    a.askPrompt === b.askPrompt &&
-    a.latestUserRequest === b.latestUserRequest &&
-    a.completionMessage === b.completionMessage &&
-    a.liveOutput === b.liveOutput &&
-    a.conversationTruncated === b.conversationTruncated &&
-    a.updatedAtUnixMs === b.updatedAtUnixMs &&
-    a.canFollowUp === b.canFollowUp &&
-    sameConversation(a, b)
-  );
+  return sameFields(a, b, PROJECT_TASK_FIELDS) && sameConversation(a, b);
 }
 
 // The cache keeps the most recently stored lists, oldest first.
