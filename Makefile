@@ -7,7 +7,7 @@ BUILD := build
 # output still shows the failed try.
 CTEST_RETRY ?= --repeat until-pass:2
 
-.PHONY: run test lint deps page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean \
+.PHONY: run test lint deps page harness-page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean \
 	fuzz-build fuzz test-fuzz
 
 deps:
@@ -24,6 +24,10 @@ lint: deps
 page: deps
 	cd web && npm run build --silent
 
+# The test harness page (web/src/testing), which only test builds embed, under /__test/harness/.
+harness-page: deps
+	cd web && npm run build:harness --silent
+
 release: page
 	cmake -S native -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
@@ -31,12 +35,12 @@ release: page
 run: release
 	$(BUILD)/release/wrenfold
 
-test-build: page
+test-build: page harness-page
 	cmake -S native -B $(BUILD)/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENFOLD_TESTS=ON >/dev/null
 	cmake --build $(BUILD)/test -j $(JOBS)
 
 # The core's tests under AddressSanitizer and UndefinedBehaviorSanitizer; no desktop module.
-asan-build: page
+asan-build: page harness-page
 	cmake -S native -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DWRENFOLD_TESTS=ON -DWRENFOLD_SANITIZE=ON \
 	  -DWRENFOLD_DESKTOP=OFF >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
@@ -75,4 +79,4 @@ bench: test-build release
 	bash native/bench/run $(BUILD)/release $(BUILD)/test
 
 clean:
-	rm -rf $(BUILD) web/dist
+	rm -rf $(BUILD) web/dist web/dist-harness

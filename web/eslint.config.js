@@ -56,7 +56,7 @@ function restrictedImports(ownFolder, forTests = false) {
 }
 
 export default defineConfig([
-  { ignores: ["dist/", "node_modules/"] },
+  { ignores: ["dist/", "dist-harness/", "node_modules/"] },
   {
     files: ["**/*.{ts,tsx}"],
     extends: [js.configs.recommended, tseslint.configs.recommendedTypeChecked],

@@ -1,0 +1,304 @@
+// The page's root against the real backend, through the test harness page (web/src/testing):
+// the real clients over the test endpoint, with scene stand-ins for the commands no backend
+// module serves yet. The backend runs a live managed Codex profile on the fake Codex program.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { chromium } from "playwright-core";
+import { App, binary, makeHome, waitFor } from "../lib/app.mjs";
+
+const fakeCodex = join(dirname(binary), "tests", "fakes", "fake-codex");
+const managedId = "codex-managed-0123456789abcdef0123456789abcdef";
+const generation = 4242;
+const managedIdentity = { providerId: "codex", accountId: managedId, credentialGeneration: generation };
+// The commands the harness's scenes answer (web/src/testing/scenes.ts).
+const standIns = new Set([
+  "managed_codex_list_models",
+  "managed_codex_drain_events",
+  "codex_desktop_projects",
+  "drain_codex_desktop_followups",
+  "inspect_codex_desktop_external_approval",
+]);
+
+// The registry's fingerprint of a principal: SHA-256 of the salt, a zero byte and the trimmed,
+// lower-cased address, as the provider runtime computes it.
+function principalFingerprint(salt, address) {
+  return createHash("sha256")
+    .update(salt)
+    .update(Buffer.from([0]))
+    .update(address.trim().toLowerCase())
+    .digest("hex");
+}
+
+// A HOME whose `codex` is the fake, with a system Codex home and one registered managed profile,
+// the active account. The fake signs every Codex home in as "<its path>@example.com", and the
+// profile is bound to its own home's address, so the runtime reports it live.
+function managedHome() {
+  const home = makeHome();
+  const bin = join(home.home, ".local", "bin");
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(fakeCodex, join(bin, "codex"));
+  chmodSync(join(bin, "codex"), 0o755);
+  mkdirSync(join(home.home, ".codex"), { mode: 0o700 });
+
+  const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
+  const profileHome = join(config, "codex-profiles", managedId);
+  mkdirSync(profileHome, { recursive: true, mode: 0o700 });
+  const salt = Buffer.alloc(32, 0x11);
+  const registry = {
+    schemaVersion: 2,
+    principalSalt: salt.toString("hex"),
+    activeAccountId: managedId,
+    profiles: [
+      {
+        accountId: managedId,
+        label: "Profile cdef",
+        credentialGeneration: generation,
+        principalFingerprint: principalFingerprint(salt, `${realpathSync(profileHome)}@example.com`),
+      },
+    ],
+  };
+  writeFileSync(join(config, "provider-profiles.v2.json"), JSON.stringify(registry, null, 2), { mode: 0o600 });
+
+  const limits = {
+    rateLimits: {
+      primary: { usedPercent: 42, windowDurationMins: 300, resetsAt: 1_900_000_000 },
+      secondary: { usedPercent: 7, windowDurationMins: 10080, resetsAt: 1_900_000_000 },
+    },
+  };
+  const account = {
+    account: { type: "chatgpt", email: "${CODEX_HOME}@example.com", planType: "plus" },
+    requiresOpenaiAuth: true,
+  };
+  const scenario = join(home.root, "fake-codex-scenario.json");
+  writeFileSync(
+    scenario,
+    JSON.stringify({
+      requests: {
+        "account/read": { default: { result: account } },
+        "account/rateLimits/read": { default: { result: limits } },
+      },
+    }),
+  );
+  const env = { WRENFOLD_FAKE_CODEX_SCENARIO: scenario, WRENFOLD_FAKE_CODEX_LOG: join(home.root, "fake-codex.log") };
+  return { home, env };
+}
+
+let app;
+let browser;
+
+before(async () => {
+  const { home, env } = managedHome();
+  app = await App.start({ home, env });
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+// The harness in a Chromium page pointed at the test endpoint, with the page's own errors kept.
+async function openHarness(scene) {
+  const page = await browser.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  await page.addInitScript((token) => {
+    globalThis.__WRENFOLD_TEST_ENDPOINT__ = { token, window: "main" };
+  }, app.endpoint.token);
+  const response = await page.goto(`${app.endpoint.url}/__test/harness/index.html?scene=${scene}`);
+  assert.equal(response.status(), 200);
+  const report = () => page.evaluate(() => window.__wrenfoldHarness);
+  await waitFor("the harness to start", async () => (await report()).status !== "checking");
+  const started = await report();
+  assert.equal(started.status, "running", started.stoppedBecause);
+  // Nothing the harness stands in for is served: that would have stopped it.
+  assert.equal(started.stoppedBecause, null);
+  return { page, pageErrors, report };
+}
+
+// Every error the page met, which must stay none.
+async function assertNoErrors({ pageErrors, report }) {
+  assert.deepEqual((await report()).errors, []);
+  assert.deepEqual(pageErrors, []);
+}
+
+function sent(report, command) {
+  return report.log.filter((entry) => entry.command === command);
+}
+
+// The distinct argument objects a command was sent with.
+function argumentsOf(report, command) {
+  return [...new Set(sent(report, command).map((entry) => JSON.stringify(entry.args)))].map((text) => JSON.parse(text));
+}
+
+test("each loop sends its commands with the contract's argument objects", async () => {
+  const harness = await openHarness("desktop-approval");
+  try {
+    // Two identity rounds, so the models are seen to be asked once per new live identity, and
+    // enough rounds of the fast loops to see their pace.
+    const report = await waitFor("two identity rounds and every loop", async () => {
+      const current = await harness.report();
+      const rounds = sent(current, "provider_contract").length >= 2 && sent(current, "provider_snapshot").length >= 2;
+      const loops = ["managed_codex_drain_events", "codex_lifecycle_latest", "codex_desktop_projects",
+        "drain_codex_desktop_followups", "inspect_codex_desktop_external_approval"].every(
+        (command) => sent(current, command).length >= 5,
+      );
+      return rounds && loops && current;
+    });
+    assert.deepEqual(report.view.liveIdentity, managedIdentity);
+    const expected = {
+      provider_contract: [{}],
+      provider_snapshot: [{}],
+      managed_codex_list_models: [{ request: managedIdentity }],
+      managed_codex_drain_events: [{ request: managedIdentity }],
+      codex_lifecycle_latest: [{}],
+      drain_codex_desktop_followups: [{}],
+      codex_desktop_projects: [{}],
+      // Only the project waiting on an approval in Codex itself is inspected.
+      inspect_codex_desktop_external_approval: [{ request: { threadId: "desktop-thread-1" } }],
+    };
+    const commands = [...new Set(report.log.map((entry) => entry.command))].sort();
+    assert.deepEqual(commands, Object.keys(expected).sort());
+    for (const [command, args] of Object.entries(expected)) {
+      assert.deepEqual(argumentsOf(report, command), args, command);
+    }
+    assert.equal(sent(report, "managed_codex_list_models").length, 1);
+    // The contract and the snapshot are asked together, each round.
+    const contracts = sent(report, "provider_contract");
+    const snapshots = sent(report, "provider_snapshot");
+    assert.equal(contracts.length, snapshots.length);
+    contracts.forEach((entry, index) => assert.ok(Math.abs(entry.atMs - snapshots[index].atMs) < 50, `round ${index}`));
+    // Each loop waits its period after a round. Only a lower bound of the typical gap is held:
+    // a loaded machine is slower, and a loop may be woken early now and then.
+    const periods = {
+      provider_contract: 3000,
+      managed_codex_drain_events: 350,
+      codex_lifecycle_latest: 500,
+      codex_desktop_projects: 500,
+    };
+    for (const [command, periodMs] of Object.entries(periods)) {
+      const times = sent(report, command).map((entry) => entry.atMs);
+      const gaps = times.slice(1).map((time, index) => time - times[index]).sort((a, b) => a - b);
+      const median = gaps[Math.floor((gaps.length - 1) / 2)];
+      assert.ok(median >= periodMs * 0.9, `${command}: median gap ${median} ms, period ${periodMs} ms`);
+    }
+    // The stand-ins answered only their own commands; the rest went to the backend.
+    for (const entry of report.log) {
+      assert.equal(entry.fixture, standIns.has(entry.command), entry.command);
+    }
+    await assertNoErrors(harness);
+  } finally {
+    await harness.page.close();
+  }
+});
+
+test("\"not found\" answers leave no uncaught error, and the loops run on", async () => {
+  const harness = await openHarness("unserved");
+  try {
+    await waitFor("every loop to go on after its not-found answers", async () => {
+      const current = await harness.report();
+      return ["managed_codex_drain_events", "codex_desktop_projects", "drain_codex_desktop_followups"].every(
+        (command) => sent(current, command).length >= 3,
+      ) && sent(current, "codex_lifecycle_latest").length >= 3;
+    });
+    const report = await harness.report();
+    // The root keeps its live identity without the models, and its drains fail quietly.
+    assert.deepEqual(report.view.liveIdentity, managedIdentity);
+    assert.equal(report.view.managedSessionActive, false);
+    assert.equal(report.view.activeManagedTaskId, null);
+    assert.equal(report.view.reasoningEffort, null);
+    assert.equal(sent(report, "managed_codex_list_models").length, 1);
+    await assertNoErrors(harness);
+  } finally {
+    await harness.page.close();
+  }
+});
+
+test("seven managed tasks of the live identity reach the model with the managed session active", async () => {
+  const harness = await openHarness("seven-managed-tasks");
+  try {
+    const report = await waitFor("the managed tasks in the model", async () => {
+      const current = await harness.report();
+      const managed = current.view?.agents.filter((key) => key.source === "managed") ?? [];
+      return current.view?.managedSessionActive && managed.length === 7 && current;
+    });
+    const managed = report.view.agents.filter((key) => key.source === "managed");
+    assert.deepEqual(
+      managed.map((key) => key.taskId),
+      ["task-1", "task-2", "task-3", "task-4", "task-5", "task-6", "task-7"],
+    );
+    for (const key of managed) {
+      assert.equal(key.accountId, managedId);
+      assert.equal(key.credentialGeneration, generation);
+    }
+    // Each task's state as the scene gave it, the second one waiting on a command approval.
+    assert.deepEqual(
+      managed.map((key) => key.state),
+      ["thinking", "requires-input", "idle", "complete", "error", "thinking", "requires-input"],
+    );
+    assert.equal(managed[1].approvalKind, "command");
+    assert.deepEqual(report.view.liveIdentity, managedIdentity);
+    assert.equal(report.view.operational, true);
+    assert.equal(report.view.activeManagedTaskId, "task-1");
+    // The scene's one model sets the reasoning effort to its default; fast mode starts off.
+    assert.equal(report.view.reasoningEffort, "medium");
+    assert.equal(report.view.fastEnabled, false);
+    await assertNoErrors(harness);
+  } finally {
+    await harness.page.close();
+  }
+});
+
+test("a hook event run through the installed relay reaches the model as the lifecycle key", async () => {
+  const configured = await app.ipc("configure_codex_hooks");
+  assert.equal(configured.ok, true, JSON.stringify(configured.value));
+  assert.deepEqual(configured.value, { state: "configured", lifecycleAvailable: true });
+  // The relay command exactly as installed; Codex runs it through the shell with the event on
+  // its standard input.
+  const installed = JSON.parse(readFileSync(join(app.home.home, ".codex", "hooks.json"), "utf8"));
+  const [command] = new Set(
+    Object.values(installed.hooks).flatMap((groups) => groups.flatMap((group) => group.hooks.map((hook) => hook.command))),
+  );
+  const event = { hook_event_name: "UserPromptSubmit", session_id: "session-1", turn_id: "turn-1", cwd: app.home.home, prompt: "hi" };
+  const relay = spawnSync("/bin/sh", ["-c", command], {
+    env: { ...process.env, ...app.home.env },
+    input: JSON.stringify(event),
+    encoding: "utf8",
+    timeout: 15000,
+  });
+  assert.equal(relay.status, 0, relay.stderr);
+  const latest = await app.ipc("codex_lifecycle_latest");
+  assert.equal(latest.value.eventType, "UserPromptSubmit");
+  assert.equal(latest.value.state, "running");
+
+  const harness = await openHarness("default");
+  try {
+    const report = await waitFor("the lifecycle key in the model", async () => {
+      const current = await harness.report();
+      return current.view?.agents.some((key) => key.title === "Codex Desktop") && current;
+    });
+    const keys = report.view.agents.filter((key) => key.title === "Codex Desktop");
+    assert.equal(keys.length, 1);
+    assert.equal(keys[0].subtitle, "Observed through .codex lifecycle hook");
+    assert.equal(keys[0].state, "thinking");
+    assert.equal(keys[0].controllable, false);
+    await assertNoErrors(harness);
+  } finally {
+    await harness.page.close();
+  }
+});

@@ -1,0 +1,91 @@
+// The test harness: the real root, with the real clients, over a command line on which a scene
+// answers the commands no backend module serves yet and the real backend every other one. It
+// records each command sent and publishes what the root hands on, for the end-to-end tests.
+//
+// Open /__test/harness/index.html?scene=<name> through the test endpoint (see scenes.ts for the
+// scenes). Before mounting, the harness asks the backend each stand-in command once and stops
+// if an owner now serves one.
+import "./harness.css";
+import { useEffect } from "react";
+import { createRoot } from "react-dom/client";
+import {
+  createShellControlPlane,
+  createShellRuntime,
+  invokeShellCommand,
+  type DesktopRuntime,
+  type WrenfoldControlPlane,
+} from "../runtime";
+import { useDesktopRoot } from "../useDesktopRoot";
+import { createHarnessInvoke, servedFixtureCommands } from "./harnessInvoke";
+import { errorText, publishedView, type HarnessReport, type PublishedView } from "./report";
+import { sceneFromSearch } from "./scenes";
+
+const report: HarnessReport = {
+  status: "checking",
+  scene: null,
+  stoppedBecause: null,
+  log: [],
+  errors: [],
+  view: null,
+  views: 0,
+};
+window.__wrenfoldHarness = report;
+
+// Recorded from the first moment, so an error during start-up is seen too.
+window.addEventListener("error", (event) => report.errors.push(errorText(event.error ?? event.message)));
+window.addEventListener("unhandledrejection", (event) => report.errors.push(errorText(event.reason)));
+
+// The page's real line to the backend.
+const bridge = invokeShellCommand;
+
+function Harness({ runtime, control }: { runtime: DesktopRuntime; control: WrenfoldControlPlane }) {
+  const view = publishedView(useDesktopRoot({ runtime, control }));
+  const text = JSON.stringify(view, null, 2);
+  useEffect(() => {
+    report.view = JSON.parse(text) as PublishedView;
+    report.views += 1;
+  }, [text]);
+  return (
+    <>
+      <p id="harness-status">
+        running scene {report.scene}
+      </p>
+      <pre id="harness-view">{text}</pre>
+    </>
+  );
+}
+
+function stop(element: HTMLElement, because: string): void {
+  report.status = "stopped";
+  report.stoppedBecause = because;
+  const message = document.createElement("p");
+  message.id = "harness-status";
+  message.className = "harness-stopped";
+  message.textContent = because;
+  element.replaceChildren(message);
+}
+
+async function start(): Promise<void> {
+  const element = document.getElementById("harness")!;
+  const chosen = sceneFromSearch(location.search);
+  if (!chosen) {
+    stop(element, `Unknown scene ${new URLSearchParams(location.search).get("scene")}`);
+    return;
+  }
+  report.scene = chosen.name;
+  const served = await servedFixtureCommands(bridge);
+  if (served.length > 0) {
+    stop(element, `The backend now serves ${served.join(", ")}: remove its stand-in from web/src/testing/scenes.ts`);
+    return;
+  }
+  const invokeCommand = createHarnessInvoke(chosen.scene, bridge, report.log);
+  const runtime = createShellRuntime(invokeCommand);
+  const control = createShellControlPlane(invokeCommand);
+  report.status = "running";
+  createRoot(element, {
+    onUncaughtError: (error) => report.errors.push(errorText(error)),
+    onRecoverableError: (error) => report.errors.push(errorText(error)),
+  }).render(<Harness runtime={runtime} control={control} />);
+}
+
+start().catch((error: unknown) => report.errors.push(errorText(error)));
