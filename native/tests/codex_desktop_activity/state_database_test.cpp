@@ -442,6 +442,9 @@ TEST(KnownObservedThreadCwd, IsTheThreadsOwnDirectoryUnderALiveRoot) {
     home.add_thread(child(9));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(9));
     home.execute("UPDATE threads SET cwd = NULL WHERE id = '" + codex_thread_id(9) + "'");
+    home.add_thread(child(10));
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(10));
+    home.execute("UPDATE threads SET cwd = X'2F78' WHERE id = '" + codex_thread_id(10) + "'");
 
     struct Row {
         std::uint64_t thread;
@@ -469,6 +472,8 @@ TEST(KnownObservedThreadCwd, IsTheThreadsOwnDirectoryUnderALiveRoot) {
             EXPECT_EQ(cwd.error(), not_root_task);
         }
     }
+    // A directory stored as bytes rather than text is no directory the reader can trust.
+    EXPECT_EQ(state.known_observed_thread_cwd(codex_thread_id(10)).error(), unavailable);
 }
 
 // ---- Strict column types ---------------------------------------------------------------------
@@ -581,6 +586,18 @@ TEST(StateDatabase, ALockedDatabaseIsUnavailableAfterAShortWait) {
 
     ASSERT_EQ(sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_TRUE(state_of(home).root_thread_rows());
+}
+
+TEST(StateDatabase, AReplacedDatabaseIsReadOnTheNextCall) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    home.add_thread(thread(1));
+    CodexHomeFixture other(CodexStateSchema::Minimum);
+    other.add_thread(thread(2));
+    const auto state = state_of(home);
+    ASSERT_EQ(ids_of(state.root_thread_rows().value()), ids({1}));
+
+    std::filesystem::rename(other.database_path(), home.database_path());
+    EXPECT_EQ(ids_of(state.root_thread_rows().value()), ids({2}));
 }
 
 TEST(StateDatabase, ConnectionsRefuseWrites) {
