@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codex_desktop_activity/errors.h"
+#include "common/result.h"
+
+// Reads the Codex desktop app's tasks: its state database "state_5.sqlite" in the Codex home,
+// strictly read-only and with a fresh connection for every query.
+namespace wrenfold::codex_desktop_activity {
+
+template <typename T>
+using ActivityResult = Result<T, CodexDesktopActivityError>;
+
+// The depth of the spawn-edge walks and the row limits of the listings.
+inline constexpr std::int64_t spawn_depth_limit = 8;
+inline constexpr std::int64_t root_row_limit = 32;
+inline constexpr std::int64_t descendant_row_limit = 64;
+
+// Whether `id` has the shape of a Codex thread identifier: 36 bytes, "-" at byte positions 8, 13,
+// 18 and 23 and an ASCII hexadecimal digit (either case) everywhere else. Nothing else about it is
+// required, so identifiers of any version pass.
+[[nodiscard]] bool is_codex_thread_id(std::string_view id) noexcept;
+
+// The display label of a project directory: the path's final name without control characters,
+// at most 48 characters; "Project" when there is no final name, it is not UTF-8 or nothing is left.
+[[nodiscard]] std::string project_label(std::string_view cwd);
+
+// One root task of the projects listing, newest activity first.
+struct RootThreadRow {
+    std::string id;
+    std::string rollout_path;
+    std::string cwd;
+    std::optional<std::string> model;
+    std::optional<std::string> reasoning_effort;
+    // The latest update of the root and its live descendants, in milliseconds since the epoch.
+    std::int64_t updated_at = 0;
+    // Every live descendant reached through the spawn edges, each path counted.
+    std::uint32_t child_count = 0;
+
+    bool operator==(const RootThreadRow&) const = default;
+};
+
+// One task of a root task's tree; the root itself comes first and is its own parent.
+struct ProjectTaskRow {
+    std::string id;
+    std::string parent_thread_id;
+    std::string rollout_path;
+    std::string title;
+    std::optional<std::string> model;
+    std::optional<std::string> reasoning_effort;
+    // In milliseconds since the epoch.
+    std::int64_t updated_at = 0;
+
+    bool operator==(const ProjectTaskRow&) const = default;
+};
+
+// Per-thread progress through the rollout files; filled in by the rollout reader.
+struct TailCache {};
+
+// The managed state of the activity reader. Copies are cheap and share one tail cache, so that
+// each blocking job can hold its own copy. The database path is fixed when the state is made and
+// never changes, so reading it needs no lock; the tail cache has its own mutex, which is never held
+// while a query runs.
+class CodexDesktopActivityState {
+public:
+    // The state for the Codex home `codex_home`; opens nothing and cannot fail.
+    [[nodiscard]] static CodexDesktopActivityState from_codex_home(const std::filesystem::path& codex_home);
+
+    [[nodiscard]] const std::filesystem::path& database_path() const noexcept { return *m_database_path; }
+
+    // The root tasks: live, started by the user and nobody's child; at most 32, newest activity
+    // first and the larger id first among equals.
+    [[nodiscard]] ActivityResult<std::vector<RootThreadRow>> root_thread_rows() const;
+
+    // The root task `root_thread_id` followed by at most 64 of its live descendants, newest first,
+    // each thread once. `InvalidThreadId` before any database access when the id has the wrong
+    // shape; `NotRootTask` when no such root task exists.
+    [[nodiscard]] ActivityResult<std::vector<ProjectTaskRow>> task_rows(std::string_view root_thread_id) const;
+
+    // The working directory of `thread_id` when it is a live root task or a live thread at most
+    // eight spawn edges below one; `NotRootTask` otherwise.
+    [[nodiscard]] ActivityResult<std::string> known_observed_thread_cwd(std::string_view thread_id) const;
+
+private:
+    struct TailCacheSlot {
+        std::mutex mutex;
+        TailCache cache;
+    };
+
+    explicit CodexDesktopActivityState(std::filesystem::path database_path);
+
+    std::shared_ptr<const std::filesystem::path> m_database_path;
+    std::shared_ptr<TailCacheSlot> m_tail_cache;
+};
+
+}  // namespace wrenfold::codex_desktop_activity

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "codex_desktop_activity/codex_desktop_activity.h"
+
+// The state database reader's own pieces, shared with its tests: the connection and the
+// column probe. Nothing outside the module uses them.
+namespace wrenfold::codex_desktop_activity {
+
+struct ConnectionCloser {
+    void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
+};
+// One connection serves one query and is closed when the query is done.
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// The placeholder in the select lists of the statements that read a thread's model and effort.
+inline constexpr std::string_view thread_settings_placeholder = "__WRENFOLD_THREAD_SETTINGS_COLUMNS__";
+
+// Opens `database` read-only without creating it, with a 100 ms busy timeout and the
+// connection refusing every write. Any failure is `Unavailable`.
+[[nodiscard]] ActivityResult<Connection> readonly_connection(const std::filesystem::path& database);
+
+// `statement` with every placeholder replaced by the model and effort columns of `alias`, or NULL
+// for a column the `threads` table of this database lacks. `Unavailable` when the probe fails.
+[[nodiscard]] ActivityResult<std::string> query_with_thread_settings_columns(sqlite3* connection,
+                                                                             std::string_view statement,
+                                                                             std::string_view alias);
+
+}  // namespace wrenfold::codex_desktop_activity

@@ -1,0 +1,22 @@
+#include "codex_desktop_activity/unicode.h"
+
+namespace wrenfold::codex_desktop_activity::unicode {
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const DecodedChar c = decode_at(text, begin);
+        if (!is_white_space(c.code)) break;
+        begin += c.length;
+    }
+    // The end of the last character that is not white space.
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+        const DecodedChar c = decode_at(text, at);
+        at += c.length;
+        if (!is_white_space(c.code)) end = at;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace wrenfold::codex_desktop_activity::unicode

@@ -1,0 +1,636 @@
+#include "codex_desktop_activity/state_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codex_desktop_activity/codex_desktop_activity.h"
+#include "support/codex_home.h"
+#include "support/row_name.h"
+#include "support/temp_dir.h"
+
+namespace wrenfold::codex_desktop_activity {
+namespace {
+
+using tests::codex_thread_id;
+using tests::CodexHomeFixture;
+using tests::CodexStateSchema;
+using tests::CodexThreadFixture;
+using tests::PrintTo;
+
+constexpr auto unavailable = CodexDesktopActivityError::Unavailable;
+constexpr auto not_root_task = CodexDesktopActivityError::NotRootTask;
+constexpr auto invalid_thread_id = CodexDesktopActivityError::InvalidThreadId;
+
+[[nodiscard]] CodexDesktopActivityState state_of(const CodexHomeFixture& home) {
+    return CodexDesktopActivityState::from_codex_home(home.codex_home());
+}
+
+[[nodiscard]] CodexThreadFixture thread(std::uint64_t number, std::int64_t updated_at = 1'700'000'000) {
+    CodexThreadFixture row;
+    row.id = codex_thread_id(number);
+    row.cwd = "/work/t" + std::to_string(number);
+    row.title = "Task " + std::to_string(number);
+    row.updated_at = updated_at;
+    return row;
+}
+
+[[nodiscard]] CodexThreadFixture child(std::uint64_t number, std::int64_t updated_at = 1'700'000'000) {
+    CodexThreadFixture row = thread(number, updated_at);
+    row.thread_source = "subagent";
+    return row;
+}
+
+[[nodiscard]] std::vector<std::string> ids_of(const auto& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+[[nodiscard]] std::vector<std::string> ids(std::initializer_list<std::uint64_t> numbers) {
+    std::vector<std::string> out;
+    for (const auto number : numbers) out.push_back(codex_thread_id(number));
+    return out;
+}
+
+// ---- Thread identifiers ----------------------------------------------------------------------
+
+TEST(CodexThreadId, ShapeIsExactlyThirtySixBytesOfHexAndDashes) {
+    struct Row {
+        const char* name;
+        std::string id;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"lower_case", "0194f3a2-7b1c-7d2e-9f30-aabbccddeeff", true},
+        {"upper_case_digit", "0194F3A2-7B1C-7D2E-9F30-AABBCCDDEEFF", true},
+        {"any_version_and_variant", "00000000-0000-0000-0000-000000000000", true},
+        {"thirty_five_bytes", "0194f3a2-7b1c-7d2e-9f30-aabbccddeef", false},
+        {"thirty_seven_bytes", "0194f3a2-7b1c-7d2e-9f30-aabbccddeeff0", false},
+        {"dash_missing_at_23", "0194f3a2-7b1c-7d2e-9f300aabbccddeeff", false},
+        {"dash_moved", "0194f3a-27b1c-7d2e-9f30-aabbccddeeff", false},
+        {"not_hex", "0194f3a2-7b1c-7d2e-9f30-aabbccddeefg", false},
+        {"braces", "{194f3a2-7b1c-7d2e-9f30-aabbccddeef}", false},
+        {"surrounding_space", " 194f3a2-7b1c-7d2e-9f30-aabbccddeeff", false},
+        {"empty", "", false},
+        {"non_ascii", "0194f3a2-7b1c-7d2e-9f30-aabbccddee\u00e9", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(is_codex_thread_id(row.id), row.valid);
+    }
+}
+
+TEST(CodexThreadId, IsCheckedBeforeTheDatabaseIsOpened) {
+    // No database at all: a malformed id is refused as such, a well-formed one finds nothing to open.
+    const tests::TempDir dir;
+    const auto state = CodexDesktopActivityState::from_codex_home(dir.path());
+    for (const std::string bad : {"not-a-thread", "0194f3a2-7b1c-7d2e-9f300aabbccddeeff"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(state.task_rows(bad).error(), invalid_thread_id);
+        EXPECT_EQ(state.known_observed_thread_cwd(bad).error(), invalid_thread_id);
+    }
+    const std::string good = "0194F3A2-7B1C-7D2E-9F30-AABBCCDDEEFF";
+    EXPECT_EQ(state.task_rows(good).error(), unavailable);
+    EXPECT_EQ(state.known_observed_thread_cwd(good).error(), unavailable);
+    EXPECT_EQ(display_text(state.task_rows("x").error()), "the Codex thread identifier is invalid");
+    // Opening read-only never creates the file.
+    EXPECT_FALSE(std::filesystem::exists(state.database_path()));
+}
+
+// ---- Project labels --------------------------------------------------------------------------
+
+TEST(ProjectLabel, IsTheFinalNameOrProject) {
+    struct Row {
+        const char* name;
+        std::string cwd;
+        std::string label;
+    };
+    const Row rows[] = {
+        {"directory", "/home/user/wrenfold", "wrenfold"},
+        {"trailing_slash", "/home/user/wrenfold/", "wrenfold"},
+        {"trailing_dot", "/home/user/wrenfold/.", "wrenfold"},
+        {"relative", "src/app", "app"},
+        {"root_alone", "/", "Project"},
+        {"empty", "", "Project"},
+        {"parent_reference", "/home/user/..", "Project"},
+        {"sixty_characters", "/x/" + std::string(60, 'n'), std::string(48, 'n')},
+        {"sixty_multibyte_characters",
+         "/x/" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 60; ++i) s += "\u00e9";
+                 return s;
+             }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 48; ++i) s += "\u00e9";
+             return s;
+         }()},
+        {"controls_dropped",
+         "/x/a\x01"
+         "b\u0085c\x7f",
+         "abc"},
+        {"controls_do_not_count", "/x/" + std::string(10, '\x01') + std::string(50, 'k'), std::string(48, 'k')},
+        {"only_controls", "/x/\x01\x02\x1f", "Project"},
+        {"not_utf8", "/x/\xff\xfe", "Project"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(project_label(row.cwd), row.label);
+    }
+}
+
+// ---- The column probe ------------------------------------------------------------------------
+
+struct SchemaRow {
+    const char* name;
+    CodexStateSchema schema;
+    bool has_model;
+    bool has_effort;
+};
+
+class ThreadSettingsColumns : public testing::TestWithParam<SchemaRow> {};
+
+TEST_P(ThreadSettingsColumns, ReadAsAbsentWhereTheColumnIsMissing) {
+    const auto& row = GetParam();
+    CodexHomeFixture home(row.schema);
+    auto root = thread(1);
+    root.model = "gpt-5.2";
+    root.reasoning_effort = "high";
+    home.add_thread(root);
+    auto sub = child(2);
+    sub.model = "gpt-5.2-mini";
+    sub.reasoning_effort = "low";
+    home.add_thread(sub);
+    home.add_spawn_edge(root.id, sub.id);
+
+    const auto expected = [&](const char* model, const char* effort) {
+        return std::pair(row.has_model ? std::optional<std::string>(model) : std::nullopt,
+                         row.has_effort ? std::optional<std::string>(effort) : std::nullopt);
+    };
+    const auto state = state_of(home);
+    const auto roots = state.root_thread_rows();
+    ASSERT_TRUE(roots) << roots.error();
+    ASSERT_EQ(roots->size(), 1u);
+    EXPECT_EQ(std::pair((*roots)[0].model, (*roots)[0].reasoning_effort), expected("gpt-5.2", "high"));
+
+    const auto tasks = state.task_rows(root.id);
+    ASSERT_TRUE(tasks) << tasks.error();
+    ASSERT_EQ(tasks->size(), 2u);
+    EXPECT_EQ(std::pair((*tasks)[0].model, (*tasks)[0].reasoning_effort), expected("gpt-5.2", "high"));
+    EXPECT_EQ(std::pair((*tasks)[1].model, (*tasks)[1].reasoning_effort), expected("gpt-5.2-mini", "low"));
+
+    // The placeholder is filled wherever it stands, with the alias given.
+    auto connection = readonly_connection(home.database_path());
+    ASSERT_TRUE(connection);
+    const std::string statement = "SELECT __WRENFOLD_THREAD_SETTINGS_COLUMNS__, __WRENFOLD_THREAD_SETTINGS_COLUMNS__";
+    const std::string columns = std::string(row.has_model ? "x.model" : "NULL") + " AS model, " +
+                                (row.has_effort ? "x.reasoning_effort" : "NULL") + " AS reasoning_effort";
+    EXPECT_EQ(query_with_thread_settings_columns(connection->get(), statement, "x"),
+              "SELECT " + columns + ", " + columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemas, ThreadSettingsColumns,
+    testing::Values(SchemaRow{"codex_0144", CodexStateSchema::Codex0144, true, true},
+                    SchemaRow{"minimum", CodexStateSchema::Minimum, true, true},
+                    SchemaRow{"without_model", CodexStateSchema::MinimumWithoutModel, false, true},
+                    SchemaRow{"without_reasoning_effort", CodexStateSchema::MinimumWithoutReasoningEffort, true, false},
+                    SchemaRow{"without_both", CodexStateSchema::MinimumWithoutThreadSettings, false, false}),
+    tests::RowName{});
+
+// ---- Root tasks ------------------------------------------------------------------------------
+
+struct StateSchemaRow {
+    const char* name;
+    CodexStateSchema schema;
+};
+
+class RootThreadRows : public testing::TestWithParam<StateSchemaRow> {};
+
+TEST_P(RootThreadRows, AreTheLatestThirtyTwoNewestFirstLargerIdFirst) {
+    CodexHomeFixture home(GetParam().schema);
+    // Roots 1 to 33, newer as the number grows; 32 and 33 tie, so 33 (the larger id) comes first.
+    for (std::uint64_t n = 1; n <= 33; ++n) home.add_thread(thread(n, n >= 32 ? 2'000 : 1'000 + std::int64_t(n)));
+    const auto rows = state_of(home).root_thread_rows();
+    ASSERT_TRUE(rows) << rows.error();
+    std::vector<std::string> expected;
+    for (std::uint64_t n = 33; n >= 2; --n) expected.push_back(codex_thread_id(n));
+    EXPECT_EQ(ids_of(*rows), expected);
+
+    const RootThreadRow& first = rows->front();
+    EXPECT_EQ(first.rollout_path, home.rollout_path(first.id).string());
+    EXPECT_EQ(first.cwd, "/work/t33");
+    EXPECT_EQ(first.updated_at, 2'000'000);  // seconds become milliseconds
+    EXPECT_EQ(first.child_count, 0u);
+    EXPECT_EQ(rows->back().updated_at, 1'002'000);
+}
+
+TEST_P(RootThreadRows, AreLiveUserThreadsWithoutAParent) {
+    CodexHomeFixture home(GetParam().schema);
+    home.add_thread(thread(1));
+    auto archived = thread(2);
+    archived.archived = true;
+    home.add_thread(archived);
+    auto no_source = thread(3);
+    no_source.thread_source = std::nullopt;
+    home.add_thread(no_source);
+    home.add_thread(child(4));
+    auto spawned_by_user = thread(5);  // a user thread that is somebody's child
+    home.add_thread(spawned_by_user);
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(5));
+    auto precise = thread(6, 1'000);
+    precise.updated_at_ms = 1'000'789;
+    home.add_thread(precise);
+
+    const auto rows = state_of(home).root_thread_rows();
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(ids_of(*rows), ids({1, 6}));
+    EXPECT_EQ(rows->back().updated_at, 1'000'789);  // the milliseconds column wins when it is set
+    EXPECT_EQ(rows->front().child_count, 1u);
+}
+
+TEST_P(RootThreadRows, CountLiveDescendantsAndStopAtArchivedChildren) {
+    CodexHomeFixture home(GetParam().schema);
+    // 1 ─┬─ 2 ── 5
+    //    ├─ 3 (archived) ── 6 (newest of all)
+    //    └─ 4 (newest that is counted)
+    home.add_thread(thread(1, 100));
+    home.add_thread(child(2, 200));
+    auto archived = child(3, 300);
+    archived.archived = true;
+    home.add_thread(archived);
+    home.add_thread(child(4, 700));
+    home.add_thread(child(5, 400));
+    home.add_thread(child(6, 900));
+    for (auto [parent, sub] : {std::pair{1, 2}, {1, 3}, {1, 4}, {2, 5}, {3, 6}}) {
+        home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
+    }
+    // A root with 40 live children.
+    home.add_thread(thread(100, 50));
+    for (std::uint64_t n = 101; n <= 140; ++n) {
+        home.add_thread(child(n, 60));
+        home.add_spawn_edge(codex_thread_id(100), codex_thread_id(n));
+    }
+
+    const auto state = state_of(home);
+    const auto rows = state.root_thread_rows();
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(ids_of(*rows), ids({1, 100}));
+    EXPECT_EQ((*rows)[0].child_count, 3u);
+    EXPECT_EQ((*rows)[0].updated_at, 700'000);
+    EXPECT_EQ((*rows)[1].child_count, 40u);
+    EXPECT_EQ((*rows)[1].updated_at, 60'000);
+
+    // The task list still reaches below the archived child, and leaves the archived child out.
+    const auto tasks = state.task_rows(codex_thread_id(1));
+    ASSERT_TRUE(tasks) << tasks.error();
+    EXPECT_EQ(ids_of(*tasks), ids({1, 6, 4, 5, 2}));
+    EXPECT_EQ((*tasks)[1].parent_thread_id, codex_thread_id(3));
+}
+
+TEST_P(RootThreadRows, WalkEightEdgesDeep) {
+    CodexHomeFixture home(GetParam().schema);
+    // A chain 0 → 1 → … → 9: thread n is n edges below the root.
+    home.add_thread(thread(0, 100));
+    for (std::uint64_t n = 1; n <= 9; ++n) {
+        home.add_thread(child(n, 100 + std::int64_t(n)));
+        home.add_spawn_edge(codex_thread_id(n - 1), codex_thread_id(n));
+    }
+    const auto state = state_of(home);
+    const auto rows = state.root_thread_rows();
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().child_count, 8u);
+    EXPECT_EQ(rows->front().updated_at, 108'000);  // thread 9 is too deep to count
+
+    const auto tasks = state.task_rows(codex_thread_id(0));
+    ASSERT_TRUE(tasks) << tasks.error();
+    EXPECT_EQ(ids_of(*tasks), ids({0, 8, 7, 6, 5, 4, 3, 2, 1}));
+
+    for (std::uint64_t n = 0; n <= 9; ++n) {
+        SCOPED_TRACE(n);
+        const auto cwd = state.known_observed_thread_cwd(codex_thread_id(n));
+        if (n <= 8) {
+            EXPECT_EQ(cwd, "/work/t" + std::to_string(n));
+        } else {
+            EXPECT_EQ(cwd.error(), not_root_task);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemas, RootThreadRows,
+                         testing::Values(StateSchemaRow{"codex_0144", CodexStateSchema::Codex0144},
+                                         StateSchemaRow{"minimum", CodexStateSchema::Minimum}),
+                         tests::RowName{});
+
+// ---- Task rows -------------------------------------------------------------------------------
+
+TEST(TaskRows, StartWithTheRootAndListAtMostSixtyFourDescendantsNewestFirst) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    auto root = thread(1, 10);
+    root.cwd = "/home/user/wrenfold/";
+    root.title = "The root's own title is not shown";
+    root.model = "gpt-5.2";
+    home.add_thread(root);
+    for (std::uint64_t n = 2; n <= 71; ++n) {
+        // 70 children, newer as the number grows; 70 and 71 tie, so 71 comes first.
+        home.add_thread(child(n, n == 70 ? 1'071 : 1'000 + std::int64_t(n)));
+        home.add_spawn_edge(root.id, codex_thread_id(n));
+    }
+    const auto tasks = state_of(home).task_rows(root.id);
+    ASSERT_TRUE(tasks) << tasks.error();
+    ASSERT_EQ(tasks->size(), 65u);
+    const ProjectTaskRow expected_root{
+        root.id, root.id, home.rollout_path(root.id).string(), "wrenfold", "gpt-5.2", std::nullopt, 10'000};
+    EXPECT_EQ(tasks->front(), expected_root);
+    const ProjectTaskRow expected_newest{
+        codex_thread_id(71), root.id,  home.rollout_path(codex_thread_id(71)).string(), "Task 71", std::nullopt,
+        std::nullopt,        1'071'000};
+    EXPECT_EQ((*tasks)[1], expected_newest);
+    EXPECT_EQ((*tasks)[2].id, codex_thread_id(70));
+    // The oldest six, 2 to 7, fall beyond the limit.
+    EXPECT_EQ(tasks->back().id, codex_thread_id(8));
+}
+
+TEST(TaskRows, RefuseWhatIsNotALiveRootTask) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    home.add_thread(thread(1));
+    home.add_thread(child(2));
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
+    auto archived = thread(3);
+    archived.archived = true;
+    home.add_thread(archived);
+    auto desktop_source = thread(4);
+    desktop_source.thread_source = "vscode";
+    home.add_thread(desktop_source);
+
+    const auto state = state_of(home);
+    for (const std::uint64_t n : {2, 3, 4, 99}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(state.task_rows(codex_thread_id(n)).error(), not_root_task);
+    }
+    EXPECT_EQ(display_text(not_root_task), "the Codex thread is not a known root task");
+    // Thread ids are compared as stored: the same id in upper case names no thread.
+    std::string upper = codex_thread_id(0xabc);
+    home.add_thread(thread(0xabc));
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return char(std::toupper(c)); });
+    EXPECT_EQ(state.task_rows(upper).error(), not_root_task);
+    EXPECT_TRUE(state.task_rows(codex_thread_id(0xabc)));
+}
+
+TEST(TaskRows, ListEachThreadOnceWhenEdgesFormADiamond) {
+    // Only a database without a key on the edges can give a thread two parents.
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    // 1 ─┬─ 2 ─┬─ 4 ── 5
+    //    └─ 3 ─┘
+    home.add_thread(thread(1, 10));
+    home.add_thread(child(2, 20));
+    home.add_thread(child(3, 30));
+    home.add_thread(child(4, 40));
+    home.add_thread(child(5, 50));
+    for (auto [parent, sub] : {std::pair{1, 2}, {1, 3}, {2, 4}, {3, 4}, {4, 5}}) {
+        home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
+    }
+    const auto state = state_of(home);
+    const auto tasks = state.task_rows(codex_thread_id(1));
+    ASSERT_TRUE(tasks) << tasks.error();
+    EXPECT_EQ(ids_of(*tasks), ids({1, 5, 4, 3, 2}));
+    const std::set<std::string> parents_of_4 = {codex_thread_id(2), codex_thread_id(3)};
+    EXPECT_TRUE(parents_of_4.contains((*tasks)[2].parent_thread_id));
+
+    // The project still counts every path: 2, 3, 4 twice and 5 twice.
+    const auto roots = state.root_thread_rows();
+    ASSERT_TRUE(roots) << roots.error();
+    ASSERT_EQ(roots->size(), 1u);
+    EXPECT_EQ(roots->front().child_count, 6u);
+
+    // The real schema refuses a second parent.
+    CodexHomeFixture real(CodexStateSchema::Codex0144);
+    real.add_thread(child(4));
+    real.add_spawn_edge(codex_thread_id(2), codex_thread_id(4));
+    EXPECT_THROW(real.add_spawn_edge(codex_thread_id(3), codex_thread_id(4)), std::runtime_error);
+}
+
+// ---- Known observed threads ------------------------------------------------------------------
+
+TEST(KnownObservedThreadCwd, IsTheThreadsOwnDirectoryUnderALiveRoot) {
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    home.add_thread(thread(1));
+    home.add_thread(child(2));
+    home.add_thread(child(3));
+    auto archived = child(4);
+    archived.archived = true;
+    home.add_thread(archived);
+    home.add_thread(child(5));
+    home.add_thread(child(6));  // no parent and not started by the user
+    auto archived_root = thread(7);
+    archived_root.archived = true;
+    home.add_thread(archived_root);
+    home.add_thread(child(8));
+    for (auto [parent, sub] : {std::pair{1, 2}, {2, 3}, {1, 4}, {4, 5}, {7, 8}}) {
+        home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
+    }
+    home.add_thread(child(9));
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(9));
+    home.execute("UPDATE threads SET cwd = NULL WHERE id = '" + codex_thread_id(9) + "'");
+    home.add_thread(child(10));
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(10));
+    home.execute("UPDATE threads SET cwd = X'2F78' WHERE id = '" + codex_thread_id(10) + "'");
+
+    struct Row {
+        std::uint64_t thread;
+        std::optional<std::string> cwd;
+    };
+    const Row rows[] = {
+        {1, "/work/t1"},  // the root itself
+        {2, "/work/t2"},  // a child
+        {3, "/work/t3"},  // a grandchild has its own directory
+        {4, std::nullopt},  // archived
+        {5, "/work/t5"},  // below an archived child, still under the root
+        {6, std::nullopt},  // no root above it
+        {7, std::nullopt},  // an archived root
+        {8, std::nullopt},  // under an archived root
+        {9, std::nullopt},  // no directory
+        {99, std::nullopt},
+    };
+    const auto state = state_of(home);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.thread);
+        const auto cwd = state.known_observed_thread_cwd(codex_thread_id(row.thread));
+        if (row.cwd) {
+            EXPECT_EQ(cwd, *row.cwd);
+        } else {
+            EXPECT_EQ(cwd.error(), not_root_task);
+        }
+    }
+    // A directory stored as bytes rather than text is no directory the reader can trust.
+    EXPECT_EQ(state.known_observed_thread_cwd(codex_thread_id(10)).error(), unavailable);
+}
+
+// ---- Strict column types ---------------------------------------------------------------------
+
+struct StrictRow {
+    const char* name;
+    // Applied to a root 1 with a child 2; `%1` and `%2` stand for their ids.
+    std::string change;
+    bool roots_read;
+    bool tasks_read;
+};
+
+class StrictColumnTypes : public testing::TestWithParam<StrictRow> {};
+
+TEST_P(StrictColumnTypes, ANullOrMistypedValueFailsTheQuery) {
+    const auto& row = GetParam();
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    home.add_thread(thread(1, 100));
+    home.add_thread(child(2, 200));
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
+    std::string sql = row.change;
+    for (auto [mark, number] : {std::pair{"%1", 1}, {"%2", 2}}) {
+        for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark)) {
+            sql.replace(at, 2, "'" + codex_thread_id(number) + "'");
+        }
+    }
+    home.execute(sql);
+
+    const auto state = state_of(home);
+    const auto roots = state.root_thread_rows();
+    const auto tasks = state.task_rows(codex_thread_id(1));
+    EXPECT_EQ(roots.has_value(), row.roots_read);
+    EXPECT_EQ(tasks.has_value(), row.tasks_read);
+    if (!roots) {
+        EXPECT_EQ(roots.error(), unavailable);
+    }
+    if (!tasks) {
+        EXPECT_EQ(tasks.error(), unavailable);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictColumnTypes,
+    testing::Values(
+        StrictRow{"unchanged", "SELECT 1", true, true},
+        StrictRow{"null_model_is_absent", "UPDATE threads SET model = NULL, reasoning_effort = NULL", true, true},
+        StrictRow{"null_root_rollout_path", "UPDATE threads SET rollout_path = NULL WHERE id = %1", false, false},
+        StrictRow{"blob_root_cwd", "UPDATE threads SET cwd = X'2F78' WHERE id = %1", false, false},
+        StrictRow{"integer_root_cwd_in_untyped_column",
+                  "ALTER TABLE threads RENAME COLUMN cwd TO old_cwd; ALTER TABLE threads ADD COLUMN cwd; "
+                  "UPDATE threads SET cwd = 7",
+                  false, false},
+        StrictRow{"invalid_utf8_root_cwd", "UPDATE threads SET cwd = CAST(X'2FFF' AS TEXT) WHERE id = %1", false,
+                  false},
+        StrictRow{"blob_root_model", "UPDATE threads SET model = X'41' WHERE id = %1", false, false},
+        StrictRow{"real_root_time", "UPDATE threads SET updated_at = 1000000.5 WHERE id = %1", false, false},
+        StrictRow{"text_root_milliseconds", "UPDATE threads SET updated_at_ms = 'soon' WHERE id = %1", false, false},
+        // The project's activity is the latest time in its tree, and the latest skips a NULL.
+        StrictRow{"null_root_times", "UPDATE threads SET updated_at = NULL WHERE id = %1", true, false},
+        StrictRow{"null_child_title", "UPDATE threads SET title = NULL WHERE id = %2", true, false},
+        StrictRow{"blob_child_effort", "UPDATE threads SET reasoning_effort = X'00' WHERE id = %2", true, false},
+        StrictRow{"null_child_times", "UPDATE threads SET updated_at = NULL WHERE id = %2", true, false},
+        StrictRow{"null_child_rollout_path", "UPDATE threads SET rollout_path = NULL WHERE id = %2", true, false}),
+    tests::RowName{});
+
+// ---- Unreadable databases --------------------------------------------------------------------
+
+TEST(StateDatabase, AnyDatabaseFailureIsUnavailable) {
+    struct Row {
+        const char* name;
+        std::function<void(CodexHomeFixture&)> spoil;
+    };
+    const Row rows[] = {
+        {"missing_file", [](CodexHomeFixture& home) { std::filesystem::remove(home.database_path()); }},
+        {"not_a_database",
+         [](CodexHomeFixture& home) { tests::write_file(home.database_path(), std::string(4096, 'x')); }},
+        {"no_edges_table", [](CodexHomeFixture& home) { home.execute("DROP TABLE thread_spawn_edges"); }},
+        {"no_threads_table", [](CodexHomeFixture& home) { home.execute("DROP TABLE threads"); }},
+        {"a_directory",
+         [](CodexHomeFixture& home) {
+             std::filesystem::remove(home.database_path());
+             std::filesystem::create_directory(home.database_path());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CodexHomeFixture home(CodexStateSchema::Minimum);
+        home.add_thread(thread(1));
+        row.spoil(home);
+        const auto state = state_of(home);
+        EXPECT_EQ(state.root_thread_rows().error(), unavailable);
+        EXPECT_EQ(state.task_rows(codex_thread_id(1)).error(), unavailable);
+        EXPECT_EQ(state.known_observed_thread_cwd(codex_thread_id(1)).error(), unavailable);
+    }
+}
+
+TEST(StateDatabase, ALockedDatabaseIsUnavailableAfterAShortWait) {
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    home.add_thread(thread(1));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(home.database_path().c_str(), &raw), SQLITE_OK);
+    const Connection writer(raw);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(state_of(home).root_thread_rows().error(), unavailable);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+
+    ASSERT_EQ(sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(state_of(home).root_thread_rows());
+}
+
+TEST(StateDatabase, AReplacedDatabaseIsReadOnTheNextCall) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    home.add_thread(thread(1));
+    CodexHomeFixture other(CodexStateSchema::Minimum);
+    other.add_thread(thread(2));
+    const auto state = state_of(home);
+    ASSERT_EQ(ids_of(state.root_thread_rows().value()), ids({1}));
+
+    std::filesystem::rename(other.database_path(), home.database_path());
+    EXPECT_EQ(ids_of(state.root_thread_rows().value()), ids({2}));
+}
+
+TEST(StateDatabase, ConnectionsRefuseWrites) {
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    auto connection = readonly_connection(home.database_path());
+    ASSERT_TRUE(connection);
+    EXPECT_NE(sqlite3_exec(connection->get(), "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_db_readonly(connection->get(), "main"), 1);
+}
+
+class DatabaseUnchanged : public testing::TestWithParam<StateSchemaRow> {};
+
+TEST_P(DatabaseUnchanged, ByEveryRead) {
+    CodexHomeFixture home(GetParam().schema);
+    home.add_thread(thread(1));
+    home.add_thread(child(2));
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
+    const std::string before = tests::read_file(home.database_path());
+
+    const auto state = state_of(home);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(state.root_thread_rows());
+        ASSERT_TRUE(state.task_rows(codex_thread_id(1)));
+        ASSERT_TRUE(state.known_observed_thread_cwd(codex_thread_id(2)));
+        ASSERT_EQ(state.task_rows(codex_thread_id(3)).error(), not_root_task);
+    }
+    EXPECT_EQ(tests::read_file(home.database_path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemas, DatabaseUnchanged,
+                         testing::Values(StateSchemaRow{"codex_0144", CodexStateSchema::Codex0144},
+                                         StateSchemaRow{"minimum", CodexStateSchema::Minimum}),
+                         tests::RowName{});
+
+}  // namespace
+}  // namespace wrenfold::codex_desktop_activity
