@@ -235,4 +235,13 @@ void WidgetPresenter::focus_lost() {
     if (m_state.focus_lost()) (void)demote_transient_widget();
 }
 
+void WidgetPresenter::window_resized(double physical_width, double physical_height,
+                                     std::optional<double> scale_factor) {
+    if (!scale_factor || m_state.mode() != WidgetMode::Expanded) return;
+    // No upper limit here: the user may drag the widget larger than the next expansion allows.
+    if (const auto size = geometry::detail_size_from_physical(physical_width, physical_height, *scale_factor)) {
+        m_state.remember_detail_size(size->width, size->height);
+    }
+}
+
 }  // namespace wrenfold::widget_shell

@@ -25,6 +25,7 @@
 #include "widget_shell/errors.h"
 #include "widget_shell/state.h"
 #include "widget_shell/widget_panel.h"
+#include "widget_shell/widget_window.h"
 
 namespace wrenfold::widget_shell {
 
@@ -115,14 +116,41 @@ public:
     [[nodiscard]] std::optional<std::string> reconcile_focused_presentation(std::uint64_t token,
                                                                             FocusedPresentationStart start);
 
-    // ---- Focus events of the widget window ----
+    // ---- Sizes (the window is "main") ----
+    // The work area of the window's monitor, else of the primary monitor.
+    [[nodiscard]] Result<WidgetWorkArea, WidgetShellError> current_widget_work_area(const WidgetWindow& window);
+    // Puts the compact widget in the top-right corner of its work area.
+    [[nodiscard]] Result<void, WidgetShellError> place_widget(WidgetWindow& window);
+    // Gives the window the size of `mode` and places it: at `restore` when given, else by the
+    // edge rule within `work_area` when its position and size are known, else where it is.
+    [[nodiscard]] Result<void, WidgetShellError> resize_widget_window(WidgetWindow& window, WidgetMode mode,
+                                                                      std::uint8_t rows,
+                                                                      const std::optional<WidgetWorkArea>& work_area,
+                                                                      const std::optional<PhysicalPosition>& restore,
+                                                                      const WidgetDetailSize& detail);
+    // Takes the window's current content size as the detail size, when it is a valid one.
+    void remember_current_detail_size(const WidgetWindow& window);
+    // Expands the widget to its detail size (giving it the keyboard) or collapses it.
+    [[nodiscard]] std::optional<std::string> set_widget_detail_expanded(WidgetWindow& window, bool expanded);
+    // Shows the ALL TASKS grid with as many of the requested rows as fit.
+    [[nodiscard]] Result<WidgetAllTasksLayout, std::string> set_widget_all_tasks_rows(WidgetWindow& window,
+                                                                                      std::uint16_t requested_rows);
+
+    // ---- Events of the widget window ----
     void focus_gained();
     void focus_lost();
+    // The window was resized to this physical size. The expanded widget remembers the size in
+    // points when it is a valid detail size; a scale that could not be read drops the event.
+    void window_resized(double physical_width, double physical_height, std::optional<double> scale_factor);
 
 private:
     WidgetPresenter(WidgetShellState& state, WidgetShellServices services);
 
     void check_focus(std::uint64_t token);
+    // Ends the presentation a failed step began and demotes the widget unless it is pinned.
+    void end_failed_presentation();
+    // Writes the detail size at once, when leaving the expanded mode.
+    void persist_current_detail_size();
     void end_attention(std::uint64_t token);
 
     WidgetShellState& m_state;

@@ -164,6 +164,36 @@ bool WidgetShellState::focus_lost() {
     return true;
 }
 
+ModeChange WidgetShellState::enter_all_tasks(std::uint8_t rows) {
+    std::lock_guard lock(m_mutex);
+    ModeChange change{.changed = true, .previous = m_runtime.mode, .restore = std::nullopt};
+    if (m_runtime.mode == WidgetMode::AllTasks && m_runtime.all_tasks_rows == rows) {
+        change.changed = false;
+        return change;
+    }
+    if (m_runtime.mode == WidgetMode::Expanded) change.restore = std::exchange(m_runtime.saved_compact_position, {});
+    m_runtime.mode = WidgetMode::AllTasks;
+    m_runtime.all_tasks_rows = rows;
+    return change;
+}
+
+ModeChange WidgetShellState::set_detail_expanded(bool expanded, std::optional<PhysicalPosition> outer_position) {
+    std::lock_guard lock(m_mutex);
+    const WidgetMode target = expanded ? WidgetMode::Expanded : WidgetMode::Compact;
+    ModeChange change{.changed = true, .previous = m_runtime.mode, .restore = std::nullopt};
+    if (m_runtime.mode == target) {
+        change.changed = false;
+        return change;
+    }
+    if (expanded) {
+        m_runtime.saved_compact_position = outer_position;
+    } else if (m_runtime.mode == WidgetMode::Expanded) {
+        change.restore = std::exchange(m_runtime.saved_compact_position, {});
+    }
+    m_runtime.mode = target;
+    return change;
+}
+
 void WidgetShellState::set_tray_check_item(std::function<void(bool checked)> set_checked) {
     std::lock_guard lock(m_tray_mutex);
     m_tray_check_item = std::move(set_checked);

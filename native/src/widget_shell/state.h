@@ -66,6 +66,17 @@ struct FocusedPresentation {
     friend bool operator==(const FocusedPresentation&, const FocusedPresentation&) = default;
 };
 
+// What a change of the size mode did to the record.
+struct ModeChange {
+    bool changed = false;
+    WidgetMode previous = WidgetMode::Compact;
+    // The saved compact position, taken (and cleared) when the change left the expanded mode.
+    std::optional<PhysicalPosition> restore;
+
+    [[nodiscard]] bool left_expanded() const noexcept { return changed && previous == WidgetMode::Expanded; }
+    friend bool operator==(const ModeChange&, const ModeChange&) = default;
+};
+
 // The widget shell's managed state: the record, the detail-size file and its writer, and the
 // tray's check item. Shared by the main thread and the size-store worker, which only reads the
 // detail size. Locks: the record's lock and the tray item's lock are never held together.
@@ -120,6 +131,15 @@ public:
     // The widget lost the keyboard focus and the panel is not the key window; true when a held
     // focus ended, which demotes the widget.
     [[nodiscard]] bool focus_lost();
+
+    // ---- The size mode ----
+    // To the ALL TASKS grid with `rows`: nothing changes when it already shows them; leaving the
+    // expanded mode takes the saved compact position.
+    [[nodiscard]] ModeChange enter_all_tasks(std::uint8_t rows);
+    // To the expanded mode (saving `outer_position`, the compact widget's, which may be unknown)
+    // or back to the compact one (taking the saved position when leaving the expanded mode; the
+    // ALL TASKS grid has none). Nothing changes when the mode is already the target.
+    [[nodiscard]] ModeChange set_detail_expanded(bool expanded, std::optional<PhysicalPosition> outer_position);
 
     // ---- The tray's check item ----
     // Keeps the function that sets the check item's state (replacing an earlier one).

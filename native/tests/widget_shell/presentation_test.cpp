@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,12 @@
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 #include "widget_shell/fake_scheduler.h"
+#include "widget_shell/fake_widget_window.h"
 
 namespace wrenfold::widget_shell {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tests::PrintTo;
 using Calls = std::vector<std::string>;
@@ -596,6 +599,154 @@ TEST_F(PresentationTest, AttentionKeepsTheKeyboardAccessItFound) {
     EXPECT_EQ(panel().calls(), (Calls{"set_accepts_keyboard(false)", "show", "set_accepts_keyboard(true)"}));
     EXPECT_TRUE(WIDGET_ACCEPTS_KEYBOARD.load());
     EXPECT_TRUE(panel().accepts_keyboard);
+}
+
+// ---- Sizes ----
+
+const Calls interactive_mode = {"set_accepts_keyboard(true)", "set_becomes_key_only_if_needed(false)",
+                                "set_has_shadow(true)",       "set_movable_by_window_background(false)",
+                                "show_and_make_key",          "focus_web_view"};
+const Calls compact_mode = {"set_accepts_keyboard(false)",
+                            "set_becomes_key_only_if_needed(true)",
+                            "set_has_shadow(false)",
+                            "set_movable_by_window_background(true)",
+                            "resign_key",
+                            "show"};
+
+class SizeTest : public PresentationTest {
+protected:
+    void SetUp() override {
+        PresentationTest::SetUp();
+        start(P::Idle, false);
+        window.position = {1552, 792};  // the compact widget in the bottom-right quarter
+    }
+    fs::path file() const { return state->detail_size_path(); }
+
+    tests::FakeWidgetWindow window;
+};
+
+TEST_F(SizeTest, ExpandingFromTheBottomRightKeepsTheCornerAndCollapsingRestoresThePosition) {
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, true), std::nullopt);
+    EXPECT_EQ(window.take_calls(),
+              (Calls{"set_size_limits(420x540, resizable)", "set_size(600x800)", "set_outer_position(1296,256)"}));
+    EXPECT_EQ(panel().take_calls(), pin_level + interactive_mode + Calls{"is_key"});
+    EXPECT_EQ(state->runtime().presentation, P::Focused);
+    EXPECT_EQ(state->runtime().saved_compact_position, (PhysicalPosition{1552, 792}));
+
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, false), std::nullopt);
+    EXPECT_EQ(window.take_calls(),
+              (Calls{"set_size_limits(344x264, fixed)", "set_size(344x264)", "set_outer_position(1552,792)"}));
+    EXPECT_EQ(panel().take_calls(), compact_mode + demote);
+    const auto runtime = state->runtime();
+    EXPECT_EQ(runtime.mode, WidgetMode::Compact);
+    EXPECT_EQ(runtime.presentation, P::Idle);
+    EXPECT_EQ(runtime.saved_compact_position, std::nullopt);
+    // Leaving the expanded mode writes the size at once, in the file's form.
+    EXPECT_EQ(tests::read_file(file()),
+              "{\n  \"schemaVersion\": 2,\n  \"size\": {\n    \"width\": 600.0,\n    \"height\": 800.0\n  }\n}");
+}
+
+TEST_F(SizeTest, AnEdgeDragWhileExpandedIsTheSizeWrittenWhenCollapsing) {
+    ASSERT_EQ(presenter->set_widget_detail_expanded(window, true), std::nullopt);
+    window.size = {700, 900};
+    presenter->window_resized(700, 900, 1.0);
+    ASSERT_EQ(presenter->set_widget_detail_expanded(window, false), std::nullopt);
+    EXPECT_EQ(load_detail_size(file()), (WidgetDetailSize{700, 900}));
+    EXPECT_EQ(state->detail_size(), (WidgetDetailSize{700, 900}));
+}
+
+TEST_F(SizeTest, WithoutAKnownPositionCollapsingPlacesByTheEdgeRule) {
+    window.failing.insert("outer_position");
+    ASSERT_EQ(presenter->set_widget_detail_expanded(window, true), std::nullopt);
+    EXPECT_EQ(window.take_calls(), (Calls{"set_size_limits(420x540, resizable)", "set_size(600x800)"}));
+    window.failing.clear();
+    window.position = {1296, 256};
+    ASSERT_EQ(presenter->set_widget_detail_expanded(window, false), std::nullopt);
+    EXPECT_EQ(window.take_calls(),
+              (Calls{"set_size_limits(344x264, fixed)", "set_size(344x264)", "set_outer_position(1552,792)"}));
+}
+
+TEST_F(SizeTest, AStoredSizeLargerThanTheScreenIsCutAndKept) {
+    state->remember_detail_size(2000, 2000);
+    window.position = {1552, 24};
+    ASSERT_EQ(presenter->set_widget_detail_expanded(window, true), std::nullopt);
+    EXPECT_EQ(window.take_calls(),
+              (Calls{"set_size_limits(420x540, resizable)", "set_size(1872x1032)", "set_outer_position(24,24)"}));
+    EXPECT_EQ(state->detail_size(), (WidgetDetailSize{1872, 1032}));
+}
+
+TEST_F(SizeTest, ExpandingAgainOnlyFocusesTheWidget) {
+    ASSERT_EQ(presenter->set_widget_detail_expanded(window, true), std::nullopt);
+    (void)window.take_calls();
+    (void)panel().take_calls();
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, true), std::nullopt);
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_EQ(panel().calls(), interactive_mode + Calls{"is_key"});
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, false), std::nullopt);
+    (void)window.take_calls();
+    (void)panel().take_calls();
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, false), std::nullopt);
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(panel().calls().empty());
+}
+
+TEST_F(SizeTest, RowsAreCutToTheWorkAreaAndTheSameRowsAgainChangeNothing) {
+    window.monitor = WidgetWorkArea{2.0, 0, 0, 2400, 1200};
+    window.scale = 2.0;
+    window.position = {1664, 48};
+    const auto layout = presenter->set_widget_all_tasks_rows(window, 6);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(all_tasks_layout_json(*layout), R"({"visibleRows":4,"height":468.0})");
+    EXPECT_EQ(window.take_calls(),
+              (Calls{"set_size_limits(344x264, fixed)", "set_size(344x468)", "set_outer_position(1664,48)"}));
+    EXPECT_EQ(panel().take_calls(), compact_mode + pin_level + show_focused + Calls{"is_key"});
+    const auto generation = state->runtime().generation;
+
+    EXPECT_EQ(presenter->set_widget_all_tasks_rows(window, 7), layout);
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(panel().calls().empty());
+    EXPECT_EQ(state->runtime().generation, generation);
+}
+
+TEST_F(SizeTest, TheGridAfterTheExpandedModeRestoresTheCompactPositionAndWritesTheSize) {
+    ASSERT_EQ(presenter->set_widget_detail_expanded(window, true), std::nullopt);
+    (void)window.take_calls();
+    const auto layout = presenter->set_widget_all_tasks_rows(window, 3);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(*layout, (WidgetAllTasksLayout{3, 366}));
+    EXPECT_EQ(window.take_calls(),
+              (Calls{"set_size_limits(344x264, fixed)", "set_size(344x366)", "set_outer_position(1552,792)"}));
+    EXPECT_EQ(load_detail_size(file()), (WidgetDetailSize{600, 800}));
+    EXPECT_EQ(state->runtime().saved_compact_position, std::nullopt);
+}
+
+TEST_F(SizeTest, WithoutAWorkAreaNothingChanges) {
+    window.monitor.reset();
+    window.primary.reset();
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, true),
+              "the primary monitor does not expose a usable work area");
+    EXPECT_EQ(presenter->set_widget_all_tasks_rows(window, 4).error(),
+              "the primary monitor does not expose a usable work area");
+    window.monitor = WidgetWorkArea{1.0, 0, 0, 1920, 1080};
+    window.failing.insert("monitor_work_area");
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, true), "no monitors");
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(panel().calls().empty());
+    EXPECT_EQ(state->runtime().mode, WidgetMode::Compact);
+}
+
+TEST_F(SizeTest, AFailedResizeIsAnsweredAndTheModeStaysRecorded) {
+    window.failing.insert("set_size");
+    EXPECT_EQ(presenter->set_widget_detail_expanded(window, true), "size refused");
+    EXPECT_EQ(state->runtime().mode, WidgetMode::Expanded);
+    EXPECT_TRUE(panel().calls().empty());
+}
+
+TEST_F(SizeTest, TheWidgetStartsInTheTopRightCorner) {
+    ASSERT_TRUE(presenter->place_widget(window));
+    EXPECT_EQ(window.take_calls(), Calls{"set_outer_position(1552,24)"});
+    window.monitor = WidgetWorkArea{1.0, 0, 0, 300, 200};
+    EXPECT_EQ(presenter->place_widget(window).error(), WidgetShellError::missing_work_area());
 }
 
 // ---- The runtime's focused presentation ----
