@@ -128,18 +128,15 @@ DetailSizeStore::DetailSizeStore(fs::path path, SizeSource source, Options optio
         };
     }
     try {
-        m_worker = std::thread([this] { run(); });
+        m_worker = std::jthread([this](const std::stop_token& stop) { run(stop); });
     } catch (const std::system_error&) {
         // Without the worker the size is remembered in memory only.
     }
 }
 
 DetailSizeStore::~DetailSizeStore() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-    }
-    m_wake.notify_all();
+    // The stop wakes the worker, which writes a burst still waiting for its quiet period.
+    m_worker.request_stop();
     if (m_worker.joinable()) m_worker.join();
 }
 
@@ -153,25 +150,26 @@ void DetailSizeStore::request() {
     m_wake.notify_all();
 }
 
-void DetailSizeStore::run() {
+void DetailSizeStore::run(const std::stop_token& stop) {
     common::name_current_thread(detail_size_store_thread_name);
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_pending || m_closed; });
+        m_wake.wait(lock, stop, [this] { return m_pending; });
         if (!m_pending) return;
         // Every request moves the deadline; the size is written once the requests have been
         // quiet for the whole period, or at once when the store is closing.
         for (;;) {
             m_pending = false;
             const auto deadline = m_last_request + detail_size_quiet_period;
-            while (!m_pending && !m_closed) {
+            while (!m_pending && !stop.stop_requested()) {
                 const auto now = m_clock->now();
                 if (now >= deadline) break;
-                m_wake.wait_for(lock, std::min<common::SteadyClock::duration>(deadline - now, m_wait_slice));
+                m_wake.wait_for(lock, stop, std::min<common::SteadyClock::duration>(deadline - now, m_wait_slice),
+                                [this] { return m_pending; });
             }
             if (!m_pending) break;
         }
-        const bool closing = m_closed;
+        const bool closing = stop.stop_requested();
         lock.unlock();
         m_writer(m_source());
         lock.lock();

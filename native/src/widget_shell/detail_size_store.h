@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,7 +103,7 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
 
 private:
-    void run();
+    void run(const std::stop_token& stop);
 
     std::filesystem::path m_path;
     SizeSource m_source;
@@ -111,12 +112,12 @@ private:
     std::chrono::milliseconds m_wait_slice;
 
     std::mutex m_mutex;  // guards the fields below; never held while writing or reading the size
-    std::condition_variable m_wake;
+    std::condition_variable_any m_wake;
     bool m_pending = false;
-    bool m_closed = false;
     common::SteadyClock::time_point m_last_request{};
 
-    std::thread m_worker;  // last: it starts once everything above exists
+    // Last: it starts once everything above exists and is stopped and joined before any of it goes.
+    std::jthread m_worker;
 };
 
 }  // namespace wrenfold::widget_shell

@@ -57,39 +57,24 @@ Result<WidgetAttentionDismissMode, std::string> parse_dismiss_mode(const nlohman
 
 // ---- Timers ----
 
-ThreadStepScheduler::~ThreadStepScheduler() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    for (auto& timer : m_timers) timer->thread.join();
-}
-
 Result<void, std::string> ThreadStepScheduler::schedule(std::string_view name, std::chrono::milliseconds delay,
                                                         std::function<void()> step) {
-    std::lock_guard lock(m_mutex);
     // The threads that have posted their step are joined here, so the list stays as short as the
     // number of timers still sleeping.
-    for (auto timer = m_timers.begin(); timer != m_timers.end();) {
-        if ((*timer)->finished.load()) {
-            (*timer)->thread.join();
-            timer = m_timers.erase(timer);
-        } else {
-            ++timer;
-        }
-    }
+    std::erase_if(m_timers, [](const auto& timer) { return timer->finished.load(); });
     auto timer = std::make_unique<Timer>();
     Timer* self = timer.get();
     try {
-        timer->thread = std::thread([this, self, thread_name = std::string(name), delay, step = std::move(step)] {
-            common::name_current_thread(thread_name);
-            std::unique_lock wait_lock(m_mutex);
-            const bool stopping = m_wake.wait_for(wait_lock, delay, [this] { return m_stopping; });
-            wait_lock.unlock();
-            if (!stopping) m_post(step);
-            self->finished.store(true);
-        });
+        timer->thread = std::jthread(
+            [this, self, thread_name = std::string(name), delay, step = std::move(step)](const std::stop_token& stop) {
+                common::name_current_thread(thread_name);
+                {
+                    std::unique_lock lock(m_sleep_mutex);
+                    m_sleep.wait_for(lock, stop, delay, [] { return false; });
+                }
+                if (!stop.stop_requested()) m_post(step);
+                self->finished.store(true);
+            });
     } catch (const std::system_error& error) {
         return fail(std::string(error.what()));
     }

@@ -7,7 +7,9 @@
 // which the application backs with short-lived named threads and tests with a clock of their own.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <stop_token>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -53,15 +55,15 @@ public:
 };
 
 // Each timer is a thread of the timer's name that sleeps once, posts its step to the main thread
-// and ends. Destroying the scheduler wakes the threads still sleeping, drops their steps and
-// joins them all.
+// and ends. Destroying the scheduler stops the threads still sleeping, drops their steps and
+// joins them all. Timers are started on the main thread only.
 class ThreadStepScheduler final : public StepScheduler {
 public:
     // Hands a step to the main thread; called on the timer's thread.
     using PostToMain = std::function<void(std::function<void()> step)>;
 
     explicit ThreadStepScheduler(PostToMain post) : m_post(std::move(post)) {}
-    ~ThreadStepScheduler() override;
+    ~ThreadStepScheduler() override = default;
     ThreadStepScheduler(const ThreadStepScheduler&) = delete;
     ThreadStepScheduler& operator=(const ThreadStepScheduler&) = delete;
 
@@ -70,14 +72,15 @@ public:
 
 private:
     struct Timer {
-        std::thread thread;
         std::atomic<bool> finished{false};
+        std::jthread thread;  // after the flag it sets, so that it is joined first
     };
 
     PostToMain m_post;
-    std::mutex m_mutex;  // guards the fields below; never held while posting
-    std::condition_variable m_wake;
-    bool m_stopping = false;
+    // The sleeping timers wait on it with their own stop tokens; nothing else is guarded by it.
+    std::mutex m_sleep_mutex;
+    std::condition_variable_any m_sleep;
+    // Last, so that its threads are stopped and joined before anything above goes.
     std::list<std::unique_ptr<Timer>> m_timers;
 };
 
