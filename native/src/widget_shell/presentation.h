@@ -124,6 +124,9 @@ public:
     [[nodiscard]] Result<WidgetWorkArea, WidgetShellError> current_widget_work_area(const WidgetWindow& window);
     // Puts the compact widget in the top-right corner of its work area.
     [[nodiscard]] Result<void, WidgetShellError> place_widget(WidgetWindow& window);
+    // The widget's part of start-up, after the activation policy and before the tray: places
+    // the widget, then turns its window into the panel, which ends shown.
+    [[nodiscard]] Result<void, WidgetShellError> place_and_configure(WidgetWindow& window);
     // Gives the window the size of `mode` and places it: at `restore` when given, else by the
     // edge rule within `work_area` when its position and size are known, else where it is.
     [[nodiscard]] Result<void, WidgetShellError> resize_widget_window(WidgetWindow& window, WidgetMode mode,

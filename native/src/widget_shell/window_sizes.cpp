@@ -29,6 +29,11 @@ Result<void, WidgetShellError> WidgetPresenter::place_widget(WidgetWindow& windo
     return {};
 }
 
+Result<void, WidgetShellError> WidgetPresenter::place_and_configure(WidgetWindow& window) {
+    if (auto placed = place_widget(window); !placed) return placed;
+    return m_panel.configure();
+}
+
 Result<void, WidgetShellError> WidgetPresenter::resize_widget_window(WidgetWindow& window, WidgetMode mode,
                                                                      std::uint8_t rows,
                                                                      const std::optional<WidgetWorkArea>& work_area,

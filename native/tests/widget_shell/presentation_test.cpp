@@ -742,6 +742,22 @@ TEST_F(SizeTest, AFailedResizeIsAnsweredAndTheModeStaysRecorded) {
     EXPECT_TRUE(panel().calls().empty());
 }
 
+TEST_F(SizeTest, StartUpPlacesTheWidgetBeforeMakingItThePanel) {
+    host.unregister();
+    ASSERT_TRUE(presenter->place_and_configure(window));
+    EXPECT_EQ(window.take_calls(), Calls{"set_outer_position(1552,24)"});
+    const Calls& calls = panel().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "set_accepts_keyboard(false)");
+    EXPECT_EQ(calls.back(), "show");
+
+    window.monitor.reset();
+    window.primary.reset();
+    host.unregister();
+    EXPECT_EQ(presenter->place_and_configure(window).error(), WidgetShellError::missing_work_area());
+    EXPECT_EQ(host.panel("main"), nullptr);
+}
+
 TEST_F(SizeTest, TheWidgetStartsInTheTopRightCorner) {
     ASSERT_TRUE(presenter->place_widget(window));
     EXPECT_EQ(window.take_calls(), Calls{"set_outer_position(1552,24)"});
