@@ -4,6 +4,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { chromium } from "playwright-core";
 
 export const binary = process.env.WRENFOLD_BIN;
 export const artifacts = process.env.WRENFOLD_E2E_ARTIFACTS ?? tmpdir();
@@ -165,4 +166,20 @@ export function screenshot(name) {
 
 export function listDir(path) {
   return existsSync(path) ? readdirSync(path) : [];
+}
+
+// Debian's Chromium, headless, with nothing of its own reaching the network.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
 }

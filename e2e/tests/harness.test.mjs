@@ -7,8 +7,7 @@ import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { chromium } from "playwright-core";
-import { App, binary, makeHome, waitFor } from "../lib/app.mjs";
+import { App, binary, makeHome, waitFor, launchChromium } from "../lib/app.mjs";
 
 const fakeCodex = join(dirname(binary), "tests", "fakes", "fake-codex");
 const managedId = "codex-managed-0123456789abcdef0123456789abcdef";
@@ -93,18 +92,7 @@ let browser;
 before(async () => {
   const { home, env } = managedHome();
   app = await App.start({ home, env });
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -3,26 +3,14 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { App, waitFor, artifacts } from "../lib/app.mjs";
+import { App, waitFor, artifacts, launchChromium } from "../lib/app.mjs";
 
 let app;
 let browser;
 
 before(async () => {
   app = await App.start();
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

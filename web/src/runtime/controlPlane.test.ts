@@ -6,20 +6,11 @@ import {
   previewControlPlane,
   type WrenfoldControlPlane,
 } from "./controlPlane";
-
-type Answer = { value: unknown } | { failure: unknown };
+import { fakeInvoke, type Answer } from "./testFixtures";
 
 // A backend that answers each command with a fixed value or failure and records what it was sent.
 function fakeBackend(answers: Record<string, Answer> = {}) {
-  const calls: unknown[][] = [];
-  const invokeCommand = async (command: string, args?: Record<string, unknown>) => {
-    calls.push(args === undefined ? [command] : [command, args]);
-    const answer = answers[command];
-    if (answer && "failure" in answer) {
-      throw answer.failure;
-    }
-    return answer?.value ?? null;
-  };
+  const { calls, invokeCommand } = fakeInvoke(answers);
   return { calls, control: createShellControlPlane(invokeCommand) };
 }
 
