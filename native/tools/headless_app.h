@@ -28,26 +28,50 @@ public:
     void hide() override { m_visible = false; }
     [[nodiscard]] bool is_visible() const override { return m_visible; }
     void set_always_on_top(bool on_top) override { m_config.always_on_top = on_top; }
-    void move_to(int, int) override {}
+    void move_to(int x, int y) override { m_position = {x, y}; }
     void resize(int width, int height) override {
         m_config.width = width;
         m_config.height = height;
     }
     void present() override { m_visible = true; }
-    [[nodiscard]] std::optional<shell::MonitorArea> work_area() const override {
-        return shell::MonitorArea{0, 0, 1920, 1080};
-    }
+    [[nodiscard]] std::optional<shell::MonitorArea> work_area() const override { return screen; }
     // No pointer ever pressed a button in the window, so there is no drag to start.
     void start_dragging() override {}
     void toggle_maximize() override {
         if (m_config.resizable) m_maximized = !m_maximized;
     }
     [[nodiscard]] int scale_factor() const override { return 1; }
+    [[nodiscard]] shell::WindowPoint outer_position() const override { return m_position; }
+    [[nodiscard]] shell::WindowSize outer_size() const override { return inner_size(); }
+    [[nodiscard]] shell::WindowSize inner_size() const override { return {m_config.width, m_config.height}; }
+    [[nodiscard]] std::optional<shell::MonitorArea> monitor_work_area() const override {
+        return m_visible ? std::optional(screen) : std::nullopt;
+    }
+    [[nodiscard]] std::optional<shell::MonitorArea> primary_work_area() const override { return screen; }
+    void set_min_size(int width, int height) override {
+        m_config.min_width = width;
+        m_config.min_height = height;
+    }
+    void set_resizable(bool resizable) override { m_config.resizable = resizable; }
+    void set_title(const std::string& title) override { m_config.title = title; }
+    [[nodiscard]] std::string url() const override { return m_url; }
+    void navigate(const std::string& url) override { m_url = url; }
+    void center() override {
+        m_position = {(screen.width - m_config.width) / 2, (screen.height - m_config.height) / 2};
+    }
+    // A headless window is never the key window.
+    void focus() override { m_visible = true; }
     [[nodiscard]] bool maximized() const { return m_maximized; }
+    [[nodiscard]] const shell::WindowConfig& config() const { return m_config; }
+
+    // One monitor of 1920 x 1080 at scale 1, all of it work area.
+    static constexpr shell::MonitorArea screen{0, 0, 1920, 1080};
 
 private:
     shell::WindowConfig m_config;
     bool m_visible;
+    shell::WindowPoint m_position;
+    std::string m_url = "app://localhost/" + m_config.url;
     bool m_maximized = false;
 };
 

@@ -61,6 +61,18 @@ public:
     void start_dragging() override;
     void toggle_maximize() override;
     [[nodiscard]] int scale_factor() const override;
+    [[nodiscard]] WindowPoint outer_position() const override;
+    [[nodiscard]] WindowSize outer_size() const override;
+    [[nodiscard]] WindowSize inner_size() const override;
+    [[nodiscard]] std::optional<MonitorArea> monitor_work_area() const override;
+    [[nodiscard]] std::optional<MonitorArea> primary_work_area() const override;
+    void set_min_size(int width, int height) override;
+    void set_resizable(bool resizable) override;
+    void set_title(const std::string& title) override;
+    [[nodiscard]] std::string url() const override;
+    void navigate(const std::string& url) override;
+    void center() override;
+    void focus() override;
 
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
