@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace wrenfold::platform {
+class PanelHost;
+}
+
 namespace wrenfold::shell {
 
 class AssetScope;
@@ -210,6 +214,8 @@ public:
     [[nodiscard]] virtual DesktopServices* desktop() = 0;
     // Nothing when no window has that label.
     [[nodiscard]] virtual Window* window(std::string_view label) = 0;
+    // The windows that were turned into floating panels (the widget), by label.
+    [[nodiscard]] virtual platform::PanelHost& panels() = 0;
     // Creates a window from its definition, sharing the web process of window "main".
     virtual Window* create_window(const WindowConfig& config) = 0;
     // Sends an event to every page that listens for it. Main thread only.

@@ -4,6 +4,7 @@
 // function here runs on the GTK main thread unless it says otherwise.
 
 #include "shell/access_control.h"
+#include "shell/gtk/panel.h"
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
@@ -122,6 +123,7 @@ public:
     [[nodiscard]] std::vector<std::string> current_deep_links() const override { return m_current_deep_links; }
     [[nodiscard]] DesktopServices* desktop() override { return this; }
     [[nodiscard]] Window* window(std::string_view label) override;
+    [[nodiscard]] platform::PanelHost& panels() override { return m_panels; }
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
     void post_to_main(std::function<void()> work) override;
@@ -183,6 +185,8 @@ private:
     WebKitSettings* m_web_settings = nullptr;
     WebKitUserContentManager* m_user_content = nullptr;
     std::vector<std::unique_ptr<DesktopWindow>> m_windows;
+    // Declared after the windows, so that the panels over them go first.
+    GtkPanelHost m_panels{*this};
     std::vector<std::string> m_current_deep_links;
     EventListeners m_listeners;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
