@@ -4,6 +4,7 @@
 // remember their state, no tray, no desktop services unless a test lends some, and a main-thread
 // queue that the owner drains while it waits.
 
+#include "platform/panel.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
 #include "shell/shell.h"
@@ -28,27 +29,113 @@ public:
     void hide() override { m_visible = false; }
     [[nodiscard]] bool is_visible() const override { return m_visible; }
     void set_always_on_top(bool on_top) override { m_config.always_on_top = on_top; }
-    void move_to(int, int) override {}
+    void move_to(int x, int y) override { m_position = {x, y}; }
     void resize(int width, int height) override {
         m_config.width = width;
         m_config.height = height;
     }
     void present() override { m_visible = true; }
-    [[nodiscard]] std::optional<shell::MonitorArea> work_area() const override {
-        return shell::MonitorArea{0, 0, 1920, 1080};
-    }
+    [[nodiscard]] std::optional<shell::MonitorArea> work_area() const override { return screen; }
     // No pointer ever pressed a button in the window, so there is no drag to start.
     void start_dragging() override {}
     void toggle_maximize() override {
         if (m_config.resizable) m_maximized = !m_maximized;
     }
     [[nodiscard]] int scale_factor() const override { return 1; }
+    [[nodiscard]] shell::WindowPoint outer_position() const override { return m_position; }
+    [[nodiscard]] shell::WindowSize outer_size() const override { return inner_size(); }
+    [[nodiscard]] shell::WindowSize inner_size() const override { return {m_config.width, m_config.height}; }
+    [[nodiscard]] std::optional<shell::MonitorArea> monitor_work_area() const override {
+        return m_visible ? std::optional(screen) : std::nullopt;
+    }
+    [[nodiscard]] std::optional<shell::MonitorArea> primary_work_area() const override { return screen; }
+    void set_min_size(int width, int height) override {
+        m_config.min_width = width;
+        m_config.min_height = height;
+    }
+    void set_resizable(bool resizable) override { m_config.resizable = resizable; }
+    void set_title(const std::string& title) override { m_config.title = title; }
+    [[nodiscard]] std::string url() const override { return m_url; }
+    void navigate(const std::string& url) override { m_url = url; }
+    void center() override {
+        m_position = {(screen.width - m_config.width) / 2, (screen.height - m_config.height) / 2};
+    }
+    // A headless window is never the key window.
+    void focus() override { m_visible = true; }
     [[nodiscard]] bool maximized() const { return m_maximized; }
+    [[nodiscard]] const shell::WindowConfig& config() const { return m_config; }
+
+    // One monitor of 1920 x 1080 at scale 1, all of it work area.
+    static constexpr shell::MonitorArea screen{0, 0, 1920, 1080};
 
 private:
     shell::WindowConfig m_config;
     bool m_visible;
+    shell::WindowPoint m_position;
+    std::string m_url = "app://localhost/" + m_config.url;
     bool m_maximized = false;
+};
+
+// A panel over a headless window: it shows and hides the window, and is never the key window,
+// since no keyboard reaches a headless application.
+class HeadlessPanel final : public platform::Panel {
+public:
+    explicit HeadlessPanel(HeadlessWindow& window) : m_window(window) {}
+    [[nodiscard]] const std::string& label() const override { return m_window.label(); }
+    [[nodiscard]] platform::PanelResult<void> show() override {
+        m_window.show();
+        return {};
+    }
+    [[nodiscard]] platform::PanelResult<void> hide() override {
+        m_window.hide();
+        return {};
+    }
+    [[nodiscard]] platform::PanelResult<void> order_back() override { return {}; }
+    [[nodiscard]] platform::PanelResult<bool> is_visible() const override { return m_window.is_visible(); }
+    void set_accepts_keyboard(bool) override {}
+    [[nodiscard]] platform::PanelResult<void> show_and_make_key() override { return show(); }
+    [[nodiscard]] platform::PanelResult<void> resign_key() override { return {}; }
+    [[nodiscard]] platform::PanelResult<bool> is_key() const override { return false; }
+    [[nodiscard]] platform::PanelResult<void> focus_web_view() override { return {}; }
+    void set_level(platform::PanelLevel level) override {
+        m_window.set_always_on_top(level == platform::PanelLevel::Floating);
+    }
+    void set_collection_behavior(platform::PanelCollectionBehavior) override {}
+    void set_floating_panel(bool) override {}
+    void set_becomes_key_only_if_needed(bool) override {}
+    void set_hides_on_deactivate(bool) override {}
+    void set_works_when_modal(bool) override {}
+    void set_released_when_closed(bool) override {}
+    void set_style_mask(std::uint64_t) override {}
+    void set_ignores_mouse_events(bool) override {}
+    void set_movable_by_window_background(bool) override {}
+    void set_has_shadow(bool) override {}
+    void set_opaque(bool) override {}
+    void set_transparent(bool) override {}
+    void set_corner_radius(double) override {}
+    void set_accepts_mouse_moved_events(bool) override {}
+    [[nodiscard]] platform::PanelResult<void> track_pointer(platform::PanelPointerListener) override { return {}; }
+
+private:
+    HeadlessWindow& m_window;
+};
+
+class HeadlessApp;
+
+class HeadlessPanelHost final : public platform::PanelHost {
+public:
+    explicit HeadlessPanelHost(HeadlessApp& app) : m_app(app) {}
+    [[nodiscard]] platform::Panel* panel(std::string_view window_label) override {
+        for (auto& panel : m_panels) {
+            if (panel->label() == window_label) return panel.get();
+        }
+        return nullptr;
+    }
+    [[nodiscard]] platform::PanelResult<platform::Panel*> convert(std::string_view window_label) override;
+
+private:
+    HeadlessApp& m_app;
+    std::vector<std::unique_ptr<HeadlessPanel>> m_panels;
 };
 
 class HeadlessApp final : public shell::AppHandle {
@@ -68,7 +155,9 @@ public:
     [[nodiscard]] shell::EventListeners& event_listeners() override { return m_listeners; }
     [[nodiscard]] std::vector<std::string> current_deep_links() const override { return m_deep_links; }
     [[nodiscard]] shell::DesktopServices* desktop() override { return m_desktop; }
-    [[nodiscard]] shell::Window* window(std::string_view label) override {
+    [[nodiscard]] shell::Window* window(std::string_view label) override { return headless_window(label); }
+    [[nodiscard]] platform::PanelHost& panels() override { return m_panels; }
+    [[nodiscard]] HeadlessWindow* headless_window(std::string_view label) {
         for (auto& window : m_windows) {
             if (window->label() == label) return window.get();
         }
@@ -124,9 +213,19 @@ private:
     shell::AssetScope m_scope;
     shell::BlockingPool m_pool;
     std::vector<std::unique_ptr<HeadlessWindow>> m_windows;
+    // Declared after the windows, so that the panels over them go first.
+    HeadlessPanelHost m_panels{*this};
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_posted;
 };
+
+inline platform::PanelResult<platform::Panel*> HeadlessPanelHost::convert(std::string_view window_label) {
+    if (platform::Panel* existing = panel(window_label)) return existing;
+    HeadlessWindow* window = m_app.headless_window(window_label);
+    if (window == nullptr) return fail(platform::PanelError{"no window " + std::string(window_label)});
+    m_panels.push_back(std::make_unique<HeadlessPanel>(*window));
+    return m_panels.back().get();
+}
 
 }  // namespace wrenfold::tools

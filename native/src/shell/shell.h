@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace wrenfold::platform {
+class PanelHost;
+}
+
 namespace wrenfold::shell {
 
 class AssetScope;
@@ -73,6 +77,18 @@ struct MonitorArea {
     int height = 0;
 };
 
+// A window's place and size on the screen, in logical pixels; device pixels are these times the
+// scale factor.
+struct WindowPoint {
+    int x = 0;
+    int y = 0;
+};
+
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+};
+
 // One window of the shell. Only the main thread calls it.
 class Window {
 public:
@@ -95,6 +111,26 @@ public:
     virtual void toggle_maximize() = 0;
     // Device pixels per logical pixel.
     [[nodiscard]] virtual int scale_factor() const = 0;
+
+    // The frame's top-left corner and size, the window manager's decorations included.
+    [[nodiscard]] virtual WindowPoint outer_position() const = 0;
+    [[nodiscard]] virtual WindowSize outer_size() const = 0;
+    // The size of the content, without decorations.
+    [[nodiscard]] virtual WindowSize inner_size() const = 0;
+    // The work area of the monitor the window is on (nothing while it is on none or unmapped),
+    // and of the primary monitor (nothing on a display without monitors).
+    [[nodiscard]] virtual std::optional<MonitorArea> monitor_work_area() const = 0;
+    [[nodiscard]] virtual std::optional<MonitorArea> primary_work_area() const = 0;
+    virtual void set_min_size(int width, int height) = 0;
+    virtual void set_resizable(bool resizable) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    // The web view's current address, and a navigation to another of the application's pages.
+    [[nodiscard]] virtual std::string url() const = 0;
+    virtual void navigate(const std::string& url) = 0;
+    // Centres the window on the work area of its monitor, or of the primary one.
+    virtual void center() = 0;
+    // Gives the window the keyboard focus and its web view the focus inside it.
+    virtual void focus() = 0;
 };
 
 enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, ScaleFactorChanged, Destroyed };
@@ -178,6 +214,8 @@ public:
     [[nodiscard]] virtual DesktopServices* desktop() = 0;
     // Nothing when no window has that label.
     [[nodiscard]] virtual Window* window(std::string_view label) = 0;
+    // The windows that were turned into floating panels (the widget), by label.
+    [[nodiscard]] virtual platform::PanelHost& panels() = 0;
     // Creates a window from its definition, sharing the web process of window "main".
     virtual Window* create_window(const WindowConfig& config) = 0;
     // Sends an event to every page that listens for it. Main thread only.

@@ -4,6 +4,7 @@
 // function here runs on the GTK main thread unless it says otherwise.
 
 #include "shell/access_control.h"
+#include "shell/gtk/panel.h"
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
@@ -61,6 +62,18 @@ public:
     void start_dragging() override;
     void toggle_maximize() override;
     [[nodiscard]] int scale_factor() const override;
+    [[nodiscard]] WindowPoint outer_position() const override;
+    [[nodiscard]] WindowSize outer_size() const override;
+    [[nodiscard]] WindowSize inner_size() const override;
+    [[nodiscard]] std::optional<MonitorArea> monitor_work_area() const override;
+    [[nodiscard]] std::optional<MonitorArea> primary_work_area() const override;
+    void set_min_size(int width, int height) override;
+    void set_resizable(bool resizable) override;
+    void set_title(const std::string& title) override;
+    [[nodiscard]] std::string url() const override;
+    void navigate(const std::string& url) override;
+    void center() override;
+    void focus() override;
 
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
@@ -110,6 +123,7 @@ public:
     [[nodiscard]] std::vector<std::string> current_deep_links() const override { return m_current_deep_links; }
     [[nodiscard]] DesktopServices* desktop() override { return this; }
     [[nodiscard]] Window* window(std::string_view label) override;
+    [[nodiscard]] platform::PanelHost& panels() override { return m_panels; }
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
     void post_to_main(std::function<void()> work) override;
@@ -171,6 +185,8 @@ private:
     WebKitSettings* m_web_settings = nullptr;
     WebKitUserContentManager* m_user_content = nullptr;
     std::vector<std::unique_ptr<DesktopWindow>> m_windows;
+    // Declared after the windows, so that the panels over them go first.
+    GtkPanelHost m_panels{*this};
     std::vector<std::string> m_current_deep_links;
     EventListeners m_listeners;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;

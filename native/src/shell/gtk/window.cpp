@@ -22,6 +22,32 @@ void set_icon(GtkWindow* window, const WindowIcon& icon) {
     g_bytes_unref(bytes);
 }
 
+std::optional<MonitorArea> area_of(GdkMonitor* monitor) {
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return MonitorArea{area.x, area.y, area.width, area.height};
+}
+
+void set_window_functions(GtkWindow* window, const WindowConfig& config) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    if (native == nullptr) return;
+    int functions = GDK_FUNC_MOVE;
+    if (config.resizable) functions |= GDK_FUNC_RESIZE;
+    if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (config.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(native, static_cast<GdkWMFunction>(functions));
+}
+
+void set_min_size_of(GtkWindow* window, int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = width;
+    geometry.min_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+}
+
 }  // namespace
 
 DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKitWebView* related)
@@ -30,11 +56,7 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
     g_object_ref_sink(m_window);
     gtk_window_set_title(m_window, config.title.c_str());
     gtk_window_set_default_size(m_window, config.width, config.height);
-    GdkGeometry geometry{};
-    geometry.min_width = config.min_width;
-    geometry.min_height = config.min_height;
-    gtk_window_set_geometry_hints(m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    gtk_widget_set_size_request(GTK_WIDGET(m_window), config.min_width, config.min_height);
+    set_min_size_of(m_window, config.min_width, config.min_height);
     gtk_window_set_resizable(m_window, config.resizable);
     gtk_window_set_decorated(m_window, config.decorations);
     gtk_window_set_deletable(m_window, config.closable);
@@ -81,14 +103,7 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
     // Realised but not mapped: the window exists for the window system from the start, and the
     // page loads while it is hidden.
     gtk_widget_realize(GTK_WIDGET(m_window));
-    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window))) {
-        int functions = GDK_FUNC_MOVE;
-        if (config.resizable) functions |= GDK_FUNC_RESIZE;
-        if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
-        if (config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
-        if (config.closable) functions |= GDK_FUNC_CLOSE;
-        gdk_window_set_functions(native, static_cast<GdkWMFunction>(functions));
-    }
+    set_window_functions(m_window, config);
     load(app.start_uri(config));
     if (config.visible) show();
 }
@@ -127,17 +142,85 @@ void DesktopWindow::resize(int width, int height) {
 void DesktopWindow::present() { gtk_window_present(m_window); }
 
 std::optional<MonitorArea> DesktopWindow::work_area() const {
+    if (auto area = monitor_work_area()) return area;
+    return primary_work_area();
+}
+
+std::optional<MonitorArea> DesktopWindow::monitor_work_area() const {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window));
+    if (native == nullptr || !is_visible()) return std::nullopt;
+    return area_of(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(m_window)), native));
+}
+
+// An X server without RandR's primary output reports none; its first monitor stands in.
+std::optional<MonitorArea> DesktopWindow::primary_work_area() const {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
-    GdkMonitor* monitor = nullptr;
-    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window)); native != nullptr && is_visible()) {
-        monitor = gdk_display_get_monitor_at_window(display, native);
-    }
-    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return std::nullopt;
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    return MonitorArea{area.x, area.y, area.width, area.height};
+    return area_of(monitor);
+}
+
+WindowPoint DesktopWindow::outer_position() const {
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window)); native != nullptr && is_visible()) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        return {frame.x, frame.y};
+    }
+    WindowPoint point;
+    gtk_window_get_position(m_window, &point.x, &point.y);
+    return point;
+}
+
+WindowSize DesktopWindow::outer_size() const {
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window)); native != nullptr && is_visible()) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        return {frame.width, frame.height};
+    }
+    return inner_size();
+}
+
+WindowSize DesktopWindow::inner_size() const {
+    WindowSize size;
+    gtk_window_get_size(m_window, &size.width, &size.height);
+    return size;
+}
+
+void DesktopWindow::set_min_size(int width, int height) {
+    m_config.min_width = width;
+    m_config.min_height = height;
+    set_min_size_of(m_window, width, height);
+}
+
+void DesktopWindow::set_resizable(bool resizable) {
+    m_config.resizable = resizable;
+    gtk_window_set_resizable(m_window, resizable);
+    set_window_functions(m_window, m_config);
+}
+
+void DesktopWindow::set_title(const std::string& title) {
+    m_config.title = title;
+    gtk_window_set_title(m_window, title.c_str());
+}
+
+std::string DesktopWindow::url() const {
+    const gchar* uri = webkit_web_view_get_uri(m_view);
+    return uri != nullptr ? uri : "";
+}
+
+void DesktopWindow::navigate(const std::string& url) { load(url); }
+
+void DesktopWindow::center() {
+    const auto area = work_area();
+    if (!area) return;
+    const WindowSize size = outer_size();
+    gtk_window_move(m_window, area->x + (area->width - size.width) / 2, area->y + (area->height - size.height) / 2);
+}
+
+void DesktopWindow::focus() {
+    gtk_window_set_accept_focus(m_window, TRUE);
+    gtk_window_present_with_time(m_window, gtk_get_current_event_time());
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }
 
 void DesktopWindow::start_dragging() {
