@@ -24,13 +24,12 @@ function xdotool(...args) {
   return result.stdout;
 }
 
-test("window main is created hidden, and once shown is a 344 x 264 floating widget that took no focus", async () => {
-  assert.equal(geometry(main).mapped, false, "created invisible");
-  await app.control("show");
+test("window main is shown at start-up as a 344 x 264 floating widget in the top-right corner that took no focus", async () => {
   await waitFor("window main on screen", () => geometry(main).mapped);
 
-  const { width, height } = geometry(main);
-  assert.deepEqual({ width, height }, { width: 344, height: 264 });
+  // The screen is 1280 x 800, all of it work area: 24 points from the top and the right edge.
+  const { x, y, width, height } = geometry(main);
+  assert.deepEqual({ x, y, width, height }, { x: 1280 - 24 - 344, y: 24, width: 344, height: 264 });
   const properties = xprop(main, "WM_NAME", "WM_CLASS", "_NET_WM_STATE", "_NET_WM_DESKTOP", "WM_HINTS", "_MOTIF_WM_HINTS");
   assert.match(properties, /WM_NAME\(\w+\) = "Wrenfold"/);
   assert.match(properties, /WM_CLASS\(STRING\) = "com.wrenfold.desktop", "com.wrenfold.desktop"/);

@@ -120,6 +120,25 @@ private:
     HeadlessWindow& m_window;
 };
 
+// A tray that keeps what it was shown with and the check items' states.
+class HeadlessTray final : public shell::TrayIcon {
+public:
+    explicit HeadlessTray(shell::TraySpec spec) : m_spec(std::move(spec)) {}
+    void set_checked(std::string_view item_id, bool checked) override {
+        for (auto& item : m_spec.items) {
+            if (item.kind == shell::TrayMenuItem::Kind::Check && item.id == item_id) item.checked = checked;
+        }
+    }
+    [[nodiscard]] const shell::TraySpec& spec() const { return m_spec; }
+    // Chooses an item as the host would.
+    void choose(const std::string& item_id) const {
+        if (m_spec.on_item) m_spec.on_item(item_id);
+    }
+
+private:
+    shell::TraySpec m_spec;
+};
+
 class HeadlessApp;
 
 class HeadlessPanelHost final : public platform::PanelHost {
@@ -176,10 +195,19 @@ public:
         }
         m_wake.notify_all();
     }
-    bool show_tray(std::string, std::vector<shell::TrayMenuItem>, std::function<void(const std::string&)>) override {
-        return false;
+    // No tray unless a test asks for one, which then records what was shown and set.
+    [[nodiscard]] Result<shell::TrayIcon*, std::string> show_tray(shell::TraySpec spec) override {
+        if (!m_tray_host) return static_cast<shell::TrayIcon*>(nullptr);
+        m_tray = std::make_unique<HeadlessTray>(std::move(spec));
+        return static_cast<shell::TrayIcon*>(m_tray.get());
     }
-    void exit(int) override {}
+    [[nodiscard]] std::optional<std::string> set_activation_policy(shell::ActivationPolicy policy) override {
+        m_policy = policy;
+        return std::nullopt;
+    }
+    [[nodiscard]] shell::ActivationPolicy activation_policy() const override { return m_policy; }
+    void exit(int code) override { m_exit_code = code; }
+    [[nodiscard]] std::optional<int> exit_code() const { return m_exit_code; }
 
     // Runs posted work until `done` holds.
     void run_until(const std::function<bool()>& done) {
@@ -202,6 +230,9 @@ public:
     // What a test stands in for the desktop with; nothing by default.
     void set_desktop(shell::DesktopServices* desktop) { m_desktop = desktop; }
     void set_deep_links(std::vector<std::string> links) { m_deep_links = std::move(links); }
+    // Lets `show_tray` show a recording tray.
+    void set_tray_host(bool present) { m_tray_host = present; }
+    [[nodiscard]] HeadlessTray* tray() { return m_tray.get(); }
 
 private:
     shell::AppContext m_context;
@@ -209,6 +240,10 @@ private:
     shell::EventListeners m_listeners;
     std::vector<std::string> m_deep_links;
     shell::DesktopServices* m_desktop = nullptr;
+    bool m_tray_host = false;
+    std::unique_ptr<HeadlessTray> m_tray;
+    shell::ActivationPolicy m_policy = shell::ActivationPolicy::Regular;
+    std::optional<int> m_exit_code;
     shell::StateRegistry m_states;
     shell::AssetScope m_scope;
     shell::BlockingPool m_pool;

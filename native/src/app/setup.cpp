@@ -80,13 +80,16 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
     if (!hook_bridge) return std::string(codex_hooks::display_text(hook_bridge.error()));
     app.states().manage(std::make_unique<codex_hook_bridge::CodexHookBridgeState>(std::move(*hook_bridge)));
 
+    app.states().manage(widget_shell::WidgetShellState::from_root(paths.widget_dir));
+
     return std::nullopt;
 }
 
 std::optional<std::string> setup(shell::AppHandle& app) {
     auto paths = derive_setup_paths(app.context().product.identifier);
     if (!paths) return paths.error();
-    return manage_states(app, *paths);
+    if (auto error = manage_states(app, *paths)) return error;
+    return widget_shell::initialize(app);
 }
 
 void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {

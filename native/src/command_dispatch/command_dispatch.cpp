@@ -3,6 +3,7 @@
 #include "command_dispatch/codex_hook_commands.h"
 #include "command_dispatch/provider_commands.h"
 #include "command_dispatch/shell_commands.h"
+#include "command_dispatch/widget_shell_commands.h"
 #include "shell/blocking_pool.h"
 #include "common/json_text.h"
 #include "common/strict_json.h"
@@ -149,6 +150,12 @@ Result<std::optional<std::map<std::string, std::string>>, DecodeError> Invocatio
     return std::optional<std::map<std::string, std::string>>(std::move(texts));
 }
 
+Result<json, DecodeError> Invocation::value(std::string_view key) const {
+    auto found = required(key);
+    if (!found) return fail(found.error());
+    return **found;
+}
+
 Result<json, DecodeError> Invocation::object(std::string_view key) const {
     auto value = required(key);
     if (!value) return fail(value.error());
@@ -260,9 +267,13 @@ namespace {
 // Sorted by name, so the table reads like the page contract's list. A row of the system's own
 // is one name of the page contract; the shell's own rows are named as the page sends them.
 constexpr CommandSpec commands[] = {
+    {"close_control_center_window", RunsOn::MainThread, &close_control_center_window, ""},
     {"codex_hook_status", RunsOn::MainThread, &codex_hook_status, ""},
     {"codex_lifecycle_latest", RunsOn::MainThread, &codex_lifecycle_latest, ""},
     {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
+    {"hide_widget_window", RunsOn::MainThread, &hide_widget_window, ""},
+    {"open_control_center_window", RunsOn::MainThread, &open_control_center_window, ""},
+    {"open_input_monitoring_settings", RunsOn::MainThread, &open_input_monitoring_settings, ""},
     {"plugin:deep-link|get_current", RunsOn::MainThread, &deep_link_get_current, ""},
     {"plugin:dialog|message", RunsOn::MainThread, &dialog_message, ""},
     {"plugin:dialog|open", RunsOn::MainThread, &dialog_open, ""},
@@ -277,9 +288,14 @@ constexpr CommandSpec commands[] = {
     {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &window_internal_toggle_maximize, ""},
     {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
     {"plugin:window|start_dragging", RunsOn::MainThread, &window_start_dragging, ""},
+    {"present_widget_attention", RunsOn::MainThread, &present_widget_attention, ""},
     {"provider_contract", RunsOn::MainThread, &provider_contract, ""},
     {"provider_snapshot", RunsOn::MainThread, &provider_snapshot, ""},
     {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
+    {"set_widget_all_tasks_rows", RunsOn::MainThread, &set_widget_all_tasks_rows, ""},
+    {"set_widget_always_on_top", RunsOn::MainThread, &set_widget_always_on_top, ""},
+    {"set_widget_detail_expanded", RunsOn::MainThread, &set_widget_detail_expanded, ""},
+    {"show_widget_window", RunsOn::MainThread, &show_widget_window, ""},
 };
 
 constexpr bool rows_sorted_and_in_contract() {

@@ -59,6 +59,8 @@ public:
                                                           std::initializer_list<std::string_view> values) const;
     [[nodiscard]] Result<std::optional<std::map<std::string, std::string>>, DecodeError> optional_texts(
         std::string_view key) const;
+    // The value under `key`, of any type, for the owner's own reader.
+    [[nodiscard]] Result<nlohmann::json, DecodeError> value(std::string_view key) const;
     // A record of the serving owner, handed over as its JSON object for the owner's own reader.
     [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
     // The same for a record that must not give a key twice: the call's whole body is read again,

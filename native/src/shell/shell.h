@@ -5,6 +5,7 @@
 // calls back into the core only through the interfaces and function objects declared here, so
 // the executable exports nothing and the module can be loaded with RTLD_LOCAL.
 
+#include "common/result.h"
 #include "shell/app_context.h"
 #include "shell/event_listeners.h"
 #include "shell/paths.h"
@@ -148,9 +149,37 @@ struct WindowEvent {
 };
 
 struct TrayMenuItem {
-    std::string id;
+    enum class Kind { Item, Check, Separator };
+    std::string id;  // empty for a separator
     std::string label;
+    Kind kind = Kind::Item;
+    bool checked = false;  // a check item's state at creation
 };
+
+// A tray icon with its menu. Choosing an item calls `on_item` with its id.
+struct TraySpec {
+    std::string icon_id;
+    std::string tooltip;
+    // The icon's picture: PNG bytes.
+    std::string icon_png;
+    std::vector<TrayMenuItem> items;
+    // The item that the host's secondary activation (a middle click on most hosts) chooses; empty
+    // for none.
+    std::string secondary_item;
+    std::function<void(const std::string& item_id)> on_item;
+};
+
+// The shown tray icon; it lives as long as the application. Main thread only.
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    // Sets a check item's state without choosing it, so `on_item` is not called.
+    virtual void set_checked(std::string_view item_id, bool checked) = 0;
+};
+
+// Whether the application shows as a regular one (a taskbar entry and menu) or as an accessory
+// of the desktop (none).
+enum class ActivationPolicy { Regular, Accessory };
 
 struct FileFilter {
     std::string name;
@@ -180,7 +209,8 @@ class DesktopServices {
 public:
     virtual ~DesktopServices() = default;
     // Hands `url` to the desktop's default handler; the opener's scope was checked before.
-    virtual void open_url(const std::string& url) = 0;
+    // Nothing once it was handed over, else the handler's failure text.
+    [[nodiscard]] virtual std::optional<std::string> open_url(const std::string& url) = 0;
     // `done` receives the paths the user picked; none when the dialog was cancelled.
     virtual void choose_files(Window* parent, const FileDialogOptions& options,
                               std::function<void(std::vector<std::string> picked)> done) = 0;
@@ -222,9 +252,14 @@ public:
     virtual void emit(std::string_view event, std::string payload_json) = 0;
     // Runs `work` on the main thread; callable from any thread.
     virtual void post_to_main(std::function<void()> work) = 0;
-    // Shows a tray icon with a native menu; false when the desktop offers no tray.
-    virtual bool show_tray(std::string tooltip, std::vector<TrayMenuItem> items,
-                           std::function<void(const std::string& item_id)> on_item) = 0;
+    // Shows a tray icon with a native menu, replacing an earlier one. Nothing when the desktop
+    // offers no tray (the application runs on without one); the error is a picture that cannot
+    // be read.
+    [[nodiscard]] virtual Result<TrayIcon*, std::string> show_tray(TraySpec spec) = 0;
+    // Recorded for the windows that follow it; there is no application menu on this desktop, and
+    // only shown windows that are not panels have taskbar entries. Nothing or the failure's text.
+    [[nodiscard]] virtual std::optional<std::string> set_activation_policy(ActivationPolicy policy) = 0;
+    [[nodiscard]] virtual ActivationPolicy activation_policy() const = 0;
     virtual void exit(int code) = 0;
 };
 

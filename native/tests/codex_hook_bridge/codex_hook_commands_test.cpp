@@ -1,6 +1,7 @@
 // The four hook commands through the application's own command table and setup, on a
 // display-free application: the exact replies the page receives.
 
+#include "widget_shell/state.h"
 #include "app/setup.h"
 #include "codex_cli_sessions/registry.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
@@ -189,7 +190,7 @@ TEST_F(CodexHookCommands, WithoutTheStateTheShellsTextIsAnswered) {
 }
 
 // The provider runtime comes first; without a Codex program it holds the placeholder account.
-TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistry) {
+TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistryThenTheWidgetShell) {
     Machine machine;
     HeadlessApp app(test_context());
     const auto error = app::manage_states(app, paths_of(machine));
@@ -199,7 +200,8 @@ TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSes
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     const std::vector<std::type_index> expected{std::type_index(typeid(commands::ProviderRuntimeState)),
                                                 std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
-                                                std::type_index(typeid(CodexHookBridgeState))};
+                                                std::type_index(typeid(CodexHookBridgeState)),
+                                                std::type_index(typeid(widget_shell::WidgetShellState))};
     EXPECT_EQ(app.states().order(), expected);
     EXPECT_TRUE(fs::is_empty(machine.codex_home));
 }

@@ -47,7 +47,10 @@ private:
 // A desktop that keeps what it is asked and lets the test answer its dialogs.
 class RecordingDesktop final : public shell::DesktopServices {
 public:
-    void open_url(const std::string& url) override { opened.push_back(url); }
+    std::optional<std::string> open_url(const std::string& url) override {
+        opened.push_back(url);
+        return std::nullopt;
+    }
     void choose_files(shell::Window* parent, const shell::FileDialogOptions& options,
                       std::function<void(std::vector<std::string>)> done) override {
         file_parent = parent;

@@ -291,10 +291,11 @@ void DesktopApp::post_to_main(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new std::function<void()>(std::move(work)), &free_posted);
 }
 
-bool DesktopApp::show_tray(std::string tooltip, std::vector<TrayMenuItem> items,
-                           std::function<void(const std::string& item_id)> on_item) {
-    m_tray = Tray::create(*this, std::move(tooltip), std::move(items), std::move(on_item));
-    return m_tray != nullptr;
+Result<TrayIcon*, std::string> DesktopApp::show_tray(TraySpec spec) {
+    auto tray = Tray::create(*this, std::move(spec));
+    if (!tray) return fail(tray.error());
+    m_tray = std::move(*tray);
+    return static_cast<TrayIcon*>(m_tray.get());
 }
 
 void DesktopApp::exit(int code) {
@@ -306,12 +307,12 @@ void DesktopApp::window_event(DesktopWindow& window, WindowEvent& event) {
     if (m_launch.builder.window_event) m_launch.builder.window_event(*this, window, event);
 }
 
-void DesktopApp::open_url(const std::string& url) {
+std::optional<std::string> DesktopApp::open_url(const std::string& url) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::fprintf(stderr, "wrenfold: cannot open a link: %s\n", error != nullptr ? error->message : "unknown error");
-        g_clear_error(&error);
-    }
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+    std::string text = error != nullptr ? error->message : "the default handler could not be started";
+    g_clear_error(&error);
+    return text;
 }
 
 DesktopApp::Served DesktopApp::serve_page(const std::string& path) const {

@@ -127,12 +127,17 @@ public:
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
     void post_to_main(std::function<void()> work) override;
-    bool show_tray(std::string tooltip, std::vector<TrayMenuItem> items,
-                   std::function<void(const std::string& item_id)> on_item) override;
+    [[nodiscard]] Result<TrayIcon*, std::string> show_tray(TraySpec spec) override;
+    [[nodiscard]] std::optional<std::string> set_activation_policy(ActivationPolicy policy) override {
+        m_activation_policy = policy;
+        return std::nullopt;
+    }
+    [[nodiscard]] ActivationPolicy activation_policy() const override { return m_activation_policy; }
+    [[nodiscard]] bool has_tray() const { return m_tray != nullptr; }
     void exit(int code) override;
 
     // DesktopServices
-    void open_url(const std::string& url) override;
+    [[nodiscard]] std::optional<std::string> open_url(const std::string& url) override;
     void choose_files(Window* parent, const FileDialogOptions& options,
                       std::function<void(std::vector<std::string> picked)> done) override;
     void show_message(Window* parent, const MessageDialogOptions& options,
@@ -191,6 +196,7 @@ private:
     EventListeners m_listeners;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<Tray> m_tray;
+    ActivationPolicy m_activation_policy = ActivationPolicy::Regular;
 #ifdef WRENFOLD_TEST_ENDPOINT
     std::unique_ptr<TestEndpoint> m_test_endpoint;
 #endif

@@ -204,9 +204,7 @@ void TestEndpoint::control(SoupServerMessage* message, const std::string& action
         return;
     }
     if (action == "tray") {
-        const bool shown = m_app.show_tray("Wrenfold", {{"show", "Show Wrenfold"}, {"quit", "Quit Wrenfold"}},
-                                           [](const std::string&) {});
-        respond(message, 200, "application/json", shown ? "true" : "false");
+        respond(message, 200, "application/json", m_app.has_tray() ? "true" : "false");
         return;
     }
     if (window == nullptr) {

@@ -1,33 +1,42 @@
 #pragma once
 
+#include "common/result.h"
 #include "shell/shell.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wrenfold::shell::gtk {
 
 class DesktopApp;
 
-// A tray icon with a native menu, as a StatusNotifier item. Main thread only.
-class Tray {
+// A tray icon with a native menu, as a StatusNotifier item whose menu the host reads over the
+// session bus. Main thread only.
+class Tray final : public TrayIcon {
 public:
     // Nothing when the session has no bus or the icon cannot be written: the application runs on
-    // without a tray.
-    static std::unique_ptr<Tray> create(DesktopApp& app, std::string tooltip, std::vector<TrayMenuItem> items,
-                                        std::function<void(const std::string& item_id)> on_item);
-    ~Tray();
+    // without a tray. The error is a picture that is no PNG image.
+    static Result<std::unique_ptr<Tray>, std::string> create(DesktopApp& app, TraySpec spec);
+    ~Tray() override;
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
+
+    void set_checked(std::string_view item_id, bool checked) override;
 
 private:
     Tray() = default;
     struct Item {
-        Tray* tray;
+        Tray* tray = nullptr;
         std::string id;
+        void* widget = nullptr;  // the menu item, owned by the menu
+        unsigned long handler = 0;
+        bool check = false;
     };
+    static void on_activate(void* widget, void* data);
+
     void* m_indicator = nullptr;
     void* m_menu = nullptr;
     std::vector<std::unique_ptr<Item>> m_items;

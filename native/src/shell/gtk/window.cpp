@@ -1,5 +1,7 @@
 #include "shell/gtk/desktop.h"
 
+#include <cstdio>
+#include <optional>
 #include <gdk/gdk.h>
 
 namespace wrenfold::shell::gtk {
@@ -46,6 +48,26 @@ void set_min_size_of(GtkWindow* window, int width, int height) {
     geometry.min_height = height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+}
+
+// How far from the content's edge a press resizes the window.
+constexpr double resize_border = 4.0;
+
+// The edge or corner of a `width` x `height` content that a press at (x, y) grabs, if any.
+std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int height) {
+    const bool left = x < resize_border;
+    const bool right = x >= width - resize_border;
+    const bool top = y < resize_border;
+    const bool bottom = y >= height - resize_border;
+    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -134,8 +156,15 @@ void DesktopWindow::set_always_on_top(bool on_top) {
 
 void DesktopWindow::move_to(int x, int y) { gtk_window_move(m_window, x, y); }
 
+// GTK gives a window that cannot be resized its size request and ignores a resize of it, so
+// such a window's request is its size; a resizable one's request is its minimum, which leaves the
+// user free to shrink it down to that.
 void DesktopWindow::resize(int width, int height) {
-    gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+    if (m_config.resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(m_window), m_config.min_width, m_config.min_height);
+    } else {
+        gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+    }
     gtk_window_resize(m_window, width, height);
 }
 
@@ -189,11 +218,25 @@ WindowSize DesktopWindow::inner_size() const {
 void DesktopWindow::set_min_size(int width, int height) {
     m_config.min_width = width;
     m_config.min_height = height;
-    set_min_size_of(m_window, width, height);
+    GdkGeometry geometry{};
+    geometry.min_width = width;
+    geometry.min_height = height;
+    gtk_window_set_geometry_hints(m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (m_config.resizable) gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
 }
 
 void DesktopWindow::set_resizable(bool resizable) {
+    if (resizable == m_config.resizable) return;
     m_config.resizable = resizable;
+    // The size stays what it is; only what the request means changes (see `resize`).
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(m_window, &width, &height);
+    if (resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(m_window), m_config.min_width, m_config.min_height);
+    } else {
+        gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+    }
     gtk_window_set_resizable(m_window, resizable);
     set_window_functions(m_window, m_config);
 }
@@ -283,13 +326,21 @@ void DesktopWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
     window->send(event);
 }
 
-gboolean DesktopWindow::on_button_press(GtkWidget*, GdkEventButton* press, gpointer self) {
+gboolean DesktopWindow::on_button_press(GtkWidget* view, GdkEventButton* press, gpointer self) {
     auto* window = static_cast<DesktopWindow*>(self);
     window->m_press_button = press->button;
     window->m_press_x = static_cast<gint>(press->x_root);
     window->m_press_y = static_cast<gint>(press->y_root);
     window->m_press_time = press->time;
-    return FALSE;
+    // A window without a frame has no border to grab, so while it may be resized the press of the
+    // first button in its outermost pixels resizes it from that edge instead of reaching the page.
+    if (press->type != GDK_BUTTON_PRESS || press->button != 1 || !window->m_config.resizable) return FALSE;
+    const auto edge = resize_edge(press->x, press->y, gtk_widget_get_allocated_width(view),
+                                  gtk_widget_get_allocated_height(view));
+    if (!edge) return FALSE;
+    gtk_window_begin_resize_drag(window->m_window, *edge, static_cast<gint>(press->button),
+                                 static_cast<gint>(press->x_root), static_cast<gint>(press->y_root), press->time);
+    return TRUE;
 }
 
 // Only the application's own pages may load. A link that would open a new window goes to the
@@ -306,7 +357,9 @@ gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         webkit_policy_decision_ignore(decision);
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
             is_link_protocol(uri) && window->m_app.opener_allows(window->label(), uri)) {
-            window->m_app.open_url(uri);
+            if (auto failure = window->m_app.open_url(uri)) {
+                std::fprintf(stderr, "wrenfold: cannot open a link: %s\n", failure->c_str());
+            }
         }
         return TRUE;
     }
