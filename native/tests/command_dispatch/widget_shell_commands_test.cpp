@@ -225,10 +225,19 @@ TEST_F(WidgetShellCommands, ShowHidePinAndPresentTheWidget) {
     EXPECT_EQ(call("set_widget_always_on_top", R"({"alwaysOnTop":false})"), (Answer{true, "null"}));
     EXPECT_FALSE(main().config().always_on_top);
     EXPECT_FALSE(tray_checked());
-    for (const char* mode :
-         {R"({"dismissMode":"focus-change"})", R"({"dismissMode":"3s"})", R"({"dismissMode":{"5s":null}})"}) {
-        EXPECT_EQ(call("present_widget_attention", mode), (Answer{true, "null"})) << mode;
-        EXPECT_TRUE(main().config().always_on_top) << "an attention presentation floats the widget: " << mode;
+    // Brought to the front: at the normal level for the next window to cover, or floating until
+    // its delay ends it.
+    const struct {
+        const char* body;
+        bool floating;
+    } modes[] = {{R"({"dismissMode":"focus-change"})", false},
+                 {R"({"dismissMode":"3s"})", true},
+                 {R"({"dismissMode":{"5s":null}})", true}};
+    for (const auto& mode : modes) {
+        main().hide();
+        EXPECT_EQ(call("present_widget_attention", mode.body), (Answer{true, "null"})) << mode.body;
+        EXPECT_TRUE(main().is_visible()) << mode.body;
+        EXPECT_EQ(main().config().always_on_top, mode.floating) << mode.body;
     }
     EXPECT_EQ(call("set_widget_always_on_top", R"({"alwaysOnTop":true})"), (Answer{true, "null"}));
     EXPECT_TRUE(tray_checked());
