@@ -41,7 +41,9 @@ public:
     void toggle_maximize() override {
         if (m_config.resizable) m_maximized = !m_maximized;
     }
-    [[nodiscard]] int scale_factor() const override { return 1; }
+    [[nodiscard]] int scale_factor() const override { return m_scale; }
+    // A display of more device pixels per logical one; the screen keeps its logical size.
+    void set_scale_factor(int scale) { m_scale = scale; }
     [[nodiscard]] shell::WindowPoint outer_position() const override { return m_position; }
     [[nodiscard]] shell::WindowSize outer_size() const override { return inner_size(); }
     [[nodiscard]] shell::WindowSize inner_size() const override { return {m_config.width, m_config.height}; }
@@ -72,6 +74,7 @@ private:
     shell::WindowConfig m_config;
     bool m_visible;
     shell::WindowPoint m_position;
+    int m_scale = 1;
     std::string m_url = "app://localhost/" + m_config.url;
     bool m_maximized = false;
 };
