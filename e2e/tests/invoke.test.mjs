@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { dirname, join } from "node:path";
-import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { App, makeHome, binary } from "../lib/app.mjs";
 
 const runner = join(dirname(binary), "wrenfold-invoke");
@@ -103,6 +103,56 @@ test("the hook commands install into the home's Codex folder and remove again", 
     const remove = run(["remove_codex_hooks"]);
     assert.equal(remove.stdout, '{"state":"not_configured","lifecycleAvailable":false}\n');
     assert.equal(existsSync(hooks), false);
+  } finally {
+    fresh.remove();
+  }
+});
+
+test("the runner starts the widget as the application does and answers its commands", () => {
+  const fresh = makeHome();
+  try {
+    const lines = [
+      ["show_widget_window"],
+      ["set_widget_always_on_top", { alwaysOnTop: "yes" }],
+      ["present_widget_attention", { dismissMode: "7s" }],
+      ["present_widget_attention", { dismissMode: { "3s": null } }],
+      ["set_widget_all_tasks_rows", { requestedRows: 65536 }],
+      ["set_widget_all_tasks_rows", { requestedRows: 3 }],
+      ["set_widget_detail_expanded", { expanded: true }],
+      ["set_widget_detail_expanded", { expanded: false }],
+      ["open_control_center_window", { panel: "accounts" }],
+      ["open_control_center_window", { panel: "settings" }],
+      ["close_control_center_window"],
+      ["open_input_monitoring_settings"],
+      ["hide_widget_window"],
+    ];
+    const input = lines.map(([cmd, args]) => JSON.stringify({ cmd, args: args ?? {} })).join("\n") + "\n";
+    const result = spawnSync(runner, ["--lines"], { env: { ...process.env, ...fresh.env }, input, encoding: "utf8", timeout: 15000 });
+    assert.equal(result.status, 0, result.stderr);
+    const invalid = (key, command, why) => ({ ok: false, error: `invalid args \`${key}\` for command \`${command}\`: ${why}` });
+    assert.deepEqual(result.stdout.trim().split("\n").map((line) => JSON.parse(line)), [
+      { ok: true, value: null },
+      invalid("alwaysOnTop", "set_widget_always_on_top", 'invalid type: string "yes", expected a boolean'),
+      invalid("dismissMode", "present_widget_attention", "unknown variant `7s`, expected one of `focus-change`, `3s`, `5s`"),
+      { ok: true, value: null },
+      invalid("requestedRows", "set_widget_all_tasks_rows", "invalid value: integer `65536`, expected u16"),
+      { ok: true, value: { visibleRows: 3, height: 366 } },
+      { ok: true, value: null },
+      { ok: true, value: null },
+      { ok: false, error: "the requested settings panel is invalid" },
+      { ok: true, value: null },
+      { ok: true, value: null },
+      { ok: false, error: "no desktop handler can open x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent" },
+      { ok: true, value: null },
+    ]);
+    // Collapsing wrote the expanded size, privately, in its own form.
+    const folder = join(fresh.home, ".config", "com.wrenfold.desktop", "widget-shell");
+    assert.equal(
+      readFileSync(join(folder, "widget-detail-size.json"), "utf8"),
+      '{\n  "schemaVersion": 2,\n  "size": {\n    "width": 600.0,\n    "height": 800.0\n  }\n}',
+    );
+    assert.equal(statSync(folder).mode & 0o777, 0o700);
+    assert.equal(statSync(join(folder, "widget-detail-size.json")).mode & 0o777, 0o600);
   } finally {
     fresh.remove();
   }
