@@ -53,8 +53,8 @@ TEST(ShellWidgetWindow, ReportsPhysicalPixelsAndSetsLogicalOnes) {
 TEST(ShellWidgetWindow, RefusesSizesTheShellCannotTake) {
     tools::HeadlessWindow shell_window(main_config());
     ShellWidgetWindow window(shell_window);
-    for (const LogicalSize size : {LogicalSize{0, 264}, LogicalSize{344, -1}, LogicalSize{1e300, 264},
-                                   LogicalSize{std::nan(""), 264}}) {
+    for (const LogicalSize size :
+         {LogicalSize{0, 264}, LogicalSize{344, -1}, LogicalSize{1e300, 264}, LogicalSize{std::nan(""), 264}}) {
         EXPECT_FALSE(window.set_size(size)) << size.width << " x " << size.height;
         EXPECT_FALSE(window.set_size_limits(size, true)) << size.width << " x " << size.height;
     }
