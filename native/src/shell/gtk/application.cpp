@@ -219,8 +219,12 @@ void DesktopApp::setup_web_context() {
 }
 
 std::string DesktopApp::start_uri(const WindowConfig& config) const {
-    if (context().page_source.kind == PageSource::Kind::DevServer) return context().page_source.dev_url;
     std::string page = config.url;
+    // The dev server serves the one page at its root; a window's query still says what it shows.
+    if (context().page_source.kind == PageSource::Kind::DevServer) {
+        const auto query = page.find('?');
+        return context().page_source.dev_url + (query == std::string::npos ? std::string() : page.substr(query));
+    }
 #ifdef WRENFOLD_TEST_ENDPOINT
     if (const char* start = std::getenv("WRENFOLD_TEST_START_PAGE"); start != nullptr && config.label == "main") {
         page = start;
