@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "codex_cli_sessions/codex_cli_sessions.h"
+#include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "commands/commands.h"
 #include "shell/paths.h"
@@ -79,6 +80,10 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
                                                                            paths.hooks_dir);
     if (!hook_bridge) return std::string(codex_hooks::display_text(hook_bridge.error()));
     app.states().manage(std::make_unique<codex_hook_bridge::CodexHookBridgeState>(std::move(*hook_bridge)));
+
+    // Opens nothing: each listing reads the Codex app's files afresh.
+    app.states().manage(std::make_unique<codex_desktop_activity::CodexDesktopActivityState>(
+        codex_desktop_activity::CodexDesktopActivityState::from_codex_home(paths.default_codex_home)));
 
     app.states().manage(widget_shell::WidgetShellState::from_root(paths.widget_dir));
 

@@ -1,6 +1,7 @@
 // The four hook commands through the application's own command table and setup, on a
 // display-free application: the exact replies the page receives.
 
+#include "codex_desktop_activity/codex_desktop_activity.h"
 #include "widget_shell/state.h"
 #include "app/setup.h"
 #include "codex_cli_sessions/registry.h"
@@ -190,7 +191,8 @@ TEST_F(CodexHookCommands, WithoutTheStateTheShellsTextIsAnswered) {
 }
 
 // The provider runtime comes first; without a Codex program it holds the placeholder account.
-TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistryThenTheWidgetShell) {
+TEST(CodexHookSetup,
+     CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistryThenTheDesktopActivityAndTheWidgetShell) {
     Machine machine;
     HeadlessApp app(test_context());
     const auto error = app::manage_states(app, paths_of(machine));
@@ -198,10 +200,12 @@ TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSes
     struct stat info {};
     ASSERT_EQ(::stat(machine.config_dir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    const std::vector<std::type_index> expected{std::type_index(typeid(commands::ProviderRuntimeState)),
-                                                std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
-                                                std::type_index(typeid(CodexHookBridgeState)),
-                                                std::type_index(typeid(widget_shell::WidgetShellState))};
+    const std::vector<std::type_index> expected{
+        std::type_index(typeid(commands::ProviderRuntimeState)),
+        std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
+        std::type_index(typeid(CodexHookBridgeState)),
+        std::type_index(typeid(codex_desktop_activity::CodexDesktopActivityState)),
+        std::type_index(typeid(widget_shell::WidgetShellState))};
     EXPECT_EQ(app.states().order(), expected);
     EXPECT_TRUE(fs::is_empty(machine.codex_home));
 }
