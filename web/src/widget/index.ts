@@ -1,4 +1,5 @@
-// The widget's public face: the deck preferences and the catalogue of key actions.
+// The widget's public face: the deck preferences, the catalogue of key actions, and the deck's data:
+// its keys built from the page model, their state words, the latest task signal and the readout.
 export {
   CODEX_MICRO_ACTIONS,
   CODEX_MICRO_LEGACY_FAST_TOGGLE,
@@ -10,3 +11,5 @@ export {
   type CodexMicroKeyAction,
 } from "./keyActions";
 export * from "./preferences";
+export * from "./deckModel";
+export * from "./taskSignal";
