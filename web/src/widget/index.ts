@@ -13,3 +13,4 @@ export {
 export * from "./preferences";
 export * from "./deckModel";
 export * from "./taskSignal";
+export * from "./liveSlots";
