@@ -159,13 +159,13 @@ export function resolveLatestTaskSignal(
     }
     return [{ agent, taskId, time: activityTime(agent, observed) }];
   });
-  const anyTime = candidates.some((candidate) => candidate.time !== undefined);
   let winner = candidates[0];
   if (!winner) {
     return undefined;
   }
   for (const candidate of candidates.slice(1)) {
-    if (anyTime && candidate.time !== winner.time) {
+    // Times decide whenever they differ; while nobody has a time they never do.
+    if (candidate.time !== winner.time) {
       const time = candidate.time ?? Number.NEGATIVE_INFINITY;
       if (time > (winner.time ?? Number.NEGATIVE_INFINITY)) {
         winner = candidate;
