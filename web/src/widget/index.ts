@@ -14,3 +14,4 @@ export * from "./preferences";
 export * from "./deckModel";
 export * from "./taskSignal";
 export * from "./liveSlots";
+export * from "./slotPresentation";
