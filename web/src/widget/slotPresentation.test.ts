@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { AGENT_STATE_LABELS, type AgentKeyDto, type AgentSemanticState } from "../domain";
+import { AGENT_STATE_LABELS, type AgentKeyDto, type AgentSemanticState, type ProviderDataMode } from "../domain";
 import { account, agent, codexExperience, identity, redactedAccount, usage } from "../domain/testFixtures";
 import {
   activePreviewSlotId,
@@ -10,6 +10,7 @@ import {
   presentSlot,
   resolveLatestTaskSignal,
   resolveWidgetTheme,
+  taskCountText,
   usageFace,
   widgetBrightnessFactor,
   type CompactReadout,
@@ -227,9 +228,17 @@ describe("compact readout", () => {
     disabled: true,
   };
 
-  it("without a live task is the idle header", () => {
-    const slots = buildLiveSlots({ codex: codexExperience({ agents: [task(1, "a", "off")] }), dataMode: "live" });
+  it.each<[string, AgentKeyDto[], ProviderDataMode]>([
+    ["no agents", [], "live"],
+    ["only empty keys", [task(1, "a", "off"), agent(2, { state: "idle" })], "live"],
+    ["tasks while the backend is unavailable", [task(1, "a", "thinking")], "unavailable"],
+  ])("with %s is the idle header", (_name, agents, dataMode) => {
+    const slots = buildLiveSlots({ codex: codexExperience({ agents }), dataMode });
     expect(compactReadout(slots, "agent-1")).toEqual(idle);
+  });
+
+  it("counts tasks in words", () => {
+    expect([0, 1, 2].map(taskCountText)).toEqual(["0 tasks", "1 task", "2 tasks"]);
   });
 
   it.each<[string, AgentKeyDto[], string | undefined, Omit<CompactReadout, "slot" | "disabled">]>([
