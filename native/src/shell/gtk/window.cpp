@@ -114,8 +114,10 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
 
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
-    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    // After GTK's own handlers, so that a handler asking whether the window is active hears the
+    // new answer.
+    g_signal_connect_after(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect_after(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
