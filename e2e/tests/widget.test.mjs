@@ -231,7 +231,7 @@ test("an edge drag resizes the expanded widget, and the size is stored and used 
   screenshot("widget-dragged.png");
 
   await command("set_widget_detail_expanded", { expanded: false });
-  await waitFor("the compact size back", () => box(main).width === compact.width);
+  await settles("the compact box where it was", main, { x: 700, y: 300, ...compact });
   const file = join(app.home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop", "widget-shell", "widget-detail-size.json");
   await waitFor("the size file", () => existsSync(file));
   const stored = JSON.stringify({ schemaVersion: 2, size: { width: 0, height: 0 } }, null, 2)
@@ -240,9 +240,9 @@ test("an edge drag resizes the expanded widget, and the size is stored and used 
   assert.equal(readFileSync(file, "utf8").trimEnd(), stored);
 
   await command("set_widget_detail_expanded", { expanded: true });
-  await waitFor("the remembered size", () => box(main).width === dragged.width && box(main).height === dragged.height);
+  await settles("the remembered size", main, { x: 700 + compact.width - dragged.width, y: margin, ...dragged });
   await command("set_widget_detail_expanded", { expanded: false });
-  await waitFor("the compact size back", () => box(main).width === compact.width);
+  await settles("the compact box where it was", main, { x: 700, y: 300, ...compact });
 });
 
 test("the pointer over the compact widget's task keys sends the hovered slot, and leaving it sends null", async () => {
@@ -285,6 +285,16 @@ test("the pointer over the compact widget's task keys sends the hovered slot, an
   events.forEach((slot, index) => {
     if (slot === null) assert.notEqual(events[index - 1] ?? null, null, `a repeated null at ${index} in ${events}`);
   });
+
+  // The expanded widget has no task keys to hover.
+  await command("set_widget_detail_expanded", { expanded: true });
+  await waitFor("the expanded widget", () => box(main).width > compact.width && box(main).height > compact.height);
+  const before = events.length;
+  for (const [x, y] of moves) xdotool("mousemove", "--window", main, String(x), String(y));
+  await sleep(500);
+  assert.equal(await app.eval("return window.hoverEvents.length"), before, "no slot while expanded");
+  await command("set_widget_detail_expanded", { expanded: false });
+  await waitFor("the compact widget", () => box(main).width === compact.width);
 });
 
 test("the control centre opens as a decorated, focused settings window, closes to hidden and opens again", async () => {
