@@ -158,6 +158,18 @@ export function geometry(id) {
   };
 }
 
+// The window the window manager reports as active (_NET_ACTIVE_WINDOW), 0 for none.
+export function activeWindow() {
+  const found = /window id # (0x[0-9a-f]+)/.exec(execFileSync("xprop", ["-root", "_NET_ACTIVE_WINDOW"], { encoding: "utf8" }));
+  return found ? Number(found[1]) : 0;
+}
+
+// The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
+export function stackingOrder() {
+  const list = execFileSync("xprop", ["-root", "_NET_CLIENT_LIST_STACKING"], { encoding: "utf8" });
+  return (list.match(/0x[0-9a-f]+/g) ?? []).map(Number);
+}
+
 export function screenshot(name) {
   const path = join(artifacts, name);
   execFileSync("import", ["-window", "root", path]);

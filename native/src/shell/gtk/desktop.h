@@ -89,6 +89,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     void send(WindowEvent& event);
+    void release_held_size();
 
     DesktopApp& m_app;
     WindowConfig m_config;
@@ -103,6 +104,10 @@ private:
     gint m_press_x = 0;
     gint m_press_y = 0;
     guint32 m_press_time = 0;
+    // A resizable window's size asked for by `resize`, held as its size request until the window
+    // manager reports it; the timer lets go of it should that never happen.
+    std::optional<WindowSize> m_held_size;
+    guint m_hold_timer = 0;
 };
 
 class DesktopApp final : public AppHandle, public DesktopServices {

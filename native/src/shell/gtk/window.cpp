@@ -114,8 +114,10 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
 
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
-    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    // After GTK's own handlers, so that a handler asking whether the window is active hears the
+    // new answer.
+    g_signal_connect_after(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect_after(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_factor), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -131,6 +133,7 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
 }
 
 DesktopWindow::~DesktopWindow() {
+    if (m_hold_timer != 0) g_source_remove(m_hold_timer);
     if (m_window != nullptr) {
         gtk_widget_destroy(GTK_WIDGET(m_window));
         g_object_unref(m_window);
@@ -159,13 +162,39 @@ void DesktopWindow::move_to(int x, int y) { gtk_window_move(m_window, x, y); }
 // GTK gives a window that cannot be resized its size request and ignores a resize of it, so
 // such a window's request is its size; a resizable one's request is its minimum, which leaves the
 // user free to shrink it down to that.
+//
+// The window manager may answer a resize that comes with new size hints in two steps, first the
+// old size fitted to the new hints and then the size asked for; GTK takes the first as the size
+// to keep and asks for it again. Holding the asked size as the request until it is reported
+// keeps GTK from going back.
 void DesktopWindow::resize(int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
     if (m_config.resizable) {
-        gtk_widget_set_size_request(GTK_WIDGET(m_window), m_config.min_width, m_config.min_height);
-    } else {
-        gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+        m_held_size = WindowSize{width, height};
+        if (m_hold_timer != 0) g_source_remove(m_hold_timer);
+        m_hold_timer = g_timeout_add(
+            1000,
+            +[](gpointer self) -> gboolean {
+                auto* window = static_cast<DesktopWindow*>(self);
+                window->m_hold_timer = 0;
+                window->release_held_size();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
     gtk_window_resize(m_window, width, height);
+}
+
+void DesktopWindow::release_held_size() {
+    if (m_hold_timer != 0) {
+        g_source_remove(m_hold_timer);
+        m_hold_timer = 0;
+    }
+    if (!m_held_size) return;
+    m_held_size.reset();
+    if (m_config.resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(m_window), m_config.min_width, m_config.min_height);
+    }
 }
 
 void DesktopWindow::present() { gtk_window_present(m_window); }
@@ -222,11 +251,12 @@ void DesktopWindow::set_min_size(int width, int height) {
     geometry.min_width = width;
     geometry.min_height = height;
     gtk_window_set_geometry_hints(m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    if (m_config.resizable) gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+    if (m_config.resizable && !m_held_size) gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
 }
 
 void DesktopWindow::set_resizable(bool resizable) {
     if (resizable == m_config.resizable) return;
+    release_held_size();
     m_config.resizable = resizable;
     // The size stays what it is; only what the request means changes (see `resize`).
     int width = 0;
@@ -297,6 +327,10 @@ gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, g
         window->m_last_y = configure->y;
         WindowEvent event{WindowEventKind::Moved, configure->x, configure->y};
         window->send(event);
+    }
+    if (window->m_held_size && configure->width == window->m_held_size->width &&
+        configure->height == window->m_held_size->height) {
+        window->release_held_size();
     }
     if (configure->width != window->m_last_width || configure->height != window->m_last_height) {
         window->m_last_width = configure->width;
