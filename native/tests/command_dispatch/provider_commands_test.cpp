@@ -5,6 +5,8 @@
 #include "commands/commands.h"
 #include "tools/headless_app.h"
 
+#include "support/recorded_answer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,24 +17,8 @@
 namespace wrenfold::command_dispatch {
 namespace {
 
-struct Answer {
-    bool ok;
-    std::string body;
-    friend bool operator==(const Answer&, const Answer&) = default;
-};
-
-void PrintTo(const Answer& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "error ") << answer.body; }
-
-class RecordingReply final : public shell::CommandReply {
-public:
-    explicit RecordingReply(std::optional<Answer>& slot) : m_slot(slot) {}
-    void resolve_json(std::string text) override { m_slot = Answer{true, std::move(text)}; }
-    void resolve_bytes(std::string bytes) override { m_slot = Answer{true, std::move(bytes)}; }
-    void reject(std::string text) override { m_slot = Answer{false, std::move(text)}; }
-
-private:
-    std::optional<Answer>& m_slot;
-};
+using tests::Answer;
+using tests::RecordingReply;
 
 class ProviderCommands : public testing::Test {
 protected:

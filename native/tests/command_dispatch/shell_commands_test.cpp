@@ -7,6 +7,7 @@
 #include "shell/asset_scope.h"
 #include "tools/headless_app.h"
 
+#include "support/recorded_answer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,27 +23,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-    bool ok;
-    std::string body;
-    friend bool operator==(const Answer&, const Answer&) = default;
-};
-
-void PrintTo(const Answer& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "error ") << answer.body; }
-
-class RecordingReply final : public shell::CommandReply {
-public:
-    explicit RecordingReply(std::shared_ptr<std::optional<Answer>> slot) : m_slot(std::move(slot)) {}
-    void resolve_json(std::string text) override { record(true, std::move(text)); }
-    void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
-    void reject(std::string text) override { record(false, std::move(text)); }
-
-private:
-    void record(bool ok, std::string body) {
-        if (!*m_slot) *m_slot = Answer{ok, std::move(body)};
-    }
-    std::shared_ptr<std::optional<Answer>> m_slot;
-};
+using tests::Answer;
+using tests::RecordingReply;
 
 // A desktop that keeps what it is asked and lets the test answer its dialogs.
 class RecordingDesktop final : public shell::DesktopServices {

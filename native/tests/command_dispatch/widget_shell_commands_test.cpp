@@ -9,6 +9,7 @@
 #include "widget_shell/detail_size_store.h"
 #include "widget_shell/widget_shell.h"
 
+#include "support/recorded_answer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,27 +25,8 @@ using nlohmann::json;
 using shell::ActivationPolicy;
 using shell::TrayMenuItem;
 
-struct Answer {
-    bool ok;
-    std::string body;
-    friend bool operator==(const Answer&, const Answer&) = default;
-};
-
-void PrintTo(const Answer& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "error ") << answer.body; }
-
-class RecordingReply final : public shell::CommandReply {
-public:
-    explicit RecordingReply(std::optional<Answer>& slot) : m_slot(slot) {}
-    void resolve_json(std::string text) override { record(true, std::move(text)); }
-    void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
-    void reject(std::string text) override { record(false, std::move(text)); }
-
-private:
-    void record(bool ok, std::string body) {
-        if (!m_slot) m_slot = Answer{ok, std::move(body)};
-    }
-    std::optional<Answer>& m_slot;
-};
+using tests::Answer;
+using tests::RecordingReply;
 
 // The opener with no handler for the privacy pane's address, as on this desktop.
 class Opener final : public shell::DesktopServices {
