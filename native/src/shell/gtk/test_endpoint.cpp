@@ -180,7 +180,8 @@ void TestEndpoint::broadcast(const std::string& data_json) {
 }
 
 // What the window tests need to drive the real windows: show or hide one, open a second one,
-// show the tray, and run a script in one's page (a function body; its promise is awaited).
+// resize one directly (the yardstick of the widget's own size changes), tell whether there is a
+// tray, and run a script in one's page (a function body; its promise is awaited).
 void TestEndpoint::control(SoupServerMessage* message, const std::string& action, const std::string& body) {
     const auto parsed = common::read_json<json>(body.empty() ? std::string_view("{}") : body,
                                                 common::lenient_outside_options);
@@ -213,6 +214,21 @@ void TestEndpoint::control(SoupServerMessage* message, const std::string& action
     }
     if (action == "show" || action == "hide") {
         action == "show" ? window->show() : window->hide();
+        respond(message, 200, "application/json", "null");
+        return;
+    }
+    if (action == "resize") {
+        const auto dimension = [&args](const char* key) {
+            const auto found = args.find(key);
+            return found != args.end() && found->is_number_integer() ? found->get<int>() : 0;
+        };
+        const int width = dimension("width");
+        const int height = dimension("height");
+        if (width <= 0 || height <= 0) {
+            respond(message, 400, "application/json", json_string("expected a width and a height above 0"));
+            return;
+        }
+        window->resize(width, height);
         respond(message, 200, "application/json", "null");
         return;
     }
