@@ -29,18 +29,12 @@ constexpr std::string_view manifest_request_marker = "## My request for Codex:";
 
 // What Codex puts at the start of the user turns it writes itself.
 constexpr std::array<std::string_view, 12> internal_context_prefixes = {
-    "<environment_context>",
-    "<skill>",
-    "<recommended_plugins>",
-    "<permissions instructions>",
-    "<app-context>",
-    "<apps_instructions>",
-    "<plugins_instructions>",
-    "<skills_instructions>",
-    "<collaboration_mode>",
-    "<multi_agent_mode>",
-    "<turn_aborted>",
-    "# AGENTS.md instructions for ",
+    "<environment_context>",  "<skill>",
+    "<recommended_plugins>",  "<permissions instructions>",
+    "<app-context>",          "<apps_instructions>",
+    "<plugins_instructions>", "<skills_instructions>",
+    "<collaboration_mode>",   "<multi_agent_mode>",
+    "<turn_aborted>",         "# AGENTS.md instructions for ",
 };
 
 [[nodiscard]] std::string_view trim_leading_white_space(std::string_view text) noexcept {
