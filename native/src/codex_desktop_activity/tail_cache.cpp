@@ -157,7 +157,8 @@ void advance_over_line(LifecycleSnapshot& snapshot, std::string_view line) {
     if (!is_task_started_record(*record)) {
         if (is_waiting_or_running(next->state)) {
             if (!next->active_turn_id) next->active_turn_id = std::move(snapshot.active_turn_id);
-            if (!next->active_turn_started_at) next->active_turn_started_at = std::move(snapshot.active_turn_started_at);
+            if (!next->active_turn_started_at)
+                next->active_turn_started_at = std::move(snapshot.active_turn_started_at);
         }
         if (next->state == CodexDesktopTaskState::Complete && !next->completion_message) {
             next->completion_message = std::move(snapshot.latest_assistant_message);
@@ -189,8 +190,8 @@ void store_rebuilt_entry(TailCache& cache, std::string_view thread_id, const std
 RolloutResult<LifecycleSnapshot> latest_lifecycle_from_tail(const std::filesystem::path& rollout_path,
                                                             std::optional<std::uint64_t> length) {
     ReverseLifecycleSearch search;
-    auto scanned =
-        reverse_line_scan(rollout_path, length, [&](std::string_view line) { return search.consider(line); });
+    auto scanned = reverse_line_scan(rollout_path, length,
+                                     [&](std::string_view line) { return search.consider(line); });
     if (!scanned) return fail(scanned.error());
     return std::move(search).finish();
 }

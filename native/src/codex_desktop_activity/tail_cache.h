@@ -45,14 +45,14 @@ struct TailCache {
 // file is answered from the cache, a grown one by reading what was appended, and a new,
 // replaced, shortened or unreadable one by a scan of its tail. A path that cannot be read, or that
 // is not a regular file, gives the error snapshot and leaves the cache alone. Never fails.
-[[nodiscard]] LifecycleSnapshot lifecycle_for_row(std::string_view thread_id,
-                                                  const std::filesystem::path& rollout_path, TailCache& cache);
+[[nodiscard]] LifecycleSnapshot lifecycle_for_row(std::string_view thread_id, const std::filesystem::path& rollout_path,
+                                                  TailCache& cache);
 
 // `lifecycle_for_row` for a file whose length `length` the caller has just read: every read of
 // the update stays below `length`, so bytes appended meanwhile wait for the next update.
 [[nodiscard]] LifecycleSnapshot lifecycle_for_length(std::string_view thread_id,
-                                                     const std::filesystem::path& rollout_path,
-                                                     std::uint64_t length, TailCache& cache);
+                                                     const std::filesystem::path& rollout_path, std::uint64_t length,
+                                                     TailCache& cache);
 
 // Drops every entry whose thread id is not in `thread_ids`.
 void retain_only(TailCache& cache, const std::set<std::string, std::less<>>& thread_ids);
