@@ -101,6 +101,21 @@ TEST_P(RolloutShapes, TailScanFindsTheTasksState) {
     EXPECT_EQ(expect_read(path), GetParam().expected.snapshot());
 }
 
+[[nodiscard]] std::string repeated(const std::string& line, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += line + "\n";
+    return text;
+}
+
+[[nodiscard]] std::string text_of(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// U+1F600: one character, two UTF-16 code units.
+constexpr std::string_view emoji = "\U0001F600";
+
 const std::string two_questions =
     json({{"questions", json::array({{{"question", "Branch?"}}, {{"question", "Tag?"}}})}}).dump();
 
@@ -167,6 +182,50 @@ INSTANTIATE_TEST_SUITE_P(
                      .turn_started_at(std::string(started_at))
                      .live_output("same\n\nnew")
                      .latest_assistant("new")},
+        ShapeRow{"repeated_answers_take_one_place",
+                 rollout::rollout_text({rollout::task_started("t"), rollout::assistant_message("older")}) +
+                     repeated(rollout::assistant_message("same"), 130) +
+                     rollout::rollout_text({rollout::assistant_message("new")}),
+                 Expected(State::Running)
+                     .turn_id("t")
+                     .turn_started_at(std::string(started_at))
+                     .live_output("older\n\nsame\n\nnew")
+                     .latest_assistant("new")},
+        ShapeRow{"at_most_128_answers",
+                 rollout::rollout_text({rollout::task_started("t"), rollout::assistant_message("dropped")}) +
+                     [] {
+                         std::string lines;
+                         for (int i = 0; i < 128; ++i)
+                             lines += rollout::assistant_message(std::to_string(i % 2)) + "\n";
+                         return lines;
+                     }(),
+                 Expected(State::Running)
+                     .turn_id("t")
+                     .turn_started_at(std::string(started_at))
+                     .live_output([] {
+                         std::string live = "0";
+                         for (int i = 1; i < 128; ++i) live += "\n\n" + std::to_string(i % 2);
+                         return live;
+                     }())
+                     .latest_assistant("1")},
+        ShapeRow{
+            "answers_up_to_16000_units",
+            rollout::rollout_text({rollout::task_started("t"), rollout::assistant_message(std::string(10'000, 'a')),
+                                   rollout::assistant_message(std::string(7'000, 'b')),
+                                   rollout::assistant_message(std::string(100, 'c'))}),
+            Expected(State::Running)
+                .turn_id("t")
+                .turn_started_at(std::string(started_at))
+                .live_output(std::string(7'000, 'b') + "\n\n" + std::string(100, 'c'))
+                .latest_assistant(std::string(100, 'c'))},
+        ShapeRow{"answer_total_counts_utf16_units",
+                 rollout::rollout_text({rollout::task_started("t"), rollout::assistant_message(text_of(emoji, 4'001)),
+                                        rollout::assistant_message(text_of(emoji, 4'000))}),
+                 Expected(State::Running)
+                     .turn_id("t")
+                     .turn_started_at(std::string(started_at))
+                     .live_output(text_of(emoji, 4'000))
+                     .latest_assistant(text_of(emoji, 4'000))},
         ShapeRow{"empty_file_is_idle", "", Expected(State::Idle)},
         ShapeRow{"only_a_request_is_idle", rollout::rollout_text({rollout::user_message("Hi")}),
                  Expected(State::Idle).request("Hi")},
@@ -220,6 +279,12 @@ TEST(RolloutTailScan, ReadsLinesAcrossChunksAndSkipsOverLongOnes) {
     ASSERT_TRUE(snapshot.latest_user_request);
     EXPECT_TRUE(snapshot.latest_user_request->starts_with("wide www"));
     EXPECT_EQ(snapshot.completion_message, "fin");
+
+    // After an over-long line the scan reads on: the first line of the file still counts.
+    tests::write_file(
+        path, rollout::rollout_text({rollout::user_message("first"), rollout::tool_output(std::string(5 * mib, 'o')),
+                                     rollout::event("exec_command_begin")}));
+    EXPECT_EQ(expect_read(path).latest_user_request, "first");
 
     // A request padded to exactly 4 MiB is read; one byte more and it is passed over for the
     // older one, whether it fits in one chunk with its neighbours or not.
