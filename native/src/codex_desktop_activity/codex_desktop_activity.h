@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include "codex_desktop_activity/errors.h"
+#include "codex_desktop_activity/tail_cache.h"
 #include "common/result.h"
 
 // Reads the Codex desktop app's tasks: its state database "state_5.sqlite" in the Codex home,
-// strictly read-only and with a fresh connection for every query.
+// strictly read-only and with a fresh connection for every query, and the tasks' rollout files
+// through the tail cache.
 namespace wrenfold::codex_desktop_activity {
 
 template <typename T>
@@ -62,8 +65,37 @@ struct ProjectTaskRow {
     bool operator==(const ProjectTaskRow&) const = default;
 };
 
-// Per-thread progress through the rollout files; filled in by the rollout reader.
-struct TailCache {};
+// The tail cache with its mutex, shared by every copy of the state.
+struct TailCacheSlot {
+    std::mutex mutex;
+    // Set only while the mutex is held; atomic so that a holder may ask it without a second lock.
+    std::atomic<bool> poisoned{false};
+    TailCache cache;
+};
+
+// Holds the tail-cache mutex and gives access to the cache. When the lock goes while an
+// exception that was not under way at its making unwinds the stack, the cache is poisoned for
+// good: a listing that failed half way may have left entries half advanced, so no later listing
+// trusts them.
+class TailCacheLock {
+public:
+    TailCacheLock(TailCacheLock&& other) noexcept;
+    TailCacheLock& operator=(TailCacheLock&&) = delete;
+    TailCacheLock(const TailCacheLock&) = delete;
+    TailCacheLock& operator=(const TailCacheLock&) = delete;
+    ~TailCacheLock();
+
+    [[nodiscard]] TailCache& operator*() const noexcept { return m_slot->cache; }
+    [[nodiscard]] TailCache* operator->() const noexcept { return &m_slot->cache; }
+
+private:
+    friend class CodexDesktopActivityState;
+    TailCacheLock(std::shared_ptr<TailCacheSlot> slot, std::unique_lock<std::mutex> held) noexcept;
+
+    std::shared_ptr<TailCacheSlot> m_slot;
+    std::unique_lock<std::mutex> m_held;
+    int m_exceptions;
+};
 
 // The managed state of the activity reader. Copies are cheap and share one tail cache, so that
 // each blocking job can hold its own copy. The database path is fixed when the state is made and
@@ -89,12 +121,11 @@ public:
     // eight spawn edges below one; `NotRootTask` otherwise.
     [[nodiscard]] ActivityResult<std::string> known_observed_thread_cwd(std::string_view thread_id) const;
 
-private:
-    struct TailCacheSlot {
-        std::mutex mutex;
-        TailCache cache;
-    };
+    // Takes the tail-cache mutex, waiting for a listing that holds it. A listing holds it for all
+    // its rollout reading and never while a query runs. `Unavailable` when it is poisoned.
+    [[nodiscard]] ActivityResult<TailCacheLock> lock_tail_cache() const;
 
+private:
     explicit CodexDesktopActivityState(std::filesystem::path database_path);
 
     std::shared_ptr<const std::filesystem::path> m_database_path;

@@ -1,0 +1,215 @@
+#include "codex_desktop_activity/rollout_messages.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "codex_desktop_activity/lifecycle.h"
+#include "codex_desktop_activity/record_members.h"
+#include "codex_desktop_activity/redaction.h"
+#include "codex_desktop_activity/unicode.h"
+
+namespace wrenfold::codex_desktop_activity {
+namespace {
+
+using nlohmann::json;
+using records::member;
+using records::text_member;
+using records::text_member_is;
+
+constexpr std::size_t request_text_limit = 16'000;
+constexpr std::size_t image_path_bytes = 4'096;
+
+constexpr std::string_view image_header_prefix = "<image name=[";
+constexpr std::string_view image_header_path = "] path=\"";
+constexpr std::string_view image_closing_tag = "</image>";
+
+constexpr std::string_view manifest_heading = "# Files mentioned by the user:";
+constexpr std::string_view manifest_request_marker = "## My request for Codex:";
+
+// What Codex puts at the start of the user turns it writes itself.
+constexpr std::array<std::string_view, 12> internal_context_prefixes = {
+    "<environment_context>",  "<skill>",
+    "<recommended_plugins>",  "<permissions instructions>",
+    "<app-context>",          "<apps_instructions>",
+    "<plugins_instructions>", "<skills_instructions>",
+    "<collaboration_mode>",   "<multi_agent_mode>",
+    "<turn_aborted>",         "# AGENTS.md instructions for ",
+};
+
+[[nodiscard]] std::string_view trim_leading_white_space(std::string_view text) noexcept {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unicode::DecodedChar c = unicode::decode_at(text, at);
+        if (!unicode::is_white_space(c.code)) break;
+        at += c.length;
+    }
+    return text.substr(at);
+}
+
+// Whether the text opens an attached image: <image name=[NAME] path="PATH"> with an absolute
+// PATH of 1 to 4,096 bytes and no NUL byte.
+[[nodiscard]] bool is_image_header(std::string_view text) {
+    const std::string_view header = unicode::trim_white_space(text);
+    if (header.size() <= 12 || !header.starts_with(image_header_prefix) || !header.ends_with(">")) return false;
+    if (header[header.size() - 2] != '"') return false;
+    const std::size_t marker = header.find(image_header_path, image_header_prefix.size());
+    if (marker == std::string_view::npos) return false;
+    const std::size_t path_begin = marker + image_header_path.size();
+    const std::size_t path_end = header.size() - 2;
+    if (path_end < path_begin) return false;
+    const std::string_view path = header.substr(path_begin, path_end - path_begin);
+    return !path.empty() && path.size() <= image_path_bytes && path.find('\0') == std::string_view::npos &&
+           path.front() == '/';
+}
+
+[[nodiscard]] bool is_part(const json& part, std::string_view type) { return text_member_is(part, "type", type); }
+
+// Parts `at` to `at + 2` make an attached image: its header, the image and the closing tag.
+[[nodiscard]] bool is_image_triple(const json& content, std::size_t at) {
+    if (at + 2 >= content.size()) return false;
+    const std::string* header = text_member(content[at], "text");
+    const std::string* closing = text_member(content[at + 2], "text");
+    return header != nullptr && is_image_header(*header) && is_part(content[at + 1], "input_image") &&
+           text_member(content[at + 1], "image_url") != nullptr && is_part(content[at + 2], "input_text") &&
+           closing != nullptr && unicode::trim_white_space(*closing) == image_closing_tag;
+}
+
+[[nodiscard]] std::string normalise_line_ends(std::string_view text) {
+    std::string normalised;
+    normalised.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\r') {
+            normalised += '\n';
+            if (at + 1 < text.size() && text[at + 1] == '\n') ++at;
+        } else {
+            normalised += text[at];
+        }
+    }
+    return normalised;
+}
+
+[[nodiscard]] std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t feed = text.find('\n', at);
+        if (feed == std::string_view::npos) {
+            lines.push_back(text.substr(at));
+            return lines;
+        }
+        lines.push_back(text.substr(at, feed - at));
+        at = feed + 1;
+    }
+}
+
+// The record's payload when the record is a "response_item" "message" of `role`.
+[[nodiscard]] const json* message_payload(const json& record, std::string_view role) {
+    if (!text_member_is(record, "type", "response_item")) return nullptr;
+    const json* payload = member(record, "payload");
+    if (payload == nullptr || !text_member_is(*payload, "type", "message") || !text_member_is(*payload, "role", role)) {
+        return nullptr;
+    }
+    return payload;
+}
+
+}  // namespace
+
+std::string user_message_text(const json& content) {
+    std::string text;
+    if (!content.is_array()) return text;
+    for (std::size_t at = 0; at < content.size();) {
+        const json& part = content[at];
+        if (is_part(part, "input_text")) {
+            if (is_image_triple(content, at)) {
+                at += 3;
+                continue;
+            }
+            if (const std::string* part_text = text_member(part, "text")) {
+                if (!text.empty()) text += '\n';
+                text += *part_text;
+            }
+        }
+        ++at;
+    }
+    return text;
+}
+
+bool is_internal_user_context(std::string_view text) {
+    const std::string_view start = trim_leading_white_space(text);
+    return std::any_of(internal_context_prefixes.begin(), internal_context_prefixes.end(),
+                       [&](std::string_view prefix) { return start.starts_with(prefix); });
+}
+
+std::string strip_user_file_manifest(std::string_view text) {
+    std::string normalised = normalise_line_ends(text);
+    const std::string_view start = trim_leading_white_space(normalised);
+    if (!start.starts_with(manifest_heading)) return normalised;
+
+    const std::size_t marker = start.find(manifest_request_marker);
+    if (marker != std::string_view::npos) {
+        return std::string(trim_leading_white_space(start.substr(marker + manifest_request_marker.size())));
+    }
+    // Without the marker the request is whatever follows the list of files and its headings.
+    const std::vector<std::string_view> lines = split_at_line_feeds(start);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view trimmed = unicode::trim_white_space(lines[i]);
+        if (trimmed.empty() || trimmed.starts_with("## ")) continue;
+        std::string request;
+        for (std::size_t j = i; j < lines.size(); ++j) {
+            if (j > i) request += '\n';
+            request += lines[j];
+        }
+        return std::string(unicode::trim_white_space(request));
+    }
+    return {};
+}
+
+std::string combined_message_text(const json& content) {
+    std::string combined;
+    if (!content.is_array()) return combined;
+    bool first = true;
+    for (const json& part : content) {
+        const std::string* text = text_member(part, "text");
+        if (!is_part(part, "output_text") || text == nullptr) continue;
+        if (!first) combined += '\n';
+        combined += *text;
+        first = false;
+    }
+    return combined;
+}
+
+std::optional<MessageCandidate> latest_user_request_candidate(const json& record) {
+    const json* payload = message_payload(record, "user");
+    if (payload == nullptr) return std::nullopt;
+    const json* content = member(*payload, "content");
+    if (content == nullptr || !content->is_array()) return std::nullopt;
+    if (std::none_of(content->begin(), content->end(), [](const json& part) { return is_part(part, "input_text"); })) {
+        return std::nullopt;
+    }
+    const std::string text = user_message_text(*content);
+    if (is_internal_user_context(text)) return std::nullopt;
+    return MessageCandidate{safe_bounded_message(strip_user_file_manifest(text), request_text_limit)};
+}
+
+std::optional<MessageCandidate> latest_user_request_candidate_from_line(std::string_view line) {
+    const auto record = parse_rollout_line(line);
+    if (!record) return std::nullopt;
+    return latest_user_request_candidate(*record);
+}
+
+std::optional<MessageCandidate> assistant_completion_candidate(const json& record) {
+    const json* payload = message_payload(record, "assistant");
+    if (payload == nullptr) return std::nullopt;
+    const json* content = member(*payload, "content");
+    if (content == nullptr || !content->is_array()) return MessageCandidate{};
+    return MessageCandidate{safe_completion_message(combined_message_text(*content))};
+}
+
+std::optional<MessageCandidate> assistant_completion_candidate_from_line(std::string_view line) {
+    const auto record = parse_rollout_line(line);
+    if (!record) return std::nullopt;
+    return assistant_completion_candidate(*record);
+}
+
+}  // namespace wrenfold::codex_desktop_activity
