@@ -65,6 +65,88 @@ struct ProjectTaskRow {
     bool operator==(const ProjectTaskRow&) const = default;
 };
 
+// The state of a task and what goes with it, as a listing entry carries it. Only what the state
+// allows is set: a completion message only when the task is complete, live output only while it
+// runs, the active turn only while it runs or waits for input.
+struct CodexDesktopTaskLifecycleDto {
+    CodexDesktopTaskState state = CodexDesktopTaskState::Idle;
+    // Written as null when absent.
+    std::optional<std::string> ask_prompt;
+    // The keys below are left out when absent.
+    std::optional<std::string> latest_user_request;
+    std::optional<std::string> completion_message;
+    std::optional<std::string> live_output;
+    std::optional<std::string> active_turn_id;
+    std::optional<std::string> active_turn_started_at;
+
+    bool operator==(const CodexDesktopTaskLifecycleDto&) const = default;
+};
+
+// A snapshot's texts under the state's presence rules; what the state does not allow is dropped.
+[[nodiscard]] CodexDesktopTaskLifecycleDto lifecycle_dto(LifecycleSnapshot snapshot);
+
+// An image attached to a conversation message.
+struct CodexDesktopConversationImageDto {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+
+    bool operator==(const CodexDesktopConversationImageDto&) const = default;
+};
+
+struct CodexDesktopConversationMessageDto {
+    // "assistant" or "user".
+    std::string role;
+    std::string text;
+    // Written only when there is one at least.
+    std::vector<CodexDesktopConversationImageDto> images;
+
+    bool operator==(const CodexDesktopConversationMessageDto&) const = default;
+};
+
+// The conversation of a root task, oldest message first.
+struct CodexDesktopConversationDto {
+    std::vector<CodexDesktopConversationMessageDto> messages;
+    // Whether messages were left out, or could not be read.
+    bool truncated = true;
+
+    bool operator==(const CodexDesktopConversationDto&) const = default;
+};
+
+// One root task of the projects listing.
+struct CodexDesktopProjectDto {
+    std::string thread_id;
+    std::optional<std::string> model;
+    std::optional<std::string> reasoning_effort;
+    std::string project_label;
+    CodexDesktopTaskLifecycleDto lifecycle;
+    std::uint32_t child_agent_count = 0;
+    // Never negative.
+    std::int64_t updated_at_unix_ms = 0;
+
+    bool operator==(const CodexDesktopProjectDto&) const = default;
+};
+
+// One task of a root task's list. Only the root carries a conversation and can take a follow-up.
+struct CodexDesktopProjectTaskDto {
+    std::string thread_id;
+    std::optional<std::string> model;
+    std::optional<std::string> reasoning_effort;
+    std::string parent_thread_id;
+    std::string label;
+    CodexDesktopTaskLifecycleDto lifecycle;
+    std::optional<CodexDesktopConversationDto> conversation;
+    // Never negative.
+    std::int64_t updated_at_unix_ms = 0;
+    bool can_follow_up = false;
+
+    bool operator==(const CodexDesktopProjectTaskDto&) const = default;
+};
+
+// The listings' JSON arrays, keys in the order the page reads them, for the commands' replies.
+[[nodiscard]] std::string projects_json(const std::vector<CodexDesktopProjectDto>& projects);
+[[nodiscard]] std::string project_tasks_json(const std::vector<CodexDesktopProjectTaskDto>& tasks);
+
 // The tail cache with its mutex, shared by every copy of the state.
 struct TailCacheSlot {
     std::mutex mutex;
@@ -120,6 +202,18 @@ public:
     // The working directory of `thread_id` when it is a live root task or a live thread at most
     // eight spawn edges below one; `NotRootTask` otherwise.
     [[nodiscard]] ActivityResult<std::string> known_observed_thread_cwd(std::string_view thread_id) const;
+
+    // The root tasks as the page lists them, each with its task state read from its rollout file.
+    // Tail-cache entries of threads that are not listed are dropped. `Unavailable` when the
+    // database cannot be read or the tail cache is poisoned; an unreadable rollout file only
+    // makes its task's state "error".
+    [[nodiscard]] ActivityResult<std::vector<CodexDesktopProjectDto>> projects() const;
+
+    // The root task `root_thread_id` first, then its live descendants (see `task_rows`), each
+    // with its task state. Fails as `task_rows` does, and with `Unavailable` when the tail cache
+    // is poisoned.
+    [[nodiscard]] ActivityResult<std::vector<CodexDesktopProjectTaskDto>> project_tasks(
+        std::string_view root_thread_id) const;
 
     // Takes the tail-cache mutex, waiting for a listing that holds it. A listing holds it for all
     // its rollout reading and never while a query runs. `Unavailable` when it is poisoned.

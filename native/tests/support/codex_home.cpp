@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -343,6 +344,15 @@ std::filesystem::path CodexHomeFixture::rollout_path(std::string_view thread_id,
     const std::string stamp(time);
     return codex_home() / "sessions" / stamp.substr(0, 4) / stamp.substr(5, 2) / stamp.substr(8, 2) /
            ("rollout-" + stamp + "-" + std::string(thread_id) + ".jsonl");
+}
+
+void CodexHomeFixture::append_rollout(std::string_view thread_id, std::string_view bytes) const {
+    const std::filesystem::path path = rollout_path(thread_id);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("cannot append to " + path.string());
 }
 
 }  // namespace wrenfold::tests

@@ -63,6 +63,9 @@ public:
     // below the Codex home, `time` written as "2026-01-02T03-04-05".
     [[nodiscard]] std::filesystem::path rollout_path(std::string_view thread_id,
                                                      std::string_view time = "2026-01-02T03-04-05") const;
+    // Appends `bytes` to the thread's rollout at its conventional path, making the file and its
+    // folders when they are missing, as Codex does while a task runs.
+    void append_rollout(std::string_view thread_id, std::string_view bytes) const;
 
 private:
     TempDir m_dir;
