@@ -1,6 +1,7 @@
 #include "command_dispatch/command_dispatch.h"
 
 #include "command_dispatch/codex_hook_commands.h"
+#include "command_dispatch/desktop_activity_commands.h"
 #include "command_dispatch/provider_commands.h"
 #include "command_dispatch/shell_commands.h"
 #include "command_dispatch/widget_shell_commands.h"
@@ -268,10 +269,14 @@ namespace {
 // is one name of the page contract; the shell's own rows are named as the page sends them.
 constexpr CommandSpec commands[] = {
     {"close_control_center_window", RunsOn::MainThread, &close_control_center_window, ""},
+    {"codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
     {"codex_hook_status", RunsOn::MainThread, &codex_hook_status, ""},
     {"codex_lifecycle_latest", RunsOn::MainThread, &codex_lifecycle_latest, ""},
     {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
     {"hide_widget_window", RunsOn::MainThread, &hide_widget_window, ""},
+    {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
+     desktop_activity_unavailable_text},
+    {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
     {"open_control_center_window", RunsOn::MainThread, &open_control_center_window, ""},
     {"open_input_monitoring_settings", RunsOn::MainThread, &open_input_monitoring_settings, ""},
     {"plugin:deep-link|get_current", RunsOn::MainThread, &deep_link_get_current, ""},

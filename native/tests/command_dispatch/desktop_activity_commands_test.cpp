@@ -1,0 +1,117 @@
+// The desktop listings through the dispatcher: where they run, what a failed job answers, and
+// that a listing whose fault poisoned the tail cache leaves the others unavailable.
+
+#include "codex_desktop_activity/codex_desktop_activity.h"
+#include "command_dispatch/command_dispatch.h"
+#include "support/codex_home.h"
+#include "support/recorded_answer.h"
+#include "tools/headless_app.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace wrenfold::command_dispatch {
+namespace {
+
+using codex_desktop_activity::CodexDesktopActivityState;
+using tests::Answer;
+
+// Hands the answer of a job over to the test's thread.
+class PromisedReply final : public shell::CommandReply {
+public:
+    explicit PromisedReply(std::shared_ptr<std::promise<Answer>> promise) : m_promise(std::move(promise)) {}
+    void resolve_json(std::string text) override { record(true, std::move(text)); }
+    void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
+    void reject(std::string text) override { record(false, std::move(text)); }
+
+private:
+    void record(bool ok, std::string body) {
+        if (!m_answered) m_promise->set_value(Answer{ok, std::move(body)});
+        m_answered = true;
+    }
+    std::shared_ptr<std::promise<Answer>> m_promise;
+    bool m_answered = false;
+};
+
+constexpr const char* listings[] = {"codex_desktop_projects", "list_codex_desktop_projects",
+                                    "list_codex_desktop_project_tasks"};
+
+class DesktopActivityCommands : public testing::Test {
+protected:
+    // Sends the call and waits for its job's answer.
+    Answer call(const std::string& command, std::string body) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto answer = promise->get_future();
+        shell::CommandCall call;
+        call.command = command;
+        call.window_label = "main";
+        call.webview_label = "main";
+        call.body = std::move(body);
+        m_dispatcher.handle(m_app, std::move(call), std::make_unique<PromisedReply>(promise));
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            return Answer{false, command + " was not answered"};
+        }
+        return answer.get();
+    }
+    CodexDesktopActivityState& manage(const tests::CodexHomeFixture& home) {
+        auto state = std::make_unique<CodexDesktopActivityState>(
+            CodexDesktopActivityState::from_codex_home(home.codex_home()));
+        auto& held = *state;
+        m_app.states().manage(std::move(state));
+        return held;
+    }
+
+    tools::HeadlessApp m_app{shell::AppContext{}};
+    Dispatcher m_dispatcher{command_table()};
+};
+
+TEST_F(DesktopActivityCommands, RunOnTheBlockingPoolAndAnswerUnavailableWhenTheirJobFails) {
+    for (const char* name : listings) {
+        SCOPED_TRACE(name);
+        const CommandSpec* row = m_dispatcher.find(name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->runs_on, RunsOn::Async);
+        EXPECT_EQ(row->job_failure, "Codex Desktop activity is unavailable");
+    }
+    EXPECT_EQ(m_dispatcher.find("codex_desktop_projects")->run, m_dispatcher.find("list_codex_desktop_projects")->run);
+}
+
+TEST_F(DesktopActivityCommands, AfterAFaultInsideTheTailCacheEveryListingIsUnavailable) {
+    tests::CodexHomeFixture home(tests::CodexStateSchema::Codex0144);
+    tests::CodexThreadFixture root;
+    root.id = tests::codex_thread_id(1);
+    home.add_thread(root);
+    auto& state = manage(home);
+    const std::string body = R"({"rootThreadId":")" + root.id + R"("})";
+    const Answer listed = call("codex_desktop_projects", body);
+    ASSERT_TRUE(listed.ok) << listed.body;
+    EXPECT_EQ(call("list_codex_desktop_projects", body), listed);
+
+    try {
+        auto cache = state.lock_tail_cache();
+        ASSERT_TRUE(cache);
+        throw std::runtime_error("a fault half way through a listing");
+    } catch (const std::runtime_error&) {}
+    for (const char* name : listings) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(name, body), (Answer{false, R"("Codex Desktop activity is unavailable")"}));
+    }
+}
+
+TEST_F(DesktopActivityCommands, WithoutTheStateTheShellsTextIsAnswered) {
+    EXPECT_EQ(
+        call("list_codex_desktop_project_tasks", R"({"rootThreadId":"x"})"),
+        (Answer{
+            false,
+            R"("state not managed for field `state` on command `list_codex_desktop_project_tasks`; the state must be put under management before the command runs")"}));
+}
+
+}  // namespace
+}  // namespace wrenfold::command_dispatch

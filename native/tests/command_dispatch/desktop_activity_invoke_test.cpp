@@ -1,0 +1,397 @@
+// The desktop listings as the page gets them, through the command runner: a separate process
+// whose HOME is a fixture home with the desktop app's state database and rollout files.
+
+#include "common/child_process.h"
+#include "support/codex_home.h"
+#include "support/rollout_records.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wrenfold {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+using tests::codex_thread_id;
+using tests::CodexHomeFixture;
+using tests::CodexStateSchema;
+using tests::CodexThreadFixture;
+namespace rollout = tests::rollout;
+
+constexpr std::string_view started_at = rollout::default_timestamp;
+
+// The runner's environment: this one's, with the home and its folders at the fixture home and
+// no Codex program to be found.
+[[nodiscard]] common::ChildCommand runner_command(const CodexHomeFixture& home) {
+    common::Environment environment = common::current_environment();
+    environment["HOME"] = home.home().string();
+    environment["XDG_CONFIG_HOME"] = (home.home() / ".config").string();
+    environment["XDG_DATA_HOME"] = (home.home() / ".local" / "share").string();
+    environment["PATH"] = "/usr/bin:/bin";
+    environment.erase("XDG_RUNTIME_DIR");
+    environment.erase("CODEX_HOME");
+    environment.erase("CODEX_SQLITE_HOME");
+    return common::ChildCommand(WRENFOLD_INVOKE, std::move(environment));
+}
+
+struct RunnerRun {
+    std::optional<int> status;
+    std::string output;
+};
+
+[[nodiscard]] RunnerRun invoke(const CodexHomeFixture& home, const std::vector<std::string>& arguments) {
+    common::ChildCommand command = runner_command(home);
+    for (const auto& argument : arguments) command.add_argument(argument);
+    auto run = common::run_captured(command, std::chrono::seconds(30), 16 * 1024 * 1024);
+    if (!run) return RunnerRun{std::nullopt, "the runner did not run"};
+    return RunnerRun{run->exit.exit_code, std::move(run->output)};
+}
+
+[[nodiscard]] std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+[[nodiscard]] CodexThreadFixture thread(std::uint64_t number, std::int64_t updated_at) {
+    CodexThreadFixture row;
+    row.id = codex_thread_id(number);
+    row.cwd = "/work/t" + std::to_string(number);
+    row.title = "Task " + std::to_string(number);
+    row.updated_at = updated_at;
+    return row;
+}
+
+[[nodiscard]] ordered project(std::uint64_t number, std::int64_t updated_at_ms, const ordered& lifecycle,
+                              std::uint32_t children = 0) {
+    ordered entry = {{"threadId", codex_thread_id(number)},
+                     {"model", nullptr},
+                     {"reasoningEffort", nullptr},
+                     {"projectLabel", "t" + std::to_string(number)}};
+    for (const auto& [key, value] : lifecycle.items()) entry[key] = value;
+    entry["childAgentCount"] = children;
+    entry["updatedAtUnixMs"] = updated_at_ms;
+    return entry;
+}
+
+[[nodiscard]] std::string root_argument(std::string_view id) { return ordered{{"rootThreadId", id}}.dump(); }
+
+const ordered running = {{"state", "running"},
+                         {"askPrompt", nullptr},
+                         {"latestUserRequest", "Fix the build"},
+                         {"liveOutput", "Looking\n\nFound it"},
+                         {"activeTurnId", "turn-1"},
+                         {"activeTurnStartedAt", started_at}};
+const ordered complete = {
+    {"state", "complete"}, {"askPrompt", nullptr}, {"latestUserRequest", "Ship it"}, {"completionMessage", "Shipped."}};
+const ordered approval = {{"state", "requires_input"},
+                          {"askPrompt", "Approval required in Codex"},
+                          {"latestUserRequest", "Run the tests"},
+                          {"activeTurnId", "turn-3"},
+                          {"activeTurnStartedAt", started_at}};
+const ordered asking = {{"state", "requires_input"},
+                        {"askPrompt", "Which branch?"},
+                        {"latestUserRequest", "Pick one"},
+                        {"activeTurnId", "turn-4"},
+                        {"activeTurnStartedAt", started_at}};
+const ordered idle = {{"state", "idle"}, {"askPrompt", nullptr}, {"latestUserRequest", "Stop soon"}};
+const ordered unreadable = {{"state", "error"}, {"askPrompt", nullptr}};
+
+// Roots 1 to 6, one of each task state, newer as the number grows; root 1 has two subagents.
+void add_one_root_of_each_state(CodexHomeFixture& home) {
+    for (std::uint64_t n = 1; n <= 6; ++n) home.add_thread(thread(n, 1'700'000'000 + std::int64_t(n)));
+    home.append_rollout(
+        codex_thread_id(1),
+        rollout::rollout_text({rollout::user_message("Fix the build"), rollout::task_started("turn-1"),
+                               rollout::assistant_message("Looking"), rollout::assistant_message("Found it")}));
+    home.append_rollout(
+        codex_thread_id(2),
+        rollout::rollout_text({rollout::user_message("Ship it"), rollout::task_started("turn-2"),
+                               rollout::assistant_message("Shipping"), rollout::task_complete("Shipped.")}));
+    home.append_rollout(codex_thread_id(3),
+                        rollout::rollout_text({rollout::user_message("Run the tests"), rollout::task_started("turn-3"),
+                                               rollout::event("exec_approval_request", {{"call_id", "call-1"}})}));
+    home.append_rollout(
+        codex_thread_id(4),
+        rollout::rollout_text({rollout::user_message("Pick one"), rollout::task_started("turn-4"),
+                               rollout::request_user_input_call(R"({"questions":[{"question":"Which branch?"}]})")}));
+    home.append_rollout(codex_thread_id(5),
+                        rollout::rollout_text({rollout::user_message("Stop soon"), rollout::task_started("turn-5"),
+                                               rollout::turn_aborted("interrupted")}));
+    // Root 6 has no rollout file.
+
+    CodexThreadFixture sub = thread(7, 1'600'000'007);
+    sub.thread_source = "subagent";
+    sub.title = "Check the tests";
+    sub.model = "gpt-5.2";
+    home.add_thread(sub);
+    CodexThreadFixture grandchild = thread(8, 1'600'000'008);
+    grandchild.thread_source = "subagent";
+    home.add_thread(grandchild);
+    home.add_spawn_edge(codex_thread_id(1), sub.id);
+    home.add_spawn_edge(sub.id, grandchild.id);
+    home.append_rollout(sub.id, rollout::rollout_text({rollout::user_message("Check"), rollout::task_started("turn-7"),
+                                                       rollout::task_complete("All green")}));
+}
+
+TEST(DesktopActivityThroughTheRunner, EachTaskStateAndATaskListAnswerExactly) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    add_one_root_of_each_state(home);
+    const std::string database = file_bytes(home.database_path());
+
+    const ordered projects = ordered::array({
+        project(6, 1'700'000'006'000, unreadable),
+        project(5, 1'700'000'005'000, idle),
+        project(4, 1'700'000'004'000, asking),
+        project(3, 1'700'000'003'000, approval),
+        project(2, 1'700'000'002'000, complete),
+        project(1, 1'700'000'001'000, running, 2),
+    });
+    for (const char* command : {"codex_desktop_projects", "list_codex_desktop_projects"}) {
+        SCOPED_TRACE(command);
+        const RunnerRun run = invoke(home, {command});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, projects.dump() + "\n");
+    }
+
+    ordered root = {{"threadId", codex_thread_id(1)},
+                    {"model", nullptr},
+                    {"reasoningEffort", nullptr},
+                    {"parentThreadId", codex_thread_id(1)},
+                    {"label", "t1"}};
+    for (const auto& [key, value] : running.items()) root[key] = value;
+    root["conversation"] = ordered::array();
+    root["conversationTruncated"] = true;
+    root["updatedAtUnixMs"] = 1'700'000'001'000;
+    root["canFollowUp"] = true;
+    const ordered tasks = ordered::array({
+        root,
+        {{"threadId", codex_thread_id(8)},
+         {"model", nullptr},
+         {"reasoningEffort", nullptr},
+         {"parentThreadId", codex_thread_id(7)},
+         {"label", "Task 8"},
+         {"state", "error"},
+         {"askPrompt", nullptr},
+         {"updatedAtUnixMs", 1'600'000'008'000},
+         {"canFollowUp", false}},
+        {{"threadId", codex_thread_id(7)},
+         {"model", "gpt-5.2"},
+         {"reasoningEffort", nullptr},
+         {"parentThreadId", codex_thread_id(1)},
+         {"label", "Check the tests"},
+         {"state", "complete"},
+         {"askPrompt", nullptr},
+         {"latestUserRequest", "Check"},
+         {"completionMessage", "All green"},
+         {"updatedAtUnixMs", 1'600'000'007'000},
+         {"canFollowUp", false}},
+    });
+    const RunnerRun run = invoke(home, {"list_codex_desktop_project_tasks", root_argument(codex_thread_id(1))});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, tasks.dump() + "\n");
+
+    EXPECT_EQ(file_bytes(home.database_path()), database) << "the state database is never written";
+}
+
+TEST(DesktopActivityThroughTheRunner, AnswerEveryErrorWithItsText) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    add_one_root_of_each_state(home);
+    CodexHomeFixture broken(CodexStateSchema::Minimum);
+    std::filesystem::remove(broken.database_path());
+
+    const std::string tasks = "list_codex_desktop_project_tasks";
+    struct Row {
+        const char* name;
+        const CodexHomeFixture* home;
+        std::vector<std::string> arguments;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"malformed_root",
+         &home,
+         {tasks, root_argument("00000000-0000-4000-8000-00000000000g")},
+         "the Codex thread identifier is invalid"},
+        {"unknown_root",
+         &home,
+         {tasks, root_argument(codex_thread_id(99))},
+         "the Codex thread is not a known root task"},
+        {"subagent_as_root",
+         &home,
+         {tasks, root_argument(codex_thread_id(7))},
+         "the Codex thread is not a known root task"},
+        {"missing_root",
+         &home,
+         {tasks, "{}"},
+         "invalid args `rootThreadId` for command `list_codex_desktop_project_tasks`: command "
+         "list_codex_desktop_project_tasks missing required key rootThreadId"},
+        {"root_of_another_type",
+         &home,
+         {tasks, R"({"rootThreadId":7})"},
+         "invalid args `rootThreadId` for command `list_codex_desktop_project_tasks`: invalid type: integer `7`, "
+         "expected a string"},
+        {"projects_without_database", &broken, {"codex_desktop_projects"}, "Codex Desktop activity is unavailable"},
+        {"listed_projects_without_database",
+         &broken,
+         {"list_codex_desktop_projects"},
+         "Codex Desktop activity is unavailable"},
+        {"tasks_without_database",
+         &broken,
+         {tasks, root_argument(codex_thread_id(1))},
+         "Codex Desktop activity is unavailable"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RunnerRun run = invoke(*row.home, row.arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, ordered(row.text).dump() + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(broken.database_path())) << "reading never creates the database";
+}
+
+// One runner process answering line by line, the way the page polls.
+class LinesRunner {
+public:
+    explicit LinesRunner(const CodexHomeFixture& home) {
+        common::ChildCommand command = runner_command(home);
+        command.add_argument("--lines");
+        auto child = common::ChildProcess::start(command, common::ChildInput::Pipe);
+        if (child) m_child.emplace(std::move(*child));
+    }
+    ~LinesRunner() {
+        if (m_child) m_child->end();
+    }
+    LinesRunner(const LinesRunner&) = delete;
+    LinesRunner& operator=(const LinesRunner&) = delete;
+
+    [[nodiscard]] bool started() const { return m_child.has_value(); }
+
+    // Sends one command and reads its answer line.
+    [[nodiscard]] ordered call(const ordered& request) {
+        const std::string line = request.dump() + "\n";
+        if (::write(m_child->input_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return "the request was not written";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (const auto end = m_buffer.find('\n'); end != std::string::npos) {
+                const std::string answer = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return ordered::parse(answer, nullptr, false);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd ready{m_child->output_fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return "no answer";
+            char chunk[65536];
+            const ssize_t got = ::read(m_child->output_fd(), chunk, sizeof chunk);
+            if (got <= 0) return "the runner ended";
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    std::optional<common::ChildProcess> m_child;
+    std::string m_buffer;
+};
+
+TEST(DesktopActivityThroughTheRunner, OneProcessFollowsTheTaskAsItsRolloutGrows) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    const CodexThreadFixture root = thread(1, 1'700'000'000);
+    home.add_thread(root);
+    home.append_rollout(root.id, rollout::rollout_text({rollout::user_message("Build it")}));
+    const std::string database = file_bytes(home.database_path());
+
+    LinesRunner runner(home);
+    ASSERT_TRUE(runner.started());
+    const ordered list = {{"cmd", "codex_desktop_projects"}, {"args", ordered::object()}};
+    const std::string approval_line = rollout::event("exec_approval_request", {{"call_id", "call-1"}});
+
+    struct Step {
+        const char* name;
+        std::string appended;
+        ordered lifecycle;
+    };
+    const Step steps[] = {
+        {"only_the_request", "", {{"state", "idle"}, {"askPrompt", nullptr}, {"latestUserRequest", "Build it"}}},
+        {"turn_started",
+         rollout::rollout_text({rollout::task_started("turn-1")}),
+         {{"state", "running"},
+          {"askPrompt", nullptr},
+          {"latestUserRequest", "Build it"},
+          {"activeTurnId", "turn-1"},
+          {"activeTurnStartedAt", started_at}}},
+        {"assistant_output",
+         rollout::rollout_text({rollout::assistant_message("Compiling")}),
+         {{"state", "running"},
+          {"askPrompt", nullptr},
+          {"latestUserRequest", "Build it"},
+          {"liveOutput", "Compiling"},
+          {"activeTurnId", "turn-1"},
+          {"activeTurnStartedAt", started_at}}},
+        // Half a record changes nothing until its line ends.
+        {"half_an_approval_request",
+         approval_line.substr(0, 20),
+         {{"state", "running"},
+          {"askPrompt", nullptr},
+          {"latestUserRequest", "Build it"},
+          {"liveOutput", "Compiling"},
+          {"activeTurnId", "turn-1"},
+          {"activeTurnStartedAt", started_at}}},
+        {"approval_request_complete",
+         approval_line.substr(20) + "\n",
+         {{"state", "requires_input"},
+          {"askPrompt", "Approval required in Codex"},
+          {"latestUserRequest", "Build it"},
+          {"activeTurnId", "turn-1"},
+          {"activeTurnStartedAt", started_at}}},
+        {"more_output",
+         rollout::rollout_text({rollout::assistant_message("Linking")}),
+         {{"state", "requires_input"},
+          {"askPrompt", "Approval required in Codex"},
+          {"latestUserRequest", "Build it"},
+          {"activeTurnId", "turn-1"},
+          {"activeTurnStartedAt", started_at}}},
+        {"turn_complete",
+         rollout::rollout_text({rollout::task_complete("Built.")}),
+         {{"state", "complete"},
+          {"askPrompt", nullptr},
+          {"latestUserRequest", "Build it"},
+          {"completionMessage", "Built."}}},
+        {"next_request",
+         rollout::rollout_text({rollout::user_message("Now test it")}),
+         {{"state", "complete"},
+          {"askPrompt", nullptr},
+          {"latestUserRequest", "Now test it"},
+          {"completionMessage", "Built."}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.appended.empty()) home.append_rollout(root.id, step.appended);
+        const ordered expected = {{"ok", true},
+                                  {"value", ordered::array({project(1, 1'700'000'000'000, step.lifecycle)})}};
+        EXPECT_EQ(runner.call(list).dump(), expected.dump());
+    }
+
+    // The task list in the same process reads the same state.
+    const ordered tasks = runner.call(
+        {{"cmd", "list_codex_desktop_project_tasks"}, {"args", {{"rootThreadId", root.id}}}});
+    ASSERT_EQ(tasks["ok"], true) << tasks.dump();
+    EXPECT_EQ(tasks["value"][0]["state"], "complete");
+    EXPECT_EQ(tasks["value"][0]["completionMessage"], "Built.");
+    EXPECT_EQ(file_bytes(home.database_path()), database) << "the state database is never written";
+}
+
+}  // namespace
+}  // namespace wrenfold
