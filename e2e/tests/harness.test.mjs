@@ -17,7 +17,6 @@ const managedIdentity = { providerId: "codex", accountId: managedId, credentialG
 const standIns = new Set([
   "managed_codex_list_models",
   "managed_codex_drain_events",
-  "codex_desktop_projects",
   "drain_codex_desktop_followups",
   "inspect_codex_desktop_external_approval",
 ]);
@@ -32,6 +31,51 @@ function principalFingerprint(salt, address) {
     .digest("hex");
 }
 
+// The Codex desktop app's tasks, as its state database and rollout files hold them: three root
+// tasks, one waiting on an approval in Codex itself, one asking something else and one running.
+const approvalThreadId = "00000000-0000-4000-8000-000000000001";
+function writeDesktopTasks(codexHome) {
+  const sessions = join(codexHome, "sessions", "2026", "01", "02");
+  mkdirSync(sessions, { recursive: true });
+  const line = (type, payload) => JSON.stringify({ timestamp: "2026-01-02T03:04:05.678Z", type, payload });
+  const started = (turn) => line("event_msg", { type: "task_started", turn_id: turn });
+  const rollouts = [
+    [started("turn-1"), line("event_msg", { type: "exec_approval_request", call_id: "call-1" })],
+    [
+      started("turn-2"),
+      line("response_item", {
+        type: "function_call",
+        name: "request_user_input",
+        arguments: JSON.stringify({ questions: [{ question: "Which branch?" }] }),
+      }),
+    ],
+    [started("turn-3")],
+  ];
+  const rows = rollouts.map((lines, index) => {
+    const id = `00000000-0000-4000-8000-00000000000${index + 1}`;
+    const path = join(sessions, `rollout-2026-01-02T03-04-05-${id}.jsonl`);
+    writeFileSync(path, lines.join("\n") + "\n");
+    return `('${id}', '${path}', '/work/project-${index + 1}', 'Task', 0, 'user', ${1_700_000_000 + index}, NULL)`;
+  });
+  const sql =
+    "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER, thread_source TEXT, " +
+    "updated_at INTEGER, updated_at_ms INTEGER, model TEXT, reasoning_effort TEXT);" +
+    "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);" +
+    "INSERT INTO threads (id, rollout_path, cwd, title, archived, thread_source, updated_at, updated_at_ms) VALUES " +
+    rows.join(", ") +
+    ";";
+  runSql(join(codexHome, "state_5.sqlite"), sql);
+}
+
+function runSql(database, sql) {
+  const made = spawnSync("sqlite3", [database, sql], { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+}
+
+function setDesktopTasksArchived(archived) {
+  runSql(join(app.home.home, ".codex", "state_5.sqlite"), `UPDATE threads SET archived = ${archived ? 1 : 0}`);
+}
+
 // A HOME whose `codex` is the fake, with a system Codex home and one registered managed profile,
 // the active account. The fake signs every Codex home in as "<its path>@example.com", and the
 // profile is bound to its own home's address, so the runtime reports it live.
@@ -42,6 +86,7 @@ function managedHome() {
   copyFileSync(fakeCodex, join(bin, "codex"));
   chmodSync(join(bin, "codex"), 0o755);
   mkdirSync(join(home.home, ".codex"), { mode: 0o700 });
+  writeDesktopTasks(join(home.home, ".codex"));
 
   const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
   const profileHome = join(config, "codex-profiles", managedId);
@@ -135,7 +180,7 @@ function argumentsOf(report, command) {
 }
 
 test("each loop sends its commands with the contract's argument objects", async () => {
-  const harness = await openHarness("desktop-approval");
+  const harness = await openHarness("default");
   try {
     // Two identity rounds, so the models are seen to be asked once per new live identity, and
     // enough rounds of the fast loops to see their pace.
@@ -158,7 +203,7 @@ test("each loop sends its commands with the contract's argument objects", async 
       drain_codex_desktop_followups: [{}],
       codex_desktop_projects: [{}],
       // Only the project waiting on an approval in Codex itself is inspected.
-      inspect_codex_desktop_external_approval: [{ request: { threadId: "desktop-thread-1" } }],
+      inspect_codex_desktop_external_approval: [{ request: { threadId: approvalThreadId } }],
     };
     const commands = [...new Set(report.log.map((entry) => entry.command))].sort();
     assert.deepEqual(commands, Object.keys(expected).sort());
@@ -274,6 +319,8 @@ test("a hook event run through the installed relay reaches the model as the life
   assert.equal(latest.value.eventType, "UserPromptSubmit");
   assert.equal(latest.value.state, "running");
 
+  // The lifecycle key stands for Codex Desktop only while the desktop app lists no task.
+  setDesktopTasksArchived(true);
   const harness = await openHarness("default");
   try {
     const report = await waitFor("the lifecycle key in the model", async () => {
@@ -288,5 +335,6 @@ test("a hook event run through the installed relay reaches the model as the life
     await assertNoErrors(harness);
   } finally {
     await harness.page.close();
+    setDesktopTasksArchived(false);
   }
 });

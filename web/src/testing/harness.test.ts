@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { ProviderIdentityDto } from "../domain";
 import { MAX_MANAGED_DRAIN_TASKS, checkManagedCodexDrain, createShellControlPlane } from "../runtime";
 import { createHarnessInvoke, servedFixtureCommands, type Bridge, type LoggedCommand } from "./harnessInvoke";
-import { APPROVAL_PROMPT, FIXTURE_COMMANDS, SCENES, managedTasks, notFoundError, sceneFromSearch } from "./scenes";
+import { FIXTURE_COMMANDS, SCENES, managedTasks, notFoundError, sceneFromSearch } from "./scenes";
 
 const identity: ProviderIdentityDto = {
   providerId: "codex",
@@ -34,8 +34,8 @@ describe("the guard against a stand-in outliving its owner", () => {
     },
     {
       name: "an owner refuses the empty request",
-      answers: { codex_desktop_projects: { failure: "Invalid request" } },
-      served: ["codex_desktop_projects"],
+      answers: { drain_codex_desktop_followups: { failure: "Invalid request" } },
+      served: ["drain_codex_desktop_followups"],
     },
     {
       name: "an owner answers with a structured error",
@@ -79,7 +79,7 @@ describe("the harness's command line", () => {
     await expect(invoke("managed_codex_drain_events", { request: identity })).resolves.toEqual({ events: [], tasks: [] });
     // A stand-in's "not found" is the backend's exact text.
     const unserved = createHarnessInvoke(SCENES.unserved!, bridge, log);
-    await expect(unserved("codex_desktop_projects")).rejects.toBe("Command codex_desktop_projects not found");
+    await expect(unserved("drain_codex_desktop_followups")).rejects.toBe("Command drain_codex_desktop_followups not found");
 
     expect(vi.mocked(bridge).mock.calls).toEqual([["provider_contract", undefined], ["codex_lifecycle_latest", undefined]]);
     request.threadId = "changed later";
@@ -88,7 +88,7 @@ describe("the harness's command line", () => {
       { command: "codex_lifecycle_latest", args: {}, fixture: false },
       { command: "inspect_codex_desktop_external_approval", args: { request: { threadId: "desktop-thread-1" } }, fixture: true },
       { command: "managed_codex_drain_events", args: { request: identity }, fixture: true },
-      { command: "codex_desktop_projects", args: {}, fixture: true },
+      { command: "drain_codex_desktop_followups", args: {}, fixture: true },
     ]);
     expect(log[0]!.atMs).toBe(7);
   });
@@ -108,11 +108,7 @@ describe("the harness's command line", () => {
     const models = await seven.listModels(identity);
     expect(models.map((model) => model.id)).toEqual(["fixture-model"]);
 
-    const desktop = control("desktop-approval");
-    const projects = await desktop.codexDesktopProjects();
-    expect(projects.filter((project) => project.askPrompt === APPROVAL_PROMPT).map((project) => project.threadId)).toEqual([
-      "desktop-thread-1",
-    ]);
+    const desktop = control("default");
     expect(await desktop.drainCodexDesktopFollowups()).toEqual({
       pendingApprovals: [],
       activeThreadIds: [],

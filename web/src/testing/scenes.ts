@@ -4,7 +4,6 @@
 // (see guard.ts), so a stand-in never outlives its owner.
 import type {
   CodexDesktopFollowupStatus,
-  CodexDesktopProject,
   ManagedCodexDrain,
   ManagedCodexLifecycleEvent,
   ManagedCodexModelCapability,
@@ -16,7 +15,6 @@ import type {
 export const FIXTURE_COMMANDS = [
   "managed_codex_list_models",
   "managed_codex_drain_events",
-  "codex_desktop_projects",
   "drain_codex_desktop_followups",
   "inspect_codex_desktop_external_approval",
 ] as const;
@@ -126,27 +124,6 @@ function managedDrain(count: number): FixtureAnswer {
   };
 }
 
-export const APPROVAL_PROMPT = "Approval required in Codex";
-
-function desktopProject(threadId: string, state: ManagedCodexState, askPrompt: string | null): CodexDesktopProject {
-  return {
-    threadId,
-    projectLabel: `Project ${threadId}`,
-    state,
-    askPrompt,
-    childAgentCount: 0,
-    updatedAtUnixMs: 1_700_000_000_000,
-  };
-}
-
-// Codex Desktop projects: one waiting on an approval in Codex itself (the only kind the page
-// inspects), one asking something else and one running.
-const DESKTOP_PROJECTS: CodexDesktopProject[] = [
-  desktopProject("desktop-thread-1", "requires_input", APPROVAL_PROMPT),
-  desktopProject("desktop-thread-2", "requires_input", "Which branch?"),
-  desktopProject("desktop-thread-3", "running", null),
-];
-
 const answer =
   (value: unknown): FixtureAnswer =>
   () => ({ value });
@@ -154,7 +131,6 @@ const answer =
 const quiet: Scene = {
   managed_codex_list_models: answer({ models: [FIXTURE_MODEL] }),
   managed_codex_drain_events: managedDrain(0),
-  codex_desktop_projects: answer([]),
   drain_codex_desktop_followups: answer(NO_FOLLOWUPS),
   inspect_codex_desktop_external_approval: answer(null),
 };
@@ -167,7 +143,6 @@ const notFound =
 const unserved: Scene = {
   managed_codex_list_models: notFound("managed_codex_list_models"),
   managed_codex_drain_events: notFound("managed_codex_drain_events"),
-  codex_desktop_projects: notFound("codex_desktop_projects"),
   drain_codex_desktop_followups: notFound("drain_codex_desktop_followups"),
   inspect_codex_desktop_external_approval: notFound("inspect_codex_desktop_external_approval"),
 };
@@ -175,7 +150,6 @@ const unserved: Scene = {
 export const SCENES: Readonly<Record<string, Scene>> = {
   [DEFAULT_SCENE]: quiet,
   "seven-managed-tasks": { ...quiet, managed_codex_drain_events: managedDrain(7) },
-  "desktop-approval": { ...quiet, codex_desktop_projects: answer(DESKTOP_PROJECTS) },
   unserved,
 };
 
