@@ -29,6 +29,9 @@ using tests::codex_thread_id;
 using tests::CodexHomeFixture;
 using tests::CodexStateSchema;
 using tests::CodexThreadFixture;
+using tests::numbered_child;
+using tests::numbered_project_entry;
+using tests::numbered_thread;
 using tests::PrintTo;
 namespace rollout = tests::rollout;
 
@@ -36,21 +39,6 @@ constexpr std::string_view started_at = rollout::default_timestamp;
 
 [[nodiscard]] CodexDesktopActivityState state_of(const CodexHomeFixture& home) {
     return CodexDesktopActivityState::from_codex_home(home.codex_home());
-}
-
-[[nodiscard]] CodexThreadFixture thread(std::uint64_t number, std::int64_t updated_at = 1'700'000'000) {
-    CodexThreadFixture row;
-    row.id = codex_thread_id(number);
-    row.cwd = "/work/t" + std::to_string(number);
-    row.title = "Task " + std::to_string(number);
-    row.updated_at = updated_at;
-    return row;
-}
-
-[[nodiscard]] CodexThreadFixture child(std::uint64_t number, std::int64_t updated_at = 1'700'000'000) {
-    CodexThreadFixture row = thread(number, updated_at);
-    row.thread_source = "subagent";
-    return row;
 }
 
 // The listing as the page receives it, read back keeping the keys' order.
@@ -78,19 +66,6 @@ constexpr std::string_view started_at = rollout::default_timestamp;
     return out;
 }
 
-// A project entry with the fields of the state's table row after "askPrompt".
-[[nodiscard]] ordered project_entry(std::uint64_t number, std::int64_t updated_at_ms, const ordered& lifecycle,
-                                    std::uint32_t children = 0) {
-    ordered entry = {{"threadId", codex_thread_id(number)},
-                     {"model", nullptr},
-                     {"reasoningEffort", nullptr},
-                     {"projectLabel", "t" + std::to_string(number)}};
-    for (const auto& [key, value] : lifecycle.items()) entry[key] = value;
-    entry["childAgentCount"] = children;
-    entry["updatedAtUnixMs"] = updated_at_ms;
-    return entry;
-}
-
 // ---- Task states ------------------------------------------------------------------------------
 
 struct TaskStateRow {
@@ -106,14 +81,14 @@ class ProjectTaskStates : public testing::TestWithParam<TaskStateRow> {};
 TEST_P(ProjectTaskStates, AreWrittenWithTheKeysTheirStateAllows) {
     const TaskStateRow& row = GetParam();
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    auto root = thread(1, 1'700'000'123);
+    auto root = numbered_thread(1, 1'700'000'123);
     root.model = "gpt-5.2-codex";
     root.reasoning_effort = "high";
     home.add_thread(root);
     if (row.rollout) home.append_rollout(root.id, *row.rollout);
 
     const auto state = state_of(home);
-    ordered expected = project_entry(1, 1'700'000'123'000, row.lifecycle);
+    ordered expected = numbered_project_entry(1, 1'700'000'123'000, row.lifecycle);
     expected["model"] = "gpt-5.2-codex";
     expected["reasoningEffort"] = "high";
     EXPECT_EQ(projects_reply(state).dump(), ordered::array({expected}).dump());
@@ -246,14 +221,15 @@ TEST(ProjectTaskStates, DropWhatTheStateDoesNotAllow) {
 TEST(Projects, ListTheThirtyTwoNewestRootsWithTheirChildCounts) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
     // Roots 1 to 33, newer as the number grows; 32 and 33 tie, so 33 (the larger id) comes first.
-    for (std::uint64_t n = 1; n <= 33; ++n) home.add_thread(thread(n, n >= 32 ? 2'000 : 1'000 + std::int64_t(n)));
+    for (std::uint64_t n = 1; n <= 33; ++n)
+        home.add_thread(numbered_thread(n, n >= 32 ? 2'000 : 1'000 + std::int64_t(n)));
     // Root 31: two live children, one archived child whose own child is left out as well.
-    home.add_thread(child(40, 500));
-    home.add_thread(child(41, 500));
-    auto archived = child(42, 9'000);
+    home.add_thread(numbered_child(40, 500));
+    home.add_thread(numbered_child(41, 500));
+    auto archived = numbered_child(42, 9'000);
     archived.archived = true;
     home.add_thread(archived);
-    home.add_thread(child(43, 9'000));
+    home.add_thread(numbered_child(43, 9'000));
     for (auto [parent, sub] : {std::pair{31, 40}, {31, 41}, {31, 42}, {42, 43}}) {
         home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
     }
@@ -263,17 +239,17 @@ TEST(Projects, ListTheThirtyTwoNewestRootsWithTheirChildCounts) {
     for (std::uint64_t n = 33; n >= 2; --n) expected_ids.push_back(codex_thread_id(n));
     EXPECT_EQ(thread_ids_of(reply), expected_ids);
     const ordered unreadable = {{"state", "error"}, {"askPrompt", nullptr}};  // no rollout files
-    EXPECT_EQ(reply[0].dump(), project_entry(33, 2'000'000, unreadable).dump());
-    EXPECT_EQ(reply[2].dump(), project_entry(31, 1'031'000, unreadable, 2).dump());
-    EXPECT_EQ(reply[31].dump(), project_entry(2, 1'002'000, unreadable).dump());
+    EXPECT_EQ(reply[0].dump(), numbered_project_entry(33, 2'000'000, unreadable).dump());
+    EXPECT_EQ(reply[2].dump(), numbered_project_entry(31, 1'031'000, unreadable, 2).dump());
+    EXPECT_EQ(reply[31].dump(), numbered_project_entry(2, 1'002'000, unreadable).dump());
 }
 
 TEST(Projects, CountEveryPathOfAChainEightEdgesDeep) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
     // A chain 0 → 1 → … → 9: thread 9 is one edge too deep to count.
-    home.add_thread(thread(0, 100));
+    home.add_thread(numbered_thread(0, 100));
     for (std::uint64_t n = 1; n <= 9; ++n) {
-        home.add_thread(child(n, 100 + std::int64_t(n)));
+        home.add_thread(numbered_child(n, 100 + std::int64_t(n)));
         home.add_spawn_edge(codex_thread_id(n - 1), codex_thread_id(n));
     }
     const auto state = state_of(home);
@@ -295,8 +271,8 @@ TEST(Projects, CountEveryPathOfAChainEightEdgesDeep) {
 
 TEST(Projects, KeepOnlyTheListedRootsInTheTailCache) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    home.add_thread(thread(1, 10));
-    home.add_thread(child(2, 20));
+    home.add_thread(numbered_thread(1, 10));
+    home.add_thread(numbered_child(2, 20));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
     for (const std::uint64_t n : {1, 2}) {
         home.append_rollout(codex_thread_id(n),
@@ -330,10 +306,10 @@ TEST(Projects, KeepOnlyTheListedRootsInTheTailCache) {
 
 TEST(Projects, ShowANegativeUpdateTimeAsZero) {
     CodexHomeFixture home(CodexStateSchema::Minimum);
-    auto root = thread(1);
+    auto root = numbered_thread(1);
     root.updated_at_ms = -5;
     home.add_thread(root);
-    auto sub = child(2);
+    auto sub = numbered_child(2);
     sub.updated_at_ms = -7'000;
     home.add_thread(sub);
     home.add_spawn_edge(root.id, sub.id);
@@ -351,14 +327,14 @@ TEST(Projects, ShowANegativeUpdateTimeAsZero) {
 
 TEST(ProjectTasks, StartWithTheRootAndOnlyItCarriesAConversation) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    auto root = thread(1, 10);
+    auto root = numbered_thread(1, 10);
     root.cwd = "/home/user/wrenfold/";
     home.add_thread(root);
-    auto sub = child(2, 30);
+    auto sub = numbered_child(2, 30);
     sub.title = "Review\tthe  api_key=sk-abcdefghijklmnopqrstuvwxyz123456 change";
     sub.model = "gpt-5.2";
     home.add_thread(sub);
-    home.add_thread(child(3, 20));
+    home.add_thread(numbered_child(3, 20));
     home.add_spawn_edge(root.id, sub.id);
     home.add_spawn_edge(sub.id, codex_thread_id(3));
     home.append_rollout(sub.id,
@@ -409,8 +385,8 @@ TEST(ProjectTasks, ListEachThreadOnceWhenEdgesFormADiamondWhileTheProjectCountsE
     CodexHomeFixture home(CodexStateSchema::Minimum);
     // 1 ─┬─ 2 ─┬─ 4 ── 5
     //    └─ 3 ─┘
-    home.add_thread(thread(1, 10));
-    for (const std::uint64_t n : {2, 3, 4, 5}) home.add_thread(child(n, 10 * std::int64_t(n)));
+    home.add_thread(numbered_thread(1, 10));
+    for (const std::uint64_t n : {2, 3, 4, 5}) home.add_thread(numbered_child(n, 10 * std::int64_t(n)));
     for (auto [parent, sub] : {std::pair{1, 2}, {1, 3}, {2, 4}, {3, 4}, {4, 5}}) {
         home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
     }
@@ -426,8 +402,8 @@ TEST(ProjectTasks, ListEachThreadOnceWhenEdgesFormADiamondWhileTheProjectCountsE
 
 TEST(Listings, AnswerTheirErrorsWithTheDisplayTexts) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    home.add_thread(thread(1));
-    home.add_thread(child(2));
+    home.add_thread(numbered_thread(1));
+    home.add_thread(numbered_child(2));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
     const auto state = state_of(home);
     const tests::TempDir empty;
@@ -467,7 +443,7 @@ TEST(Listings, AnswerTheirErrorsWithTheDisplayTexts) {
 
 TEST(Listings, AreUnavailableForGoodOnceAListingFailedHoldingTheTailCache) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    home.add_thread(thread(1));
+    home.add_thread(numbered_thread(1));
     const auto state = state_of(home);
     ASSERT_TRUE(state.projects());
     try {

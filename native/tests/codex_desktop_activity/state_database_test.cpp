@@ -23,6 +23,8 @@ using tests::codex_thread_id;
 using tests::CodexHomeFixture;
 using tests::CodexStateSchema;
 using tests::CodexThreadFixture;
+using tests::numbered_child;
+using tests::numbered_thread;
 using tests::PrintTo;
 
 constexpr auto unavailable = CodexDesktopActivityError::Unavailable;
@@ -31,21 +33,6 @@ constexpr auto invalid_thread_id = CodexDesktopActivityError::InvalidThreadId;
 
 [[nodiscard]] CodexDesktopActivityState state_of(const CodexHomeFixture& home) {
     return CodexDesktopActivityState::from_codex_home(home.codex_home());
-}
-
-[[nodiscard]] CodexThreadFixture thread(std::uint64_t number, std::int64_t updated_at = 1'700'000'000) {
-    CodexThreadFixture row;
-    row.id = codex_thread_id(number);
-    row.cwd = "/work/t" + std::to_string(number);
-    row.title = "Task " + std::to_string(number);
-    row.updated_at = updated_at;
-    return row;
-}
-
-[[nodiscard]] CodexThreadFixture child(std::uint64_t number, std::int64_t updated_at = 1'700'000'000) {
-    CodexThreadFixture row = thread(number, updated_at);
-    row.thread_source = "subagent";
-    return row;
 }
 
 [[nodiscard]] std::vector<std::string> ids_of(const auto& rows) {
@@ -162,11 +149,11 @@ class ThreadSettingsColumns : public testing::TestWithParam<SchemaRow> {};
 TEST_P(ThreadSettingsColumns, ReadAsAbsentWhereTheColumnIsMissing) {
     const auto& row = GetParam();
     CodexHomeFixture home(row.schema);
-    auto root = thread(1);
+    auto root = numbered_thread(1);
     root.model = "gpt-5.2";
     root.reasoning_effort = "high";
     home.add_thread(root);
-    auto sub = child(2);
+    auto sub = numbered_child(2);
     sub.model = "gpt-5.2-mini";
     sub.reasoning_effort = "low";
     home.add_thread(sub);
@@ -219,7 +206,8 @@ class RootThreadRows : public testing::TestWithParam<StateSchemaRow> {};
 TEST_P(RootThreadRows, AreTheLatestThirtyTwoNewestFirstLargerIdFirst) {
     CodexHomeFixture home(GetParam().schema);
     // Roots 1 to 33, newer as the number grows; 32 and 33 tie, so 33 (the larger id) comes first.
-    for (std::uint64_t n = 1; n <= 33; ++n) home.add_thread(thread(n, n >= 32 ? 2'000 : 1'000 + std::int64_t(n)));
+    for (std::uint64_t n = 1; n <= 33; ++n)
+        home.add_thread(numbered_thread(n, n >= 32 ? 2'000 : 1'000 + std::int64_t(n)));
     const auto rows = state_of(home).root_thread_rows();
     ASSERT_TRUE(rows) << rows.error();
     std::vector<std::string> expected;
@@ -236,18 +224,18 @@ TEST_P(RootThreadRows, AreTheLatestThirtyTwoNewestFirstLargerIdFirst) {
 
 TEST_P(RootThreadRows, AreLiveUserThreadsWithoutAParent) {
     CodexHomeFixture home(GetParam().schema);
-    home.add_thread(thread(1));
-    auto archived = thread(2);
+    home.add_thread(numbered_thread(1));
+    auto archived = numbered_thread(2);
     archived.archived = true;
     home.add_thread(archived);
-    auto no_source = thread(3);
+    auto no_source = numbered_thread(3);
     no_source.thread_source = std::nullopt;
     home.add_thread(no_source);
-    home.add_thread(child(4));
-    auto spawned_by_user = thread(5);  // a user thread that is somebody's child
+    home.add_thread(numbered_child(4));
+    auto spawned_by_user = numbered_thread(5);  // a user thread that is somebody's child
     home.add_thread(spawned_by_user);
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(5));
-    auto precise = thread(6, 1'000);
+    auto precise = numbered_thread(6, 1'000);
     precise.updated_at_ms = 1'000'789;
     home.add_thread(precise);
 
@@ -263,21 +251,21 @@ TEST_P(RootThreadRows, CountLiveDescendantsAndStopAtArchivedChildren) {
     // 1 ─┬─ 2 ── 5
     //    ├─ 3 (archived) ── 6 (newest of all)
     //    └─ 4 (newest that is counted)
-    home.add_thread(thread(1, 100));
-    home.add_thread(child(2, 200));
-    auto archived = child(3, 300);
+    home.add_thread(numbered_thread(1, 100));
+    home.add_thread(numbered_child(2, 200));
+    auto archived = numbered_child(3, 300);
     archived.archived = true;
     home.add_thread(archived);
-    home.add_thread(child(4, 700));
-    home.add_thread(child(5, 400));
-    home.add_thread(child(6, 900));
+    home.add_thread(numbered_child(4, 700));
+    home.add_thread(numbered_child(5, 400));
+    home.add_thread(numbered_child(6, 900));
     for (auto [parent, sub] : {std::pair{1, 2}, {1, 3}, {1, 4}, {2, 5}, {3, 6}}) {
         home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
     }
     // A root with 40 live children.
-    home.add_thread(thread(100, 50));
+    home.add_thread(numbered_thread(100, 50));
     for (std::uint64_t n = 101; n <= 140; ++n) {
-        home.add_thread(child(n, 60));
+        home.add_thread(numbered_child(n, 60));
         home.add_spawn_edge(codex_thread_id(100), codex_thread_id(n));
     }
 
@@ -300,9 +288,9 @@ TEST_P(RootThreadRows, CountLiveDescendantsAndStopAtArchivedChildren) {
 TEST_P(RootThreadRows, WalkEightEdgesDeep) {
     CodexHomeFixture home(GetParam().schema);
     // A chain 0 → 1 → … → 9: thread n is n edges below the root.
-    home.add_thread(thread(0, 100));
+    home.add_thread(numbered_thread(0, 100));
     for (std::uint64_t n = 1; n <= 9; ++n) {
-        home.add_thread(child(n, 100 + std::int64_t(n)));
+        home.add_thread(numbered_child(n, 100 + std::int64_t(n)));
         home.add_spawn_edge(codex_thread_id(n - 1), codex_thread_id(n));
     }
     const auto state = state_of(home);
@@ -336,14 +324,14 @@ INSTANTIATE_TEST_SUITE_P(Schemas, RootThreadRows,
 
 TEST(TaskRows, StartWithTheRootAndListAtMostSixtyFourDescendantsNewestFirst) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    auto root = thread(1, 10);
+    auto root = numbered_thread(1, 10);
     root.cwd = "/home/user/wrenfold/";
     root.title = "The root's own title is not shown";
     root.model = "gpt-5.2";
     home.add_thread(root);
     for (std::uint64_t n = 2; n <= 71; ++n) {
         // 70 children, newer as the number grows; 70 and 71 tie, so 71 comes first.
-        home.add_thread(child(n, n == 70 ? 1'071 : 1'000 + std::int64_t(n)));
+        home.add_thread(numbered_child(n, n == 70 ? 1'071 : 1'000 + std::int64_t(n)));
         home.add_spawn_edge(root.id, codex_thread_id(n));
     }
     const auto tasks = state_of(home).task_rows(root.id);
@@ -363,13 +351,13 @@ TEST(TaskRows, StartWithTheRootAndListAtMostSixtyFourDescendantsNewestFirst) {
 
 TEST(TaskRows, RefuseWhatIsNotALiveRootTask) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    home.add_thread(thread(1));
-    home.add_thread(child(2));
+    home.add_thread(numbered_thread(1));
+    home.add_thread(numbered_child(2));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
-    auto archived = thread(3);
+    auto archived = numbered_thread(3);
     archived.archived = true;
     home.add_thread(archived);
-    auto desktop_source = thread(4);
+    auto desktop_source = numbered_thread(4);
     desktop_source.thread_source = "vscode";
     home.add_thread(desktop_source);
 
@@ -381,7 +369,7 @@ TEST(TaskRows, RefuseWhatIsNotALiveRootTask) {
     EXPECT_EQ(display_text(not_root_task), "the Codex thread is not a known root task");
     // Thread ids are compared as stored: the same id in upper case names no thread.
     std::string upper = codex_thread_id(0xabc);
-    home.add_thread(thread(0xabc));
+    home.add_thread(numbered_thread(0xabc));
     std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return char(std::toupper(c)); });
     EXPECT_EQ(state.task_rows(upper).error(), not_root_task);
     EXPECT_TRUE(state.task_rows(codex_thread_id(0xabc)));
@@ -392,11 +380,11 @@ TEST(TaskRows, ListEachThreadOnceWhenEdgesFormADiamond) {
     CodexHomeFixture home(CodexStateSchema::Minimum);
     // 1 ─┬─ 2 ─┬─ 4 ── 5
     //    └─ 3 ─┘
-    home.add_thread(thread(1, 10));
-    home.add_thread(child(2, 20));
-    home.add_thread(child(3, 30));
-    home.add_thread(child(4, 40));
-    home.add_thread(child(5, 50));
+    home.add_thread(numbered_thread(1, 10));
+    home.add_thread(numbered_child(2, 20));
+    home.add_thread(numbered_child(3, 30));
+    home.add_thread(numbered_child(4, 40));
+    home.add_thread(numbered_child(5, 50));
     for (auto [parent, sub] : {std::pair{1, 2}, {1, 3}, {2, 4}, {3, 4}, {4, 5}}) {
         home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
     }
@@ -415,7 +403,7 @@ TEST(TaskRows, ListEachThreadOnceWhenEdgesFormADiamond) {
 
     // The real schema refuses a second parent.
     CodexHomeFixture real(CodexStateSchema::Codex0144);
-    real.add_thread(child(4));
+    real.add_thread(numbered_child(4));
     real.add_spawn_edge(codex_thread_id(2), codex_thread_id(4));
     EXPECT_THROW(real.add_spawn_edge(codex_thread_id(3), codex_thread_id(4)), std::runtime_error);
 }
@@ -424,25 +412,25 @@ TEST(TaskRows, ListEachThreadOnceWhenEdgesFormADiamond) {
 
 TEST(KnownObservedThreadCwd, IsTheThreadsOwnDirectoryUnderALiveRoot) {
     CodexHomeFixture home(CodexStateSchema::Minimum);
-    home.add_thread(thread(1));
-    home.add_thread(child(2));
-    home.add_thread(child(3));
-    auto archived = child(4);
+    home.add_thread(numbered_thread(1));
+    home.add_thread(numbered_child(2));
+    home.add_thread(numbered_child(3));
+    auto archived = numbered_child(4);
     archived.archived = true;
     home.add_thread(archived);
-    home.add_thread(child(5));
-    home.add_thread(child(6));  // no parent and not started by the user
-    auto archived_root = thread(7);
+    home.add_thread(numbered_child(5));
+    home.add_thread(numbered_child(6));  // no parent and not started by the user
+    auto archived_root = numbered_thread(7);
     archived_root.archived = true;
     home.add_thread(archived_root);
-    home.add_thread(child(8));
+    home.add_thread(numbered_child(8));
     for (auto [parent, sub] : {std::pair{1, 2}, {2, 3}, {1, 4}, {4, 5}, {7, 8}}) {
         home.add_spawn_edge(codex_thread_id(parent), codex_thread_id(sub));
     }
-    home.add_thread(child(9));
+    home.add_thread(numbered_child(9));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(9));
     home.execute("UPDATE threads SET cwd = NULL WHERE id = '" + codex_thread_id(9) + "'");
-    home.add_thread(child(10));
+    home.add_thread(numbered_child(10));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(10));
     home.execute("UPDATE threads SET cwd = X'2F78' WHERE id = '" + codex_thread_id(10) + "'");
 
@@ -491,8 +479,8 @@ class StrictColumnTypes : public testing::TestWithParam<StrictRow> {};
 TEST_P(StrictColumnTypes, ANullOrMistypedValueFailsTheQuery) {
     const auto& row = GetParam();
     CodexHomeFixture home(CodexStateSchema::Minimum);
-    home.add_thread(thread(1, 100));
-    home.add_thread(child(2, 200));
+    home.add_thread(numbered_thread(1, 100));
+    home.add_thread(numbered_child(2, 200));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
     std::string sql = row.change;
     for (auto [mark, number] : {std::pair{"%1", 1}, {"%2", 2}}) {
@@ -561,7 +549,7 @@ TEST(StateDatabase, AnyDatabaseFailureIsUnavailable) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CodexHomeFixture home(CodexStateSchema::Minimum);
-        home.add_thread(thread(1));
+        home.add_thread(numbered_thread(1));
         row.spoil(home);
         const auto state = state_of(home);
         EXPECT_EQ(state.root_thread_rows().error(), unavailable);
@@ -572,7 +560,7 @@ TEST(StateDatabase, AnyDatabaseFailureIsUnavailable) {
 
 TEST(StateDatabase, ALockedDatabaseIsUnavailableAfterAShortWait) {
     CodexHomeFixture home(CodexStateSchema::Minimum);
-    home.add_thread(thread(1));
+    home.add_thread(numbered_thread(1));
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(home.database_path().c_str(), &raw), SQLITE_OK);
     const Connection writer(raw);
@@ -590,9 +578,9 @@ TEST(StateDatabase, ALockedDatabaseIsUnavailableAfterAShortWait) {
 
 TEST(StateDatabase, AReplacedDatabaseIsReadOnTheNextCall) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    home.add_thread(thread(1));
+    home.add_thread(numbered_thread(1));
     CodexHomeFixture other(CodexStateSchema::Minimum);
-    other.add_thread(thread(2));
+    other.add_thread(numbered_thread(2));
     const auto state = state_of(home);
     ASSERT_EQ(ids_of(state.root_thread_rows().value()), ids({1}));
 
@@ -612,8 +600,8 @@ class DatabaseUnchanged : public testing::TestWithParam<StateSchemaRow> {};
 
 TEST_P(DatabaseUnchanged, ByEveryRead) {
     CodexHomeFixture home(GetParam().schema);
-    home.add_thread(thread(1));
-    home.add_thread(child(2));
+    home.add_thread(numbered_thread(1));
+    home.add_thread(numbered_child(2));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
     const std::string before = tests::read_file(home.database_path());
 

@@ -28,6 +28,8 @@ using tests::codex_thread_id;
 using tests::CodexHomeFixture;
 using tests::CodexStateSchema;
 using tests::CodexThreadFixture;
+using tests::numbered_project_entry;
+using tests::numbered_thread;
 namespace rollout = tests::rollout;
 
 constexpr std::string_view started_at = rollout::default_timestamp;
@@ -64,27 +66,6 @@ struct RunnerRun {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-[[nodiscard]] CodexThreadFixture thread(std::uint64_t number, std::int64_t updated_at) {
-    CodexThreadFixture row;
-    row.id = codex_thread_id(number);
-    row.cwd = "/work/t" + std::to_string(number);
-    row.title = "Task " + std::to_string(number);
-    row.updated_at = updated_at;
-    return row;
-}
-
-[[nodiscard]] ordered project(std::uint64_t number, std::int64_t updated_at_ms, const ordered& lifecycle,
-                              std::uint32_t children = 0) {
-    ordered entry = {{"threadId", codex_thread_id(number)},
-                     {"model", nullptr},
-                     {"reasoningEffort", nullptr},
-                     {"projectLabel", "t" + std::to_string(number)}};
-    for (const auto& [key, value] : lifecycle.items()) entry[key] = value;
-    entry["childAgentCount"] = children;
-    entry["updatedAtUnixMs"] = updated_at_ms;
-    return entry;
-}
-
 [[nodiscard]] std::string root_argument(std::string_view id) { return ordered{{"rootThreadId", id}}.dump(); }
 
 const ordered running = {{"state", "running"},
@@ -110,7 +91,7 @@ const ordered unreadable = {{"state", "error"}, {"askPrompt", nullptr}};
 
 // Roots 1 to 6, one of each task state, newer as the number grows; root 1 has two subagents.
 void add_one_root_of_each_state(CodexHomeFixture& home) {
-    for (std::uint64_t n = 1; n <= 6; ++n) home.add_thread(thread(n, 1'700'000'000 + std::int64_t(n)));
+    for (std::uint64_t n = 1; n <= 6; ++n) home.add_thread(numbered_thread(n, 1'700'000'000 + std::int64_t(n)));
     home.append_rollout(
         codex_thread_id(1),
         rollout::rollout_text({rollout::user_message("Fix the build"), rollout::task_started("turn-1"),
@@ -131,12 +112,12 @@ void add_one_root_of_each_state(CodexHomeFixture& home) {
                                                rollout::turn_aborted("interrupted")}));
     // Root 6 has no rollout file.
 
-    CodexThreadFixture sub = thread(7, 1'600'000'007);
+    CodexThreadFixture sub = numbered_thread(7, 1'600'000'007);
     sub.thread_source = "subagent";
     sub.title = "Check the tests";
     sub.model = "gpt-5.2";
     home.add_thread(sub);
-    CodexThreadFixture grandchild = thread(8, 1'600'000'008);
+    CodexThreadFixture grandchild = numbered_thread(8, 1'600'000'008);
     grandchild.thread_source = "subagent";
     home.add_thread(grandchild);
     home.add_spawn_edge(codex_thread_id(1), sub.id);
@@ -151,12 +132,12 @@ TEST(DesktopActivityThroughTheRunner, EachTaskStateAndATaskListAnswerExactly) {
     const std::string database = file_bytes(home.database_path());
 
     const ordered projects = ordered::array({
-        project(6, 1'700'000'006'000, unreadable),
-        project(5, 1'700'000'005'000, idle),
-        project(4, 1'700'000'004'000, asking),
-        project(3, 1'700'000'003'000, approval),
-        project(2, 1'700'000'002'000, complete),
-        project(1, 1'700'000'001'000, running, 2),
+        numbered_project_entry(6, 1'700'000'006'000, unreadable),
+        numbered_project_entry(5, 1'700'000'005'000, idle),
+        numbered_project_entry(4, 1'700'000'004'000, asking),
+        numbered_project_entry(3, 1'700'000'003'000, approval),
+        numbered_project_entry(2, 1'700'000'002'000, complete),
+        numbered_project_entry(1, 1'700'000'001'000, running, 2),
     });
     for (const char* command : {"codex_desktop_projects", "list_codex_desktop_projects"}) {
         SCOPED_TRACE(command);
@@ -308,7 +289,7 @@ private:
 
 TEST(DesktopActivityThroughTheRunner, OneProcessFollowsTheTaskAsItsRolloutGrows) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
-    const CodexThreadFixture root = thread(1, 1'700'000'000);
+    const CodexThreadFixture root = numbered_thread(1, 1'700'000'000);
     home.add_thread(root);
     home.append_rollout(root.id, rollout::rollout_text({rollout::user_message("Build it")}));
     const std::string database = file_bytes(home.database_path());
@@ -379,8 +360,8 @@ TEST(DesktopActivityThroughTheRunner, OneProcessFollowsTheTaskAsItsRolloutGrows)
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         if (!step.appended.empty()) home.append_rollout(root.id, step.appended);
-        const ordered expected = {{"ok", true},
-                                  {"value", ordered::array({project(1, 1'700'000'000'000, step.lifecycle)})}};
+        const ordered expected = {
+            {"ok", true}, {"value", ordered::array({numbered_project_entry(1, 1'700'000'000'000, step.lifecycle)})}};
         EXPECT_EQ(runner.call(list).dump(), expected.dump());
     }
 

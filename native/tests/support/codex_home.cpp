@@ -276,6 +276,33 @@ std::string codex_thread_id(std::uint64_t number) {
     return buffer;
 }
 
+CodexThreadFixture numbered_thread(std::uint64_t number, std::int64_t updated_at) {
+    CodexThreadFixture row;
+    row.id = codex_thread_id(number);
+    row.cwd = "/work/t" + std::to_string(number);
+    row.title = "Task " + std::to_string(number);
+    row.updated_at = updated_at;
+    return row;
+}
+
+CodexThreadFixture numbered_child(std::uint64_t number, std::int64_t updated_at) {
+    CodexThreadFixture row = numbered_thread(number, updated_at);
+    row.thread_source = "subagent";
+    return row;
+}
+
+nlohmann::ordered_json numbered_project_entry(std::uint64_t number, std::int64_t updated_at_ms,
+                                              const nlohmann::ordered_json& lifecycle, std::uint32_t children) {
+    nlohmann::ordered_json entry = {{"threadId", codex_thread_id(number)},
+                                    {"model", nullptr},
+                                    {"reasoningEffort", nullptr},
+                                    {"projectLabel", "t" + std::to_string(number)}};
+    for (const auto& [key, value] : lifecycle.items()) entry[key] = value;
+    entry["childAgentCount"] = children;
+    entry["updatedAtUnixMs"] = updated_at_ms;
+    return entry;
+}
+
 CodexHomeFixture::CodexHomeFixture(CodexStateSchema schema) : m_schema(schema) {
     std::filesystem::create_directories(codex_home());
     const Connection connection = open_read_write(database_path());

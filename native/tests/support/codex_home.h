@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.h"
 
 namespace wrenfold::tests {
@@ -74,6 +76,18 @@ private:
 
 // A thread identifier made from `number`: "00000000-0000-4000-8000-" and twelve hexadecimal digits.
 [[nodiscard]] std::string codex_thread_id(std::uint64_t number);
+
+// A root task the user started, numbered `number`: its id `codex_thread_id(number)`, its folder
+// "/work/t<number>" and its title "Task <number>".
+[[nodiscard]] CodexThreadFixture numbered_thread(std::uint64_t number, std::int64_t updated_at = 1'700'000'000);
+// The same thread started by another task.
+[[nodiscard]] CodexThreadFixture numbered_child(std::uint64_t number, std::int64_t updated_at = 1'700'000'000);
+
+// The project entry the listings give `numbered_thread(number)` with no model or effort: its id,
+// run settings and label, then the lifecycle's fields, its child count and its activity time.
+[[nodiscard]] nlohmann::ordered_json numbered_project_entry(std::uint64_t number, std::int64_t updated_at_ms,
+                                                            const nlohmann::ordered_json& lifecycle,
+                                                            std::uint32_t children = 0);
 
 // The SQL that creates the state database of Codex 0.144.6, as that version's ".schema" prints it.
 [[nodiscard]] std::string_view codex_0144_state_schema();
