@@ -94,7 +94,7 @@ constexpr std::array<std::string_view, 4> approval_events = {
 
 // The longest run of whole trailing characters of at most `units` UTF-16 code units.
 [[nodiscard]] std::string_view utf16_suffix(std::string_view text, std::size_t units) noexcept {
-    std::size_t remaining = utf16_length(text);
+    std::size_t remaining = unicode::utf16_length(text);
     std::size_t at = 0;
     while (remaining > units && at < text.size()) {
         const unicode::DecodedChar c = unicode::decode_at(text, at);
@@ -123,16 +123,6 @@ std::string_view task_state_text(CodexDesktopTaskState state) noexcept {
 }
 
 LifecycleSnapshot error_snapshot() { return snapshot_in(CodexDesktopTaskState::Error); }
-
-std::size_t utf16_length(std::string_view text) noexcept {
-    std::size_t units = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const unicode::DecodedChar c = unicode::decode_at(text, at);
-        units += unicode::utf16_units(c.code);
-        at += c.length;
-    }
-    return units;
-}
 
 std::optional<json> parse_rollout_line(std::string_view line) {
     if (line.empty() || line.size() > max_rollout_line_bytes) return std::nullopt;
@@ -262,7 +252,7 @@ void append_live_output(std::optional<std::string>& live_output, std::string_vie
         value += paragraph_separator;
         value += text;
     }
-    if (utf16_length(value) > live_output_limit) {
+    if (unicode::utf16_length(value) > live_output_limit) {
         // The newest output matters most, so the beginning goes; "…" takes one unit.
         value = std::string(ellipsis) + std::string(utf16_suffix(value, live_output_limit - 1));
     }

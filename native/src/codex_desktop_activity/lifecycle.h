@@ -74,7 +74,4 @@ inline constexpr std::size_t live_output_limit = 16'000;
 // UTF-16 code units keeps its end behind "…", cut between whole characters.
 void append_live_output(std::optional<std::string>& live_output, std::string_view text);
 
-// The number of UTF-16 code units of the UTF-8 text; a stray byte counts as one.
-[[nodiscard]] std::size_t utf16_length(std::string_view text) noexcept;
-
 }  // namespace wrenfold::codex_desktop_activity

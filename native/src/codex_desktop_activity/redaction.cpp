@@ -200,16 +200,6 @@ constexpr std::string_view core_openers = "\"'(<`[{";
     return text.substr(0, at);
 }
 
-[[nodiscard]] std::size_t utf16_length(std::string_view text) noexcept {
-    std::size_t units = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const unicode::DecodedChar c = unicode::decode_at(text, at);
-        units += unicode::utf16_units(c.code);
-        at += c.length;
-    }
-    return units;
-}
-
 [[nodiscard]] bool is_fence_line(std::string_view trimmed) noexcept {
     return trimmed.size() >= 3 && trimmed.starts_with("```");
 }
@@ -315,7 +305,7 @@ std::optional<std::string> safe_bounded_message(std::string_view text, std::size
     if (trimmed.empty()) return std::nullopt;
 
     std::string message = redact_obvious_secret_tokens(trimmed);
-    if (utf16_length(message) <= limit) return message;
+    if (unicode::utf16_length(message) <= limit) return message;
     std::string bounded(utf16_prefix(message, limit > 0 ? limit - 1 : 0));
     bounded += ellipsis;
     return bounded;

@@ -1,4 +1,5 @@
 #include "codex_desktop_activity/tail_cache.h"
+#include "codex_desktop_activity/unicode.h"
 
 #include <sys/stat.h>
 
@@ -111,7 +112,7 @@ private:
             return;
         }
         if (!m_assistant_texts.empty() && m_assistant_texts.back() == *text) return;
-        const std::size_t units = utf16_length(*text);
+        const std::size_t units = unicode::utf16_length(*text);
         if (m_assistant_units + units > scan_assistant_units) return;
         m_assistant_texts.push_back(*text);
         m_assistant_units += units;

@@ -19,4 +19,14 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+std::size_t utf16_length(std::string_view text) noexcept {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const DecodedChar c = decode_at(text, at);
+        units += utf16_units(c.code);
+        at += c.length;
+    }
+    return units;
+}
+
 }  // namespace wrenfold::codex_desktop_activity::unicode

@@ -47,6 +47,10 @@ struct DecodedChar {
 // What the page's scripts count for the character.
 [[nodiscard]] constexpr std::size_t utf16_units(char32_t code) noexcept { return code >= 0x10000 ? 2 : 1; }
 
+// The number of UTF-16 code units of the UTF-8 text, as the page's scripts count it; a stray
+// byte counts as one.
+[[nodiscard]] std::size_t utf16_length(std::string_view text) noexcept;
+
 // `text` without the white space at either end.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 

@@ -1,4 +1,5 @@
 #include "codex_desktop_activity/lifecycle.h"
+#include "codex_desktop_activity/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -255,12 +256,12 @@ TEST(AppendLiveOutputBound, CountsUtf16UnitsAndNeverSplitsAPair) {
     ASSERT_TRUE(live);
     EXPECT_TRUE(common::is_valid_utf8(*live));
     EXPECT_EQ(*live, std::string(ellipsis) + repeat(emoji, 3'997) + "\n\n" + repeat(emoji, 4'001));
-    EXPECT_EQ(utf16_length(*live), 15'999u);
+    EXPECT_EQ(unicode::utf16_length(*live), 15'999u);
 
     std::optional<std::string> narrow = repeat("a", 15'000);
     append_live_output(narrow, repeat(emoji, 1'000));
     ASSERT_TRUE(narrow);
-    EXPECT_EQ(utf16_length(*narrow), live_output_limit);
+    EXPECT_EQ(unicode::utf16_length(*narrow), live_output_limit);
     EXPECT_TRUE(narrow->starts_with(std::string(ellipsis) + "aaa"));
 }
 
