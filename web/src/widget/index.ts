@@ -1,5 +1,5 @@
-// The widget's public face: the deck preferences, the catalogue of key actions, and the deck's data:
-// its keys built from the page model, their state words, the latest task signal and the readout.
+// The widget's public face: the deck and its data (keys built from the page model, their state words,
+// the latest task signal and the readout), the deck preferences and the catalogue of key actions.
 export {
   CODEX_MICRO_ACTIONS,
   CODEX_MICRO_LEGACY_FAST_TOGGLE,
@@ -15,3 +15,21 @@ export * from "./deckModel";
 export * from "./taskSignal";
 export * from "./liveSlots";
 export * from "./slotPresentation";
+export { ProviderWidget, WIDGET_SHORTCUT_EVENT, type ProviderWidgetProps, type WidgetShortcutEventDetail } from "./ProviderWidget";
+export * from "./widgetActions";
+export * from "./voiceRecorder";
+export { useSystemPrefersDark } from "./useSystemPrefersDark";
+export {
+  DEFAULT_AUTO_DIM_DELAY_MS,
+  useAutoDim,
+  useCodexMicroGlobalShortcuts,
+  type GlobalShortcutRegistrationState,
+  type GlobalShortcutRegistrationStatus,
+} from "./inputStandIns";
+export {
+  COMPACT_WIDGET_HEIGHT,
+  COMPACT_WIDGET_WIDTH,
+  SURFACE_RESIZE_WAIT_MS,
+  WIDGET_SURFACE_ATTRIBUTE,
+  type DeckSurface,
+} from "./useDeckSurfaceLayout";
