@@ -125,6 +125,14 @@ describe("the LIVE deck's keys", () => {
     expect(deck().className).not.toContain("provider-widget--signal");
   });
 
+  it("while the backend is unavailable shows open slots and no account, whatever the model holds", () => {
+    const view = renderDeck({ agents: [task(1, "a", "thinking")], dataMode: "unavailable" });
+    view.update({ dataMode: "unavailable" });
+    expect(keycap("agent-1").getAttribute("aria-label")).toBe("Open slot · Off");
+    expect(keycap("account-usage").querySelector(".widget-keycap__value")?.textContent).toBe("N/A");
+    expect(keycap("account-usage").title).toBe("Connect account · Usage unavailable");
+  });
+
   it("labels the deck and shows the utility keys with their faces", () => {
     renderDeck({ agents: [task(1, "a", "idle")] });
     expect(deck().getAttribute("aria-label")).toBe("Wrenfold codex LIVE deck");
