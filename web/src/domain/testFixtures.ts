@@ -1,11 +1,19 @@
 // Small builders of valid model values, shared by the page's tests.
-import type { CodexDesktopProject, ManagedCodexTask } from "./codex";
+import type {
+  CodexDesktopFollowupApproval,
+  CodexDesktopFollowupStatus,
+  CodexDesktopProject,
+  ManagedCodexModelCapability,
+  ManagedCodexTask,
+} from "./codex";
 import type {
   AgentKeyDto,
   CodexExperienceDto,
   WrenfoldRuntimeDto,
   CapabilitySetDto,
+  ProviderContractDto,
   ProviderIdentityDto,
+  ProviderSnapshotDto,
   ProviderSnapshotAccountDto,
   RedactedAccountDto,
   UsageSnapshotDto,
@@ -125,4 +133,48 @@ export function desktopProject(threadId: string, fields: Partial<CodexDesktopPro
     updatedAtUnixMs: 10,
     ...fields,
   };
+}
+
+// A live contract with the connected managed Codex adapter, and its snapshot listing `active`.
+export function liveContract(active: ProviderIdentityDto): ProviderContractDto {
+  return {
+    schemaVersion: 1,
+    dataMode: "live",
+    activeIdentity: active,
+    modes: [{ mode: "codex_managed", capabilities: CAPABILITIES, adapterAvailability: "connected" }],
+  };
+}
+
+export function liveSnapshot(active: ProviderIdentityDto): ProviderSnapshotDto {
+  return {
+    schemaVersion: 1,
+    dataMode: "live",
+    activeIdentity: active,
+    accounts: [account(active.accountId, "Work", active.credentialGeneration)],
+    usage: [],
+    tasks: [],
+  };
+}
+
+export const MANAGED_MODEL: ManagedCodexModelCapability = {
+  id: "model-a",
+  model: "model-a",
+  displayName: "Model A",
+  hidden: false,
+  isDefault: true,
+  defaultReasoningEffort: "medium",
+  supportedReasoningEfforts: ["low", "medium", "high"],
+  defaultServiceTier: null,
+  serviceTiers: [],
+};
+
+export function followupApproval(
+  threadId: string,
+  fields: Partial<CodexDesktopFollowupApproval> = {},
+): CodexDesktopFollowupApproval {
+  return { requestId: 7, threadId, turnId: "turn-1", itemId: "item-1", kind: "command", reason: null, ...fields };
+}
+
+export function followupStatus(fields: Partial<CodexDesktopFollowupStatus> = {}): CodexDesktopFollowupStatus {
+  return { pendingApprovals: [], activeThreadIds: [], unknownDeliveryThreadIds: [], ...fields };
 }
