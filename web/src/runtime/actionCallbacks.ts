@@ -57,58 +57,58 @@ export const ACCOUNT_SELECTION_UNAVAILABLE = "Codex account selection is unavail
 // Each returns a promise that rejects with a fixed refusal (an Error) or the backend's own value.
 export interface TaskActionCallbacks {
   // operational: switches the active Codex account; gives the receipt.
-  onAccountSelection?(payload: AccountSelectionEventPayload): Promise<SwitchReceiptDto>;
+  onAccountSelection?: (payload: AccountSelectionEventPayload) => Promise<SwitchReceiptDto>;
   // operational: binds the application in front to the Codex experience.
-  onBindCurrentApp?(): Promise<AppExperienceBinding>;
+  onBindCurrentApp?: () => Promise<AppExperienceBinding>;
   // operational: closes the management window.
-  onReturnToWidget?(): Promise<void>;
+  onReturnToWidget?: () => Promise<void>;
   // operational: a deck request; the result names the turn it started, when it started one.
-  onWidgetAction?(request: WidgetActionRequest): Promise<WidgetActionResult | void>;
+  onWidgetAction?: (request: WidgetActionRequest) => Promise<WidgetActionResult | void>;
   // available: opens the management window on its settings.
-  onOpenSettings?(): Promise<void>;
+  onOpenSettings?: () => Promise<void>;
   // operational: opens the selected task in Codex.
-  onWidgetTaskSelect?(selection: WidgetTaskSelection): Promise<void>;
+  onWidgetTaskSelect?: (selection: WidgetTaskSelection) => Promise<void>;
   // operational: opens a terminal in the selected task's project.
-  onWidgetTaskTerminal?(selection: WidgetTaskSelection): Promise<void>;
+  onWidgetTaskTerminal?: (selection: WidgetTaskSelection) => Promise<void>;
   // operational: the project's tasks, root first as listed, for the expanded detail; empty for a
   // selection that is not a Codex Desktop one.
-  onProjectTaskList?(selection: WidgetTaskSelection): Promise<AgentTaskSummaryDto[]>;
+  onProjectTaskList?: (selection: WidgetTaskSelection) => Promise<AgentTaskSummaryDto[]>;
   // operational: the bytes of one image of a root task's conversation.
-  onConversationImageLoad?(threadId: string, imageId: string): Promise<ArrayBuffer>;
+  onConversationImageLoad?: (threadId: string, imageId: string) => Promise<ArrayBuffer>;
   // operational: the run settings the composer offers for the selected task.
-  onComposerRunControls?(selection: WidgetTaskSelection): Promise<CodexRunCapabilities>;
+  onComposerRunControls?: (selection: WidgetTaskSelection) => Promise<CodexRunCapabilities>;
   // operational: the skills and agents of the selected Codex Desktop task.
-  onComposerListCatalog?(selection: WidgetTaskSelection): Promise<CodexDesktopComposerCatalog>;
+  onComposerListCatalog?: (selection: WidgetTaskSelection) => Promise<CodexDesktopComposerCatalog>;
   // operational: workspace files matching `query`, as file inputs.
-  onComposerSearchFiles?(selection: WidgetTaskSelection, query: string): Promise<CodexComposerFileInput[]>;
+  onComposerSearchFiles?: (selection: WidgetTaskSelection, query: string) => Promise<CodexComposerFileInput[]>;
   // operational: files or images chosen in the open dialog; empty when the dialog was cancelled.
-  onComposerPickAttachments?(
+  onComposerPickAttachments?: (
     selection: WidgetTaskSelection,
     kind: ComposerAttachmentKind,
-  ): Promise<CodexComposerContextInput[]>;
+  ) => Promise<CodexComposerContextInput[]>;
   // operational: the recent images of the watched screenshot folder.
-  onComposerListScreenshotCandidates?(selection: WidgetTaskSelection): Promise<ScreenshotCandidateScan>;
+  onComposerListScreenshotCandidates?: (selection: WidgetTaskSelection) => Promise<ScreenshotCandidateScan>;
   // operational: dropped paths as image inputs; one path that is not an accepted image fails them all.
-  onComposerResolveDroppedImages?(
+  onComposerResolveDroppedImages?: (
     selection: WidgetTaskSelection,
     paths: readonly string[],
-  ): Promise<CodexComposerContextInput[]>;
+  ) => Promise<CodexComposerContextInput[]>;
   // operational: asks for the screenshot folder; false when the dialog was cancelled.
-  onConfigureScreenshotCandidateFolder?(): Promise<boolean>;
+  onConfigureScreenshotCandidateFolder?: () => Promise<boolean>;
   // operational: forgets the screenshot folder; gives true.
-  onClearScreenshotCandidateFolder?(): Promise<boolean>;
+  onClearScreenshotCandidateFolder?: () => Promise<boolean>;
   // operational: expands or collapses the native window for a detail.
-  onWidgetDetailExpandedChange?(expanded: boolean): Promise<void>;
+  onWidgetDetailExpandedChange?: (expanded: boolean) => Promise<void>;
   // operational: asks for rows of the ALL TASKS grid; gives the rows and height granted.
-  onWidgetAllTasksLayoutChange?(requestedRows: number): Promise<WidgetAllTasksLayout>;
+  onWidgetAllTasksLayoutChange?: (requestedRows: number) => Promise<WidgetAllTasksLayout>;
   // available
-  onWidgetAlwaysOnTopChange?(alwaysOnTop: boolean): Promise<void>;
+  onWidgetAlwaysOnTopChange?: (alwaysOnTop: boolean) => Promise<void>;
   // available
-  onRequestInputMonitoring?(): Promise<void>;
+  onRequestInputMonitoring?: () => Promise<void>;
   // available: brings the widget forward without focus.
-  onWidgetAttention?(signal: WidgetAttentionSignal): Promise<void>;
+  onWidgetAttention?: (signal: WidgetAttentionSignal) => Promise<void>;
   // available: the native chime, else the page's own tone.
-  onWidgetStatusSound?(signal: WidgetStatusSoundSignal): Promise<void>;
+  onWidgetStatusSound?: (signal: WidgetStatusSoundSignal) => Promise<void>;
 }
 
 export interface TaskActionRoutingOptions {
