@@ -7,7 +7,6 @@ import type {
   AccountSelectionEventPayload,
   CodexDesktopFollowupStatus,
   CodexDesktopProject,
-  CodexDesktopProjectTask,
   CodexRunConfig,
   ManagedCodexTask,
   ProviderIdentityDto,
@@ -16,6 +15,7 @@ import type {
 } from "./domain";
 import {
   desktopProject,
+  desktopProjectTask,
   followupApproval,
   followupStatus,
   identity,
@@ -681,26 +681,16 @@ describe("opening a task or its terminal", () => {
 });
 
 describe("a project's task list", () => {
-  const root: CodexDesktopProjectTask = {
-    threadId: "p1",
+  const root = desktopProjectTask("p1", {
     parentThreadId: "p1",
     label: "Root",
     state: "running",
-    askPrompt: null,
     activeTurnId: "turn-3",
     liveOutput: "Working",
     canFollowUp: true,
     updatedAtUnixMs: 900,
-  };
-  const childTask: CodexDesktopProjectTask = {
-    threadId: "c1",
-    parentThreadId: "p1",
-    label: "Child",
-    state: "complete",
-    askPrompt: null,
-    canFollowUp: false,
-    updatedAtUnixMs: 800,
-  };
+  });
+  const childTask = desktopProjectTask("c1", { parentThreadId: "p1", state: "complete", updatedAtUnixMs: 800 });
 
   it("reads one project, refreshes its entry, caches its children and gives every task to the deck", async () => {
     const { backend, callbacks, current } = await liveRoot({ projects: [desktopProject("p1"), desktopProject("p2")] });

@@ -3,6 +3,7 @@ import type {
   CodexDesktopFollowupApproval,
   CodexDesktopFollowupStatus,
   CodexDesktopProject,
+  CodexDesktopProjectTask,
   ManagedCodexModelCapability,
   ManagedCodexTask,
 } from "./codex";
@@ -131,6 +132,24 @@ export function desktopProject(threadId: string, fields: Partial<CodexDesktopPro
     askPrompt: null,
     childAgentCount: 0,
     updatedAtUnixMs: 10,
+    ...fields,
+  };
+}
+
+// A task of the project whose root thread is "root"; the root task itself names its own thread as
+// its parent.
+export function desktopProjectTask(
+  threadId: string,
+  fields: Partial<CodexDesktopProjectTask> = {},
+): CodexDesktopProjectTask {
+  return {
+    threadId,
+    parentThreadId: "root",
+    label: `Child ${threadId}`,
+    state: "idle",
+    askPrompt: null,
+    canFollowUp: false,
+    updatedAtUnixMs: 5,
     ...fields,
   };
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { CodexDesktopProjectTask, CodexRunConfig, ManagedCodexModelCapability } from "../domain";
-import { MANAGED_MODEL, desktopProject, managedTask } from "../domain/testFixtures";
+import type { CodexRunConfig, ManagedCodexModelCapability } from "../domain";
+import { MANAGED_MODEL, desktopProject, desktopProjectTask as child, managedTask } from "../domain/testFixtures";
 import {
   composerAttachmentFromPath,
   desktopProjectTaskSummary,
@@ -9,19 +9,6 @@ import {
   resolveCodexTaskNavigation,
   resolveManagedCodexFollowupSettings,
 } from "./taskRouting";
-
-function child(threadId: string, fields: Partial<CodexDesktopProjectTask> = {}): CodexDesktopProjectTask {
-  return {
-    threadId,
-    parentThreadId: "root",
-    label: `Child ${threadId}`,
-    state: "idle",
-    askPrompt: null,
-    canFollowUp: false,
-    updatedAtUnixMs: 5,
-    ...fields,
-  };
-}
 
 describe("resolveCodexTaskNavigation", () => {
   const projects = [desktopProject("shared-thread"), desktopProject("p2")];
