@@ -94,7 +94,8 @@ export interface DesktopRootView {
   fastEnabled: boolean;
   reasoningEffort: string | null;
   taskModel: DesktopTaskModel;
-  // The routing callbacks for the app shell; each is present only when it may be used.
+  // The routing callbacks, spread into the app shell's props: each is present only while it may be
+  // used (see TaskActionCallbacks), and they are rebuilt when the page becomes operational or not.
   callbacks: TaskActionCallbacks;
 }
 
