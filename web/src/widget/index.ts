@@ -15,3 +15,5 @@ export * from "./deckModel";
 export * from "./taskSignal";
 export * from "./liveSlots";
 export * from "./slotPresentation";
+export * from "./globalShortcuts";
+export * from "./autoDim";
