@@ -90,8 +90,9 @@ export default defineConfig([
   { files: ["src/*.{ts,tsx}"], rules: restrictedImports(null) },
   ...folders.map((folder) => ({ files: [`src/${folder}/**/*.{ts,tsx}`], rules: restrictedImports(folder) })),
   { files: ["src/*.test.{ts,tsx}"], rules: restrictedImports(null, true) },
+  // A folder's test fixtures build on other folders' fixtures as its tests do.
   ...folders.map((folder) => ({
-    files: [`src/${folder}/**/*.test.{ts,tsx}`],
+    files: [`src/${folder}/**/*.test.{ts,tsx}`, `src/${folder}/testFixtures.ts`],
     rules: restrictedImports(folder, true),
   })),
 ]);

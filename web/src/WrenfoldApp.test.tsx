@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { demoState } from "./data";
-import type { AccountKind, ProviderContractDto, ProviderSnapshotDto } from "./domain";
+import type { AccountKind, ProviderContractDto, ProviderSnapshotDto, WidgetActionRequest } from "./domain";
 import { CAPABILITIES, account, agent, identity, usage } from "./domain/testFixtures";
 import { createShellRuntime, previewRuntime, type DesktopRuntime, type InvokeCommand } from "./runtime";
 import {
@@ -10,7 +10,6 @@ import {
   defaultCodexMicroPreferences,
   loadCodexMicroPreferences,
   saveCodexMicroPreferences,
-  type WidgetActionRequest,
 } from "./widget";
 import { PROVIDER_RECONCILIATION_RETRY_MS, WrenfoldApp, type WrenfoldAppProps } from "./WrenfoldApp";
 

@@ -16,7 +16,7 @@ import {
   type ProviderIdentityDto,
   type ProviderSnapshotDto,
   type SwitchReceiptDto,
-  type WidgetAllTasksLayout,
+  type WidgetActionRequest,
   type WrenfoldRuntimeDto,
 } from "./domain";
 import {
@@ -29,8 +29,7 @@ import {
   previewRuntime,
   type DesktopRuntime,
   type ShellEventListen,
-  type WidgetAttentionDismissMode,
-  type WidgetStatusSoundKind,
+  type TaskActionCallbacks,
   type WrenfoldPresentation,
 } from "./runtime";
 import { configureProductAnalytics, trackProductEvent } from "./telemetry";
@@ -46,8 +45,6 @@ import {
   type CodexMicroPreferences,
   type ProviderWidgetProps,
   type WidgetActionHandler,
-  type WidgetActionRequest,
-  type WidgetTaskSelection,
 } from "./widget";
 
 export const DEFAULT_PROVIDER_USAGE_POLL_MS = 60_000;
@@ -55,34 +52,13 @@ export const PROVIDER_RECONCILIATION_RETRY_MS = 1_200;
 
 type HostCall<T = unknown> = Promise<T> | T;
 
-export interface WrenfoldAppProps {
+// The root's routing callbacks (each optional: a missing one reads as that operation being
+// unavailable), and what the shell passes to the deck unchanged.
+export interface WrenfoldAppProps extends TaskActionCallbacks {
   state?: WrenfoldRuntimeDto;
   initialExperience?: "codex";
   initialPresentation?: WrenfoldPresentation;
   runtime?: DesktopRuntime;
-  onAccountSelection?: (payload: AccountSelectionEventPayload) => HostCall<SwitchReceiptDto | void>;
-  onBindCurrentApp?: () => HostCall;
-  onReturnToWidget?: () => HostCall;
-  onWidgetAction?: WidgetActionHandler;
-  onOpenSettings?: () => HostCall;
-  onWidgetTaskSelect?: (selection: WidgetTaskSelection) => HostCall;
-  onWidgetTaskTerminal?: (selection: WidgetTaskSelection) => HostCall;
-  onProjectTaskList?: (selection: WidgetTaskSelection) => HostCall;
-  onConversationImageLoad?: (threadId: string, imageId: string) => Promise<unknown>;
-  onComposerListCatalog?: (selection: WidgetTaskSelection) => HostCall;
-  onComposerSearchFiles?: (selection: WidgetTaskSelection, query: string) => HostCall;
-  onComposerPickAttachments?: (selection: WidgetTaskSelection, kind: "image" | "file") => HostCall;
-  onComposerListScreenshotCandidates?: (selection: WidgetTaskSelection) => HostCall;
-  onComposerResolveDroppedImages?: (selection: WidgetTaskSelection, paths: string[]) => HostCall;
-  onComposerRunControls?: (selection: WidgetTaskSelection) => HostCall;
-  onWidgetDetailExpandedChange?: (expanded: boolean) => HostCall;
-  onWidgetAllTasksLayoutChange?: (requestedRows: number) => HostCall<WidgetAllTasksLayout | void>;
-  onWidgetAlwaysOnTopChange?: (alwaysOnTop: boolean) => HostCall;
-  onWidgetAttention?: (dismissMode: WidgetAttentionDismissMode) => HostCall;
-  onWidgetStatusSound?: (kind: WidgetStatusSoundKind, volume: number) => HostCall;
-  onRequestInputMonitoring?: () => HostCall;
-  onConfigureScreenshotCandidateFolder?: () => HostCall<boolean>;
-  onClearScreenshotCandidateFolder?: () => HostCall<boolean>;
   managedSessionActive?: boolean;
   activeManagedTaskId?: string | null;
   autoDimDelayMs?: number;

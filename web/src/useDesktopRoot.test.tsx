@@ -3,23 +3,21 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { demoState } from "./data";
 import {
   CAPABILITIES,
-  account,
   desktopProject,
+  followupApproval,
+  followupStatus,
   identity,
+  liveContract,
+  liveSnapshot,
   managedTask,
 } from "./domain/testFixtures";
 import type {
-  CodexDesktopFollowupApproval,
-  CodexDesktopFollowupStatus,
   CodexDesktopProject,
   CodexLifecycleSnapshot,
   ManagedCodexDrain,
   ManagedCodexLifecycleEvent,
-  ManagedCodexModelCapability,
   ManagedCodexTask,
-  ProviderContractDto,
   ProviderIdentityDto,
-  ProviderSnapshotDto,
 } from "./domain";
 import {
   EMPTY_DESKTOP_FOLLOWUPS,
@@ -27,81 +25,12 @@ import {
   createShellRuntime,
   previewControlPlane,
   previewRuntime,
-  type InvokeCommand,
 } from "./runtime";
+import { FakeBackend, fail, liveBackend } from "./runtime/testFixtures";
 import { useDesktopRoot, type DesktopRootProps } from "./useDesktopRoot";
-
-type Args = Record<string, unknown> | undefined;
-type Handler = (args: Args) => unknown;
-
-// The backend as the page's clients see it: commands by name, answered by handlers a test sets,
-// and "Command … not found" for everything else, as the real dispatcher answers.
-// The backend rejects with its own value, a display text or a {code, message} object.
-function fail(value: unknown): never {
-  throw value;
-}
-
-class FakeBackend {
-  readonly calls: { command: string; args: Args }[] = [];
-  private readonly handlers = new Map<string, Handler>();
-
-  readonly invoke: InvokeCommand = async (command, args) => {
-    this.calls.push({ command, args });
-    const handler = this.handlers.get(command);
-    if (!handler) {
-      fail(`Command ${command} not found`);
-    }
-    return handler(args);
-  };
-
-  on(command: string, handler: Handler): this {
-    this.handlers.set(command, handler);
-    return this;
-  }
-
-  count(command: string): number {
-    return this.calls.filter((call) => call.command === command).length;
-  }
-
-  argsOf(command: string): Args[] {
-    return this.calls.filter((call) => call.command === command).map((call) => call.args);
-  }
-}
 
 const ALICE = identity("alice", 3);
 const BOB = identity("bob", 5);
-
-function liveContract(active: ProviderIdentityDto = ALICE): ProviderContractDto {
-  return {
-    schemaVersion: 1,
-    dataMode: "live",
-    activeIdentity: active,
-    modes: [{ mode: "codex_managed", capabilities: CAPABILITIES, adapterAvailability: "connected" }],
-  };
-}
-
-function liveSnapshot(active: ProviderIdentityDto = ALICE): ProviderSnapshotDto {
-  return {
-    schemaVersion: 1,
-    dataMode: "live",
-    activeIdentity: active,
-    accounts: [account(active.accountId, "Work", active.credentialGeneration)],
-    usage: [],
-    tasks: [],
-  };
-}
-
-const MODEL: ManagedCodexModelCapability = {
-  id: "model-a",
-  model: "model-a",
-  displayName: "Model A",
-  hidden: false,
-  isDefault: true,
-  defaultReasoningEffort: "medium",
-  supportedReasoningEfforts: ["low", "medium", "high"],
-  defaultServiceTier: null,
-  serviceTiers: [],
-};
 
 function tasksOf(owner: ProviderIdentityDto, count: number): ManagedCodexTask[] {
   return Array.from({ length: count }, (_, index) =>
@@ -131,28 +60,6 @@ const LIFECYCLE: CodexLifecycleSnapshot = {
   state: "complete",
   observedAtUnixMs: 1_000,
 };
-
-function approval(threadId: string, fields: Partial<CodexDesktopFollowupApproval> = {}): CodexDesktopFollowupApproval {
-  return { requestId: 7, threadId, turnId: "turn-1", itemId: "item-1", kind: "command", reason: null, ...fields };
-}
-
-function followups(fields: Partial<CodexDesktopFollowupStatus> = {}): CodexDesktopFollowupStatus {
-  return { pendingApprovals: [], activeThreadIds: [], unknownDeliveryThreadIds: [], ...fields };
-}
-
-// A live, signed-in backend: the managed account `owner` and a drain that answers `drain`.
-function liveBackend(owner: ProviderIdentityDto = ALICE): { backend: FakeBackend; drain: { value: ManagedCodexDrain } } {
-  const drain = { value: { events: [], tasks: [] } as ManagedCodexDrain };
-  const backend = new FakeBackend()
-    .on("provider_contract", () => liveContract(owner))
-    .on("provider_snapshot", () => liveSnapshot(owner))
-    .on("managed_codex_list_models", () => ({ models: [MODEL] }))
-    .on("managed_codex_drain_events", () => drain.value)
-    .on("codex_lifecycle_latest", () => null)
-    .on("drain_codex_desktop_followups", () => followups())
-    .on("codex_desktop_projects", () => []);
-  return { backend, drain };
-}
 
 function mount(backend: FakeBackend, props: DesktopRootProps = {}) {
   const runtime = createShellRuntime(backend.invoke);
@@ -209,7 +116,7 @@ describe("outside the shell", () => {
     backend
       .on("codex_lifecycle_latest", () => LIFECYCLE)
       .on("codex_desktop_projects", () => [desktopProject("p1")])
-      .on("drain_codex_desktop_followups", () => followups({ activeThreadIds: ["p1"] }));
+      .on("drain_codex_desktop_followups", () => followupStatus({ activeThreadIds: ["p1"] }));
     const { result, rerender } = mount(backend);
     await advance(1_000);
     expect(result.current.managedSessionActive).toBe(true);
@@ -345,12 +252,12 @@ describe("live identity and models", () => {
   });
 
   it.each([
-    ["a preview contract", { ...liveContract(), dataMode: "preview" as const }, liveSnapshot()],
-    ["a stale generation", liveContract({ ...ALICE, credentialGeneration: 2 }), liveSnapshot()],
+    ["a preview contract", { ...liveContract(ALICE), dataMode: "preview" as const }, liveSnapshot(ALICE)],
+    ["a stale generation", liveContract({ ...ALICE, credentialGeneration: 2 }), liveSnapshot(ALICE)],
     [
       "a disconnected managed adapter",
-      { ...liveContract(), modes: [{ mode: "codex_managed" as const, capabilities: CAPABILITIES, adapterAvailability: "unavailable" as const }] },
-      liveSnapshot(),
+      { ...liveContract(ALICE), modes: [{ mode: "codex_managed" as const, capabilities: CAPABILITIES, adapterAvailability: "unavailable" as const }] },
+      liveSnapshot(ALICE),
     ],
   ])("finds no live identity in %s and drains nothing", async (_name, contract, snapshot) => {
     const { backend } = liveBackend();
@@ -367,7 +274,7 @@ describe("live identity and models", () => {
     const { backend } = liveBackend();
     backend.on("provider_snapshot", () => {
       if (failing) fail({ code: "registry_unavailable", message: "The profile registry could not be read" });
-      return liveSnapshot();
+      return liveSnapshot(ALICE);
     });
     const { result } = mount(backend);
     await advance(1_000);
@@ -445,7 +352,7 @@ describe("managed drain", () => {
     backend
       .on("codex_lifecycle_latest", () => ({ ...LIFECYCLE }))
       .on("codex_desktop_projects", () => [desktopProject("p1"), desktopProject("p2")])
-      .on("drain_codex_desktop_followups", () => followups({ activeThreadIds: ["p1"] }));
+      .on("drain_codex_desktop_followups", () => followupStatus({ activeThreadIds: ["p1"] }));
     const { result } = mount(backend);
     await advance(1_000);
     const state = result.current.state;
@@ -491,12 +398,12 @@ describe("desktop projects and follow-ups", () => {
       })
       .on("drain_codex_desktop_followups", () => {
         if (failing) fail("The follow-up connection closed");
-        return followups({ pendingApprovals: [approval("a")], activeThreadIds: ["a"] });
+        return followupStatus({ pendingApprovals: [followupApproval("a")], activeThreadIds: ["a"] });
       });
     const { result } = mount(backend);
     await advance(100);
     const projects = result.current.taskModel.current().desktopProjects;
-    expect(result.current.taskModel.current().desktopFollowups.pendingApprovals).toEqual([approval("a")]);
+    expect(result.current.taskModel.current().desktopFollowups.pendingApprovals).toEqual([followupApproval("a")]);
     failing = true;
     await advance(500);
     expect(result.current.taskModel.current().desktopProjects).toBe(projects);
@@ -513,12 +420,12 @@ describe("desktop projects and follow-ups", () => {
         desktopProject("c", waiting),
       ])
       .on("drain_codex_desktop_followups", () =>
-        followups({ pendingApprovals: [approval("a", { requestId: 1 }), approval("b", { requestId: 2 })] }),
+        followupStatus({ pendingApprovals: [followupApproval("a", { requestId: 1 }), followupApproval("b", { requestId: 2 })] }),
       )
       .on("inspect_codex_desktop_external_approval", (args) => {
         const { threadId } = args?.request as { threadId: string };
         if (threadId === "c") fail("Codex Desktop did not answer");
-        return approval(threadId, { requestId: 9, external: true });
+        return followupApproval(threadId, { requestId: 9, external: true });
       });
     const { result } = mount(backend);
     await advance(100);
@@ -527,8 +434,8 @@ describe("desktop projects and follow-ups", () => {
       { request: { threadId: "c" } },
     ]);
     expect(result.current.taskModel.current().desktopFollowups.pendingApprovals).toEqual([
-      approval("a", { requestId: 9, external: true }),
-      approval("b", { requestId: 2 }),
+      followupApproval("a", { requestId: 9, external: true }),
+      followupApproval("b", { requestId: 2 }),
     ]);
   });
 

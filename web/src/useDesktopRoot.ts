@@ -15,7 +15,6 @@ import {
   type CodexDesktopFollowupApproval,
   type CodexDesktopFollowupStatus,
   type CodexDesktopProject,
-  type CodexDesktopProjectTask,
   type CodexLifecycleSnapshot,
   type ManagedCodexModelCapability,
   type ManagedCodexTask,
@@ -35,6 +34,9 @@ import {
   backgroundTaskPollInterval,
   createControlPlane,
   createDesktopRuntime,
+  createShellDialogs,
+  createTaskActionCallbacks,
+  invokeShellCommand,
   followupApprovalsByThread,
   mergeManagedDrainTasks,
   pruneDesktopProjectTaskLists,
@@ -55,11 +57,15 @@ import {
   useSerialPoll,
   withExactTask,
   type DesktopRuntime,
+  type DesktopTaskModel,
   type ProjectTaskListCache,
-  type ReasoningStep,
+  type ShellDialogs,
+  type TaskActionCallbacks,
   type WrenfoldControlPlane,
   type WrenfoldPresentation,
 } from "./runtime";
+
+export type { DesktopRootCurrent, DesktopTaskModel } from "./runtime";
 
 export interface DesktopRootProps {
   runtime?: DesktopRuntime;
@@ -71,40 +77,8 @@ export interface DesktopRootProps {
   managedPollMs?: number;
   hookPollMs?: number;
   desktopProjectPollMs?: number;
-}
-
-// The latest values, as loops and callbacks read them.
-export interface DesktopRootCurrent {
-  liveIdentity: ProviderIdentityDto | null;
-  // The last identity on which the provider contract and snapshot agreed, managed or not.
-  providerActiveIdentity: ProviderIdentityDto | null;
-  managedHealthy: boolean;
-  tasks: readonly ManagedCodexTask[];
-  activeTaskId: string | null;
-  lifecycle: CodexLifecycleSnapshot | null;
-  desktopProjects: readonly CodexDesktopProject[];
-  desktopFollowups: CodexDesktopFollowupStatus;
-  fastEnabled: boolean;
-  reasoningEffort: string | null;
-  reasoningOptions: readonly string[];
-  managedModels: readonly ManagedCodexModelCapability[];
-  modelsIdentityKey: string | null;
-  selectionScopes: ReadonlyMap<string, AccountSelectionScope>;
-  projectTaskLists: ProjectTaskListCache;
-  widgetDetailExpanded: boolean;
-}
-
-// What the action routing works the task model with. The object keeps its identity for the root's
-// lifetime.
-export interface DesktopTaskModel {
-  selectExactTask(taskId: string): void;
-  updateExactTask(task: ManagedCodexTask): void;
-  stepReasoning(step: ReasoningStep): void;
-  toggleFast(): void;
-  setWidgetDetailExpanded(expanded: boolean): void;
-  retainProjectTaskList(rootThreadId: string, tasks: readonly CodexDesktopProjectTask[]): void;
-  current(): Readonly<DesktopRootCurrent>;
-  workspace(): Promise<string>;
+  // The shell's open dialog, for attachments and the screenshot folder.
+  dialogs?: ShellDialogs;
 }
 
 export interface DesktopRootView {
@@ -120,6 +94,9 @@ export interface DesktopRootView {
   fastEnabled: boolean;
   reasoningEffort: string | null;
   taskModel: DesktopTaskModel;
+  // The routing callbacks, spread into the app shell's props: each is present only while it may be
+  // used (see TaskActionCallbacks), and they are rebuilt when the page becomes operational or not.
+  callbacks: TaskActionCallbacks;
 }
 
 type Commit = "urgent" | "transition";
@@ -384,10 +361,14 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
   const managedPollMs = props.managedPollMs ?? DEFAULT_MANAGED_POLL_MS;
   const hookPollMs = props.hookPollMs ?? DEFAULT_HOOK_POLL_MS;
   const desktopProjectPollMs = props.desktopProjectPollMs ?? DEFAULT_DESKTOP_PROJECT_POLL_MS;
-  useSerialPoll(identityJob, operational, backgroundTaskPollInterval(identityPollMs, visible));
+  const identityLoop = useSerialPoll(identityJob, operational, backgroundTaskPollInterval(identityPollMs, visible));
   useSerialPoll(managedDrainJob, operational, backgroundTaskPollInterval(managedPollMs, visible));
   useSerialPoll(hookLifecycleJob, operational, backgroundTaskPollInterval(hookPollMs, visible));
-  useSerialPoll(desktopProjectsJob, operational, backgroundTaskPollInterval(desktopProjectPollMs, visible));
+  const projectsLoop = useSerialPoll(
+    desktopProjectsJob,
+    operational,
+    backgroundTaskPollInterval(desktopProjectPollMs, visible),
+  );
 
   const taskModel = useMemo<DesktopTaskModel>(
     () => ({
@@ -417,8 +398,31 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       retainProjectTaskList(rootThreadId, list) {
         projectTaskListsRef.current = retainDesktopProjectTaskLists(projectTaskListsRef.current, rootThreadId, list);
       },
+      commitDesktopProjects(projects) {
+        commitProjects(projects);
+      },
+      setDesktopFollowups(status) {
+        setFollowups(retainDesktopFollowupStatus(followupsRef.current, status));
+      },
+      cacheManagedModels(identity, models) {
+        if (sameOptionalIdentity(liveRef.current, identity)) {
+          modelsKeyRef.current = providerIdentityKey(identity);
+          modelsRef.current = models;
+        }
+      },
+      recordAccountSelection(active, live) {
+        providerActiveRef.current = active;
+        updateLiveIdentity(live);
+      },
+      triggerIdentityPoll() {
+        identityLoop.trigger();
+      },
+      triggerDesktopProjectsPoll() {
+        projectsLoop.trigger();
+      },
       current() {
         return {
+          operational: operationalRef.current,
           liveIdentity: liveRef.current,
           providerActiveIdentity: providerActiveRef.current,
           managedHealthy: healthyRef.current,
@@ -455,8 +459,18 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       lifecycleRef,
       projectsRef,
       followupsRef,
+      commitProjects,
+      setFollowups,
+      updateLiveIdentity,
+      identityLoop,
+      projectsLoop,
     ],
   );
+
+  const dialogs = useMemo(() => props.dialogs ?? createShellDialogs(invokeShellCommand), [props.dialogs]);
+  const callbacks = useMemo(() => {
+    return createTaskActionCallbacks({ control, runtime, model: () => taskModel, dialogs }, operational);
+  }, [control, runtime, taskModel, dialogs, operational]);
 
   const codex = useMemo(() => {
     if (!operational) {
@@ -487,5 +501,6 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     fastEnabled,
     reasoningEffort,
     taskModel,
+    callbacks,
   };
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -47,6 +48,8 @@ std::optional<std::string> key_of(std::string_view original) {
     if (name.starts_with("digit") && name.size() == 6 && std::isdigit(static_cast<unsigned char>(name[5])))
         name = name.substr(5);
     if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) return name;
+    if (name.starts_with("numpad") && name.size() == 7 && std::isdigit(static_cast<unsigned char>(name[6])))
+        return "KP_" + name.substr(6);
     if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
         const std::string digits = name.substr(1);
         if (std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
@@ -99,6 +102,16 @@ std::optional<std::string> key_of(std::string_view original) {
 }
 
 }  // namespace
+
+bool is_wayland_session(std::string_view wayland_display, std::string_view session_type) {
+    return !wayland_display.empty() || session_type == "wayland";
+}
+
+bool is_wayland_session() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const char* session_type = std::getenv("XDG_SESSION_TYPE");
+    return is_wayland_session(display == nullptr ? "" : display, session_type == nullptr ? "" : session_type);
+}
 
 Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
     Accelerator accelerator;

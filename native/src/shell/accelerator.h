@@ -26,4 +26,14 @@ struct Accelerator {
 
 [[nodiscard]] Result<Accelerator, std::string> parse_accelerator(std::string_view text);
 
+// Global shortcuts are X11 key grabs. Under a Wayland session they go through XWayland, which
+// sees only the keys typed into X11 windows, so a grab there would register and almost never
+// fire: registration is refused instead. A session is a Wayland one when WAYLAND_DISPLAY is set
+// or XDG_SESSION_TYPE is "wayland".
+inline constexpr std::string_view wayland_shortcuts_refusal =
+    "global shortcuts are unavailable in a Wayland session: X11 key grabs see only keys typed into X11 windows";
+[[nodiscard]] bool is_wayland_session(std::string_view wayland_display, std::string_view session_type);
+// The same, for this process's environment.
+[[nodiscard]] bool is_wayland_session();
+
 }  // namespace wrenfold::shell

@@ -5,3 +5,4 @@ export * from "./codex";
 export * from "./widget";
 export { mergeProviderSnapshot, withoutProviderAccounts } from "./merge";
 export { activeTurnStartedAtUnixMs, agentStateOf, applyManagedCodexState } from "./view";
+export * from "./actions";

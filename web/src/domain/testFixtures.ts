@@ -1,11 +1,20 @@
 // Small builders of valid model values, shared by the page's tests.
-import type { CodexDesktopProject, ManagedCodexTask } from "./codex";
+import type {
+  CodexDesktopFollowupApproval,
+  CodexDesktopFollowupStatus,
+  CodexDesktopProject,
+  CodexDesktopProjectTask,
+  ManagedCodexModelCapability,
+  ManagedCodexTask,
+} from "./codex";
 import type {
   AgentKeyDto,
   CodexExperienceDto,
   WrenfoldRuntimeDto,
   CapabilitySetDto,
+  ProviderContractDto,
   ProviderIdentityDto,
+  ProviderSnapshotDto,
   ProviderSnapshotAccountDto,
   RedactedAccountDto,
   UsageSnapshotDto,
@@ -125,4 +134,66 @@ export function desktopProject(threadId: string, fields: Partial<CodexDesktopPro
     updatedAtUnixMs: 10,
     ...fields,
   };
+}
+
+// A task of the project whose root thread is "root"; the root task itself names its own thread as
+// its parent.
+export function desktopProjectTask(
+  threadId: string,
+  fields: Partial<CodexDesktopProjectTask> = {},
+): CodexDesktopProjectTask {
+  return {
+    threadId,
+    parentThreadId: "root",
+    label: `Child ${threadId}`,
+    state: "idle",
+    askPrompt: null,
+    canFollowUp: false,
+    updatedAtUnixMs: 5,
+    ...fields,
+  };
+}
+
+// A live contract with the connected managed Codex adapter, and its snapshot listing `active`.
+export function liveContract(active: ProviderIdentityDto): ProviderContractDto {
+  return {
+    schemaVersion: 1,
+    dataMode: "live",
+    activeIdentity: active,
+    modes: [{ mode: "codex_managed", capabilities: CAPABILITIES, adapterAvailability: "connected" }],
+  };
+}
+
+export function liveSnapshot(active: ProviderIdentityDto): ProviderSnapshotDto {
+  return {
+    schemaVersion: 1,
+    dataMode: "live",
+    activeIdentity: active,
+    accounts: [account(active.accountId, "Work", active.credentialGeneration)],
+    usage: [],
+    tasks: [],
+  };
+}
+
+export const MANAGED_MODEL: ManagedCodexModelCapability = {
+  id: "model-a",
+  model: "model-a",
+  displayName: "Model A",
+  hidden: false,
+  isDefault: true,
+  defaultReasoningEffort: "medium",
+  supportedReasoningEfforts: ["low", "medium", "high"],
+  defaultServiceTier: null,
+  serviceTiers: [],
+};
+
+export function followupApproval(
+  threadId: string,
+  fields: Partial<CodexDesktopFollowupApproval> = {},
+): CodexDesktopFollowupApproval {
+  return { requestId: 7, threadId, turnId: "turn-1", itemId: "item-1", kind: "command", reason: null, ...fields };
+}
+
+export function followupStatus(fields: Partial<CodexDesktopFollowupStatus> = {}): CodexDesktopFollowupStatus {
+  return { pendingApprovals: [], activeThreadIds: [], unknownDeliveryThreadIds: [], ...fields };
 }

@@ -81,6 +81,7 @@ export {
   type WrenfoldPresentation,
 } from "./page";
 export {
+  activeManagedModel,
   EMPTY_DESKTOP_FOLLOWUPS,
   EXTERNAL_APPROVAL_ASK_PROMPT,
   MANAGED_LIFECYCLE_IDENTITY_MISMATCH,
@@ -109,3 +110,46 @@ export {
   type ReasoningChoice,
   type ReasoningStep,
 } from "./taskModel";
+export type { DesktopRootCurrent, DesktopTaskModel } from "./rootModel";
+export { createShellDialogs, type OpenDialogFilter, type OpenDialogOptions, type ShellDialogs } from "./dialogs";
+export {
+  globalShortcutPlugin,
+  type GlobalShortcutEvent,
+  type GlobalShortcutPlugin,
+  type GlobalShortcutState,
+} from "./globalShortcutPlugin";
+export {
+  CODEX_ONLY,
+  COMPOSER_IMAGE_EXTENSIONS,
+  composerAttachmentFromPath,
+  desktopProjectTaskSummary,
+  managedCodexRunCapabilities,
+  projectRefreshedFromRoot,
+  resolveCodexDesktopComposerContextThread,
+  resolveCodexTaskNavigation,
+  resolveManagedCodexFollowupSettings,
+  sendManagedTaskFollowup,
+  type ComposerAttachmentKind,
+  type ManagedFollowupSettings,
+} from "./taskRouting";
+export {
+  NATIVE_WORKFLOWS_UNAVAILABLE,
+  createCodexWidgetActionDispatcher,
+  newManagedTaskId,
+  runExactWorkflow,
+  type CodexWidgetActionDependencies,
+  type CodexWidgetActionDispatcher,
+} from "./managedActions";
+export {
+  ACCOUNT_SELECTION_UNAVAILABLE,
+  CODEX_CONTROL_UNAVAILABLE,
+  createTaskActionCallbacks,
+  dispatchWidgetStatusSound,
+  managedIdentityAfterAccountSelection,
+  resolveCodexRealtimeVoiceTarget,
+  startCodexRealtimeVoice,
+  stopCodexRealtimeVoice,
+  type CodexRealtimeVoiceTarget,
+  type TaskActionCallbacks,
+  type TaskActionRoutingOptions,
+} from "./actionCallbacks";

@@ -126,8 +126,9 @@ export class ProviderUsagePollLoop extends SerialPollLoop {
   }
 }
 
-// One loop for the component's lifetime, always calling the newest job.
-export function useSerialPoll(job: PollJob, enabled: boolean, intervalMs: number): void {
+// One loop for the component's lifetime, always calling the newest job. The loop is handed back so
+// that its owner can trigger it.
+export function useSerialPoll(job: PollJob, enabled: boolean, intervalMs: number): SerialPollLoop {
   const [loop] = useState(() => new SerialPollLoop(job, intervalMs));
   useEffect(() => {
     loop.setJob(job);
@@ -142,4 +143,5 @@ export function useSerialPoll(job: PollJob, enabled: boolean, intervalMs: number
     loop.start();
     return () => loop.stop();
   }, [loop, enabled]);
+  return loop;
 }

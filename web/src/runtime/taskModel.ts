@@ -116,8 +116,15 @@ export interface ReasoningChoice {
   effort: string | null;
 }
 
+// The model managed turns run on: the first default one that is not hidden, else the first not hidden.
+export function activeManagedModel(
+  models: readonly ManagedCodexModelCapability[],
+): ManagedCodexModelCapability | undefined {
+  return models.find((candidate) => candidate.isDefault && !candidate.hidden) ?? models.find((m) => !m.hidden);
+}
+
 export function reasoningFromModels(models: readonly ManagedCodexModelCapability[]): ReasoningChoice {
-  const model = models.find((candidate) => candidate.isDefault && !candidate.hidden) ?? models.find((m) => !m.hidden);
+  const model = activeManagedModel(models);
   if (!model || model.supportedReasoningEfforts.length === 0) {
     return { options: [], effort: null };
   }

@@ -7,6 +7,7 @@ import {
   type AgentSemanticState,
   type CodexExperienceDto,
   type ProviderDataMode,
+  type WidgetActionRequest,
 } from "../domain";
 import { account, agent, codexExperience, identity, redactedAccount, usage } from "../domain/testFixtures";
 import {
@@ -17,7 +18,6 @@ import {
   type HoldToTalkController,
   type ProviderWidgetProps,
   type VoiceCaptureState,
-  type WidgetActionRequest,
   type WidgetShortcutEventDetail,
 } from "./index";
 
@@ -79,9 +79,12 @@ const detail = () => document.querySelector<HTMLElement>(".widget-expanded-detai
 const feedback = () => detail()?.querySelector(".widget-detail-footer__feedback")?.textContent;
 const press = (id: string) => fireEvent.click(keycap(id));
 const letter = (code: string, init: KeyboardEventInit = {}) => fireEvent.keyDown(window, { code, key: code.slice(3).toLowerCase(), ...init });
-const shortcut = (detail: WidgetShortcutEventDetail) =>
+// A shortcut event as the registration sends it; a detail without `state` stands for a press.
+const shortcut = (detail: Partial<WidgetShortcutEventDetail>) =>
   act(() => {
-    window.dispatchEvent(new CustomEvent(WIDGET_SHORTCUT_EVENT, { detail: { source: "global-shortcut", ...detail } }));
+    window.dispatchEvent(
+      new CustomEvent(WIDGET_SHORTCUT_EVENT, { detail: { source: "global-shortcut", shortcut: "Control+Shift+1", ...detail } }),
+    );
   });
 
 beforeEach(() => {

@@ -19,7 +19,10 @@ import type {
   CodexProfileLoginDto,
   ProfileSelectionFeedbackDto,
   ProviderDataMode,
+  WidgetActionRequest,
+  WidgetActionResult,
   WidgetAllTasksLayout,
+  WidgetTaskSelection,
 } from "../domain";
 import { useDocumentVisibility } from "../runtime";
 import { trackProductEvent } from "../telemetry";
@@ -29,10 +32,15 @@ import { buildWidgetDecks, resolveWidgetDeck, type DeckId, type WidgetSlot } fro
 import { type DetailMode, type ExpandedDetail, voiceBaseDisabledReason, voiceDisabledReason } from "./deckDetails";
 import { LIVE_KEY_LETTERS, letterKeyPosition } from "./deckKeyboard";
 import { ExpandedDetailView, type DetailNavigation } from "./ExpandedDetailView";
-import { type GlobalShortcutRegistrationStatus, useAutoDim } from "./inputStandIns";
+import { useAutoDim } from "./autoDim";
+import {
+  WIDGET_SHORTCUT_EVENT,
+  type GlobalShortcutRegistrationStatus,
+  type WidgetShortcutEventDetail,
+} from "./globalShortcuts";
 import { codexMicroActionLabel, type CodexMicroKeyAction } from "./keyActions";
 import { buildLiveSlots, latestCompletedTask, voiceSlotDetail, type VoiceTarget } from "./liveSlots";
-import type { CodexMicroPreferences, MicroKeyId } from "./preferences";
+import type { CodexMicroPreferences } from "./preferences";
 import {
   activePreviewSlotId,
   autoDimActivitySignature,
@@ -65,21 +73,12 @@ import {
   type UseHoldToTalk,
 } from "./voiceRecorder";
 import { WidgetKey } from "./WidgetKey";
-import { taskSelectionOf, type WidgetActionHandler, type WidgetTaskSelection } from "./widgetActions";
-
-export const WIDGET_SHORTCUT_EVENT = "vellumgate:widget-shortcut";
-
-export type WidgetShortcutCommandId = "show-live" | "show-all-tasks" | "open-settings" | "hold-to-talk";
-
-export interface WidgetShortcutEventDetail {
-  keyId?: MicroKeyId;
-  commandId?: WidgetShortcutCommandId;
-  shortcut?: string;
-  source?: "global-shortcut";
-  state?: "Pressed" | "Released";
-}
+import { taskSelectionOf } from "./widgetActions";
 
 type HostCall<T = unknown> = Promise<T> | T;
+
+// The host's router: it may answer with a result, or nothing.
+export type WidgetActionHandler = (request: WidgetActionRequest) => HostCall<WidgetActionResult | void>;
 
 export interface ProviderWidgetProps {
   codex: CodexExperienceDto;
@@ -736,9 +735,10 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   // Letters and shortcuts read the newest handlers through these.
   const keySlotsRef = useRef(slots);
   const pressRef = useRef(press);
-  const shortcutRef = useRef<(detail: WidgetShortcutEventDetail) => void>(() => {});
+  const shortcutRef = useRef<(detail: Partial<WidgetShortcutEventDetail>) => void>(() => {});
 
-  const handleShortcut = (shortcut: WidgetShortcutEventDetail) => {
+  // A detail without a state stands for a press.
+  const handleShortcut = (shortcut: Partial<WidgetShortcutEventDetail>) => {
     const state = shortcut.state ?? "Pressed";
     if (shortcut.commandId === "hold-to-talk") {
       if (settingsOpen) {
@@ -841,7 +841,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => handleLetter(event);
     const onShortcut = (event: Event) => {
-      const shortcut = (event as CustomEvent<WidgetShortcutEventDetail>).detail;
+      const shortcut = (event as CustomEvent<Partial<WidgetShortcutEventDetail> | null>).detail;
       if (shortcut && typeof shortcut === "object") {
         shortcutRef.current(shortcut);
       }

@@ -15,17 +15,10 @@ export * from "./deckModel";
 export * from "./taskSignal";
 export * from "./liveSlots";
 export * from "./slotPresentation";
-export { ProviderWidget, WIDGET_SHORTCUT_EVENT, type ProviderWidgetProps, type WidgetShortcutEventDetail } from "./ProviderWidget";
-export * from "./widgetActions";
+export { ProviderWidget, type ProviderWidgetProps, type WidgetActionHandler } from "./ProviderWidget";
+export { taskSelectionOf } from "./widgetActions";
 export * from "./voiceRecorder";
 export { useSystemPrefersDark } from "./useSystemPrefersDark";
-export {
-  DEFAULT_AUTO_DIM_DELAY_MS,
-  useAutoDim,
-  useCodexMicroGlobalShortcuts,
-  type GlobalShortcutRegistrationState,
-  type GlobalShortcutRegistrationStatus,
-} from "./inputStandIns";
 export {
   COMPACT_WIDGET_HEIGHT,
   COMPACT_WIDGET_WIDTH,
@@ -33,3 +26,5 @@ export {
   WIDGET_SURFACE_ATTRIBUTE,
   type DeckSurface,
 } from "./useDeckSurfaceLayout";
+export * from "./globalShortcuts";
+export * from "./autoDim";

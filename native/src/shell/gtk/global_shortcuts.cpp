@@ -40,6 +40,7 @@ GlobalShortcuts::~GlobalShortcuts() {
 
 std::optional<std::string> GlobalShortcuts::grab_all(const std::vector<std::string>& shortcuts,
                                                      const std::string& window_label, long long channel) {
+    if (is_wayland_session()) return std::string(wayland_shortcuts_refusal);
     std::vector<std::string> done;
     for (const auto& shortcut : shortcuts) {
         if (auto error = grab(shortcut, window_label, channel)) {

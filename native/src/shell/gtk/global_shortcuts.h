@@ -25,7 +25,8 @@ public:
     GlobalShortcuts(const GlobalShortcuts&) = delete;
     GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
-    // Grabs every shortcut for the page of `window_label` and its channel; all or none.
+    // Grabs every shortcut for the page of `window_label` and its channel; all or none. Refused
+    // in a Wayland session, where the grabs would not see the user's keys.
     [[nodiscard]] std::optional<std::string> grab_all(const std::vector<std::string>& shortcuts,
                                                       const std::string& window_label, long long channel);
     void release(const std::string& shortcut);
