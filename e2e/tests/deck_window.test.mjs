@@ -248,12 +248,27 @@ test("letters act once the widget is shown with the keyboard, and the settings k
   assert.equal(await run("return document.documentElement.dataset.vellumgateWidget"), "compact");
 });
 
+// The preferences document as the settings window stores it, with the default keys and shortcuts.
+function preferences(brightness) {
+  const keys = (value) => Object.fromEntries(Array.from({ length: 8 }, (_, index) => [`key-${index + 1}`, value(index)]));
+  const actions = ["new-projectless-task", "pr-review", "bug-check", "diff-check", "git-status", "terminal",
+    "workflow-daily-ship", "archive"];
+  return {
+    version: 2,
+    agentFollowPolicy: "recent",
+    knobMapping: "reasoning",
+    brightness,
+    autoDim: true,
+    keyAssignments: keys((index) => actions[index]),
+    globalShortcutsEnabled: true,
+    keyShortcuts: keys((index) => `CommandOrControl+Shift+${index + 1}`),
+  };
+}
+
 test("a preference changed in the other window reaches the widget", async () => {
   for (const brightness of [0, 100]) {
     await app.eval(
-      `const key = 'vellumgate.codex-micro.preferences.v2';
-       const stored = JSON.parse(localStorage.getItem(key));
-       localStorage.setItem(key, JSON.stringify({ ...stored, brightness: ${brightness} }));`,
+      `localStorage.setItem('vellumgate.codex-micro.preferences.v2', ${JSON.stringify(JSON.stringify(preferences(brightness)))});`,
       "control-center",
     );
     const factor = (0.78 + brightness * 0.0027).toString();
