@@ -23,8 +23,9 @@ function principalFingerprint(salt, address) {
     .digest("hex");
 }
 
+// The application may be reading the database at that moment: the write waits for it.
 export function runSql(database, sql) {
-  const made = spawnSync("sqlite3", [database, sql], { encoding: "utf8" });
+  const made = spawnSync("sqlite3", ["-cmd", ".timeout 5000", database, sql], { encoding: "utf8" });
   assert.equal(made.status, 0, made.stderr);
 }
 
@@ -48,9 +49,11 @@ export function writeDesktopTasks(codexHome, tasks) {
     "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER, thread_source TEXT, " +
     "updated_at INTEGER, updated_at_ms INTEGER, model TEXT, reasoning_effort TEXT);" +
     "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);" +
-    "INSERT INTO threads (id, rollout_path, cwd, title, archived, thread_source, updated_at, updated_at_ms) VALUES " +
-    rows.join(", ") +
-    ";";
+    (rows.length === 0
+      ? ""
+      : "INSERT INTO threads (id, rollout_path, cwd, title, archived, thread_source, updated_at, updated_at_ms) VALUES " +
+        rows.join(", ") +
+        ";");
   runSql(join(codexHome, "state_5.sqlite"), sql);
 }
 

@@ -104,7 +104,9 @@ test("each loop sends its commands with the contract's argument objects", async 
     // enough rounds of the fast loops to see their pace.
     const report = await waitFor("two identity rounds and every loop", async () => {
       const current = await harness.report();
-      const rounds = sent(current, "provider_contract").length >= 2 && sent(current, "provider_snapshot").length >= 2;
+      // The app shell reconciles the provider once at start beside the root's first round; five
+      // rounds leave enough of the root's own to see its pace.
+      const rounds = sent(current, "provider_contract").length >= 5 && sent(current, "provider_snapshot").length >= 5;
       const loops = ["managed_codex_drain_events", "codex_lifecycle_latest", "codex_desktop_projects",
         "drain_codex_desktop_followups", "inspect_codex_desktop_external_approval"].every(
         (command) => sent(current, command).length >= 5,
@@ -134,9 +136,10 @@ test("each loop sends its commands with the contract's argument objects", async 
       assert.deepEqual(argumentsOf(report, command), args, command);
     }
     assert.equal(sent(report, "managed_codex_list_models").length, 1);
-    // The contract and the snapshot are asked together, each round.
-    const contracts = sent(report, "provider_contract");
-    const snapshots = sent(report, "provider_snapshot");
+    // The contract and the snapshot are asked together, each round of the root's loop (after the
+    // start, when the app shell's reconciliation asks them too).
+    const contracts = sent(report, "provider_contract").slice(2);
+    const snapshots = sent(report, "provider_snapshot").slice(2);
     assert.equal(contracts.length, snapshots.length);
     contracts.forEach((entry, index) => assert.ok(Math.abs(entry.atMs - snapshots[index].atMs) < 50, `round ${index}`));
     // Each loop waits its period after a round. Only a lower bound of the typical gap is held:
@@ -148,7 +151,9 @@ test("each loop sends its commands with the contract's argument objects", async 
       codex_desktop_projects: 500,
     };
     for (const [command, periodMs] of Object.entries(periods)) {
-      const times = sent(report, command).map((entry) => entry.atMs);
+      const times = sent(report, command)
+        .slice(command === "provider_contract" ? 2 : 0)
+        .map((entry) => entry.atMs);
       const gaps = times.slice(1).map((time, index) => time - times[index]).sort((a, b) => a - b);
       const median = gaps[Math.floor((gaps.length - 1) / 2)];
       assert.ok(median >= periodMs * 0.9, `${command}: median gap ${median} ms, period ${periodMs} ms`);
