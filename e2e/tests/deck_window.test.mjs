@@ -38,7 +38,10 @@ const desktopTasks = [
     lines: [
       taskStarted("t3"),
       userMessage("Update the changelog"),
-      rolloutLine("event_msg", { type: "task_complete", last_agent_message: "Changelog updated for **0.4.0**." }),
+      rolloutLine("event_msg", {
+        type: "task_complete",
+        last_agent_message: "Changelog updated for **0.4.0**. See [the notes](/docs/f.txt) and [the top](#).",
+      }),
     ],
     at: 3,
   },
@@ -308,9 +311,35 @@ test("acknowledged and idle tasks rest, and empty positions are open slots", asy
   await waitFor("the conversation", () => run("return !!document.querySelector('.widget-expanded-detail--task-list')"));
   await sleep(300);
   screenshot("deck-detail-conversation.png", widgetBox());
+  // A local path or an anchor in a message loads nothing: the page stays as it was.
+  for (const text of ["the notes", "the top"]) {
+    const link = `a:is([href="/docs/f.txt"], [href="#"])`;
+    await run(`[...document.querySelectorAll('.codex-response ${link}')].find((a) => a.textContent === ${JSON.stringify(text)})
+      .setAttribute('data-probe', 'true')`);
+    await clickOn("[data-probe]");
+    await sleep(500);
+    assert.equal(await run("return location.href"), "app://localhost/index.html", text);
+    assert.equal(await run("return !!document.querySelector('.widget-expanded-detail--task-list')"), true, text);
+    await run("document.querySelector('[data-probe]').removeAttribute('data-probe')");
+  }
+  assert.deepEqual(app.home.opened(), [], "nothing was handed to the opener");
   await clickOn(".widget-detail-footer__actions .is-positive");
   await waitFor("the acknowledged key", async () => (await keyLabel("agent-1")) === "cobalt · Idle");
   assert.doesNotMatch(await deckClass(), /provider-widget--signal/);
   await sleep(300);
   screenshot("deck-states-rest.png", widgetBox());
+});
+
+test("auto-dim dims the readout after the delay without activity, and a press wakes the deck", async () => {
+  await run("location.href = 'app://localhost/__test/harness/index.html?scene=default&autoDimDelayMs=1500'");
+  await waitFor("the harness deck", () => run("return window.__wrenfoldHarness?.status === 'running' && !!document.querySelector('.provider-widget')"));
+  await waitFor("the dimmed deck", () => run("return document.querySelector('.provider-widget').dataset.autoDimmed === 'true'"));
+  await waitFor("the readout at 72 %", async () =>
+    (await run("return getComputedStyle(document.querySelector('.widget-header__task-copy')).opacity")) === "0.72",
+  );
+  screenshot("deck-auto-dimmed.png", widgetBox());
+  const { x, y } = await centreOf(".widget-header");
+  xdotool("mousemove", "--sync", String(x), String(y + 40));
+  xdotool("click", "1");
+  await waitFor("the woken deck", () => run("return document.querySelector('.provider-widget').dataset.autoDimmed === 'false'"));
 });

@@ -4,9 +4,10 @@ import { WrenfoldApp } from "./WrenfoldApp";
 export type { DesktopRootProps } from "./useDesktopRoot";
 
 // The app shell over what the root hands on: the page model and the routing callbacks.
-export function RootApp({ view }: { view: DesktopRootView }) {
+export function RootApp({ view, autoDimDelayMs }: { view: DesktopRootView; autoDimDelayMs?: number }) {
   return (
     <WrenfoldApp
+      {...(autoDimDelayMs !== undefined ? { autoDimDelayMs } : {})}
       state={view.state}
       runtime={view.runtime}
       initialExperience={view.initialExperience}

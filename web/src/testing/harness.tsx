@@ -52,7 +52,13 @@ function Harness({ runtime, control }: { runtime: DesktopRuntime; control: Wrenf
     report.view = JSON.parse(text) as PublishedView;
     report.views += 1;
   }, [text]);
-  return <RootApp view={root} />;
+  return <RootApp view={root} {...sceneAutoDim()} />;
+}
+
+// A scene may shorten the deck's auto-dim delay (`&autoDimDelayMs=…`), so a test sees it dim.
+function sceneAutoDim(): { autoDimDelayMs?: number } {
+  const delay = Number(new URLSearchParams(location.search).get("autoDimDelayMs") ?? Number.NaN);
+  return Number.isFinite(delay) && delay >= 0 ? { autoDimDelayMs: delay } : {};
 }
 
 function stop(element: HTMLElement, because: string): void {
