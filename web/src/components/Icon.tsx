@@ -1,6 +1,7 @@
 // The button and key pictograms: a 24 x 24 grid, stroked in the current text colour.
 import type { ReactNode } from "react";
 import type { IconName } from "../domain";
+import { GEAR_PATH, StrokeGlyph } from "./StrokeGlyph";
 
 const DRAWINGS: Readonly<Record<IconName, ReactNode>> = {
   spark: <path d="M13.2 3.5 6.4 13.2h5l-1.1 7.3 6.8-9.7h-5z" />,
@@ -62,7 +63,7 @@ const DRAWINGS: Readonly<Record<IconName, ReactNode>> = {
   ),
   settings: (
     <>
-      <path d="M10.3 3.2h3.4l.5 2.3 1.6.9 2.2-.8 1.7 2.9-1.8 1.6v1.8l1.8 1.6-1.7 2.9-2.2-.8-1.6.9-.5 2.3h-3.4l-.5-2.3-1.6-.9-2.2.8-1.7-2.9 1.8-1.6v-1.8L4.3 8.5 6 5.6l2.2.8 1.6-.9z" />
+      <path d={GEAR_PATH} />
       <circle cx="12" cy="12" r="3" />
     </>
   ),
@@ -97,21 +98,8 @@ export interface IconProps {
 
 export function Icon({ name, size = 24 }: IconProps) {
   return (
-    <svg
-      className="icon"
-      data-icon={name}
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="1.7"
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-    >
+    <StrokeGlyph className="icon" name={["data-icon", name]} size={size} strokeWidth={1.7}>
       {DRAWINGS[name]}
-    </svg>
+    </StrokeGlyph>
   );
 }

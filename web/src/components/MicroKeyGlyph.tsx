@@ -1,6 +1,7 @@
 // The key glyphs: drawn on a 24 x 24 grid in the current text colour, so a key's state colours
 // them through CSS alone.
 import type { ReactNode } from "react";
+import { GEAR_PATH, StrokeGlyph } from "./StrokeGlyph";
 
 export type MicroKeyGlyphName =
   | "task-working"
@@ -12,9 +13,6 @@ export type MicroKeyGlyphName =
   | "branch"
   | "settings"
   | "microphone";
-
-const GEAR =
-  "M10.3 3.2h3.4l.5 2.3 1.6.9 2.2-.8 1.7 2.9-1.8 1.6v1.8l1.8 1.6-1.7 2.9-2.2-.8-1.6.9-.5 2.3h-3.4l-.5-2.3-1.6-.9-2.2.8-1.7-2.9 1.8-1.6v-1.8L4.3 8.5 6 5.6l2.2.8 1.6-.9z";
 
 const DRAWINGS: Readonly<Record<MicroKeyGlyphName, ReactNode>> = {
   "task-working": (
@@ -69,7 +67,7 @@ const DRAWINGS: Readonly<Record<MicroKeyGlyphName, ReactNode>> = {
   ),
   settings: (
     <>
-      <path d={GEAR} />
+      <path d={GEAR_PATH} />
       <circle cx="12" cy="12" r="3.35" />
     </>
   ),
@@ -88,21 +86,8 @@ export interface MicroKeyGlyphProps {
 
 export function MicroKeyGlyph({ name, size = 28 }: MicroKeyGlyphProps) {
   return (
-    <svg
-      className="micro-key-glyph"
-      data-glyph={name}
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="1.85"
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-    >
+    <StrokeGlyph className="micro-key-glyph" name={["data-glyph", name]} size={size} strokeWidth={1.85}>
       {DRAWINGS[name]}
-    </svg>
+    </StrokeGlyph>
   );
 }

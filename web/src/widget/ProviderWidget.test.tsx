@@ -13,6 +13,7 @@ import { account, agent, codexExperience, identity, redactedAccount, usage } fro
 import {
   IDLE_VOICE_CAPTURE,
   ProviderWidget,
+  UNSUPPORTED_HOLD_TO_TALK,
   WIDGET_SHORTCUT_EVENT,
   defaultCodexMicroPreferences,
   type HoldToTalkController,
@@ -547,19 +548,7 @@ describe("the conversation frame", () => {
   });
 });
 
-const IDLE_VOICE_CONTROLLER: HoldToTalkController = {
-  state: IDLE_VOICE_CAPTURE,
-  supported: true,
-  permissionDenied: false,
-  latched: false,
-  start: () => {},
-  finish: () => {},
-  cancel: () => {},
-  dismiss: () => {},
-  editTranscript: () => true,
-  submit: () => null,
-  targetTaskId: null,
-};
+const IDLE_VOICE_CONTROLLER: HoldToTalkController = { ...UNSUPPORTED_HOLD_TO_TALK, supported: true };
 
 // A dictation controller a test steers: it reports what the test sets and records the deck's calls.
 function scriptedRecorder() {

@@ -72,7 +72,8 @@ export const IDLE_VOICE_CAPTURE: VoiceCaptureState = Object.freeze({
   error: null,
 });
 
-const UNSUPPORTED: HoldToTalkController = Object.freeze({
+// A controller that does nothing, the base of stand-ins.
+export const UNSUPPORTED_HOLD_TO_TALK: HoldToTalkController = Object.freeze({
   state: IDLE_VOICE_CAPTURE,
   supported: false,
   permissionDenied: false,
@@ -89,7 +90,7 @@ const UNSUPPORTED: HoldToTalkController = Object.freeze({
 // No speech engine: every press is ignored and the deck says "Speech recognition is unavailable".
 export function useUnsupportedHoldToTalk(options: HoldToTalkOptions): HoldToTalkController {
   void options;
-  return UNSUPPORTED;
+  return UNSUPPORTED_HOLD_TO_TALK;
 }
 
 // Phases in which something records, or waits to record.
