@@ -170,9 +170,11 @@ export function stackingOrder() {
   return (list.match(/0x[0-9a-f]+/g) ?? []).map(Number);
 }
 
-export function screenshot(name) {
+// The whole screen, or only `box` ({x, y, width, height}) of it.
+export function screenshot(name, box) {
   const path = join(artifacts, name);
-  execFileSync("import", ["-window", "root", path]);
+  const crop = box ? ["-crop", `${box.width}x${box.height}+${box.x}+${box.y}`, "+repage"] : [];
+  execFileSync("import", ["-window", "root", ...crop, path]);
   return path;
 }
 

@@ -3,16 +3,19 @@
 // module serves yet. The backend runs a live managed Codex profile on the fake Codex program.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { chmodSync, copyFileSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { App, binary, makeHome, waitFor, launchChromium } from "../lib/app.mjs";
+import { join } from "node:path";
+import { App, waitFor, launchChromium } from "../lib/app.mjs";
+import {
+  generation,
+  managedHome,
+  managedId,
+  managedIdentity,
+  relayHookEvent,
+  rolloutLine,
+  runSql,
+  taskStarted,
+} from "../lib/homes.mjs";
 
-const fakeCodex = join(dirname(binary), "tests", "fakes", "fake-codex");
-const managedId = "codex-managed-0123456789abcdef0123456789abcdef";
-const generation = 4242;
-const managedIdentity = { providerId: "codex", accountId: managedId, credentialGeneration: generation };
 // The commands the harness's scenes answer (web/src/testing/scenes.ts).
 const standIns = new Set([
   "managed_codex_list_models",
@@ -21,121 +24,36 @@ const standIns = new Set([
   "inspect_codex_desktop_external_approval",
 ]);
 
-// The registry's fingerprint of a principal: SHA-256 of the salt, a zero byte and the trimmed,
-// lower-cased address, as the provider runtime computes it.
-function principalFingerprint(salt, address) {
-  return createHash("sha256")
-    .update(salt)
-    .update(Buffer.from([0]))
-    .update(address.trim().toLowerCase())
-    .digest("hex");
-}
-
-// The Codex desktop app's tasks, as its state database and rollout files hold them: three root
-// tasks, one waiting on an approval in Codex itself, one asking something else and one running.
+// The Codex desktop app's tasks: three root tasks, one waiting on an approval in Codex itself, one
+// asking something else and one running.
 const approvalThreadId = "00000000-0000-4000-8000-000000000001";
-function writeDesktopTasks(codexHome) {
-  const sessions = join(codexHome, "sessions", "2026", "01", "02");
-  mkdirSync(sessions, { recursive: true });
-  const line = (type, payload) => JSON.stringify({ timestamp: "2026-01-02T03:04:05.678Z", type, payload });
-  const started = (turn) => line("event_msg", { type: "task_started", turn_id: turn });
-  const rollouts = [
-    [started("turn-1"), line("event_msg", { type: "exec_approval_request", call_id: "call-1" })],
-    [
-      started("turn-2"),
-      line("response_item", {
-        type: "function_call",
-        name: "request_user_input",
-        arguments: JSON.stringify({ questions: [{ question: "Which branch?" }] }),
-      }),
-    ],
-    [started("turn-3")],
-  ];
-  const rows = rollouts.map((lines, index) => {
-    const id = `00000000-0000-4000-8000-00000000000${index + 1}`;
-    const path = join(sessions, `rollout-2026-01-02T03-04-05-${id}.jsonl`);
-    writeFileSync(path, lines.join("\n") + "\n");
-    return `('${id}', '${path}', '/work/project-${index + 1}', 'Task', 0, 'user', ${1_700_000_000 + index}, NULL)`;
-  });
-  const sql =
-    "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER, thread_source TEXT, " +
-    "updated_at INTEGER, updated_at_ms INTEGER, model TEXT, reasoning_effort TEXT);" +
-    "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);" +
-    "INSERT INTO threads (id, rollout_path, cwd, title, archived, thread_source, updated_at, updated_at_ms) VALUES " +
-    rows.join(", ") +
-    ";";
-  runSql(join(codexHome, "state_5.sqlite"), sql);
-}
-
-function runSql(database, sql) {
-  const made = spawnSync("sqlite3", [database, sql], { encoding: "utf8" });
-  assert.equal(made.status, 0, made.stderr);
-}
+const desktopTasks = [
+  [taskStarted("turn-1"), rolloutLine("event_msg", { type: "exec_approval_request", call_id: "call-1" })],
+  [
+    taskStarted("turn-2"),
+    rolloutLine("response_item", {
+      type: "function_call",
+      name: "request_user_input",
+      arguments: JSON.stringify({ questions: [{ question: "Which branch?" }] }),
+    }),
+  ],
+  [taskStarted("turn-3")],
+].map((lines, index) => ({
+  id: `00000000-0000-4000-8000-00000000000${index + 1}`,
+  cwd: `/work/project-${index + 1}`,
+  lines,
+  updatedAtMs: (1_700_000_000 + index) * 1000,
+}));
 
 function setDesktopTasksArchived(archived) {
   runSql(join(app.home.home, ".codex", "state_5.sqlite"), `UPDATE threads SET archived = ${archived ? 1 : 0}`);
-}
-
-// A HOME whose `codex` is the fake, with a system Codex home and one registered managed profile,
-// the active account. The fake signs every Codex home in as "<its path>@example.com", and the
-// profile is bound to its own home's address, so the runtime reports it live.
-function managedHome() {
-  const home = makeHome();
-  const bin = join(home.home, ".local", "bin");
-  mkdirSync(bin, { recursive: true });
-  copyFileSync(fakeCodex, join(bin, "codex"));
-  chmodSync(join(bin, "codex"), 0o755);
-  mkdirSync(join(home.home, ".codex"), { mode: 0o700 });
-  writeDesktopTasks(join(home.home, ".codex"));
-
-  const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
-  const profileHome = join(config, "codex-profiles", managedId);
-  mkdirSync(profileHome, { recursive: true, mode: 0o700 });
-  const salt = Buffer.alloc(32, 0x11);
-  const registry = {
-    schemaVersion: 2,
-    principalSalt: salt.toString("hex"),
-    activeAccountId: managedId,
-    profiles: [
-      {
-        accountId: managedId,
-        label: "Profile cdef",
-        credentialGeneration: generation,
-        principalFingerprint: principalFingerprint(salt, `${realpathSync(profileHome)}@example.com`),
-      },
-    ],
-  };
-  writeFileSync(join(config, "provider-profiles.v2.json"), JSON.stringify(registry, null, 2), { mode: 0o600 });
-
-  const limits = {
-    rateLimits: {
-      primary: { usedPercent: 42, windowDurationMins: 300, resetsAt: 1_900_000_000 },
-      secondary: { usedPercent: 7, windowDurationMins: 10080, resetsAt: 1_900_000_000 },
-    },
-  };
-  const account = {
-    account: { type: "chatgpt", email: "${CODEX_HOME}@example.com", planType: "plus" },
-    requiresOpenaiAuth: true,
-  };
-  const scenario = join(home.root, "fake-codex-scenario.json");
-  writeFileSync(
-    scenario,
-    JSON.stringify({
-      requests: {
-        "account/read": { default: { result: account } },
-        "account/rateLimits/read": { default: { result: limits } },
-      },
-    }),
-  );
-  const env = { WRENFOLD_FAKE_CODEX_SCENARIO: scenario, WRENFOLD_FAKE_CODEX_LOG: join(home.root, "fake-codex.log") };
-  return { home, env };
 }
 
 let app;
 let browser;
 
 before(async () => {
-  const { home, env } = managedHome();
+  const { home, env } = managedHome({ desktopTasks });
   app = await App.start({ home, env });
   browser = await launchChromium();
 });
@@ -186,7 +104,9 @@ test("each loop sends its commands with the contract's argument objects", async 
     // enough rounds of the fast loops to see their pace.
     const report = await waitFor("two identity rounds and every loop", async () => {
       const current = await harness.report();
-      const rounds = sent(current, "provider_contract").length >= 2 && sent(current, "provider_snapshot").length >= 2;
+      // The app shell reconciles the provider once at start beside the root's first round; five
+      // rounds leave enough of the root's own to see its pace.
+      const rounds = sent(current, "provider_contract").length >= 5 && sent(current, "provider_snapshot").length >= 5;
       const loops = ["managed_codex_drain_events", "codex_lifecycle_latest", "codex_desktop_projects",
         "drain_codex_desktop_followups", "inspect_codex_desktop_external_approval"].every(
         (command) => sent(current, command).length >= 5,
@@ -204,6 +124,11 @@ test("each loop sends its commands with the contract's argument objects", async 
       codex_desktop_projects: [{}],
       // Only the project waiting on an approval in Codex itself is inspected.
       inspect_codex_desktop_external_approval: [{ request: { threadId: approvalThreadId } }],
+      // The app shell: the usage loop of the live account, the stored always-on-top sent once, and
+      // the compact deck's size asked for at start.
+      refresh_provider_usage: [{}],
+      set_widget_always_on_top: [{ alwaysOnTop: true }],
+      set_widget_detail_expanded: [{ expanded: false }],
     };
     const commands = [...new Set(report.log.map((entry) => entry.command))].sort();
     assert.deepEqual(commands, Object.keys(expected).sort());
@@ -211,9 +136,10 @@ test("each loop sends its commands with the contract's argument objects", async 
       assert.deepEqual(argumentsOf(report, command), args, command);
     }
     assert.equal(sent(report, "managed_codex_list_models").length, 1);
-    // The contract and the snapshot are asked together, each round.
-    const contracts = sent(report, "provider_contract");
-    const snapshots = sent(report, "provider_snapshot");
+    // The contract and the snapshot are asked together, each round of the root's loop (after the
+    // start, when the app shell's reconciliation asks them too).
+    const contracts = sent(report, "provider_contract").slice(2);
+    const snapshots = sent(report, "provider_snapshot").slice(2);
     assert.equal(contracts.length, snapshots.length);
     contracts.forEach((entry, index) => assert.ok(Math.abs(entry.atMs - snapshots[index].atMs) < 50, `round ${index}`));
     // Each loop waits its period after a round. Only a lower bound of the typical gap is held:
@@ -225,7 +151,9 @@ test("each loop sends its commands with the contract's argument objects", async 
       codex_desktop_projects: 500,
     };
     for (const [command, periodMs] of Object.entries(periods)) {
-      const times = sent(report, command).map((entry) => entry.atMs);
+      const times = sent(report, command)
+        .slice(command === "provider_contract" ? 2 : 0)
+        .map((entry) => entry.atMs);
       const gaps = times.slice(1).map((time, index) => time - times[index]).sort((a, b) => a - b);
       const median = gaps[Math.floor((gaps.length - 1) / 2)];
       assert.ok(median >= periodMs * 0.9, `${command}: median gap ${median} ms, period ${periodMs} ms`);
@@ -298,23 +226,8 @@ test("seven managed tasks of the live identity reach the model with the managed 
 });
 
 test("a hook event run through the installed relay reaches the model as the lifecycle key", async () => {
-  const configured = await app.ipc("configure_codex_hooks");
-  assert.equal(configured.ok, true, JSON.stringify(configured.value));
-  assert.deepEqual(configured.value, { state: "configured", lifecycleAvailable: true });
-  // The relay command exactly as installed; Codex runs it through the shell with the event on
-  // its standard input.
-  const installed = JSON.parse(readFileSync(join(app.home.home, ".codex", "hooks.json"), "utf8"));
-  const [command] = new Set(
-    Object.values(installed.hooks).flatMap((groups) => groups.flatMap((group) => group.hooks.map((hook) => hook.command))),
-  );
   const event = { hook_event_name: "UserPromptSubmit", session_id: "session-1", turn_id: "turn-1", cwd: app.home.home, prompt: "hi" };
-  const relay = spawnSync("/bin/sh", ["-c", command], {
-    env: { ...process.env, ...app.home.env },
-    input: JSON.stringify(event),
-    encoding: "utf8",
-    timeout: 15000,
-  });
-  assert.equal(relay.status, 0, relay.stderr);
+  await relayHookEvent(app, event);
   const latest = await app.ipc("codex_lifecycle_latest");
   assert.equal(latest.value.eventType, "UserPromptSubmit");
   assert.equal(latest.value.state, "running");

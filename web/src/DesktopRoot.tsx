@@ -1,9 +1,24 @@
-import { App } from "./App";
-import { useDesktopRoot, type DesktopRootProps } from "./useDesktopRoot";
+import { useDesktopRoot, type DesktopRootProps, type DesktopRootView } from "./useDesktopRoot";
+import { WrenfoldApp } from "./WrenfoldApp";
 
 export type { DesktopRootProps } from "./useDesktopRoot";
 
+// The app shell over what the root hands on: the page model and the routing callbacks.
+export function RootApp({ view, autoDimDelayMs }: { view: DesktopRootView; autoDimDelayMs?: number }) {
+  return (
+    <WrenfoldApp
+      {...(autoDimDelayMs !== undefined ? { autoDimDelayMs } : {})}
+      state={view.state}
+      runtime={view.runtime}
+      initialExperience={view.initialExperience}
+      initialPresentation={view.initialPresentation}
+      managedSessionActive={view.managedSessionActive}
+      activeManagedTaskId={view.activeManagedTaskId}
+      {...view.callbacks}
+    />
+  );
+}
+
 export function DesktopRoot(props: DesktopRootProps) {
-  const view = useDesktopRoot(props);
-  return <App {...view} />;
+  return <RootApp view={useDesktopRoot(props)} />;
 }

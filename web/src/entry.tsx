@@ -1,6 +1,7 @@
 // The page's start: find the root element, let analytics settle, then render the root.
 import { createRoot } from "react-dom/client";
 import { DesktopRoot } from "./DesktopRoot";
+import { installWindowDrag } from "./runtime";
 
 export const ROOT_ELEMENT_MISSING = "Wrenfold root element was not found";
 
@@ -23,5 +24,6 @@ export async function startPage(
   } catch {
     // Attribution is best effort; the page starts either way.
   }
+  installWindowDrag(doc);
   createRoot(element).render(<DesktopRoot />);
 }

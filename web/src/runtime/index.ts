@@ -65,12 +65,15 @@ export {
   DEFAULT_HOOK_POLL_MS,
   DEFAULT_IDENTITY_POLL_MS,
   DEFAULT_MANAGED_POLL_MS,
+  ProviderUsagePollLoop,
   SerialPollLoop,
   backgroundTaskPollInterval,
   useSerialPoll,
   type PollJob,
 } from "./serialPoll";
 export { useDocumentVisibility } from "./documentVisibility";
+export { WIDGET_COMPACT_TASK_HOVER_EVENT, listenShellEvent, type ShellEventListen } from "./events";
+export { WINDOW_DRAG_ATTRIBUTE, installWindowDrag, startsWindowDrag } from "./windowDrag";
 export {
   invokeShellCommand,
   requestedPresentation,

@@ -1,6 +1,6 @@
 import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
-import { SerialPollLoop, backgroundTaskPollInterval, useSerialPoll, type PollJob } from "./serialPoll";
+import { ProviderUsagePollLoop, SerialPollLoop, backgroundTaskPollInterval, useSerialPoll, type PollJob } from "./serialPoll";
 
 // A job whose runs stay pending until the test ends them, one at a time and in order.
 function heldJob() {
@@ -255,5 +255,43 @@ describe("useSerialPoll", () => {
     expect(job).toHaveBeenCalledTimes(2);
     await finish();
     await expectNextRunAfter(job, 2_000);
+  });
+});
+
+describe("ProviderUsagePollLoop", () => {
+  it("collapses any number of triggers during a run into exactly one run right after it", async () => {
+    const { job, finish } = heldJob();
+    const loop = new ProviderUsagePollLoop(job, 60_000);
+    loop.start();
+    loop.trigger();
+    loop.trigger();
+    loop.trigger();
+    await finish();
+    expect(job).toHaveBeenCalledTimes(2);
+    await finish();
+    await expectNextRunAfter(job, 60_000);
+  });
+
+  it("ignores a start while active, and forgets a recorded run when stopped", async () => {
+    const { job, finish } = heldJob();
+    const loop = new ProviderUsagePollLoop(job, 60_000);
+    loop.start();
+    loop.start();
+    expect(job).toHaveBeenCalledTimes(1);
+    loop.trigger();
+    loop.stop();
+    await finish();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(job).toHaveBeenCalledTimes(1);
+    expect(loop.isActive()).toBe(false);
+  });
+
+  it("runs a trigger between runs at once, as the plain loop does", async () => {
+    const { job, finish } = heldJob();
+    const loop = new ProviderUsagePollLoop(job, 60_000);
+    loop.start();
+    await finish();
+    loop.trigger();
+    expect(job).toHaveBeenCalledTimes(2);
   });
 });

@@ -19,7 +19,7 @@ export function backgroundTaskPollInterval(baseMs: number, visible: boolean): nu
 // of a run, so a slow backend is asked less often rather than queued up.
 export class SerialPollLoop {
   private active = false;
-  private running = false;
+  protected running = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
@@ -61,6 +61,11 @@ export class SerialPollLoop {
     return this.active;
   }
 
+  // Whether a run that just ended is followed by another at once instead of the timer.
+  protected runAgainAtOnce(): boolean {
+    return false;
+  }
+
   private cancelTimer(): void {
     if (this.timer !== null) {
       clearTimeout(this.timer);
@@ -79,12 +84,45 @@ export class SerialPollLoop {
       // Each job records its own failure state; no backend text reaches the page from here.
     }
     this.running = false;
-    if (this.active) {
+    if (this.active && this.runAgainAtOnce()) {
+      void this.run();
+    } else if (this.active) {
       this.timer = setTimeout(() => {
         this.timer = null;
         void this.run();
       }, this.intervalMs);
     }
+  }
+}
+
+// The account usage loop. A refresh the user asks for during a run is not dropped: however many
+// arrive, exactly one more run follows the one in flight.
+export class ProviderUsagePollLoop extends SerialPollLoop {
+  private rerun = false;
+
+  override start(): void {
+    if (!this.isActive()) {
+      super.start();
+    }
+  }
+
+  override stop(): void {
+    this.rerun = false;
+    super.stop();
+  }
+
+  override trigger(): void {
+    if (this.running) {
+      this.rerun = this.isActive();
+      return;
+    }
+    super.trigger();
+  }
+
+  protected override runAgainAtOnce(): boolean {
+    const again = this.rerun;
+    this.rerun = false;
+    return again;
   }
 }
 

@@ -5,12 +5,17 @@
 // Open /__test/harness/index.html?scene=<name> through the test endpoint (see scenes.ts for the
 // scenes). Before mounting, the harness asks the backend each stand-in command once and stops
 // if an owner now serves one.
+import "@fontsource-variable/inter";
+import "@fontsource-variable/roboto-mono";
+import "../styles.css";
 import "./harness.css";
 import { useEffect } from "react";
 import { createRoot } from "react-dom/client";
+import { RootApp } from "../DesktopRoot";
 import {
   createShellControlPlane,
   createShellRuntime,
+  installWindowDrag,
   invokeShellCommand,
   type DesktopRuntime,
   type WrenfoldControlPlane,
@@ -38,21 +43,22 @@ window.addEventListener("unhandledrejection", (event) => report.errors.push(erro
 // The page's real line to the backend.
 const bridge = invokeShellCommand;
 
+// The page's real app over the root, as the widget window shows it; what the root hands on is
+// published beside it.
 function Harness({ runtime, control }: { runtime: DesktopRuntime; control: WrenfoldControlPlane }) {
-  const view = publishedView(useDesktopRoot({ runtime, control }));
-  const text = JSON.stringify(view, null, 2);
+  const root = useDesktopRoot({ runtime, control });
+  const text = JSON.stringify(publishedView(root));
   useEffect(() => {
     report.view = JSON.parse(text) as PublishedView;
     report.views += 1;
   }, [text]);
-  return (
-    <>
-      <p id="harness-status">
-        running scene {report.scene}
-      </p>
-      <pre id="harness-view">{text}</pre>
-    </>
-  );
+  return <RootApp view={root} {...sceneAutoDim()} />;
+}
+
+// A scene may shorten the deck's auto-dim delay (`&autoDimDelayMs=…`), so a test sees it dim.
+function sceneAutoDim(): { autoDimDelayMs?: number } {
+  const delay = Number(new URLSearchParams(location.search).get("autoDimDelayMs") ?? Number.NaN);
+  return Number.isFinite(delay) && delay >= 0 ? { autoDimDelayMs: delay } : {};
 }
 
 function stop(element: HTMLElement, because: string): void {
@@ -82,6 +88,7 @@ async function start(): Promise<void> {
   const runtime = createShellRuntime(invokeCommand);
   const control = createShellControlPlane(invokeCommand);
   report.status = "running";
+  installWindowDrag(document);
   createRoot(element, {
     onUncaughtError: (error) => report.errors.push(errorText(error)),
     onRecoverableError: (error) => report.errors.push(errorText(error)),

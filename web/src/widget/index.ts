@@ -1,5 +1,5 @@
-// The widget's public face: the deck preferences, the catalogue of key actions, and the deck's data:
-// its keys built from the page model, their state words, the latest task signal and the readout.
+// The widget's public face: the deck and its data (keys built from the page model, their state words,
+// the latest task signal and the readout), the deck preferences and the catalogue of key actions.
 export {
   CODEX_MICRO_ACTIONS,
   CODEX_MICRO_LEGACY_FAST_TOGGLE,
@@ -15,5 +15,16 @@ export * from "./deckModel";
 export * from "./taskSignal";
 export * from "./liveSlots";
 export * from "./slotPresentation";
+export { ProviderWidget, type ProviderWidgetProps, type WidgetActionHandler } from "./ProviderWidget";
+export { taskSelectionOf } from "./widgetActions";
+export * from "./voiceRecorder";
+export { useSystemPrefersDark } from "./useSystemPrefersDark";
+export {
+  COMPACT_WIDGET_HEIGHT,
+  COMPACT_WIDGET_WIDTH,
+  SURFACE_RESIZE_WAIT_MS,
+  WIDGET_SURFACE_ATTRIBUTE,
+  type DeckSurface,
+} from "./useDeckSurfaceLayout";
 export * from "./globalShortcuts";
 export * from "./autoDim";

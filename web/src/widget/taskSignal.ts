@@ -27,9 +27,12 @@ export function agentTaskId(agent: Pick<AgentKeyDto, "taskId" | "accountId" | "s
   return present(agent.taskId) ? agent.taskId : `codex:${agent.accountId}:${agent.slot}`;
 }
 
+const NO_AGENTS: readonly AgentKeyDto[] = Object.freeze([]);
+
 // The agents the deck shows: none while the backend is unreachable, whatever the model still holds.
+// The same list comes back each time, so that nothing follows a change that is none.
 export function displayAgents(codex: CodexExperienceDto, dataMode: ProviderDataMode): readonly AgentKeyDto[] {
-  return dataMode === "unavailable" ? [] : codex.agents;
+  return dataMode === "unavailable" ? NO_AGENTS : codex.agents;
 }
 
 export function liveTaskCount(agents: readonly AgentKeyDto[]): number {

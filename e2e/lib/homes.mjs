@@ -1,0 +1,136 @@
+// Test HOMEs for the page's tests: the fake `codex` with a registered managed profile (so the
+// provider runtime reports a live identity), and Codex Desktop tasks as the desktop app leaves them
+// in its state database and rollout files.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { binary, makeHome } from "./app.mjs";
+
+export const fakeCodex = join(dirname(binary), "tests", "fakes", "fake-codex");
+export const managedId = "codex-managed-0123456789abcdef0123456789abcdef";
+export const generation = 4242;
+export const managedIdentity = { providerId: "codex", accountId: managedId, credentialGeneration: generation };
+
+// The registry's fingerprint of a principal: SHA-256 of the salt, a zero byte and the trimmed,
+// lower-cased address, as the provider runtime computes it.
+function principalFingerprint(salt, address) {
+  return createHash("sha256")
+    .update(salt)
+    .update(Buffer.from([0]))
+    .update(address.trim().toLowerCase())
+    .digest("hex");
+}
+
+// The application may be reading the database at that moment: the write waits for it.
+export function runSql(database, sql) {
+  const made = spawnSync("sqlite3", ["-cmd", ".timeout 5000", database, sql], { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+}
+
+// One rollout line as Codex writes it.
+export const rolloutLine = (type, payload) => JSON.stringify({ timestamp: "2026-01-02T03:04:05.678Z", type, payload });
+export const taskStarted = (turn) => rolloutLine("event_msg", { type: "task_started", turn_id: turn });
+export const userMessage = (text) =>
+  rolloutLine("response_item", { type: "message", role: "user", content: [{ type: "input_text", text }] });
+
+// Root tasks of the desktop app: each {id, cwd, lines, updatedAtMs}, written as rollouts and as rows
+// of the state database.
+export function writeDesktopTasks(codexHome, tasks) {
+  const sessions = join(codexHome, "sessions", "2026", "01", "02");
+  mkdirSync(sessions, { recursive: true });
+  const rows = tasks.map(({ id, cwd, lines, updatedAtMs }) => {
+    const path = join(sessions, `rollout-2026-01-02T03-04-05-${id}.jsonl`);
+    writeFileSync(path, lines.join("\n") + "\n");
+    return `('${id}', '${path}', '${cwd}', 'Task', 0, 'user', ${Math.floor(updatedAtMs / 1000)}, ${updatedAtMs})`;
+  });
+  const sql =
+    "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER, thread_source TEXT, " +
+    "updated_at INTEGER, updated_at_ms INTEGER, model TEXT, reasoning_effort TEXT);" +
+    "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);" +
+    (rows.length === 0
+      ? ""
+      : "INSERT INTO threads (id, rollout_path, cwd, title, archived, thread_source, updated_at, updated_at_ms) VALUES " +
+        rows.join(", ") +
+        ";");
+  runSql(join(codexHome, "state_5.sqlite"), sql);
+}
+
+// A HOME whose `codex` is the fake, with a system Codex home and one registered managed profile,
+// the active account. The fake signs every Codex home in as "<its path>@example.com", and the
+// profile is bound to its own home's address, so the runtime reports it live. `usedPercent` is the
+// account's primary rate-limit window, or null for none.
+export function managedHome({ desktopTasks = [], usedPercent = 42 } = {}) {
+  const home = makeHome();
+  const bin = join(home.home, ".local", "bin");
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(fakeCodex, join(bin, "codex"));
+  chmodSync(join(bin, "codex"), 0o755);
+  mkdirSync(join(home.home, ".codex"), { mode: 0o700 });
+  writeDesktopTasks(join(home.home, ".codex"), desktopTasks);
+
+  const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
+  const profileHome = join(config, "codex-profiles", managedId);
+  mkdirSync(profileHome, { recursive: true, mode: 0o700 });
+  const salt = Buffer.alloc(32, 0x11);
+  const registry = {
+    schemaVersion: 2,
+    principalSalt: salt.toString("hex"),
+    activeAccountId: managedId,
+    profiles: [
+      {
+        accountId: managedId,
+        label: "Profile cdef",
+        credentialGeneration: generation,
+        principalFingerprint: principalFingerprint(salt, `${realpathSync(profileHome)}@example.com`),
+      },
+    ],
+  };
+  writeFileSync(join(config, "provider-profiles.v2.json"), JSON.stringify(registry, null, 2), { mode: 0o600 });
+
+  const limits = {
+    rateLimits:
+      usedPercent === null
+        ? {}
+        : {
+            primary: { usedPercent, windowDurationMins: 300, resetsAt: 1_900_000_000 },
+            secondary: { usedPercent: 7, windowDurationMins: 10080, resetsAt: 1_900_000_000 },
+          },
+  };
+  const account = {
+    account: { type: "chatgpt", email: "${CODEX_HOME}@example.com", planType: "plus" },
+    requiresOpenaiAuth: true,
+  };
+  const scenario = join(home.root, "fake-codex-scenario.json");
+  writeFileSync(
+    scenario,
+    JSON.stringify({
+      requests: {
+        "account/read": { default: { result: account } },
+        "account/rateLimits/read": { default: { result: limits } },
+      },
+    }),
+  );
+  const env = { WRENFOLD_FAKE_CODEX_SCENARIO: scenario, WRENFOLD_FAKE_CODEX_LOG: join(home.root, "fake-codex.log") };
+  return { home, env };
+}
+
+// Installs the hooks through the backend, then runs the installed relay command exactly as Codex
+// does (through the shell, the event on its standard input).
+export async function relayHookEvent(app, event) {
+  const configured = await app.ipc("configure_codex_hooks");
+  assert.equal(configured.ok, true, JSON.stringify(configured.value));
+  assert.deepEqual(configured.value, { state: "configured", lifecycleAvailable: true });
+  const installed = JSON.parse(readFileSync(join(app.home.home, ".codex", "hooks.json"), "utf8"));
+  const [command] = new Set(
+    Object.values(installed.hooks).flatMap((groups) => groups.flatMap((group) => group.hooks.map((hook) => hook.command))),
+  );
+  const relay = spawnSync("/bin/sh", ["-c", command], {
+    env: { ...process.env, ...app.home.env },
+    input: JSON.stringify(event),
+    encoding: "utf8",
+    timeout: 15000,
+  });
+  assert.equal(relay.status, 0, relay.stderr);
+}

@@ -1,0 +1,345 @@
+// The deck in the real WebKitGTK window under openbox and a compositor, with Codex Desktop tasks as
+// the desktop app leaves them: how every state looks (screenshots kept), the stylesheet's numbers,
+// the window following each surface, redraws, hover, letters, shortcuts and the other window.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { managedHome, rolloutLine, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
+
+const compact = { width: 344, height: 264 };
+const base = 1_700_000_000_000;
+const ids = {
+  atlas: "00000000-0000-4000-8000-00000000d001",
+  beacon: "00000000-0000-4000-8000-00000000d002",
+  cobalt: "00000000-0000-4000-8000-00000000d003",
+  delta: "00000000-0000-4000-8000-00000000d004",
+  ember: "00000000-0000-4000-8000-00000000d005",
+};
+// One task in each state; the failed one is the newest.
+const desktopTasks = [
+  { id: ids.atlas, lines: [taskStarted("t1"), userMessage("Refactor the config parser")], at: 4 },
+  {
+    id: ids.beacon,
+    lines: [
+      taskStarted("t2"),
+      rolloutLine("response_item", {
+        type: "function_call",
+        name: "request_user_input",
+        arguments: JSON.stringify({ questions: [{ question: "Which branch should the release use?" }] }),
+      }),
+    ],
+    at: 1,
+  },
+  {
+    id: ids.cobalt,
+    lines: [
+      taskStarted("t3"),
+      userMessage("Update the changelog"),
+      rolloutLine("event_msg", {
+        type: "task_complete",
+        last_agent_message: "Changelog updated for **0.4.0**. See [the notes](/docs/f.txt) and [the top](#).",
+      }),
+    ],
+    at: 3,
+  },
+  { id: ids.delta, lines: [taskStarted("t4"), rolloutLine("event_msg", { type: "turn_aborted", reason: "error" })], at: 5 },
+  {
+    id: ids.ember,
+    lines: [taskStarted("t5"), rolloutLine("event_msg", { type: "turn_aborted", reason: "interrupted" })],
+    at: 0,
+  },
+].map(({ id, lines, at }) => ({
+  id,
+  cwd: `/work/${Object.keys(ids).find((name) => ids[name] === id)}`,
+  lines,
+  updatedAtMs: base + at * 1000,
+}));
+
+let app;
+let main;
+
+before(async () => {
+  const { home, env } = managedHome({ desktopTasks });
+  app = await App.start({ home, env });
+  const windows = windowsOf(app.endpoint.pid);
+  main = windows.find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === compact.width);
+  assert.ok(main, `window main among ${windows}`);
+  await waitFor("the deck with its tasks", () => keyLabel("agent-1").then((label) => label === "delta · Error"));
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+const run = (script) => app.eval(script);
+const keyLabel = (id) => run(`return document.querySelector('.widget-slot--${id} .widget-keycap')?.getAttribute('aria-label') ?? null`);
+const deckClass = () => run("return document.querySelector('.provider-widget')?.className ?? null");
+const widgetBox = () => {
+  const { x, y, width, height } = geometry(main);
+  return { x, y, width, height };
+};
+const updateTask = (id, at) =>
+  runSql(join(app.home.home, ".codex", "state_5.sqlite"), `UPDATE threads SET updated_at_ms = ${base + at * 1000}, updated_at = ${Math.floor((base + at * 1000) / 1000)} WHERE id = '${id}'`);
+const archive = (...names) =>
+  runSql(
+    join(app.home.home, ".codex", "state_5.sqlite"),
+    `UPDATE threads SET archived = 1 WHERE id IN (${names.map((name) => `'${ids[name]}'`).join(", ")})`,
+  );
+
+function xdotool(...args) {
+  const result = spawnSync("xdotool", args, { encoding: "utf8" });
+  assert.equal(result.status, 0, result.stderr);
+  return result.stdout;
+}
+
+// The screen position of the centre of the first element matching `selector` in the widget.
+async function centreOf(selector) {
+  const rect = await run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
+  const { x, y } = geometry(main);
+  return { x: Math.round(x + rect.x), y: Math.round(y + rect.y) };
+}
+
+async function clickOn(selector) {
+  const { x, y } = await centreOf(selector);
+  xdotool("mousemove", "--sync", String(x), String(y));
+  xdotool("click", "1");
+}
+
+test("every task state reads on its key, in the stylesheet's geometry and colours, inside 344 x 264", async () => {
+  await waitFor("the enclosure's error light", async () => (await deckClass()).includes("provider-widget--signal-error"));
+  assert.deepEqual(
+    await Promise.all(["agent-1", "agent-2", "agent-3", "agent-4"].map(keyLabel)),
+    ["delta · Error", "beacon · Requires input", "atlas · Thinking", "cobalt · Complete unread"],
+  );
+  screenshot("deck-states-error-signal.png", widgetBox());
+
+  const measured = await run(`
+    const box = (selector) => { const r = document.querySelector(selector).getBoundingClientRect();
+      return [r.x, r.y, r.width, r.height]; };
+    const style = (selector, property) => getComputedStyle(document.querySelector(selector)).getPropertyValue(property).trim();
+    return {
+      stage: box('.provider-widget-stage'),
+      board: box('.provider-widget'),
+      header: box('.widget-header'),
+      grid: box('.widget-grid--live'),
+      key: box('.widget-slot--agent-1 .widget-keycap'),
+      lens: box('.widget-slot--agent-3 .widget-keycap__status-core'),
+      letter: box('.widget-slot--agent-1 .widget-keycap__shortcut'),
+      boardRadius: style('.provider-widget', 'border-top-left-radius'),
+      keyRadius: style('.widget-slot--agent-1 .widget-keycap', 'border-top-left-radius'),
+      thinking: style('.widget-slot--agent-3 .widget-keycap', '--state-color'),
+      attention: style('.widget-slot--agent-2 .widget-keycap', '--state-color'),
+      errorFace: style('.widget-slot--agent-1 .widget-keycap__face', 'background-image'),
+      usageColour: style('.widget-keycap--usage .widget-keycap__value', 'color'),
+      usageSize: style('.widget-keycap--usage .widget-keycap__value', 'font-size'),
+      titleFont: [style('.widget-header__task-title', 'font-size'), style('.widget-header__task-title', 'font-weight')],
+      statusFont: [style('.widget-header__task-status', 'font-size'), style('.widget-header__task-status', 'text-transform')],
+      interLoaded: document.fonts.check('750 12px "Inter Variable"'),
+      monoLoaded: document.fonts.check('700 7px "Roboto Mono Variable"'),
+      surface: [document.documentElement.dataset.vellumgateWidget, document.body.dataset.vellumgateWidget],
+      page: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+    };`);
+  assert.deepEqual(measured.stage, [0, 0, 344, 264]);
+  assert.deepEqual(measured.board, [13, 16, 318, 230]);
+  assert.deepEqual(measured.header, [13 + 1 + 16, 16 + 1 + 8, 286 - 2, 66]);
+  assert.deepEqual(measured.grid, [13 + 1 + 16, 16 + 1 + 80, 285, 138]);
+  assert.deepEqual(measured.key.slice(2), [66, 66]);
+  assert.deepEqual(measured.lens.slice(2), [16, 16]);
+  assert.equal(measured.lens[1] - measured.grid[1], 14, "the lens centred 22 px from the key's top");
+  assert.deepEqual([measured.letter[0] - measured.key[0], measured.letter[1] - measured.key[1]], [8, 7]);
+  assert.deepEqual([measured.boardRadius, measured.keyRadius], ["22px", "14px"]);
+  assert.deepEqual([measured.thinking, measured.attention], ["#78a8ff", "#f4a36e"]);
+  assert.match(measured.errorFace, /rgb\(52, 51, 48\).*rgb\(21, 21, 20\)/);
+  // 42 % of the window used: 58 % remaining is healthy.
+  assert.deepEqual([measured.usageColour, measured.usageSize], ["rgb(61, 156, 93)", "18px"]);
+  assert.deepEqual(measured.titleFont, ["12px", "750"]);
+  assert.deepEqual(measured.statusFont, ["7px", "uppercase"]);
+  assert.equal(measured.interLoaded, true);
+  assert.equal(measured.monoLoaded, true);
+  assert.deepEqual(measured.surface, ["compact", "compact"]);
+  assert.deepEqual(measured.page, [344, 264], "nothing scrolls or overflows the compact window");
+
+  // No text is clipped mid-glyph: a box narrower than its text ends in an ellipsis.
+  const clipped = await run(`return [...document.querySelectorAll('.provider-widget *')]
+    .filter((element) => element.children.length === 0 && element.textContent.trim() !== '')
+    .filter((element) => element.scrollWidth > element.clientWidth + 1 && getComputedStyle(element).textOverflow !== 'ellipsis'
+      && !element.closest('.widget-visually-hidden'))
+    .map((element) => element.className + ': ' + element.textContent);`);
+  assert.deepEqual(clipped, []);
+
+  // The completed task becomes the newest: its light replaces the error's.
+  updateTask(ids.cobalt, 9);
+  await waitFor("the enclosure's completion light", async () => (await deckClass()).includes("provider-widget--signal-complete"));
+  await sleep(2400);
+  screenshot("deck-states-complete-signal.png", widgetBox());
+});
+
+test("a detail expands with the native window and collapses back, with no drawn frame out of size", async () => {
+  const before = widgetBox();
+  // Every frame the page draws records the surface it shows and the window's size.
+  await run(`window.deckFrames = [];
+    const record = () => { window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight]);
+      if (window.deckFrames.length < 2000) requestAnimationFrame(record); };
+    requestAnimationFrame(record);`);
+  // A Codex Desktop task waiting for an answer opens its conversation, the question its last word.
+  await clickOn(".widget-slot--agent-2 .widget-keycap");
+  await waitFor("the expanded window", () => geometry(main).width === 600);
+  await waitFor("the conversation", () => run("return !!document.querySelector('.widget-expanded-detail--task-list')"));
+  assert.match(
+    await run("return document.querySelector('.widget-project-conversation').textContent"),
+    /Which branch should the release use\?/,
+  );
+  await sleep(300);
+  screenshot("deck-detail-question.png", widgetBox());
+
+  xdotool("key", "Escape");
+  await waitFor("the compact window", () => JSON.stringify(widgetBox()) === JSON.stringify(before));
+  await waitFor("the compact deck", () => run("return !!document.querySelector('.widget-grid--live')"));
+  await sleep(300);
+  screenshot("deck-detail-collapsed.png", widgetBox());
+  const frames = await run("return window.deckFrames");
+  const outOfSize = frames.filter(
+    ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
+  );
+  assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
+});
+
+test("ten unchanged polls change nothing in the deck", async () => {
+  await run(`window.deckMutations = 0;
+    window.deckObserver = new MutationObserver((records) => { window.deckMutations += records.length; });
+    window.deckObserver.observe(document.querySelector('.provider-widget-stage'),
+      { subtree: true, childList: true, attributes: true, characterData: true });`);
+  // The desktop projects are read every 500 ms.
+  await sleep(10 * 500 + 250);
+  assert.equal(await run("window.deckObserver.disconnect(); return window.deckMutations"), 0);
+});
+
+test("the pointer over a key previews it in the readout", async () => {
+  await clickOn(".widget-slot--agent-3 .widget-keycap");
+  // A click opened the conversation of that Codex Desktop task; back to the compact deck first.
+  await waitFor("the conversation", () => run("return !!document.querySelector('.widget-expanded-detail--task-list')"));
+  xdotool("key", "Escape");
+  await waitFor("the compact deck", () => run("return !!document.querySelector('.widget-grid--live')"));
+  const { x, y } = await centreOf(".widget-slot--agent-2 .widget-keycap");
+  xdotool("mousemove", "--sync", String(x), String(y));
+  await waitFor("the previewed key", () =>
+    run("return document.querySelector('.widget-slot--agent-2 .widget-keycap').classList.contains('is-previewed')"),
+  );
+  assert.equal(await run("return document.querySelector('.widget-header__task-title').textContent"), "beacon");
+  screenshot("deck-hover-preview.png", widgetBox());
+  xdotool("mousemove", "--sync", "10", "10");
+});
+
+test("letters act once the widget is shown with the keyboard, and the settings key opens the control centre", async () => {
+  assert.deepEqual(await app.ipc("show_widget_window"), { ok: true, value: null, status: 200 });
+  await waitFor("the widget focused", () => /Client accepts input or input focus: True/.test(xprop(main, "WM_HINTS")));
+  xdotool("key", "w");
+  await waitFor("the second key's conversation", () => run("return !!document.querySelector('.widget-expanded-detail--task-list')"));
+  xdotool("key", "Escape");
+  await waitFor("the compact deck", () => run("return !!document.querySelector('.widget-grid--live')"));
+
+  await clickOn(".widget-slot--settings .widget-keycap");
+  const centre = await waitFor("the control centre", () =>
+    windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes("Wrenfold Settings") && geometry(id).mapped),
+  );
+  assert.ok(centre);
+  // Nothing of the deck opened: settings live in the other window.
+  assert.equal(await run("return document.documentElement.dataset.vellumgateWidget"), "compact");
+});
+
+// The preferences document as the settings window stores it, with the default keys and shortcuts.
+function preferences(brightness) {
+  const keys = (value) => Object.fromEntries(Array.from({ length: 8 }, (_, index) => [`key-${index + 1}`, value(index)]));
+  const actions = ["new-projectless-task", "pr-review", "bug-check", "diff-check", "git-status", "terminal",
+    "workflow-daily-ship", "archive"];
+  return {
+    version: 2,
+    agentFollowPolicy: "recent",
+    knobMapping: "reasoning",
+    brightness,
+    autoDim: true,
+    keyAssignments: keys((index) => actions[index]),
+    globalShortcutsEnabled: true,
+    keyShortcuts: keys((index) => `CommandOrControl+Shift+${index + 1}`),
+  };
+}
+
+test("a preference changed in the other window reaches the widget", async () => {
+  for (const brightness of [0, 100]) {
+    await app.eval(
+      `localStorage.setItem('vellumgate.codex-micro.preferences.v2', ${JSON.stringify(JSON.stringify(preferences(brightness)))});`,
+      "control-center",
+    );
+    const factor = (0.78 + brightness * 0.0027).toString();
+    await waitFor(`brightness ${brightness} in the widget`, async () =>
+      (await run("return document.querySelector('.provider-widget').style.getPropertyValue('--widget-brightness-factor')")) === factor,
+    );
+    await sleep(200);
+    screenshot(`deck-brightness-${brightness}.png`, widgetBox());
+  }
+});
+
+test("the default global shortcuts register and drive the deck", async () => {
+  await waitFor("twelve active shortcuts", async () => {
+    const status = await run("return JSON.parse(localStorage.getItem('vellumgate.codex-micro.global-shortcut-status.v1'))");
+    return status?.state === "active" && status.count === 12;
+  });
+  xdotool("key", "ctrl+shift+t");
+  await waitFor("the all-tasks key in the strip", () =>
+    run("return document.querySelector('.widget-attention-detail__label')?.textContent === 'All tasks'"),
+  );
+  xdotool("key", "ctrl+shift+comma");
+  await waitFor("the settings window", () =>
+    windowsOf(app.endpoint.pid).some((id) => xprop(id, "WM_NAME").includes("Wrenfold Settings") && geometry(id).mapped),
+  );
+});
+
+test("acknowledged and idle tasks rest, and empty positions are open slots", async () => {
+  archive("atlas", "beacon", "delta");
+  await waitFor("the remaining keys", async () => (await keyLabel("agent-3")) === "Open slot · Off");
+  assert.deepEqual(await Promise.all(["agent-1", "agent-2", "agent-4"].map(keyLabel)), [
+    "cobalt · Complete unread",
+    "ember · Idle",
+    "Open slot · Off",
+  ]);
+  // Seeing the completion acknowledges it: its key rests and the enclosure goes dark.
+  await clickOn(".widget-slot--agent-1 .widget-keycap");
+  await waitFor("the conversation", () => run("return !!document.querySelector('.widget-expanded-detail--task-list')"));
+  await sleep(300);
+  screenshot("deck-detail-conversation.png", widgetBox());
+  // A local path or an anchor in a message loads nothing: the page stays as it was.
+  for (const text of ["the notes", "the top"]) {
+    const link = `a:is([href="/docs/f.txt"], [href="#"])`;
+    await run(`[...document.querySelectorAll('.codex-response ${link}')].find((a) => a.textContent === ${JSON.stringify(text)})
+      .setAttribute('data-probe', 'true')`);
+    await clickOn("[data-probe]");
+    await sleep(500);
+    assert.equal(await run("return location.href"), "app://localhost/index.html", text);
+    assert.equal(await run("return !!document.querySelector('.widget-expanded-detail--task-list')"), true, text);
+    await run("document.querySelector('[data-probe]').removeAttribute('data-probe')");
+  }
+  assert.deepEqual(app.home.opened(), [], "nothing was handed to the opener");
+  await clickOn(".widget-detail-footer__actions .is-positive");
+  await waitFor("the acknowledged key", async () => (await keyLabel("agent-1")) === "cobalt · Idle");
+  assert.doesNotMatch(await deckClass(), /provider-widget--signal/);
+  await sleep(300);
+  screenshot("deck-states-rest.png", widgetBox());
+});
+
+test("auto-dim dims the readout after the delay without activity, and a press wakes the deck", async () => {
+  await run("location.href = 'app://localhost/__test/harness/index.html?scene=default&autoDimDelayMs=1500'");
+  await waitFor("the harness deck", () => run("return window.__wrenfoldHarness?.status === 'running' && !!document.querySelector('.provider-widget')"));
+  await waitFor("the dimmed deck", () => run("return document.querySelector('.provider-widget').dataset.autoDimmed === 'true'"));
+  await waitFor("the readout at 72 %", async () =>
+    (await run("return getComputedStyle(document.querySelector('.widget-header__task-copy')).opacity")) === "0.72",
+  );
+  screenshot("deck-auto-dimmed.png", widgetBox());
+  const { x, y } = await centreOf(".widget-header");
+  xdotool("mousemove", "--sync", String(x), String(y + 40));
+  xdotool("click", "1");
+  await waitFor("the woken deck", () => run("return document.querySelector('.provider-widget').dataset.autoDimmed === 'false'"));
+});
