@@ -57,11 +57,25 @@ export function writeDesktopTasks(codexHome, tasks) {
   runSql(join(codexHome, "state_5.sqlite"), sql);
 }
 
+// The one model the fake lists: medium effort by default, and the fast tier Codex calls "priority".
+export const fakeModel = {
+  id: "gpt-5",
+  model: "gpt-5",
+  displayName: "GPT-5",
+  hidden: false,
+  isDefault: true,
+  defaultReasoningEffort: "medium",
+  supportedReasoningEfforts: [{ reasoningEffort: "low" }, { reasoningEffort: "medium" }, { reasoningEffort: "high" }],
+  defaultServiceTier: null,
+  serviceTiers: [{ id: "priority", name: "Fast", description: "Faster answers" }],
+};
+
 // A HOME whose `codex` is the fake, with a system Codex home and one registered managed profile,
 // the active account. The fake signs every Codex home in as "<its path>@example.com", and the
 // profile is bound to its own home's address, so the runtime reports it live. `usedPercent` is the
-// account's primary rate-limit window, or null for none.
-export function managedHome({ desktopTasks = [], usedPercent = 42 } = {}) {
+// account's primary rate-limit window, or null for none; `requests` adds the fake's answers to
+// further app-server methods (its scenario's "requests").
+export function managedHome({ desktopTasks = [], usedPercent = 42, requests = {} } = {}) {
   const home = makeHome();
   const bin = join(home.home, ".local", "bin");
   mkdirSync(bin, { recursive: true });
@@ -109,6 +123,8 @@ export function managedHome({ desktopTasks = [], usedPercent = 42 } = {}) {
       requests: {
         "account/read": { default: { result: account } },
         "account/rateLimits/read": { default: { result: limits } },
+        "model/list": { default: { result: { data: [fakeModel], nextCursor: null } } },
+        ...requests,
       },
     }),
   );

@@ -63,9 +63,13 @@ public:
     [[nodiscard]] Result<nlohmann::json, DecodeError> value(std::string_view key) const;
     // A record of the serving owner, handed over as its JSON object for the owner's own reader.
     [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
-    // The same for a record that must not give a key twice: the call's whole body is read again,
-    // refusing a repeated key at any depth, inside the record or outside it, where the body's
-    // usual reading lets the last of two equal keys win.
+    // The value under `key`, of any type, for an owner's reader that must not see a key given
+    // twice: the call's whole body is read again, and a key repeated at any depth, inside the
+    // value or outside it, refuses the argument with "duplicate field `key`" (the first repeated
+    // one), as such a reader refuses a key it does not declare. The body's usual reading lets the
+    // last of two equal keys win.
+    [[nodiscard]] Result<nlohmann::json, DecodeError> strict_value(std::string_view key) const;
+    // The same for a record that must be a JSON object.
     [[nodiscard]] Result<nlohmann::json, DecodeError> strict_object(std::string_view key) const;
 
     // The shell's own commands read their arguments leniently, as the shell always has: they

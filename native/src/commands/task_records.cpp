@@ -7,18 +7,14 @@
 #include <variant>
 
 namespace wrenfold::commands {
-namespace {
-
-// The id in the JSON form it arrived in. The protocol's own writer fills only a sorted
-// `nlohmann::json`, so the page's ordered form is made here from the same two alternatives.
+// The protocol's own writer fills only a sorted `nlohmann::json`, so the page's ordered form is
+// made here from the same two alternatives.
 nlohmann::ordered_json request_id_json(const codex_protocol::CodexRequestId& id) {
     if (const auto* number = std::get_if<std::int64_t>(&id.value())) {
         return *number;
     }
     return std::get<std::string>(id.value());
 }
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& json, const ManagedCodexPendingApprovalDto& approval) {
     json = nlohmann::ordered_json::object();

@@ -73,6 +73,9 @@ struct ManagedCodexTaskSummaryDto {
     bool operator==(const ManagedCodexTaskSummaryDto&) const = default;
 };
 
+// A request id in the JSON form it arrived in: a number or a string.
+[[nodiscard]] nlohmann::ordered_json request_id_json(const codex_protocol::CodexRequestId& id);
+
 // {"requestId", "threadId", "turnId", "itemId", "kind"}, "requestId" a number or a string as
 // received.
 void to_json(nlohmann::ordered_json& json, const ManagedCodexPendingApprovalDto& approval);
