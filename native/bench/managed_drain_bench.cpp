@@ -1,12 +1,11 @@
 // `managed_codex_drain_events` applying 10,000 scripted events (turn starts and ends, items,
-// status changes, approvals and their resolutions) to 32 task records, with the reply written
-// as the page receives it: once with 200 approvals pending on each record, once with none. Goal:
+// status changes, approvals and their resolutions) to 32 task records, the reply written as the
+// page receives it: once with 200 approvals pending on each record, once with none. Goal:
 // at least 100,000 events per second, and the pending approvals costing at most 2x.
 
 #include "commands/commands.h"
 #include "commands/runtime_fixtures.h"
 #include "commands/scripted_control.h"
-#include "common/json_text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -106,13 +105,13 @@ void drain(benchmark::State& state) {
         Runtime runtime = runtime_with(pending, events);
         state.ResumeTiming();
         auto reply = commands::managed_codex_drain_events(*runtime.state, request);
-        if (!reply || (*reply)["events"].size() != events_per_drain) {
+        benchmark::DoNotOptimize(reply);
+        state.PauseTiming();
+        if (!reply || nlohmann::json::parse(*reply)["events"].size() != events_per_drain) {
             state.SkipWithError("the drain did not apply every event");
             break;
         }
-        std::string text = common::reply_json_text(*reply);
-        benchmark::DoNotOptimize(text);
-        state.PauseTiming();
+        reply = {};
         runtime = Runtime{};
         state.ResumeTiming();
     }

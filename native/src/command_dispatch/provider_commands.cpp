@@ -31,9 +31,9 @@ void answer(Invocation& call, ProviderRuntimeState& state, Body&& body) {
 // A managed-task command: `state`, then `request`, read by the command's own reader from the
 // value as sent (whatever its JSON type) with no key given twice. A request that does not read is
 // the shell's argument error, and the runtime is not touched.
-template <typename Request>
+template <typename Request, typename Reply>
 void managed_command(Invocation& call, commands::RequestReading<Request> (*read)(const nlohmann::json&),
-                     commands::CommandReply (*body)(ProviderRuntimeState&, const Request&)) {
+                     Result<Reply, commands::CommandError> (*body)(ProviderRuntimeState&, const Request&)) {
     auto state = call.state<ProviderRuntimeState>("state");
     if (!state) return call.reject_text(state.error());
     auto value = call.strict_value("request");

@@ -86,8 +86,9 @@ using CommandReply = Result<nlohmann::ordered_json, CommandError>;
 
 // {"events", "tasks"}: the active session's events matched to their tasks, in order, and every
 // task record, most recently touched first.
-[[nodiscard]] CommandReply managed_codex_drain_events(ProviderRuntimeState& state,
-                                                      const ManagedCodexDrainEventsRequest& request);
+// Written as JSON text rather than a value, since the page asks for it several times a second.
+[[nodiscard]] Result<std::string, CommandError> managed_codex_drain_events(
+    ProviderRuntimeState& state, const ManagedCodexDrainEventsRequest& request);
 // {"task": summary} once the approval was answered.
 [[nodiscard]] CommandReply managed_codex_respond_approval(ProviderRuntimeState& state,
                                                           const ManagedCodexApprovalResponseRequest& request);

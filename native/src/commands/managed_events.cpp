@@ -96,29 +96,45 @@ void resolve_approval(ManagedCodexTaskRecord& record, const CodexRequestId& id) 
     record.remember_resolved_approval(id);
 }
 
-nlohmann::ordered_json optional_text_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 // {"taskId", "method", "requestId", "threadId", "turnId", "itemId", "status", "state", "approval"}.
-nlohmann::ordered_json event_json(const domain::TaskId& task, const CodexManagedLifecycleEvent& event) {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["taskId"] = task;
-    value["method"] = event.method;
-    value["requestId"] = event.request_id ? request_id_json(*event.request_id) : nlohmann::ordered_json(nullptr);
-    value["threadId"] = optional_text_json(event.thread_id);
-    value["turnId"] = optional_text_json(event.turn_id);
-    value["itemId"] = optional_text_json(event.item_id);
-    value["status"] = optional_text_json(event.status);
-    value["state"] = codex_sessions::managed_state_text(event.state);
-    value["approval"] = event.approval ? nlohmann::ordered_json(ManagedCodexApprovalSummaryDto{event.approval->kind})
-                                       : nlohmann::ordered_json(nullptr);
-    return value;
+void write_event(common::JsonWriter& out, const domain::TaskId& task, const CodexManagedLifecycleEvent& event) {
+    out.begin_object();
+    out.key("taskId");
+    out.string(task.value());
+    out.key("method");
+    out.string(event.method);
+    out.key("requestId");
+    if (event.request_id) {
+        write_request_id(out, *event.request_id);
+    } else {
+        out.null();
+    }
+    out.key("threadId");
+    out.optional_string(event.thread_id);
+    out.key("turnId");
+    out.optional_string(event.turn_id);
+    out.key("itemId");
+    out.optional_string(event.item_id);
+    out.key("status");
+    out.optional_string(event.status);
+    out.key("state");
+    out.string(codex_sessions::managed_state_text(event.state));
+    out.key("approval");
+    if (event.approval) {
+        out.begin_object();
+        out.key("kind");
+        out.string(codex_protocol::approval_kind_text(event.approval->kind));
+        out.end_object();
+    } else {
+        out.null();
+    }
+    out.end_object();
 }
 
 }  // namespace
 
-CommandReply managed_codex_drain_events(ProviderRuntimeState& state, const ManagedCodexDrainEventsRequest& request) {
+Result<std::string, CommandError> managed_codex_drain_events(ProviderRuntimeState& state,
+                                                             const ManagedCodexDrainEventsRequest& request) {
     auto scope = ManagedCommandScope::coordinated(state, request.identity);
     if (!scope) return fail(scope.error());
     ManagedCodexControl* session = scope->session(scope->active_key());
@@ -131,7 +147,12 @@ CommandReply managed_codex_drain_events(ProviderRuntimeState& state, const Manag
     // a refused one; only the answer is the first failure met in event order.
     codex_sessions::CodexLifecycleDrain drain = session->drain_lifecycle_events();
     std::optional<CommandError> failure;
-    nlohmann::ordered_json events = nlohmann::ordered_json::array();
+    // Written straight as text, since the page asks for it several times a second: about what an
+    // event and a task take.
+    common::JsonWriter out(64 + 320 * drain.events.size() + 400 * tasks.size());
+    out.begin_object();
+    out.key("events");
+    out.begin_array();
     for (const CodexManagedLifecycleEvent& event : drain.events) {
         const auto index = event_record(tasks, owner, event);
         if (!index) continue;
@@ -146,18 +167,19 @@ CommandReply managed_codex_drain_events(ProviderRuntimeState& state, const Manag
             resolve_approval(record, *event.request_id);
         }
         record.state = event.state;
-        (void)touch_managed_task(tasks, *index);
-        events.push_back(event_json(tasks.back().task_id, event));
+        move_managed_task_to_back(tasks, *index);
+        write_event(out, tasks.back().task_id, event);
     }
     if (drain.failure && !failure) failure = control_failure_error(*drain.failure);
     if (failure) return fail(*failure);
+    out.end_array();
 
-    nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
-    for (auto record = tasks.rbegin(); record != tasks.rend(); ++record) summaries.push_back(record->summary());
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-    reply["events"] = std::move(events);
-    reply["tasks"] = std::move(summaries);
-    return reply;
+    out.key("tasks");
+    out.begin_array();
+    for (auto record = tasks.rbegin(); record != tasks.rend(); ++record) write_task_summary(out, *record);
+    out.end_array();
+    out.end_object();
+    return std::move(out).take();
 }
 
 CommandReply managed_codex_respond_approval(ProviderRuntimeState& state,

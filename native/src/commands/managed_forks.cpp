@@ -80,7 +80,7 @@ CommandReply managed_codex_archive_thread(ProviderRuntimeState& state,
     ManagedCodexTaskRecord& record = tasks[*index];
     record.remove_thread(request.thread_id);
     if (!record.thread_ids.empty()) {
-        (void)touch_managed_task(tasks, *index);
+        move_managed_task_to_back(tasks, *index);
         return nlohmann::ordered_json(nullptr);
     }
     tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(*index));

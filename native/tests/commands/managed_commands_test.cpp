@@ -114,7 +114,7 @@ every_command() {
          [](ProviderRuntimeState& s, Identity id) {
              return managed_codex_start_review(s, thread_request(id, "task-1", "thr-1"));
          }},
-        {"drain_events", [](ProviderRuntimeState& s, Identity id) { return managed_codex_drain_events(s, {id}); }},
+        {"drain_events", [](ProviderRuntimeState& s, Identity id) { return tests::drain_events(s, id); }},
         {"respond_approval",
          [](ProviderRuntimeState& s, Identity id) {
              return managed_codex_respond_approval(

@@ -67,7 +67,7 @@ protected:
     CommandReply drain(std::vector<CodexManagedLifecycleEvent> events,
                        std::optional<codex_protocol::CodexAppServerError> failure = std::nullopt) {
         m_runtime.a->drains.push_back(CodexLifecycleDrain{std::move(events), failure});
-        return managed_codex_drain_events(*m_runtime.state, {ManagedRuntime::as_first()});
+        return tests::drain_events(*m_runtime.state, ManagedRuntime::as_first());
     }
 
     // The replied events' task ids and methods.
@@ -167,7 +167,7 @@ TEST_F(ManagedDrain, ATurnEndsOnlyWhenTheEventNamesItOrNoTurn) {
         ManagedRuntime runtime;
         runtime.start_task(ManagedRuntime::as_first(), "task-1", "thr-1", "turn-1");
         runtime.a->drains.push_back(CodexLifecycleDrain{{row.event}, std::nullopt});
-        const auto reply = managed_codex_drain_events(*runtime.state, {ManagedRuntime::as_first()});
+        const auto reply = tests::drain_events(*runtime.state, ManagedRuntime::as_first());
         ASSERT_TRUE(reply) << reply.error();
         const auto turn = (*reply)["tasks"][0]["activeTurnId"];
         EXPECT_EQ(turn.is_null() ? std::nullopt : std::optional<std::string>(turn.get<std::string>()), row.turn_left);
@@ -266,11 +266,11 @@ TEST_F(ManagedDrain, EventsAroundAFailureAreAppliedAndTheFirstFailureIsTheAnswer
         runtime.start_task(ManagedRuntime::as_first(), "task-2", "thr-2");
         row.setup(runtime);
         runtime.a->drains.push_back(CodexLifecycleDrain{row.events, row.session_failure});
-        const auto failed = managed_codex_drain_events(*runtime.state, {ManagedRuntime::as_first()});
+        const auto failed = tests::drain_events(*runtime.state, ManagedRuntime::as_first());
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), row.error);
 
-        const auto next = managed_codex_drain_events(*runtime.state, {ManagedRuntime::as_first()});
+        const auto next = tests::drain_events(*runtime.state, ManagedRuntime::as_first());
         ASSERT_TRUE(next) << next.error();
         EXPECT_EQ((*next)["tasks"][0]["taskId"], "task-1");
         EXPECT_EQ((*next)["tasks"][0]["state"], "idle");

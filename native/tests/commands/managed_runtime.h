@@ -31,6 +31,14 @@ inline commands::ManagedCodexIdentityRequest identity_request(const std::string&
 
 inline domain::TaskId task_id(const std::string& id) { return domain::TaskId::create(id).value(); }
 
+// The drain, whose reply is JSON text, as a value like the other commands' replies.
+inline commands::CommandReply drain_events(commands::ProviderRuntimeState& state,
+                                           const commands::ManagedCodexIdentityRequest& identity) {
+    auto reply = commands::managed_codex_drain_events(state, {identity});
+    if (!reply) return fail(reply.error());
+    return nlohmann::ordered_json::parse(*reply);
+}
+
 class ManagedRuntime {
 public:
     static constexpr const char* first = "codex-managed-a";

@@ -224,7 +224,7 @@ TEST_F(ManagedTransfer, OtherCommandsNeverMoveATask) {
         {{codex_sessions::CodexManagedLifecycleEvent{"turn/started", "thr-b", "turn-x", std::nullopt, "inProgress",
                                                      std::nullopt, std::nullopt, CodexManagedState::Running}},
          std::nullopt});
-    const auto drained = managed_codex_drain_events(*m_runtime.state, {as_a});
+    const auto drained = tests::drain_events(*m_runtime.state, as_a);
     ASSERT_TRUE(drained) << drained.error();
     EXPECT_EQ((*drained)["events"].size(), 0u);
     EXPECT_EQ((*drained)["tasks"][0]["identity"]["accountId"], ManagedRuntime::second);

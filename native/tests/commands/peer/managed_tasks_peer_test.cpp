@@ -335,7 +335,7 @@ TEST_F(ManagedTasksPeer, AnIdleThreadMovesToTheAccountThatStartsTheNextTurn) {
                     ADD_FAILURE() << drained.error();
                     return true;
                 }
-                const auto& task = (*drained)["tasks"][0];
+                const auto task = ordered_json::parse(*drained)["tasks"][0];
                 return task["state"] == "complete" && task["activeTurnId"].is_null();
             },
             peer_wait);
