@@ -218,10 +218,8 @@ TEST_P(SnapshotWait, ForTheThreadsSnapshot) {
 [[nodiscard]] json snapshot_with(const json& changes) { return with_changes(snapshot(json::array()), changes); }
 
 const json found = expected_line(7, "command");
-const std::string refusal =
-    R"({"error":"no-handler","handledByClientId":"client-7","method":"thread-follower-compact","requestId":"fwd-1","resultType":"error","type":"response"})";
-const std::string discovery_answer =
-    R"({"requestId":"disc-1","response":{"canHandle":false},"type":"client-discovery-response"})";
+const std::string refusal(tests::refusal_frame);
+const std::string discovery_answer(tests::discovery_answer_frame);
 const json forwarded_request = {{"type", "request"}, {"requestId", "fwd-1"}, {"method", "thread-follower-compact"}};
 const json discovery_request = {{"type", "client-discovery-request"}, {"requestId", "disc-1"}};
 

@@ -23,10 +23,6 @@ using Kind = DesktopDeliveryFailure::Kind;
 const json start_turn_params = {{"input", json::array({{{"type", "text"}, {"text", "Go on"}}})}, {"effort", "high"}};
 constexpr std::string_view start_method = "thread-follower-start-turn";
 
-[[nodiscard]] json turn_started(json turn = "turn-9") {
-    return response(start_method, {{"result", {{"turn", {{"id", std::move(turn)}}}}}});
-}
-
 [[nodiscard]] Result<std::string, DesktopDeliveryFailure> not_delivered(CodexDesktopIpcError code) {
     return fail(DesktopDeliveryFailure{Kind::NotDelivered, code});
 }

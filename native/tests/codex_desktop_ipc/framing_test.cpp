@@ -105,8 +105,7 @@ class FrameReading : public tests::RouterTest, public testing::WithParamInterfac
 
 TEST_P(FrameReading, BoundsAndBodiesOfReceivedFrames) {
     const ReadRow& row = GetParam();
-    const json start_answer = response("thread-follower-start-turn", {{"result", {{"turn", {{"id", "turn-9"}}}}}});
-    serve(script({steps({read(1), row.sent, send(initialize_success()), read(1), send(start_answer)})}));
+    serve(script({steps({read(1), row.sent, send(initialize_success()), read(1), send(turn_started())})}));
     auto delivered = deliver(home(), thread_id, {{"input", json::array()}});
     if (row.error) {
         EXPECT_EQ(delivered.error(), (DesktopDeliveryFailure{Kind::NotDelivered, *row.error}));
@@ -143,9 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Built here rather than in the table above: every run of the test program builds the table's rows.
 TEST_F(DesktopIpcFrameReading, AFrameAtTheBoundIsReadWhole) {
-    const json start_answer = response("thread-follower-start-turn", {{"result", {{"turn", {{"id", "turn-9"}}}}}});
     const json largest = padded_to(quiet_broadcast, largest_body);
-    serve(script({steps({read(1), send(largest), send(initialize_success()), read(1), send(start_answer)})}));
+    serve(script({steps({read(1), send(largest), send(initialize_success()), read(1), send(turn_started())})}));
     EXPECT_EQ(deliver(home(), thread_id, {{"input", json::array()}}).value_or("no turn"), "turn-9");
     expect_closed();
 }
@@ -171,8 +169,7 @@ protected:
 };
 
 TEST_F(DesktopIpcFrameWriting, AStartRequestAtTheBoundIsWrittenWhole) {
-    const json start_answer = response("thread-follower-start-turn", {{"result", {{"turn", {{"id", "turn-9"}}}}}});
-    serve(script({steps({handshake(), read(1), send(start_answer)})}));
+    serve(script({steps({handshake(), read(1), send(turn_started())})}));
     EXPECT_EQ(deliver(home(), thread_id, params_for_request_of(largest_body)).value_or("no turn"), "turn-9");
     expect_closed();
     const std::vector<std::string> read = bodies();

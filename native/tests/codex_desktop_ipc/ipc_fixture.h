@@ -51,6 +51,13 @@ inline constexpr std::string_view handshake_frame =
            R"(","type":"broadcast","version":1})";
 }
 
+// This system's answers to the forwarded request "fwd-1" of method "thread-follower-compact" and
+// to the discovery request "disc-1".
+inline constexpr std::string_view refusal_frame =
+    R"({"error":"no-handler","handledByClientId":"client-7","method":"thread-follower-compact","requestId":"fwd-1","resultType":"error","type":"response"})";
+inline constexpr std::string_view discovery_answer_frame =
+    R"({"requestId":"disc-1","response":{"canHandle":false},"type":"client-discovery-response"})";
+
 [[nodiscard]] inline bool running_as_root() { return ::geteuid() == 0; }
 
 class RouterTest : public testing::Test {

@@ -91,6 +91,11 @@ inline constexpr std::string_view thread_id = "0199a6f2-3c1d-7e52-9b0f-4d8e2a61c
             {"method", method},   {"handledByClientId", handler}, {"result", std::move(result)}};
 }
 
+// The owner's answer to a start request: the turn it started.
+[[nodiscard]] inline json turn_started(json turn = "turn-9") {
+    return response("thread-follower-start-turn", {{"result", {{"turn", {{"id", std::move(turn)}}}}}});
+}
+
 [[nodiscard]] inline json error_response(std::string_view method, std::string_view error) {
     return {
         {"type", "response"}, {"requestId", "$request"}, {"resultType", "error"}, {"method", method}, {"error", error}};

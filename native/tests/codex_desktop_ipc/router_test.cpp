@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 constexpr uid_t nobody = 65534;
 const json start_turn_params = {{"input", json::array({{{"type", "text"}, {"text", "Go on"}}})}};
 
-[[nodiscard]] json turn_started(std::string_view turn = "turn-9") {
-    return response("thread-follower-start-turn", {{"result", {{"turn", {{"id", turn}}}}}});
-}
-
 [[nodiscard]] DesktopDeliveryFailure not_delivered(CodexDesktopIpcError code) { return {Kind::NotDelivered, code}; }
 [[nodiscard]] DesktopDeliveryFailure unconfirmed(CodexDesktopIpcError code) { return {Kind::Unconfirmed, code}; }
 
@@ -326,10 +322,8 @@ TEST_P(Wait, ForAStartedTurn) {
             {"params", json::object()}};
 }
 
-const std::string refusal =
-    R"({"error":"no-handler","handledByClientId":"client-7","method":"thread-follower-compact","requestId":"fwd-1","resultType":"error","type":"response"})";
-const std::string discovery_answer =
-    R"({"requestId":"disc-1","response":{"canHandle":false},"type":"client-discovery-response"})";
+const std::string refusal(tests::refusal_frame);
+const std::string discovery_answer(tests::discovery_answer_frame);
 
 INSTANTIATE_TEST_SUITE_P(
     DesktopIpc, Wait,
