@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/state_database.h"
 #include "fakes/loopback_model.h"
+#include "fakes/peer_workspace.h"
 #include "support/eventually.h"
 
 namespace wrenfold::codex_desktop_activity {
@@ -45,8 +45,6 @@ constexpr std::string_view first_request = "What is the answer?";
 constexpr std::string_view first_answer = "The answer is 42.";
 constexpr std::string_view second_request = "Make the file.";
 
-[[nodiscard]] std::string toml_string(const std::string& text) { return "\"" + text + "\""; }
-
 [[nodiscard]] std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -58,26 +56,12 @@ class CodexDesktopListingPeer : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_regular_file(m_executable)) << m_executable << " is not installed";
-        fs::remove_all(m_root);
-        fs::create_directories(m_home);
-        fs::create_directories(m_project);
-        fs::create_directories(m_root / "tmp");
-        m_project = fs::canonical(m_project);
-        // Codex will not make the helper its sandbox runs under the temporary folder, and a build
-        // tree may lie there; a temporary folder of the test's own keeps the Codex home out of it.
-        if (const char* previous = std::getenv("TMPDIR")) m_previous_tmpdir = previous;
-        ASSERT_EQ(::setenv("TMPDIR", (m_root / "tmp").c_str(), 1), 0);
+        m_workspace.emplace(fs::path(WRENFOLD_PEER_CODEX_HOME) / ("listing-" + std::to_string(::getpid())));
     }
 
     void TearDown() override {
         m_connection.reset();
-        if (m_previous_tmpdir) {
-            ::setenv("TMPDIR", m_previous_tmpdir->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
+        m_workspace.reset();
     }
 
     // Starts the model with its script and Codex on a home that asks the user before any command
@@ -86,14 +70,9 @@ protected:
         auto model = tests::LoopbackModel::start(std::move(script));
         ASSERT_TRUE(model) << model.error();
         m_model = std::move(*model);
-        // Top-level keys come before the provider's tables. The project is trusted up front, as
-        // Codex would otherwise record that trust itself on the first thread.
-        std::ofstream(m_home / "config.toml", std::ios::binary)
-            << "approval_policy = \"untrusted\"\nsandbox_mode = \"workspace-write\"\n"
-            << m_model->mock_provider_config() << "\n[projects." << toml_string(m_project.string())
-            << "]\ntrust_level = \"trusted\"\n";
+        m_workspace->write_config(*m_model);
         codex_protocol::CodexProfileSpec spec = codex_protocol::CodexProfileSpec::current_companion();
-        spec.codex_home = m_home;
+        spec.codex_home = m_workspace->home();
         spec.force_file_credentials_store = true;
         auto connection = CodexAppServerClient{m_executable, codex_app_server::default_request_timeout}.connect(spec);
         ASSERT_TRUE(connection) << display_text(connection.error());
@@ -159,21 +138,18 @@ protected:
     [[nodiscard]] std::string rollouts() const {
         std::string text;
         std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(m_home / "sessions", ignored)) {
+        for (const auto& entry : fs::recursive_directory_iterator(m_workspace->home() / "sessions", ignored)) {
             if (entry.is_regular_file()) text += entry.path().string() + ":\n" + file_text(entry.path()) + "\n";
         }
         return text;
     }
 
     fs::path m_executable = WRENFOLD_PEER_CODEX;
-    fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("listing-" + std::to_string(::getpid()));
-    fs::path m_home = m_root / "home";
-    fs::path m_project = m_root / "project";
+    std::optional<tests::PeerCodexWorkspace> m_workspace;
     std::unique_ptr<tests::LoopbackModel> m_model;
     std::unique_ptr<AppServerConnection> m_connection;
     // The handshake took id 1.
     std::int64_t m_next_id = 2;
-    std::optional<std::string> m_previous_tmpdir;
 };
 
 // Whether Codex has recorded the thread in its state database, whatever its source.
@@ -199,9 +175,9 @@ TEST_F(CodexDesktopListingPeer, AUserThreadIsListedThroughItsTurns) {
     // running until it is interrupted.
     ASSERT_NO_FATAL_FAILURE(
         open({tests::AssistantText{std::string(first_answer)}, tests::ShellCall{"touch never.txt"}}));
-    const auto state = CodexDesktopActivityState::from_codex_home(m_home);
+    const auto state = CodexDesktopActivityState::from_codex_home(m_workspace->home());
 
-    const json started = request("thread/start", {{"cwd", m_project.string()}, {"threadSource", "user"}});
+    const json started = request("thread/start", {{"cwd", m_workspace->project().string()}, {"threadSource", "user"}});
     const std::string thread_id = started.value("/thread/id"_json_pointer, "");
     ASSERT_TRUE(is_codex_thread_id(thread_id)) << started.dump();
 
@@ -246,7 +222,7 @@ TEST_F(CodexDesktopListingPeer, AUserThreadIsListedThroughItsTurns) {
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_EQ(projects.front().lifecycle.active_turn_id, std::nullopt) << rollouts();
     EXPECT_EQ(projects.front().lifecycle.latest_user_request, std::string(second_request));
-    EXPECT_FALSE(fs::exists(m_project / "never.txt"));
+    EXPECT_FALSE(fs::exists(m_workspace->project() / "never.txt"));
 
     const auto tasks = state.project_tasks(thread_id);
     ASSERT_TRUE(tasks) << tasks.error();
@@ -259,7 +235,7 @@ TEST_F(CodexDesktopListingPeer, AUserThreadIsListedThroughItsTurns) {
 
     // A thread started without the user's source (as every thread of a managed session is) is
     // no root task, even once its turn has run.
-    const json other = request("thread/start", {{"cwd", m_project.string()}});
+    const json other = request("thread/start", {{"cwd", m_workspace->project().string()}});
     const std::string other_id = other.value("/thread/id"_json_pointer, "");
     ASSERT_TRUE(is_codex_thread_id(other_id)) << other.dump();
     const std::string other_turn = start_turn(other_id, first_request);
