@@ -15,6 +15,8 @@ template <typename... Visitors>
 struct Overloaded : Visitors... {
     using Visitors::operator()...;
 };
+template <typename... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // Makes `variant` hold a fresh alternative number `index`.
 template <typename Variant, std::size_t... Indices>

@@ -437,15 +437,20 @@ bool JsonReader::read_string(std::string& out) {
     return true;
 }
 
-bool JsonReader::read_optional_string(std::optional<std::string>& out) {
+template <typename Value, typename Read>
+bool JsonReader::read_nullable(std::optional<Value>& out, Read read_value) {
     if (next_is_null()) {
         out.reset();
         return skip_null();
     }
-    std::string text;
-    if (!read_string(text)) return false;
-    out = std::move(text);
+    Value value{};
+    if (!(this->*read_value)(value)) return false;
+    out = std::move(value);
     return true;
+}
+
+bool JsonReader::read_optional_string(std::optional<std::string>& out) {
+    return read_nullable(out, &JsonReader::read_string);
 }
 
 bool JsonReader::read_boolean(bool& out) {
@@ -481,14 +486,7 @@ bool JsonReader::read_u32(std::uint32_t& out) { return read_unsigned(out, "u32")
 bool JsonReader::read_u64(std::uint64_t& out) { return read_unsigned(out, "u64"); }
 
 bool JsonReader::read_optional_u64(std::optional<std::uint64_t>& out) {
-    if (next_is_null()) {
-        out.reset();
-        return skip_null();
-    }
-    std::uint64_t value = 0;
-    if (!read_u64(value)) return false;
-    out = value;
-    return true;
+    return read_nullable(out, &JsonReader::read_u64);
 }
 
 bool JsonReader::read_elements(std::string_view expectation, FunctionRef<bool()> read_element) {
@@ -576,14 +574,7 @@ bool JsonReader::read_any(nlohmann::json& out) {
 }
 
 bool JsonReader::read_optional_any(std::optional<nlohmann::json>& out) {
-    if (next_is_null()) {
-        out.reset();
-        return skip_null();
-    }
-    nlohmann::json value;
-    if (!read_any(value)) return false;
-    out = std::move(value);
-    return true;
+    return read_nullable(out, &JsonReader::read_any);
 }
 
 bool JsonReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index) {

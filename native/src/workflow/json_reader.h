@@ -188,6 +188,9 @@ private:
                                          bool after_tag);
     [[nodiscard]] bool read_tag(const TaggedShape& shape, std::size_t& variant);
     [[nodiscard]] bool skip_null();
+    // Null is none; anything else is read by the member `read_value`.
+    template <typename Value, typename Read>
+    [[nodiscard]] bool read_nullable(std::optional<Value>& out, Read read_value);
     template <typename Unsigned>
     [[nodiscard]] bool read_unsigned(Unsigned& out, std::string_view width);
 

@@ -2,6 +2,7 @@
 // in a scratch home answers every call of the table, and each answer is compared byte for byte.
 
 #include "common/child_process.h"
+#include "support/runner_environment.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -131,15 +132,7 @@ std::vector<std::string> runner_answers(const tests::TempDir& home) {
     const auto requests = home.path() / "requests.jsonl";
     tests::write_file(requests, lines);
 
-    common::Environment environment = common::current_environment();
-    environment["HOME"] = home.path().string();
-    environment["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
-    environment["XDG_DATA_HOME"] = (home.path() / ".local" / "share").string();
-    environment["PATH"] = "/usr/bin:/bin";
-    environment.erase("XDG_RUNTIME_DIR");
-    environment.erase("CODEX_HOME");
-    environment.erase("CODEX_SQLITE_HOME");
-    common::ChildCommand command("/bin/sh", std::move(environment));
+    common::ChildCommand command("/bin/sh", tests::runner_environment(home.path()));
     command.add_argument("-c");
     command.add_argument(R"(exec "$0" --lines < "$1")");
     command.add_argument(WRENFOLD_INVOKE);

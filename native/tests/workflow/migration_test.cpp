@@ -228,14 +228,19 @@ TEST(LegacyReadingText, RefusesARepeatedKeyWithItsPosition) {
     EXPECT_EQ(read.error().display_text(), "duplicate field `name` at line 1 column 18");
 }
 
-TEST(LegacyReadingText, CommandsNestedPastTheLimitAreRefusedWithoutExhaustingTheStack) {
+// A command whose one action is `levels` custom commands, one inside the other, around `inner`.
+std::string nested_text(int levels, std::string_view inner) {
     std::string text = R"({"name":"N","actions":[)";
     std::string tail;
-    for (int level = 0; level < 5000; ++level) {
+    for (int level = 0; level < levels; ++level) {
         text += R"({"type":"customCommand","name":"G","actions":[)";
         tail += "]}";
     }
-    const auto read = read_json_text<LegacyCustomCommand>(text + tail + "]}");
+    return text + std::string(inner) + tail + "]}";
+}
+
+TEST(LegacyReadingText, CommandsNestedPastTheLimitAreRefusedWithoutExhaustingTheStack) {
+    const auto read = read_json_text<LegacyCustomCommand>(nested_text(5000, ""));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "recursion limit exceeded");
 }
@@ -243,13 +248,7 @@ TEST(LegacyReadingText, CommandsNestedPastTheLimitAreRefusedWithoutExhaustingThe
 TEST(LegacyReadingText, CommandsNestedWithinTheLimitReadAndAreRefusedByTheMigration) {
     // 62 custom commands, two levels of nesting each, inside the command's own two and around the
     // launch action's object: 127 levels.
-    std::string text = R"({"name":"N","actions":[)";
-    std::string tail;
-    for (int level = 0; level < 62; ++level) {
-        text += R"({"type":"customCommand","name":"G","actions":[)";
-        tail += "]}";
-    }
-    const auto read = read_json_text<LegacyCustomCommand>(text + R"({"type":"launchApp","value":"/a"})" + tail + "]}");
+    const auto read = read_json_text<LegacyCustomCommand>(nested_text(62, R"({"type":"launchApp","value":"/a"})"));
     ASSERT_TRUE(read) << read.error();
     const auto migrated = migrate_legacy_custom_command(std::move(*read));
     ASSERT_FALSE(migrated);
