@@ -29,6 +29,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace wrenfold::command_dispatch {
 
@@ -63,13 +65,26 @@ public:
     [[nodiscard]] Result<nlohmann::json, DecodeError> value(std::string_view key) const;
     // A record of the serving owner, handed over as its JSON object for the owner's own reader.
     [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
+    // A record of the serving owner, read by `read` from the value under `key` whatever its JSON
+    // type, so that an array form or a value of another type meets the owner's own rules; a
+    // refusal is described by the reader's text. `read` takes the value and gives a `Result` whose
+    // error has a `display_text()`.
+    template <typename Reader>
+    [[nodiscard]] auto record(std::string_view key, Reader&& read) const
+        -> Result<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type, DecodeError> {
+        auto value = required(key);
+        if (!value) return fail(value.error());
+        auto read_value = std::forward<Reader>(read)(**value);
+        if (!read_value) return fail(invalid(key, read_value.error().display_text()));
+        return std::move(*read_value);
+    }
     // The value under `key`, of any type, for an owner's reader that must not see a key given
     // twice: the call's whole body is read again, and a key repeated at any depth, inside the
     // value or outside it, refuses the argument with "duplicate field `key`" (the first repeated
     // one), as such a reader refuses a key it does not declare. The body's usual reading lets the
     // last of two equal keys win.
     [[nodiscard]] Result<nlohmann::json, DecodeError> strict_value(std::string_view key) const;
-    // The same for a record that must be a JSON object.
+    // A record that must be a JSON object, read as `strict_value` reads its value.
     [[nodiscard]] Result<nlohmann::json, DecodeError> strict_object(std::string_view key) const;
 
     // The shell's own commands read their arguments leniently, as the shell always has: they
