@@ -127,18 +127,31 @@ Result<std::optional<ManagedCodexInitialTurnRequest>, std::string> read_initial_
         ManagedCodexInitialTurnRequest{.text = std::move(*text), .effort = std::move(*effort)});
 }
 
+// The task and the thread that most requests name first.
+struct TaskThread {
+    domain::TaskId task_id;
+    std::string thread_id;
+};
+
+Result<TaskThread, std::string> read_task_thread(const Members& members) {
+    auto task = members.task_id("taskId");
+    if (!task) return fail(std::move(task.error()));
+    auto thread = members.text("threadId");
+    if (!thread) return fail(std::move(thread.error()));
+    return TaskThread{std::move(*task), std::move(*thread)};
+}
+
 // Archiving, a review and stopping realtime voice read the same members under their own names.
 RequestReading<ManagedCodexThreadRequest> read_thread_request(const json& request, std::string_view record_name) {
     static constexpr std::array<std::string_view, 2> keys{"taskId", "threadId"};
     auto identity = read_envelope(request, record_name, keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
-    return ManagedCodexThreadRequest{
-        .identity = std::move(*identity), .task_id = std::move(*task), .thread_id = std::move(*thread)};
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
+    return ManagedCodexThreadRequest{.identity = std::move(*identity),
+                                     .task_id = std::move(named->task_id),
+                                     .thread_id = std::move(named->thread_id)};
 }
 
 }  // namespace
@@ -173,10 +186,8 @@ RequestReading<ManagedCodexStartTurnRequest> read_start_turn_request(const json&
     auto identity = read_envelope(request, "ManagedCodexStartTurnRequest", keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
     auto text = members.text("text");
     if (!text) return fail(std::move(text.error()));
     auto effort = members.optional_text("effort");
@@ -185,8 +196,8 @@ RequestReading<ManagedCodexStartTurnRequest> read_start_turn_request(const json&
     if (!tier) return fail(std::move(tier.error()));
     return ManagedCodexStartTurnRequest{
         .identity = std::move(*identity),
-        .task_id = std::move(*task),
-        .thread_id = std::move(*thread),
+        .task_id = std::move(named->task_id),
+        .thread_id = std::move(named->thread_id),
         .text = std::move(*text),
         .effort = std::move(*effort),
         .service_tier = *tier,
@@ -198,18 +209,16 @@ RequestReading<ManagedCodexSteerTurnRequest> read_steer_turn_request(const json&
     auto identity = read_envelope(request, "ManagedCodexSteerTurnRequest", keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
     auto expected = members.text("expectedTurnId");
     if (!expected) return fail(std::move(expected.error()));
     auto text = members.text("text");
     if (!text) return fail(std::move(text.error()));
     return ManagedCodexSteerTurnRequest{
         .identity = std::move(*identity),
-        .task_id = std::move(*task),
-        .thread_id = std::move(*thread),
+        .task_id = std::move(named->task_id),
+        .thread_id = std::move(named->thread_id),
         .expected_turn_id = std::move(*expected),
         .text = std::move(*text),
     };
@@ -220,16 +229,14 @@ RequestReading<ManagedCodexInterruptTurnRequest> read_interrupt_turn_request(con
     auto identity = read_envelope(request, "ManagedCodexInterruptTurnRequest", keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
     auto turn = members.text("turnId");
     if (!turn) return fail(std::move(turn.error()));
     return ManagedCodexInterruptTurnRequest{
         .identity = std::move(*identity),
-        .task_id = std::move(*task),
-        .thread_id = std::move(*thread),
+        .task_id = std::move(named->task_id),
+        .thread_id = std::move(named->thread_id),
         .turn_id = std::move(*turn),
     };
 }
@@ -239,18 +246,16 @@ RequestReading<ManagedCodexForkThreadRequest> read_fork_thread_request(const jso
     auto identity = read_envelope(request, "ManagedCodexForkThreadRequest", keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
     auto new_task = members.task_id("newTaskId");
     if (!new_task) return fail(std::move(new_task.error()));
     auto last_turn = members.optional_text("lastTurnId");
     if (!last_turn) return fail(std::move(last_turn.error()));
     return ManagedCodexForkThreadRequest{
         .identity = std::move(*identity),
-        .task_id = std::move(*task),
-        .thread_id = std::move(*thread),
+        .task_id = std::move(named->task_id),
+        .thread_id = std::move(named->thread_id),
         .new_task_id = std::move(*new_task),
         .last_turn_id = std::move(*last_turn),
     };
@@ -331,10 +336,8 @@ RequestReading<ManagedCodexStartSkillTurnRequest> read_start_skill_turn_request(
     auto identity = read_envelope(request, "ManagedCodexStartSkillTurnRequest", keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
     auto text = members.text("text");
     if (!text) return fail(std::move(text.error()));
     auto name = members.text("skillName");
@@ -345,8 +348,8 @@ RequestReading<ManagedCodexStartSkillTurnRequest> read_start_skill_turn_request(
     if (!effort) return fail(std::move(effort.error()));
     return ManagedCodexStartSkillTurnRequest{
         .identity = std::move(*identity),
-        .task_id = std::move(*task),
-        .thread_id = std::move(*thread),
+        .task_id = std::move(named->task_id),
+        .thread_id = std::move(named->thread_id),
         .text = std::move(*text),
         .skill_name = std::move(*name),
         .skill_path = std::move(*path),
@@ -360,10 +363,8 @@ RequestReading<ManagedCodexStartNamedSkillTurnRequest> read_start_named_skill_tu
     auto identity = read_envelope(request, "ManagedCodexStartNamedSkillTurnRequest", keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
     auto text = members.text("text");
     if (!text) return fail(std::move(text.error()));
     auto name = members.text("skillName");
@@ -374,8 +375,8 @@ RequestReading<ManagedCodexStartNamedSkillTurnRequest> read_start_named_skill_tu
     if (!tier) return fail(std::move(tier.error()));
     return ManagedCodexStartNamedSkillTurnRequest{
         .identity = std::move(*identity),
-        .task_id = std::move(*task),
-        .thread_id = std::move(*thread),
+        .task_id = std::move(named->task_id),
+        .thread_id = std::move(named->thread_id),
         .text = std::move(*text),
         .skill_name = std::move(*name),
         .effort = std::move(*effort),
@@ -388,16 +389,14 @@ RequestReading<ManagedCodexRealtimeStartRequest> read_realtime_start_request(con
     auto identity = read_envelope(request, "ManagedCodexRealtimeStartRequest", keys);
     if (!identity) return fail(std::move(identity.error()));
     const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
+    auto named = read_task_thread(members);
+    if (!named) return fail(std::move(named.error()));
     auto sdp = members.text("sdp");
     if (!sdp) return fail(std::move(sdp.error()));
     return ManagedCodexRealtimeStartRequest{
         .identity = std::move(*identity),
-        .task_id = std::move(*task),
-        .thread_id = std::move(*thread),
+        .task_id = std::move(named->task_id),
+        .thread_id = std::move(named->thread_id),
         .sdp = std::move(*sdp),
     };
 }

@@ -381,11 +381,7 @@ TEST(ManagedCommandRefusals, NoneReachesASessionOrChangesARecordOrRoute) {
          },
          binding_refusal},
         {"realtime: a task of another account, which turns would move",
-         [](ManagedRuntime& r) {
-             r.activate(ManagedRuntime::second);
-             r.start_task(ManagedRuntime::as_second(), "task-b", "thr-b");
-             r.activate(ManagedRuntime::first);
-         },
+         [](ManagedRuntime& r) { r.start_second_accounts_task("task-b", "thr-b"); },
          [&](ManagedRuntime& r) {
              return managed_codex_start_realtime_voice(*r.state, {as_a, task_id("task-b"), "thr-b", "v=0"});
          },

@@ -85,9 +85,7 @@ protected:
 };
 
 TEST_F(ManagedDrain, WithoutEventsEveryTaskIsListedNewestFirstWhoeverOwnsIt) {
-    m_runtime.activate(ManagedRuntime::second);
-    m_runtime.start_task(ManagedRuntime::as_second(), "task-b", "thr-b");
-    m_runtime.activate(ManagedRuntime::first);
+    m_runtime.start_second_accounts_task("task-b", "thr-b");
     const auto reply = drain({});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["events"], ordered_json::array());

@@ -106,6 +106,14 @@ public:
         return controller->managed_tasks.back().summary();
     }
 
+    // A task of the second account, started while that account was active; the first is active
+    // again after.
+    void start_second_accounts_task(const std::string& task, const std::string& thread) {
+        activate(second);
+        start_task(as_second(), task, thread);
+        activate(first);
+    }
+
     // The record of `task`, copied.
     [[nodiscard]] std::optional<commands::ManagedCodexTaskRecord> record(const std::string& task) const {
         auto controller = this->controller();

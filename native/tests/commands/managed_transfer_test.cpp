@@ -33,9 +33,7 @@ const std::string release_source = "b release_idle_thread_after_transfer thr-b";
 class ManagedTransfer : public testing::Test {
 protected:
     void SetUp() override {
-        m_runtime.activate(ManagedRuntime::second);
-        m_runtime.start_task(ManagedRuntime::as_second(), "task-b", "thr-b");
-        m_runtime.activate(ManagedRuntime::first);
+        m_runtime.start_second_accounts_task("task-b", "thr-b");
         change_record([](ManagedCodexTaskRecord& record) { record.state = CodexManagedState::Complete; });
     }
 
@@ -126,9 +124,7 @@ TEST_F(ManagedTransfer, RefusalsLeaveTheTaskWithItsOwner) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ManagedRuntime runtime;
-        runtime.activate(ManagedRuntime::second);
-        runtime.start_task(ManagedRuntime::as_second(), "task-b", "thr-b");
-        runtime.activate(ManagedRuntime::first);
+        runtime.start_second_accounts_task("task-b", "thr-b");
         row.setup(runtime);
         const auto before = runtime.record("task-b")->summary();
         const auto reply = managed_codex_start_turn(
@@ -189,9 +185,7 @@ TEST_F(ManagedTransfer, AnUndoThatFailsKeepsTheTaskWithTheActiveAccountInError) 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ManagedRuntime runtime;
-        runtime.activate(ManagedRuntime::second);
-        runtime.start_task(ManagedRuntime::as_second(), "task-b", "thr-b");
-        runtime.activate(ManagedRuntime::first);
+        runtime.start_second_accounts_task("task-b", "thr-b");
         runtime.a->resumes.push_back(std::string("thr-b"));
         runtime.a->turns.push_back(fail(CodexAppServerError::Timeout));
         row.setup(runtime);
