@@ -163,6 +163,16 @@ test("every task state reads on its key, in the stylesheet's geometry and colour
   assert.deepEqual(measured.surface, ["compact", "compact"]);
   assert.deepEqual(measured.page, [344, 264], "nothing scrolls or overflows the compact window");
 
+  // The looping lights (the thinking key's lens, ring and halo, the header's light, the failure's
+  // enclosure) all step on one clock, eight times a second, and they move.
+  const clock = await run(`const stage = getComputedStyle(document.querySelector('.provider-widget-stage'));
+    return [stage.animationName, stage.animationTimingFunction];`);
+  assert.deepEqual(clock, ["widget-clock", "steps(2139552)"]);
+  const ring = () =>
+    run("return getComputedStyle(document.querySelector('.widget-slot--agent-3 .widget-keycap__status-core'), '::before').transform");
+  const turned = await ring();
+  await waitFor("the thinking key's ring to turn", async () => (await ring()) !== turned);
+
   // No text is clipped mid-glyph: a box narrower than its text ends in an ellipsis.
   const clipped = await run(`return [...document.querySelectorAll('.provider-widget *')]
     .filter((element) => element.children.length === 0 && element.textContent.trim() !== '')
@@ -269,6 +279,11 @@ function preferences(brightness) {
 }
 
 test("a preference changed in the other window reaches the widget", async () => {
+  // The control centre opened by the settings key may still be loading its page; before that its
+  // view holds about:blank, which has no storage.
+  await waitFor("the control centre's page", async () =>
+    (await app.eval("return location.protocol + ' ' + document.readyState", "control-center")) === "app: complete",
+  );
   for (const brightness of [0, 100]) {
     await app.eval(
       `localStorage.setItem('vellumgate.codex-micro.preferences.v2', ${JSON.stringify(JSON.stringify(preferences(brightness)))});`,
@@ -326,6 +341,8 @@ test("acknowledged and idle tasks rest, and empty positions are open slots", asy
   await clickOn(".widget-detail-footer__actions .is-positive");
   await waitFor("the acknowledged key", async () => (await keyLabel("agent-1")) === "cobalt · Idle");
   assert.doesNotMatch(await deckClass(), /provider-widget--signal/);
+  // Nothing loops any more, so the lights' clock stops and the window draws no frame.
+  assert.equal(await run("return getComputedStyle(document.querySelector('.provider-widget-stage')).animationName"), "none");
   await sleep(300);
   screenshot("deck-states-rest.png", widgetBox());
 });
