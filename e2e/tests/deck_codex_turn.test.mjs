@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { clippedTextsScript } from "../lib/clipping.mjs";
 import { CodexAppServer, installPeerCodex } from "../lib/codex_peer.mjs";
 import { managedHome } from "../lib/homes.mjs";
 import { LoopbackModel } from "../lib/loopback_model.mjs";
@@ -54,28 +55,35 @@ async function listedTask(threadId) {
 }
 
 test("a turn of the real Codex shows on its project's key as thinking, then as an unread completion", async () => {
-  const project = join(app.home.root, "harbor");
+  // A long name and a long request, which the readout must cut with its ellipses, not mid-glyph.
+  const name = "harbour-charts-of-the-northern-approaches";
+  const request =
+    "Check the harbour charts of the northern approaches against the latest soundings and mark every buoy that moved";
+  const project = join(app.home.root, name);
   mkdirSync(project);
   await waitFor("the deck with no task", async () => (await keyLabel("agent-1")) === "Open slot · Off");
 
   model.hold();
   const started = await codex.request("thread/start", { cwd: project, threadSource: "user" });
   const threadId = started.thread.id;
-  const turn = await codex.request("turn/start", { threadId, input: [{ type: "text", text: "Check the harbour charts" }] });
+  const turn = await codex.request("turn/start", { threadId, input: [{ type: "text", text: request }] });
   await waitFor("the model asked", () => model.turns().length === 1, 60_000);
 
-  await waitFor("the project's key thinking", async () => (await keyLabel("agent-1")) === "harbor · Thinking", 30_000);
-  assert.deepEqual(await listedTask(threadId), { projectLabel: "harbor", state: "running", activeTurnId: turn.turn.id });
-  assert.equal(await app.eval("return document.querySelector('.widget-header__task-title').textContent"), "harbor");
+  await waitFor("the project's key thinking", async () => (await keyLabel("agent-1")) === `${name} · Thinking`, 30_000);
+  assert.deepEqual(await listedTask(threadId), { projectLabel: name, state: "running", activeTurnId: turn.turn.id });
+  assert.equal(await app.eval("return document.querySelector('.widget-header__task-title').textContent"), name);
+  assert.equal(await app.eval("return document.querySelector('.widget-header__task-context').textContent"), request);
+  assert.deepEqual(await app.eval(clippedTextsScript), []);
   screenshot("deck-codex-turn-thinking.png", widgetBox());
 
   model.release();
   await codex.notification("turn/completed", (params) => params.turn?.id === turn.turn.id);
-  await waitFor("the project's key complete", async () => (await keyLabel("agent-1")) === "harbor · Complete unread", 30_000);
+  await waitFor("the project's key complete", async () => (await keyLabel("agent-1")) === `${name} · Complete unread`, 30_000);
   await waitFor("the enclosure's completion light", async () =>
     (await app.eval("return document.querySelector('.provider-widget').className")).includes("provider-widget--signal-complete"),
   );
-  assert.deepEqual(await listedTask(threadId), { projectLabel: "harbor", state: "complete", activeTurnId: undefined });
+  assert.deepEqual(await listedTask(threadId), { projectLabel: name, state: "complete", activeTurnId: undefined });
   assert.equal(await app.eval("return document.querySelector('.widget-header__task-status').textContent"), "Complete");
+  assert.deepEqual(await app.eval(clippedTextsScript), []);
   screenshot("deck-codex-turn-complete.png", widgetBox());
 });

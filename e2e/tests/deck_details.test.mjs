@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { clippedTextsScript } from "../lib/clipping.mjs";
 import { managedHome } from "../lib/homes.mjs";
 
 const compact = { width: 344, height: 264 };
@@ -78,9 +79,11 @@ const surfaces = [
 test("each detail expands with the native window and collapses back, drawn only at its window's size", async () => {
   await waitFor("the managed tasks' keys", async () => (await keyLabel("agent-2")) === surfaces[1].label);
   assert.equal(await keyLabel("agent-1"), surfaces[0].label);
+  assert.deepEqual(await run(clippedTextsScript), [], "no text clipped in the compact deck");
   const before = widgetBox();
   await run(`window.deckFrames = [];
-    const record = () => { window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight]);
+    const record = () => { const stage = document.querySelector('.provider-widget-stage').getBoundingClientRect();
+      window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight, stage.width, stage.height]);
       if (window.deckFrames.length < 5000) requestAnimationFrame(record); };
     requestAnimationFrame(record);`);
   for (const surface of surfaces) {
@@ -93,6 +96,7 @@ test("each detail expands with the native window and collapses back, drawn only 
       [true, true],
       `${surface.name}: nothing overflows the expanded window`,
     );
+    assert.deepEqual(await run(clippedTextsScript), [], `${surface.name}: no text clipped`);
     await sleep(300);
     screenshot(`deck-detail-${surface.name}.png`, widgetBox());
 
@@ -109,5 +113,8 @@ test("each detail expands with the native window and collapses back, drawn only 
     ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
   );
   assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
+  // Nor one that fills the window only in part: the stage is the window's size in every frame.
+  const halfLaidOut = frames.filter(([, width, height, stageWidth, stageHeight]) => stageWidth !== width || stageHeight !== height);
+  assert.deepEqual(halfLaidOut, [], "a frame drew the stage at another size than its window's");
   assert.deepEqual(await run("return window.__wrenfoldHarness.errors"), []);
 });

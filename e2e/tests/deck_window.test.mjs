@@ -7,6 +7,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { clippedTextsScript } from "../lib/clipping.mjs";
 import { managedHome, rolloutLine, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const compact = { width: 344, height: 264 };
@@ -174,12 +175,7 @@ test("every task state reads on its key, in the stylesheet's geometry and colour
   await waitFor("the thinking key's ring to turn", async () => (await ring()) !== turned);
 
   // No text is clipped mid-glyph: a box narrower than its text ends in an ellipsis.
-  const clipped = await run(`return [...document.querySelectorAll('.provider-widget *')]
-    .filter((element) => element.children.length === 0 && element.textContent.trim() !== '')
-    .filter((element) => element.scrollWidth > element.clientWidth + 1 && getComputedStyle(element).textOverflow !== 'ellipsis'
-      && !element.closest('.widget-visually-hidden'))
-    .map((element) => element.className + ': ' + element.textContent);`);
-  assert.deepEqual(clipped, []);
+  assert.deepEqual(await run(clippedTextsScript), []);
 
   // The completed task becomes the newest: its light replaces the error's.
   updateTask(ids.cobalt, 9);
@@ -192,7 +188,8 @@ test("a detail expands with the native window and collapses back, with no drawn 
   const before = widgetBox();
   // Every frame the page draws records the surface it shows and the window's size.
   await run(`window.deckFrames = [];
-    const record = () => { window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight]);
+    const record = () => { const stage = document.querySelector('.provider-widget-stage').getBoundingClientRect();
+      window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight, stage.width, stage.height]);
       if (window.deckFrames.length < 2000) requestAnimationFrame(record); };
     requestAnimationFrame(record);`);
   // A Codex Desktop task waiting for an answer opens its conversation, the question its last word.
@@ -216,6 +213,9 @@ test("a detail expands with the native window and collapses back, with no drawn 
     ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
   );
   assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
+  // Nor one that fills the window only in part: the stage is the window's size in every frame.
+  const halfLaidOut = frames.filter(([, width, height, stageWidth, stageHeight]) => stageWidth !== width || stageHeight !== height);
+  assert.deepEqual(halfLaidOut, [], "a frame drew the stage at another size than its window's");
 });
 
 test("ten unchanged polls change nothing in the deck", async () => {
