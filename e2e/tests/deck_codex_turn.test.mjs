@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
-import { clippedTextsScript } from "../lib/clipping.mjs";
+import { clippedTextsScript } from "../lib/deck_checks.mjs";
 import { CodexAppServer, installPeerCodex } from "../lib/codex_peer.mjs";
 import { managedHome } from "../lib/homes.mjs";
 import { LoopbackModel } from "../lib/loopback_model.mjs";

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
-import { clippedTextsScript } from "../lib/clipping.mjs";
+import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
 import { managedHome } from "../lib/homes.mjs";
 
 const compact = { width: 344, height: 264 };
@@ -81,11 +81,7 @@ test("each detail expands with the native window and collapses back, drawn only 
   assert.equal(await keyLabel("agent-1"), surfaces[0].label);
   assert.deepEqual(await run(clippedTextsScript), [], "no text clipped in the compact deck");
   const before = widgetBox();
-  await run(`window.deckFrames = [];
-    const record = () => { const stage = document.querySelector('.provider-widget-stage').getBoundingClientRect();
-      window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight, stage.width, stage.height]);
-      if (window.deckFrames.length < 5000) requestAnimationFrame(record); };
-    requestAnimationFrame(record);`);
+  await run(recordDeckFramesScript(5000));
   for (const surface of surfaces) {
     await clickOn(`.widget-slot--${surface.key} .widget-keycap`);
     await waitFor(`the ${surface.name} window`, () => geometry(main).width > compact.width);
@@ -108,13 +104,6 @@ test("each detail expands with the native window and collapses back, drawn only 
   }
   // Seeing the completion acknowledged it.
   assert.equal(await keyLabel("agent-1"), "Task 1 · Idle");
-  const frames = await run("return window.deckFrames");
-  const outOfSize = frames.filter(
-    ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
-  );
-  assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
-  // Nor one that fills the window only in part: the stage is the window's size in every frame.
-  const halfLaidOut = frames.filter(([, width, height, stageWidth, stageHeight]) => stageWidth !== width || stageHeight !== height);
-  assert.deepEqual(halfLaidOut, [], "a frame drew the stage at another size than its window's");
+  assertFramesInSize(await run("return window.deckFrames"));
   assert.deepEqual(await run("return window.__wrenfoldHarness.errors"), []);
 });

@@ -7,7 +7,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
-import { clippedTextsScript } from "../lib/clipping.mjs";
+import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const compact = { width: 344, height: 264 };
@@ -187,11 +187,7 @@ test("every task state reads on its key, in the stylesheet's geometry and colour
 test("a detail expands with the native window and collapses back, with no drawn frame out of size", async () => {
   const before = widgetBox();
   // Every frame the page draws records the surface it shows and the window's size.
-  await run(`window.deckFrames = [];
-    const record = () => { const stage = document.querySelector('.provider-widget-stage').getBoundingClientRect();
-      window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight, stage.width, stage.height]);
-      if (window.deckFrames.length < 2000) requestAnimationFrame(record); };
-    requestAnimationFrame(record);`);
+  await run(recordDeckFramesScript(2000));
   // A Codex Desktop task waiting for an answer opens its conversation, the question its last word.
   await clickOn(".widget-slot--agent-2 .widget-keycap");
   await waitFor("the expanded window", () => geometry(main).width === 600);
@@ -208,14 +204,7 @@ test("a detail expands with the native window and collapses back, with no drawn 
   await waitFor("the compact deck", () => run("return !!document.querySelector('.widget-grid--live')"));
   await sleep(300);
   screenshot("deck-detail-collapsed.png", widgetBox());
-  const frames = await run("return window.deckFrames");
-  const outOfSize = frames.filter(
-    ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
-  );
-  assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
-  // Nor one that fills the window only in part: the stage is the window's size in every frame.
-  const halfLaidOut = frames.filter(([, width, height, stageWidth, stageHeight]) => stageWidth !== width || stageHeight !== height);
-  assert.deepEqual(halfLaidOut, [], "a frame drew the stage at another size than its window's");
+  assertFramesInSize(await run("return window.deckFrames"));
 });
 
 test("ten unchanged polls change nothing in the deck", async () => {

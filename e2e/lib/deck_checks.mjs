@@ -1,5 +1,9 @@
-// A check of what the window shows, run in its page: every text that something cuts off mid-glyph.
-// A text is cut when its glyphs (the text's own box, not its element's) reach past an ancestor that
+// Checks of what the widget window shows, run in its page.
+import assert from "node:assert/strict";
+
+const compact = { width: 344, height: 264 };
+
+// Every text that something cuts off mid-glyph. A text is cut when its glyphs (the text's own box, not its element's) reach past an ancestor that
 // hides its overflow, except where the stylesheet marks the cut: an ellipsis across, a line clamp
 // down. A box that scrolls is left alone: its text moves into view.
 export const clippedTextsScript = `
@@ -31,3 +35,22 @@ export const clippedTextsScript = `
     }
   }
   return cut;`;
+
+// Starts recording, at every frame the page draws, the surface it shows, the window's size and the
+// stage's; `deckFrames` in the page holds them, up to `limit` frames.
+export const recordDeckFramesScript = (limit) => `window.deckFrames = [];
+  const record = () => { const stage = document.querySelector('.provider-widget-stage').getBoundingClientRect();
+    window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight, stage.width, stage.height]);
+    if (window.deckFrames.length < ${limit}) requestAnimationFrame(record); };
+  requestAnimationFrame(record);`;
+
+// No recorded frame drew a surface in a window of the other size, nor a stage that filled its window
+// only in part.
+export function assertFramesInSize(frames) {
+  const outOfSize = frames.filter(
+    ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
+  );
+  assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
+  const halfLaidOut = frames.filter(([, width, height, stageWidth, stageHeight]) => stageWidth !== width || stageHeight !== height);
+  assert.deepEqual(halfLaidOut, [], "a frame drew the stage at another size than its window's");
+}
