@@ -330,8 +330,11 @@ test("acknowledged and idle tasks rest, and empty positions are open slots", asy
   await clickOn(".widget-detail-footer__actions .is-positive");
   await waitFor("the acknowledged key", async () => (await keyLabel("agent-1")) === "cobalt · Idle");
   assert.doesNotMatch(await deckClass(), /provider-widget--signal/);
-  // Nothing loops any more, so the lights' clock stops and the window draws no frame.
+  // Nothing loops any more: the lights' clock stops, no animation runs, and the window draws no frame.
   assert.equal(await run("return getComputedStyle(document.querySelector('.provider-widget-stage')).animationName"), "none");
+  await waitFor("every animation ended", async () =>
+    (await run("return document.getAnimations().filter((animation) => animation.playState === 'running').length")) === 0,
+  );
   await sleep(300);
   screenshot("deck-states-rest.png", widgetBox());
 });
