@@ -152,8 +152,10 @@ TEST(DesktopActivityThroughTheRunner, EachTaskStateAndATaskListAnswerExactly) {
                     {"parentThreadId", codex_thread_id(1)},
                     {"label", "t1"}};
     for (const auto& [key, value] : running.items()) root[key] = value;
-    root["conversation"] = ordered::array();
-    root["conversationTruncated"] = true;
+    root["conversation"] = ordered::array({{{"role", "user"}, {"text", "Fix the build"}},
+                                           {{"role", "assistant"}, {"text", "Looking"}},
+                                           {{"role", "assistant"}, {"text", "Found it"}}});
+    root["conversationTruncated"] = false;
     root["updatedAtUnixMs"] = 1'700'000'001'000;
     root["canFollowUp"] = true;
     const ordered tasks = ordered::array({
