@@ -17,6 +17,7 @@
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "support/codex_home.h"
+#include "support/image_files.h"
 #include "support/rollout_records.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
@@ -416,6 +417,36 @@ TEST(ProjectTasks, ListEachThreadOnceWhenEdgesFormADiamondWhileTheProjectCountsE
     EXPECT_EQ(projects[0]["childAgentCount"], 6);  // 2, 3, 4 twice and 5 twice
 }
 
+TEST(ProjectTasks, MakeTheRootsConversationImagesLoadable) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    const auto root = numbered_thread(1);
+    home.add_thread(root);
+    const std::string png = tests::image_bytes("image/png", 128);
+    const std::filesystem::path picture = home.home() / "shot.png";
+    tests::write_file(picture, png);
+    home.append_rollout(
+        root.id, rollout::rollout_text({rollout::message(
+                     "user", rollout::attached_image_parts(picture.string(), tests::data_url("image/png", png)))}));
+    const auto state = state_of(home);
+    const std::string image_id(64, '0');
+    EXPECT_EQ(state.load_conversation_image(root.id, image_id).error(), CodexDesktopActivityError::ImageUnavailable);
+
+    const ordered tasks = tasks_reply(state, root.id);
+    const ordered& image = tasks[0]["conversation"][0]["images"][0];
+    EXPECT_EQ(image["name"], "shot.png");
+    EXPECT_EQ(image["mimeType"], "image/png");
+    EXPECT_EQ(state.load_conversation_image(root.id, image["id"].get<std::string>()), png);
+    // Another root's list does not make it loadable for that root.
+    EXPECT_EQ(state.load_conversation_image(codex_thread_id(2), image["id"].get<std::string>()).error(),
+              CodexDesktopActivityError::ImageUnavailable);
+
+    // Once the conversation no longer shows the image, its list no longer serves it.
+    tests::write_file(home.rollout_path(root.id), rollout::rollout_text({rollout::user_message("Only text now")}));
+    EXPECT_FALSE(tasks_reply(state, root.id)[0]["conversation"][0].contains("images"));
+    EXPECT_EQ(state.load_conversation_image(root.id, image["id"].get<std::string>()).error(),
+              CodexDesktopActivityError::ImageUnavailable);
+}
+
 // ---- Failures -----------------------------------------------------------------------------------
 
 TEST(Listings, AnswerTheirErrorsWithTheDisplayTexts) {
@@ -474,6 +505,21 @@ TEST(Listings, AreUnavailableForGoodOnceAListingFailedHoldingTheTailCache) {
     EXPECT_EQ(state.project_tasks(codex_thread_id(1)).error(), CodexDesktopActivityError::Unavailable);
     // The identifier is still checked first.
     EXPECT_EQ(state.project_tasks("x").error(), CodexDesktopActivityError::InvalidThreadId);
+}
+
+TEST(Listings, ATaskListIsUnavailableOnceTheImageRegistryIsPoisoned) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    home.add_thread(numbered_thread(1));
+    const auto state = state_of(home);
+    ASSERT_TRUE(state.project_tasks(codex_thread_id(1)));
+    try {
+        auto registry = state.lock_image_registry();
+        ASSERT_TRUE(registry);
+        throw std::runtime_error("a fault while the registry is held");
+    } catch (const std::runtime_error&) {}
+    EXPECT_EQ(state.project_tasks(codex_thread_id(1)).error(), CodexDesktopActivityError::Unavailable);
+    // The projects listing and the tail cache do without the registry.
+    EXPECT_TRUE(state.projects());
 }
 
 // ---- Writers ------------------------------------------------------------------------------------
