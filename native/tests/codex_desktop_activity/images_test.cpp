@@ -1,6 +1,5 @@
 #include "codex_desktop_activity/images.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,31 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view thread_folder = "00000000-0000-4000-8000-0000000000aa";
 
-// SHA-256 through libcrypto's EVP interface, apart from the module's own digest code.
-[[nodiscard]] std::string sha256_of(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    return std::string(reinterpret_cast<const char*>(digest.data()), length);
-}
-
-[[nodiscard]] std::string hex_of(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char byte : bytes) {
-        hex += digits[static_cast<unsigned char>(byte) >> 4];
-        hex += digits[static_cast<unsigned char>(byte) & 0xF];
-    }
-    return hex;
-}
-
-// An image's id as the page is told it: the digest of a fixed label, a zero byte, the canonical
-// path and the digest of the bytes.
+// The id computed apart from the module's code.
 [[nodiscard]] std::string expected_id(const fs::path& canonical_path, std::string_view bytes) {
-    return hex_of(sha256_of(std::string("wrenfold-conversation-image-v1", 30) + '\0' + canonical_path.string() +
-                            sha256_of(bytes)));
+    return tests::conversation_image_id(canonical_path.string(), bytes);
 }
 
 TEST(DetectedImageMime, NamesTheTypeOfTheLeadingBytes) {
@@ -200,7 +177,7 @@ TEST(ConversationImageDto, IsIdentifiedByItsPathAndBytes) {
     EXPECT_EQ(image.source.canonical_path, path);
     EXPECT_EQ(image.source.root, fs::path("/home/user/.codex/generated_images"));
     ASSERT_TRUE(image.source.digest);
-    EXPECT_EQ(std::string(image.source.digest->begin(), image.source.digest->end()), sha256_of(bytes));
+    EXPECT_EQ(std::string(image.source.digest->begin(), image.source.digest->end()), tests::sha256_of(bytes));
 
     // The same file with the same bytes has the same id whatever it is called in the message.
     EXPECT_EQ(conversation_image_dto(path, std::nullopt, "image/webp", bytes, "a chart").id, image.id);

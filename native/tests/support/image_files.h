@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,33 @@ namespace wrenfold::tests {
 
 [[nodiscard]] inline std::string data_url(std::string_view mime_type, std::string_view bytes) {
     return "data:" + std::string(mime_type) + ";base64," + base64(bytes);
+}
+
+// SHA-256 through libcrypto's EVP interface, apart from the digest code of ours.
+[[nodiscard]] inline std::string sha256_of(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+[[nodiscard]] inline std::string hex_of(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        hex += digits[static_cast<unsigned char>(byte) >> 4];
+        hex += digits[static_cast<unsigned char>(byte) & 0xF];
+    }
+    return hex;
+}
+
+// A conversation image's id as the page is told it: the digest of a fixed label, a zero byte, the
+// file's canonical path (as UTF-8 text) and the digest of its bytes.
+[[nodiscard]] inline std::string conversation_image_id(std::string_view canonical_path, std::string_view bytes) {
+    return hex_of(sha256_of(std::string("wrenfold-conversation-image-v1", 30) + '\0' + std::string(canonical_path) +
+                            sha256_of(bytes)));
 }
 
 }  // namespace wrenfold::tests
