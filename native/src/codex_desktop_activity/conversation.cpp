@@ -9,7 +9,7 @@
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/images.h"
 #include "codex_desktop_activity/lifecycle.h"
-#include "codex_desktop_activity/record_members.h"
+#include "common/json_members.h"
 #include "codex_desktop_activity/redaction.h"
 #include "codex_desktop_activity/rollout_messages.h"
 #include "codex_desktop_activity/unicode.h"
@@ -17,10 +17,10 @@
 namespace wrenfold::codex_desktop_activity {
 namespace {
 
+using common::member;
+using common::text_member;
+using common::text_member_is;
 using nlohmann::json;
-using records::member;
-using records::text_member;
-using records::text_member_is;
 namespace fs = std::filesystem;
 
 constexpr std::size_t request_text_limit = 16'000;
