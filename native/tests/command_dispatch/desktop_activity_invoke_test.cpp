@@ -385,11 +385,15 @@ TEST(DesktopActivityThroughTheRunner, ServeTheConversationsImagesByTheIdsOfItsTa
     const std::string picture_bytes = tests::image_bytes("image/png", 200);
     const std::filesystem::path picture = home.home() / "Pictures" / "picture.png";
     tests::write_file(picture, picture_bytes);
-    // The largest image a conversation shows, and one a byte larger, which its message leaves out.
+    // The largest image a conversation shows, and one a byte larger, which its message leaves out:
+    // a signature and then zeros, sparse files quick to make.
     const std::filesystem::path generated = home.codex_home() / "generated_images" / codex_thread_id(1);
-    const std::string big_bytes = tests::image_bytes("image/png", 20'971'520, 1);
+    std::string big_bytes = tests::image_bytes("image/png", 16);
     tests::write_file(generated / "big.png", big_bytes);
-    tests::write_file(generated / "huge.png", tests::image_bytes("image/png", 20'971'521, 2));
+    tests::write_file(generated / "huge.png", big_bytes);
+    big_bytes.resize(20'971'520, '\0');
+    std::filesystem::resize_file(generated / "big.png", big_bytes.size());
+    std::filesystem::resize_file(generated / "huge.png", big_bytes.size() + 1);
     const std::string huge_link = "![Too big](" + (generated / "huge.png").string() + ")";
     home.append_rollout(
         root,
