@@ -5,6 +5,7 @@
 #include "command_dispatch/provider_commands.h"
 #include "command_dispatch/shell_commands.h"
 #include "command_dispatch/widget_shell_commands.h"
+#include "command_dispatch/workflow_commands.h"
 #include "shell/blocking_pool.h"
 #include "common/json_text.h"
 #include "common/strict_json.h"
@@ -303,6 +304,8 @@ constexpr CommandSpec commands[] = {
     {"set_widget_always_on_top", RunsOn::MainThread, &set_widget_always_on_top, ""},
     {"set_widget_detail_expanded", RunsOn::MainThread, &set_widget_detail_expanded, ""},
     {"show_widget_window", RunsOn::MainThread, &show_widget_window, ""},
+    {"workflow_migrate_legacy", RunsOn::MainThread, &workflow_migrate_legacy, ""},
+    {"workflow_validate", RunsOn::MainThread, &workflow_validate, ""},
 };
 
 constexpr bool rows_sorted_and_in_contract() {

@@ -5,6 +5,7 @@
 #include "support/codex_home.h"
 #include "support/image_files.h"
 #include "support/rollout_records.h"
+#include "support/runner_environment.h"
 #include "support/temp_dir.h"
 
 #include <poll.h>
@@ -36,18 +37,9 @@ namespace rollout = tests::rollout;
 
 constexpr std::string_view started_at = rollout::default_timestamp;
 
-// The runner's environment: this one's, with the home and its folders at the fixture home and
-// no Codex program to be found.
+// The runner, with its home at the fixture home.
 [[nodiscard]] common::ChildCommand runner_command(const CodexHomeFixture& home) {
-    common::Environment environment = common::current_environment();
-    environment["HOME"] = home.home().string();
-    environment["XDG_CONFIG_HOME"] = (home.home() / ".config").string();
-    environment["XDG_DATA_HOME"] = (home.home() / ".local" / "share").string();
-    environment["PATH"] = "/usr/bin:/bin";
-    environment.erase("XDG_RUNTIME_DIR");
-    environment.erase("CODEX_HOME");
-    environment.erase("CODEX_SQLITE_HOME");
-    return common::ChildCommand(WRENFOLD_INVOKE, std::move(environment));
+    return common::ChildCommand(WRENFOLD_INVOKE, tests::runner_environment(home.home()));
 }
 
 struct RunnerRun {
