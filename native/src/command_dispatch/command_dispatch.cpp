@@ -278,6 +278,8 @@ constexpr CommandSpec commands[] = {
     {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
      desktop_activity_unavailable_text},
     {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
+    {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
+     desktop_activity_unavailable_text},
     {"open_control_center_window", RunsOn::MainThread, &open_control_center_window, ""},
     {"open_input_monitoring_settings", RunsOn::MainThread, &open_input_monitoring_settings, ""},
     {"plugin:deep-link|get_current", RunsOn::MainThread, &deep_link_get_current, ""},
