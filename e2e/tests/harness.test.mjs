@@ -12,9 +12,12 @@ import {
   managedHome,
   managedId,
   managedIdentity,
+  managedTaskRequests,
+  managedTurn,
   relayHookEvent,
   rolloutLine,
   runSql,
+  startManagedTasks,
   taskStarted,
 } from "../lib/homes.mjs";
 
@@ -49,57 +52,23 @@ function setDesktopTasksArchived(archived) {
   runSql(join(app.home.home, ".codex", "state_5.sqlite"), `UPDATE threads SET archived = ${archived ? 1 : 0}`);
 }
 
-// Seven managed tasks, made in this order, each with the fake's answers to its thread and its first
-// turn: running, idle, complete and failed ones first, then two that wait on a command approval
-// (a pending approval makes every later event of the session wait on input).
+// Seven managed tasks, made in this order: running, idle, complete and failed ones first, then two
+// that wait on a command approval.
 const managedTasks = [
-  { taskId: "task-1", state: "running", turn: [taskEvent("turn/started", 1, { turn: { id: "turn-1" } })] },
+  { taskId: "task-1", state: "running", turn: managedTurn.started(1) },
   { taskId: "task-3", state: "idle" },
-  {
-    taskId: "task-4",
-    state: "complete",
-    turn: [taskEvent("turn/completed", 4, { turn: { id: "turn-4", status: "completed" } })],
-  },
-  {
-    taskId: "task-5",
-    state: "error",
-    turn: [taskEvent("error", 5, { turnId: "turn-5", willRetry: false, error: { message: "model failed" } })],
-  },
-  { taskId: "task-6", state: "running", turn: [taskEvent("turn/started", 6, { turn: { id: "turn-6" } })] },
-  { taskId: "task-2", state: "requires_input", turn: approvalTurn(2) },
-  { taskId: "task-7", state: "requires_input", turn: approvalTurn(7) },
+  { taskId: "task-4", state: "complete", turn: managedTurn.completed(4) },
+  { taskId: "task-5", state: "error", turn: managedTurn.failed(5) },
+  { taskId: "task-6", state: "running", turn: managedTurn.started(6) },
+  { taskId: "task-2", state: "requires_input", turn: managedTurn.waitingOnApproval(2) },
+  { taskId: "task-7", state: "requires_input", turn: managedTurn.waitingOnApproval(7) },
 ];
-const threadOf = (taskId) => taskId.replace("task-", "thr-");
-
-function taskEvent(method, number, params) {
-  return { send: { method, params: { threadId: `thr-${number}`, ...params } } };
-}
-
-function approvalTurn(number) {
-  return [
-    taskEvent("turn/started", number, { turn: { id: `turn-${number}` } }),
-    {
-      send: {
-        id: number,
-        method: "item/commandExecution/requestApproval",
-        params: { threadId: `thr-${number}`, turnId: `turn-${number}`, itemId: `item-${number}` },
-      },
-    },
-  ];
-}
-
-const managedRequests = {
-  "thread/start": managedTasks.map(({ taskId }) => ({ result: { thread: { id: threadOf(taskId) } } })),
-  "turn/start": managedTasks
-    .filter((task) => task.turn)
-    .map(({ taskId, turn }) => [{ result: { turn: { id: taskId.replace("task-", "turn-") } } }, ...turn]),
-};
 
 let app;
 let browser;
 
 before(async () => {
-  const { home, env } = managedHome({ desktopTasks, requests: managedRequests });
+  const { home, env } = managedHome({ desktopTasks, requests: managedTaskRequests(managedTasks) });
   app = await App.start({ home, env });
   browser = await launchChromium();
 });
@@ -235,27 +204,9 @@ test("\"not found\" answers leave no uncaught error, and the loops run on", asyn
   }
 });
 
-// Starts the tasks in `tasks` through the backend and drains until each shows its state.
-async function startManagedTasks(tasks) {
-  for (const { taskId, turn } of tasks) {
-    const request = { ...managedIdentity, taskId, cwd: "/work/managed" };
-    if (turn) {
-      request.initialTurn = { text: `Work on ${taskId}` };
-    }
-    const started = await app.ipc("managed_codex_start_thread", { request });
-    assert.equal(started.ok, true, JSON.stringify(started.value));
-  }
-  await waitFor("the tasks' events drained", async () => {
-    const drained = await app.ipc("managed_codex_drain_events", { request: managedIdentity });
-    assert.equal(drained.ok, true, JSON.stringify(drained.value));
-    const states = new Map(drained.value.tasks.map((task) => [task.taskId, task.state]));
-    return tasks.every(({ taskId, state }) => states.get(taskId) === state);
-  });
-}
-
 test("seven managed tasks of the live identity reach the model with the managed session active", async () => {
-  await startManagedTasks(managedTasks.slice(0, 5));
-  await startManagedTasks(managedTasks.slice(5));
+  await startManagedTasks(app, managedTasks.slice(0, 5));
+  await startManagedTasks(app, managedTasks.slice(5));
   const harness = await openHarness("default");
   try {
     const report = await waitFor("the managed tasks in the model", async () => {

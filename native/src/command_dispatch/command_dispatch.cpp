@@ -280,6 +280,8 @@ constexpr CommandSpec commands[] = {
     {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
      desktop_activity_unavailable_text},
     {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
+    {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
+     desktop_activity_unavailable_text},
     {"managed_codex_archive_thread", RunsOn::Lane, &managed_codex_archive_thread, commands::runtime_unavailable_text},
     {"managed_codex_drain_events", RunsOn::Lane, &managed_codex_drain_events, commands::runtime_unavailable_text},
     {"managed_codex_fork_thread", RunsOn::Lane, &managed_codex_fork_thread, commands::runtime_unavailable_text},
