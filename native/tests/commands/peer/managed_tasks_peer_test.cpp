@@ -211,6 +211,78 @@ private:
     std::vector<ordered_json> m_events;
 };
 
+// First, in this process, whose app-server children are ended with its runtime: the runner's end
+// only after it has exited, and none may still be shutting down on the shared state database
+// when the next start-up's children open it.
+TEST_F(ManagedTasksPeer, AnIdleThreadMovesToTheAccountThatStartsTheNextTurn) {
+    // The system account's probe reads the Codex home under HOME, and the children take this
+    // process's temporary folder.
+    const ScopedVariable home_variable("HOME", home().string());
+    const ScopedVariable temporary("TMPDIR", (s_root / "tmp").string());
+    DiscoveryOptions options;
+    options.probe = codex_profile_probe(
+        codex_app_server::CodexAppServerClient{WRENFOLD_PEER_CODEX, codex_app_server::default_request_timeout});
+    auto state = ProviderRuntimeState::from_config_dir_inner(config_dir(), home() / ".codex", options);
+    ASSERT_EQ(state->lock().value()->service.sessions.size(), 2u);
+    const std::string cwd = fs::canonical(project()).string();
+
+    const auto drain_until_idle = [&](std::size_t profile) {
+        const bool done = tests::eventually(
+            [&] {
+                auto drained = managed_codex_drain_events(*state, {identity_request(profile)});
+                if (!drained) {
+                    ADD_FAILURE() << drained.error();
+                    return true;
+                }
+                const auto task = ordered_json::parse(*drained)["tasks"][0];
+                return task["state"] == "complete" && task["activeTurnId"].is_null();
+            },
+            peer_wait);
+        EXPECT_TRUE(done);
+    };
+
+    s_model->push(tests::AssistantText{"First."});
+    const auto started = managed_codex_start_thread(
+        *state,
+        ManagedCodexStartThreadRequest{.identity = identity_request(0),
+                                       .task_id = domain::TaskId::create("task-move").value(),
+                                       .cwd = cwd,
+                                       .model = std::nullopt,
+                                       .service_tier = std::nullopt,
+                                       .initial_turn = ManagedCodexInitialTurnRequest{"Say one thing.", std::nullopt}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string thread = (*started)["task"]["threadId"];
+    drain_until_idle(0);
+
+    const auto second = domain::AccountId::create(s_profiles[1].account_id).value();
+    ASSERT_TRUE(state->lock().value()->service.router.switch_active(second));
+    s_model->push(tests::AssistantText{"Second."});
+    const auto moved = managed_codex_start_turn(
+        *state, ManagedCodexStartTurnRequest{.identity = identity_request(1),
+                                             .task_id = domain::TaskId::create("task-move").value(),
+                                             .thread_id = thread,
+                                             .text = "Say another.",
+                                             .effort = std::nullopt,
+                                             .service_tier = std::nullopt});
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ((*moved)["task"]["identity"]["accountId"], s_profiles[1].account_id);
+    drain_until_idle(1);
+    {
+        auto controller = state->lock().value();
+        EXPECT_EQ(controller->service.router.task_owner(domain::TaskId::create("task-move").value())->account_id,
+                  second);
+        const auto first_session = controller->service.sessions.find(
+            account_key(domain::AccountId::create(s_profiles[0].account_id).value()));
+        ASSERT_NE(first_session, controller->service.sessions.end());
+        // The first session no longer holds the thread as its own.
+        EXPECT_EQ(first_session->second->validate_idle_thread_transfer_source(thread).error(),
+                  codex_protocol::CodexAppServerError::RejectedInput);
+        EXPECT_TRUE(controller->service.sessions.at(account_key(second))->validate_idle_thread_transfer_source(thread));
+    }
+    state.reset();
+    EXPECT_EQ(codex_app_server::running_app_server_children(), 0u);
+}
+
 TEST_F(ManagedTasksPeer, ATasksLifeThroughTheCommandRunner) {
     tests::InvokeLines runner(WRENFOLD_INVOKE, environment());
     PageDriver page(runner, identity(0));
@@ -313,75 +385,6 @@ TEST_F(ManagedTasksPeer, ATasksLifeThroughTheCommandRunner) {
             {"ok", false},
             {"error", {{"code", "route_rejected"}, {"message", "The managed Codex control request was rejected."}}}}));
     runner.close();
-}
-
-TEST_F(ManagedTasksPeer, AnIdleThreadMovesToTheAccountThatStartsTheNextTurn) {
-    // The system account's probe reads the Codex home under HOME, and the children take this
-    // process's temporary folder.
-    const ScopedVariable home_variable("HOME", home().string());
-    const ScopedVariable temporary("TMPDIR", (s_root / "tmp").string());
-    DiscoveryOptions options;
-    options.probe = codex_profile_probe(
-        codex_app_server::CodexAppServerClient{WRENFOLD_PEER_CODEX, codex_app_server::default_request_timeout});
-    auto state = ProviderRuntimeState::from_config_dir_inner(config_dir(), home() / ".codex", options);
-    ASSERT_EQ(state->lock().value()->service.sessions.size(), 2u);
-    const std::string cwd = fs::canonical(project()).string();
-
-    const auto drain_until_idle = [&](std::size_t profile) {
-        const bool done = tests::eventually(
-            [&] {
-                auto drained = managed_codex_drain_events(*state, {identity_request(profile)});
-                if (!drained) {
-                    ADD_FAILURE() << drained.error();
-                    return true;
-                }
-                const auto task = ordered_json::parse(*drained)["tasks"][0];
-                return task["state"] == "complete" && task["activeTurnId"].is_null();
-            },
-            peer_wait);
-        EXPECT_TRUE(done);
-    };
-
-    s_model->push(tests::AssistantText{"First."});
-    const auto started = managed_codex_start_thread(
-        *state,
-        ManagedCodexStartThreadRequest{.identity = identity_request(0),
-                                       .task_id = domain::TaskId::create("task-move").value(),
-                                       .cwd = cwd,
-                                       .model = std::nullopt,
-                                       .service_tier = std::nullopt,
-                                       .initial_turn = ManagedCodexInitialTurnRequest{"Say one thing.", std::nullopt}});
-    ASSERT_TRUE(started) << started.error();
-    const std::string thread = (*started)["task"]["threadId"];
-    drain_until_idle(0);
-
-    const auto second = domain::AccountId::create(s_profiles[1].account_id).value();
-    ASSERT_TRUE(state->lock().value()->service.router.switch_active(second));
-    s_model->push(tests::AssistantText{"Second."});
-    const auto moved = managed_codex_start_turn(
-        *state, ManagedCodexStartTurnRequest{.identity = identity_request(1),
-                                             .task_id = domain::TaskId::create("task-move").value(),
-                                             .thread_id = thread,
-                                             .text = "Say another.",
-                                             .effort = std::nullopt,
-                                             .service_tier = std::nullopt});
-    ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ((*moved)["task"]["identity"]["accountId"], s_profiles[1].account_id);
-    drain_until_idle(1);
-    {
-        auto controller = state->lock().value();
-        EXPECT_EQ(controller->service.router.task_owner(domain::TaskId::create("task-move").value())->account_id,
-                  second);
-        const auto first_session = controller->service.sessions.find(
-            account_key(domain::AccountId::create(s_profiles[0].account_id).value()));
-        ASSERT_NE(first_session, controller->service.sessions.end());
-        // The first session no longer holds the thread as its own.
-        EXPECT_EQ(first_session->second->validate_idle_thread_transfer_source(thread).error(),
-                  codex_protocol::CodexAppServerError::RejectedInput);
-        EXPECT_TRUE(controller->service.sessions.at(account_key(second))->validate_idle_thread_transfer_source(thread));
-    }
-    state.reset();
-    EXPECT_EQ(codex_app_server::running_app_server_children(), 0u);
 }
 
 }  // namespace
