@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "codex_app_server/peer/offline_config.h"
