@@ -1,5 +1,7 @@
 #include "common/siphash.h"
 
+#include "common/dynamic_library.h"
+
 #include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -28,12 +30,6 @@ struct MacFunctions {
     EVP_MAC* siphash = nullptr;
 };
 
-template <typename Function>
-bool bind(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
-
 // Loaded and fetched once; the library stays loaded and the fetched algorithm may be used by any
 // thread. Nothing when libcrypto or its SipHash is missing.
 const MacFunctions* mac_functions() {
@@ -41,15 +37,15 @@ const MacFunctions* mac_functions() {
         void* library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return std::nullopt;
         MacFunctions functions;
-        const bool bound = bind(library, "EVP_MAC_fetch", functions.fetch) &&
-                           bind(library, "EVP_MAC_CTX_new", functions.context_new) &&
-                           bind(library, "EVP_MAC_CTX_free", functions.context_free) &&
-                           bind(library, "EVP_MAC_init", functions.init) &&
-                           bind(library, "EVP_MAC_update", functions.update) &&
-                           bind(library, "EVP_MAC_final", functions.final) &&
-                           bind(library, "OSSL_PARAM_construct_size_t", functions.size_parameter) &&
-                           bind(library, "OSSL_PARAM_construct_uint", functions.uint_parameter) &&
-                           bind(library, "OSSL_PARAM_construct_end", functions.end_parameter);
+        const bool bound = bind_symbol(library, "EVP_MAC_fetch", functions.fetch) &&
+                           bind_symbol(library, "EVP_MAC_CTX_new", functions.context_new) &&
+                           bind_symbol(library, "EVP_MAC_CTX_free", functions.context_free) &&
+                           bind_symbol(library, "EVP_MAC_init", functions.init) &&
+                           bind_symbol(library, "EVP_MAC_update", functions.update) &&
+                           bind_symbol(library, "EVP_MAC_final", functions.final) &&
+                           bind_symbol(library, "OSSL_PARAM_construct_size_t", functions.size_parameter) &&
+                           bind_symbol(library, "OSSL_PARAM_construct_uint", functions.uint_parameter) &&
+                           bind_symbol(library, "OSSL_PARAM_construct_end", functions.end_parameter);
         if (!bound) return std::nullopt;
         functions.siphash = functions.fetch(nullptr, "SIPHASH", nullptr);
         if (functions.siphash == nullptr) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "platform/audio.h"
 
+#include "common/dynamic_library.h"
+
 #include <dlfcn.h>
 #include <portaudio.h>
 
@@ -28,12 +30,6 @@ struct PortAudio {
     decltype(&Pa_StopStream) stop_stream = nullptr;
     decltype(&Pa_CloseStream) close_stream = nullptr;
 };
-
-template <typename Function>
-bool bind(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
 
 void ignore_alsa_report(const char*, int, const char*, int, const char*, ...) {}
 
@@ -66,15 +62,15 @@ const Result<PortAudio, std::string>& load_portaudio() {
             return fail(std::string(why != nullptr ? why : portaudio_library));
         }
         PortAudio api;
-        const bool bound = bind(library, "Pa_Initialize", api.initialize) &&
-                           bind(library, "Pa_Terminate", api.terminate) &&
-                           bind(library, "Pa_GetErrorText", api.error_text) &&
-                           bind(library, "Pa_GetDefaultOutputDevice", api.default_output) &&
-                           bind(library, "Pa_GetDeviceInfo", api.device_info) &&
-                           bind(library, "Pa_OpenStream", api.open_stream) &&
-                           bind(library, "Pa_StartStream", api.start_stream) &&
-                           bind(library, "Pa_StopStream", api.stop_stream) &&
-                           bind(library, "Pa_CloseStream", api.close_stream);
+        const bool bound = common::bind_symbol(library, "Pa_Initialize", api.initialize) &&
+                           common::bind_symbol(library, "Pa_Terminate", api.terminate) &&
+                           common::bind_symbol(library, "Pa_GetErrorText", api.error_text) &&
+                           common::bind_symbol(library, "Pa_GetDefaultOutputDevice", api.default_output) &&
+                           common::bind_symbol(library, "Pa_GetDeviceInfo", api.device_info) &&
+                           common::bind_symbol(library, "Pa_OpenStream", api.open_stream) &&
+                           common::bind_symbol(library, "Pa_StartStream", api.start_stream) &&
+                           common::bind_symbol(library, "Pa_StopStream", api.stop_stream) &&
+                           common::bind_symbol(library, "Pa_CloseStream", api.close_stream);
         if (!bound) return fail(std::string(portaudio_library) + " lacks PortAudio's functions");
         silence_audio_libraries();
         return api;
