@@ -5,18 +5,18 @@
 #include <utility>
 #include <vector>
 
-#include "codex_desktop_activity/record_members.h"
 #include "codex_desktop_activity/redaction.h"
 #include "codex_desktop_activity/unicode.h"
+#include "common/json_members.h"
 #include "common/strict_json.h"
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
 
+using common::member;
+using common::text_member;
+using common::text_member_is;
 using nlohmann::json;
-using records::member;
-using records::text_member;
-using records::text_member_is;
 
 constexpr std::string_view ellipsis = "\u2026";
 constexpr std::string_view approval_prompt = "Approval required in Codex";

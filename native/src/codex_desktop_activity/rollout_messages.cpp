@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "codex_desktop_activity/lifecycle.h"
-#include "codex_desktop_activity/record_members.h"
 #include "codex_desktop_activity/redaction.h"
 #include "codex_desktop_activity/unicode.h"
+#include "common/json_members.h"
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
 
+using common::member;
+using common::text_member;
+using common::text_member_is;
 using nlohmann::json;
-using records::member;
-using records::text_member;
-using records::text_member_is;
 
 constexpr std::size_t request_text_limit = 16'000;
 constexpr std::size_t image_path_bytes = 4'096;

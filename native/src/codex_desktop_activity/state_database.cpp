@@ -321,6 +321,13 @@ ActivityResult<Connection> readonly_connection(const std::filesystem::path& data
     if (sqlite3_exec(connection.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(Error::Unavailable);
     }
+    // The projects query visits the pages of a few thousand threads' rows and indexes several
+    // times; SQLite's default cache of 2 MiB then reads them again and again. A cache large
+    // enough to hold them (it grows only as pages are read, and goes with the connection)
+    // reads each page once.
+    if (sqlite3_exec(connection.get(), "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(Error::Unavailable);
+    }
     return connection;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -482,5 +483,16 @@ bool terminate_process_group(pid_t group) noexcept {
 }
 
 pid_t own_process_group() noexcept { return ::getpgrp(); }
+
+std::optional<uid_t> socket_peer_user_id(int socket_fd) noexcept {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        return std::nullopt;
+    }
+    // A socket that was never connected reports the invalid id rather than failing.
+    if (credentials.uid == static_cast<uid_t>(-1)) return std::nullopt;
+    return credentials.uid;
+}
 
 }  // namespace wrenfold::platform

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the CLI session code may know of another process, read from /proc, and the two actions
-// it may take on one: a null signal to see whether it exists, and SIGTERM to a whole group.
-// Nothing here decides whether a process is ours; that is the receipts' job.
+// What the system may know of another process, read from /proc or from a socket's peer
+// credentials, and the two actions it may take on one: a null signal to see whether it exists,
+// and SIGTERM to a whole group. Nothing here decides whether a process is ours; that is the
+// receipts' job.
 
 #include <sys/types.h>
 
@@ -98,5 +99,10 @@ struct ProcessStat {
 
 // This process's own group, which is never signalled.
 [[nodiscard]] pid_t own_process_group() noexcept;
+
+// The user id of the process at the other end of a connected Unix-domain socket, as the kernel
+// recorded it when the connection was made (or, for a listening peer, when it began to listen);
+// nothing when the descriptor is no such socket or the credentials cannot be read.
+[[nodiscard]] std::optional<uid_t> socket_peer_user_id(int socket_fd) noexcept;
 
 }  // namespace wrenfold::platform

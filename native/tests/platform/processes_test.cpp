@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -610,18 +613,26 @@ struct InspectedEnvironmentRow {
     rlim_t stack_bytes = 0;
 };
 
+// Environments near the bound, built by the test: rows of a table are built on every start of
+// the test program, and megabytes of them would be copied for every test it runs.
+struct LargeEnvironmentRow {
+    const char* name;
+    std::size_t entries;
+    bool within_bound;
+};
+
 class InspectedEnvironmentTest : public testing::TestWithParam<InspectedEnvironmentRow> {};
 
-TEST_P(InspectedEnvironmentTest, FollowsTheEntryRules) {
+void expect_inspected_environment(const std::vector<std::string>& envp, const std::optional<Environment>& expected,
+                                  rlim_t stack_bytes) {
     PseudoTerminal terminal;
     ASSERT_TRUE(terminal.ready());
-    auto child = spawn({sleeper, GetParam().envp, Setup::ControllingTerminal, &terminal, GetParam().stack_bytes});
+    auto child = spawn({sleeper, envp, Setup::ControllingTerminal, &terminal, stack_bytes});
     if (child.exec_errno() == E2BIG) {
         GTEST_SKIP() << "this machine's limits do not let a program start with so large an environment";
     }
     ASSERT_EQ(child.error(), "");
     const auto identity = inspect_process(child.pid());
-    const auto& expected = GetParam().expected;
     if (!expected) {
         ASSERT_FALSE(identity);
         EXPECT_EQ(identity.error(), InspectError::Malformed);
@@ -630,6 +641,10 @@ TEST_P(InspectedEnvironmentTest, FollowsTheEntryRules) {
     ASSERT_TRUE(identity) << static_cast<int>(identity.error());
     EXPECT_TRUE(identity->environment == *expected);
     EXPECT_EQ(identity->environment.size(), expected->size());
+}
+
+TEST_P(InspectedEnvironmentTest, FollowsTheEntryRules) {
+    expect_inspected_environment(GetParam().envp, GetParam().expected, GetParam().stack_bytes);
 }
 
 // Entries of `size` bytes each ("Vnnn=aaa…"), under the kernel's bound on one string.
@@ -666,11 +681,23 @@ INSTANTIATE_TEST_SUITE_P(
             "BadValueBytes", {"A=caf\xC3", "B=ok"}, Environment{{"A", "caf\xEF\xBF\xBD"}, {"B", "ok"}}},
         InspectedEnvironmentRow{"EntryWithoutEquals", {"A=1", "JUSTANAME", "B=2"}, std::nullopt},
         InspectedEnvironmentRow{"EmptyName", {"=x"}, std::nullopt},
-        InspectedEnvironmentRow{"BadNameBytes", {"\xFF=1"}, std::nullopt},
-        InspectedEnvironmentRow{"WithinTheBound", large_entries(31, large_entry_bytes),
-                                as_environment(large_entries(31, large_entry_bytes)), large_stack},
-        InspectedEnvironmentRow{"BeyondTheBound", large_entries(33, large_entry_bytes), std::nullopt, large_stack}),
+        InspectedEnvironmentRow{"BadNameBytes", {"\xFF=1"}, std::nullopt}),
     tests::RowName());
+
+class LargeInspectedEnvironmentTest : public testing::TestWithParam<LargeEnvironmentRow> {};
+
+TEST_P(LargeInspectedEnvironmentTest, FollowsTheBound) {
+    const std::vector<std::string> envp = large_entries(GetParam().entries, large_entry_bytes);
+    const std::optional<Environment> expected = GetParam().within_bound
+                                                    ? std::optional<Environment>(as_environment(envp))
+                                                    : std::nullopt;
+    expect_inspected_environment(envp, expected, large_stack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, LargeInspectedEnvironmentTest,
+                         testing::Values(LargeEnvironmentRow{"WithinTheBound", 31, true},
+                                         LargeEnvironmentRow{"BeyondTheBound", 33, false}),
+                         tests::RowName());
 
 // Arguments and environment share one bound: each half alone stays under it.
 TEST(InspectProcess, ArgumentsAndEnvironmentShareTheBound) {
@@ -953,6 +980,56 @@ INSTANTIATE_TEST_SUITE_P(Groups, RefusedGroupTest,
                                          RefusedGroupRow{"Lowest", [](pid_t) { return pid_t{INT_MIN}; }, false},
                                          RefusedGroupRow{"OwnGroup", [](pid_t) { return own_process_group(); }, false}),
                          tests::RowName());
+
+// ---- The peer of a socket ----
+
+TEST(SocketPeerUserId, IsOursAcrossASocketPair) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    EXPECT_EQ(socket_peer_user_id(ends[0]), ::geteuid());
+    EXPECT_EQ(socket_peer_user_id(ends[1]), ::geteuid());
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+TEST(SocketPeerUserId, IsTheUserThePeerConnectedAs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    // An abstract address: no file whose permissions would stand in the way of nobody.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "wrenfold-peer-test-" + std::to_string(::getpid());
+    name.copy(address.sun_path + 1, name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    // The connection waits in the listener's queue after the child has gone; its credentials
+    // are those it was made with.
+    const int code = run_as_nobody([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(socket_peer_user_id(accepted), nobody);
+    ::close(accepted);
+    ::close(listener);
+}
+
+TEST(SocketPeerUserId, NothingForWhatIsNoConnectedSocket) {
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    EXPECT_EQ(socket_peer_user_id(pipe_ends[0]), std::nullopt);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    const int unconnected = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(unconnected, 0);
+    EXPECT_EQ(socket_peer_user_id(unconnected), std::nullopt);
+    ::close(unconnected);
+    EXPECT_EQ(socket_peer_user_id(-1), std::nullopt);
+}
 
 }  // namespace
 }  // namespace wrenfold::platform

@@ -13,10 +13,19 @@
 
 namespace wrenfold::tests {
 
-TempDir::TempDir() {
+namespace {
+
+[[nodiscard]] std::filesystem::path default_base() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && base[0] == '/') ? base : "/tmp";
-    pattern += "/wrenfold-test-XXXXXX";
+    return (base != nullptr && base[0] == '/') ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(default_base()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+    std::string pattern = (base / "wrenfold-test-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     // mkdtemp creates the folder with mode 0700.

@@ -14,6 +14,9 @@ namespace wrenfold::tests {
 class TempDir {
 public:
     TempDir();
+    // A folder under `base` instead, whatever $TMPDIR says: "/tmp" gives a path short enough for
+    // a Unix socket address.
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

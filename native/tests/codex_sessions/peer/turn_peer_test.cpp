@@ -7,20 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "codex_sessions/managed_session.h"
 #include "fakes/loopback_model.h"
+#include "fakes/peer_workspace.h"
 #include "support/eventually.h"
 
 namespace wrenfold::codex_sessions {
@@ -34,32 +32,15 @@ using namespace std::chrono_literals;
 // A broken peer must fail the test, not hang it.
 constexpr std::chrono::seconds peer_wait{60};
 
-std::string toml_string(const std::string& text) { return "\"" + text + "\""; }
-
 class CodexTurnPeer : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_regular_file(m_executable)) << m_executable << " is not installed";
-        fs::remove_all(m_root);
-        fs::create_directories(m_home);
-        fs::create_directories(m_project);
-        fs::create_directories(m_root / "tmp");
-        m_project = fs::canonical(m_project);
-        // Codex will not make the helper its sandbox runs under the temporary folder, and a build
-        // tree (a clean clone, say) may lie there; a temporary folder of the test's own keeps the
-        // Codex home out of it.
-        if (const char* previous = std::getenv("TMPDIR")) m_previous_tmpdir = previous;
-        ASSERT_EQ(::setenv("TMPDIR", (m_root / "tmp").c_str(), 1), 0);
+        m_workspace.emplace(fs::path(WRENFOLD_PEER_CODEX_HOME) / ("turns-" + std::to_string(::getpid())));
     }
     void TearDown() override {
         m_session.reset();
-        if (m_previous_tmpdir) {
-            ::setenv("TMPDIR", m_previous_tmpdir->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
+        m_workspace.reset();
     }
 
     // Starts the model with its script and a companion session whose Codex home asks the user
@@ -68,14 +49,9 @@ protected:
         auto model = tests::LoopbackModel::start(std::move(script));
         ASSERT_TRUE(model) << model.error();
         m_model = std::move(*model);
-        // Top-level keys come before the provider's tables. The project is trusted up front, as
-        // Codex would otherwise record that trust itself on the first thread.
-        std::ofstream(m_home / "config.toml", std::ios::binary)
-            << "approval_policy = \"untrusted\"\nsandbox_mode = \"workspace-write\"\n"
-            << m_model->mock_provider_config() << "\n[projects." << toml_string(m_project.string())
-            << "]\ntrust_level = \"trusted\"\n";
+        m_workspace->write_config(*m_model);
         const CodexAppServerClient client{m_executable, default_request_timeout};
-        auto session = open_companion_control_session(client, m_home, m_root / "sqlite");
+        auto session = open_companion_control_session(client, m_workspace->home(), m_workspace->root() / "sqlite");
         ASSERT_TRUE(session) << display_text(session.error());
         m_session.emplace(std::move(*session));
     }
@@ -133,18 +109,15 @@ protected:
     }
 
     fs::path m_executable = WRENFOLD_PEER_CODEX;
-    fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("turns-" + std::to_string(::getpid()));
-    fs::path m_home = m_root / "home";
-    fs::path m_project = m_root / "project";
+    std::optional<tests::PeerCodexWorkspace> m_workspace;
     std::unique_ptr<tests::LoopbackModel> m_model;
     std::optional<CodexManagedSession> m_session;
     std::vector<CodexManagedLifecycleEvent> m_events;
-    std::optional<std::string> m_previous_tmpdir;
 };
 
 TEST_F(CodexTurnPeer, ATurnRunsToItsEnd) {
     ASSERT_NO_FATAL_FAILURE(open({tests::AssistantText{"Hello from the loopback model."}}));
-    auto thread = m_session->start_thread(m_project.string());
+    auto thread = m_session->start_thread(m_workspace->project().string());
     ASSERT_TRUE(thread) << display_text(thread.error());
     EXPECT_EQ(m_session->state(), CodexManagedState::Idle);
     auto turn = m_session->start_turn(thread->thread_id, "Say hello.", std::nullopt);
@@ -163,7 +136,7 @@ TEST_F(CodexTurnPeer, ATurnRunsToItsEnd) {
 
 TEST_F(CodexTurnPeer, ACommandWaitsForTheUsersApprovalAndThenRuns) {
     ASSERT_NO_FATAL_FAILURE(open({tests::ShellCall{"touch approved.txt"}, tests::AssistantText{"Made it."}}));
-    auto thread = m_session->start_thread(m_project.string());
+    auto thread = m_session->start_thread(m_workspace->project().string());
     ASSERT_TRUE(thread) << display_text(thread.error());
     auto turn = m_session->start_turn(thread->thread_id, "Make the file.", std::nullopt);
     ASSERT_TRUE(turn) << display_text(turn.error());
@@ -198,13 +171,13 @@ TEST_F(CodexTurnPeer, ACommandWaitsForTheUsersApprovalAndThenRuns) {
         EXPECT_FALSE(m_session->pending_approvals().contains(id));
         EXPECT_TRUE(m_session->resolved_approvals().contains(id));
     }
-    EXPECT_TRUE(fs::exists(m_project / "approved.txt")) << tool_outputs();
+    EXPECT_TRUE(fs::exists(m_workspace->project() / "approved.txt")) << tool_outputs();
 }
 
 TEST_F(CodexTurnPeer, AnInterruptEndsARunningTurn) {
     // The command waits for an approval that never comes, so the turn is still running.
     ASSERT_NO_FATAL_FAILURE(open({tests::ShellCall{"touch never.txt"}}));
-    auto thread = m_session->start_thread(m_project.string());
+    auto thread = m_session->start_thread(m_workspace->project().string());
     ASSERT_TRUE(thread) << display_text(thread.error());
     auto turn = m_session->start_turn(thread->thread_id, "Make the file.", std::nullopt);
     ASSERT_TRUE(turn) << display_text(turn.error());
@@ -216,7 +189,7 @@ TEST_F(CodexTurnPeer, AnInterruptEndsARunningTurn) {
     ASSERT_TRUE(completed);
     EXPECT_EQ(completed->status, "interrupted");
     EXPECT_FALSE(m_session->active_turns().contains(thread->thread_id));
-    EXPECT_FALSE(fs::exists(m_project / "never.txt"));
+    EXPECT_FALSE(fs::exists(m_workspace->project() / "never.txt"));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-// Member lookups on rollout records, which may have any shape: a missing member and a member of
-// another kind both read as "not there".
-namespace wrenfold::codex_desktop_activity::records {
+// Member lookups on JSON from outside (rollout records, router messages), which may have any
+// shape: a missing member and a member of another kind both read as "not there".
+namespace wrenfold::common {
 
 [[nodiscard]] inline const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
@@ -25,4 +25,4 @@ namespace wrenfold::codex_desktop_activity::records {
     return found != nullptr && *found == expected;
 }
 
-}  // namespace wrenfold::codex_desktop_activity::records
+}  // namespace wrenfold::common

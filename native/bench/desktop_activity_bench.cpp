@@ -1,0 +1,288 @@
+// The desktop project listing's goals, on a Codex home of 5,000 threads (250 roots with 19
+// descendants each) whose 32 newest roots are listed, each with a 4 MiB rollout, against a
+// reference in the same run that reads each listed rollout once and parses each of its lines once:
+// - a first listing costs at most twice the reference, also when every file is scanned whole;
+// - an unchanged re-listing reads (rchar of /proc/self/io) no more than the database's size and
+//   takes under 5% of the reference;
+// - after 64 KiB are appended to each rollout, a listing reads about those bytes more and costs at
+//   most twice parsing them plus an unchanged listing.
+// Prints the figures and the goals; never fails on them.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codex_desktop_activity/codex_desktop_activity.h"
+#include "codex_desktop_activity/lifecycle.h"
+#include "support/codex_home.h"
+#include "support/rollout_records.h"
+
+namespace {
+
+using namespace wrenfold;
+using codex_desktop_activity::CodexDesktopActivityState;
+using codex_desktop_activity::CodexDesktopTaskState;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace rollout = tests::rollout;
+
+constexpr int root_count = 250;
+constexpr int threads_per_root = 20;
+constexpr int listed_roots = 32;
+constexpr std::size_t rollout_bytes = std::size_t{4} * 1024 * 1024;
+constexpr std::size_t appended_bytes = std::size_t{64} * 1024;
+constexpr std::int64_t first_update = 1'700'000'000;
+
+// Bytes read through read(2) and its kin by this process so far.
+std::uint64_t rchar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// What reading /proc/self/io itself adds to rchar.
+std::uint64_t rchar_overhead() {
+    const std::uint64_t before = rchar();
+    const std::uint64_t after = rchar();
+    return after - before;
+}
+
+template <typename Work>
+double median_ms(int rounds, Work&& work) {
+    std::vector<double> samples;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        work();
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+std::uint64_t thread_number(int root, int index) {
+    return static_cast<std::uint64_t>(root) * threads_per_root + static_cast<std::uint64_t>(index) + 1;
+}
+
+// The 5,000 threads in one statement: every root is a user's thread with a binary tree of 19
+// subagents below it, every seventh of them archived; root r was updated r * 100 s after the first.
+void add_threads(tests::CodexHomeFixture& home) {
+    std::string threads =
+        "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider, cwd, title, "
+        "sandbox_policy, approval_mode, archived, thread_source, model, reasoning_effort) VALUES ";
+    std::string edges = "INSERT INTO thread_spawn_edges (parent_thread_id, child_thread_id, status) VALUES ";
+    for (int root = 0; root < root_count; ++root) {
+        for (int index = 0; index < threads_per_root; ++index) {
+            const std::string id = tests::codex_thread_id(thread_number(root, index));
+            const std::int64_t updated = first_update + std::int64_t{root} * 100 - index;
+            if (root + index > 0) threads += ",";
+            threads += "('" + id + "', '" + home.rollout_path(id).string() + "', " + std::to_string(updated) + ", " +
+                       std::to_string(updated) + ", 'vscode', 'openai', '/work/project-" + std::to_string(root) +
+                       "', 'Task " + std::to_string(index) + "', '{}', 'on-request', " +
+                       (index > 0 && index % 7 == 0 ? "1" : "0") + ", '" + (index == 0 ? "user" : "subagent") +
+                       "', 'gpt-5.2', 'medium')";
+            if (index == 0) continue;
+            const std::string parent = tests::codex_thread_id(thread_number(root, (index - 1) / 2));
+            if (root + index > 1) edges += ",";
+            edges += "('" + parent + "', '" + id + "', 'open')";
+        }
+    }
+    home.execute("BEGIN;" + threads + ";" + edges + ";COMMIT;PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+// One step of a turn as Codex writes it: the answer so far, a command, its output and the tokens.
+std::string turn_step(int step) {
+    const std::string n = std::to_string(step);
+    json call = {
+        {"type", "function_call"},
+        {"name", "exec_command"},
+        {"arguments", json({{"cmd", "rg -n needle src/file" + n + ".cpp"}, {"workdir", "/work/project"}}).dump()},
+        {"call_id", "call_" + n}};
+    json tokens = {{"type", "token_count"},
+                   {"info",
+                    {{"total_token_usage", {{"input_tokens", 1000 + step}, {"output_tokens", 200 + step}}},
+                     {"model_context_window", 258400}}}};
+    std::string output;
+    for (int line = 0; line < 40; ++line) output += "src/file" + n + ".cpp:" + std::to_string(line) + ": needle here\n";
+    return rollout::rollout_text({rollout::assistant_message("Looking at file " + n + " for the needle."),
+                                  rollout::record("response_item", std::move(call)), rollout::tool_output(output),
+                                  rollout::event("token_count", std::move(tokens))});
+}
+
+std::string steps_of(std::size_t bytes, int& step) {
+    std::string text;
+    while (text.size() < bytes) text += turn_step(step++);
+    return text;
+}
+
+// A rollout of finished turns that ends in a running one: its state is found near the end.
+std::string rollout_ending_in_a_turn(std::size_t bytes) {
+    std::string text;
+    int step = 0;
+    for (int turn = 0; text.size() < bytes; ++turn) {
+        const std::string n = std::to_string(turn);
+        text += rollout::rollout_text({rollout::user_message("Request " + n), rollout::task_started("turn-" + n)});
+        text += steps_of(64 * 1024, step);
+        if (text.size() < bytes) text += rollout::rollout_text({rollout::task_complete("Finished " + n)});
+    }
+    return text;
+}
+
+// A rollout with answers and commands only, no request and no turn's start or end: a backward
+// scan reads every line of it.
+std::string rollout_scanned_whole(std::size_t bytes) {
+    int step = 0;
+    return steps_of(bytes, step);
+}
+
+void append(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Parses every line once; the count of records keeps the work from being optimised away.
+std::size_t parse_lines(std::string_view text) {
+    std::size_t records = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        if (codex_desktop_activity::parse_rollout_line(text.substr(at, end - at))) ++records;
+        at = end + 1;
+    }
+    return records;
+}
+
+// The listing, checked: 32 projects in the expected state.
+void list(const CodexDesktopActivityState& state, CodexDesktopTaskState expected) {
+    auto projects = state.projects();
+    if (!projects || projects->size() != listed_roots) {
+        std::fprintf(stderr, "the listing failed or listed the wrong roots\n");
+        std::exit(1);
+    }
+    for (const auto& project : *projects) {
+        if (project.lifecycle.state != expected) {
+            std::fprintf(stderr, "a project is in the state %s\n",
+                         std::string(codex_desktop_activity::task_state_text(project.lifecycle.state)).c_str());
+            std::exit(1);
+        }
+    }
+}
+
+struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> make;
+    CodexDesktopTaskState state;
+};
+
+void run_shape(const Shape& shape) {
+    tests::CodexHomeFixture home(tests::CodexStateSchema::Codex0144);
+    add_threads(home);
+    std::vector<fs::path> rollouts;
+    const std::string content = shape.make(rollout_bytes);
+    for (int root = root_count - listed_roots; root < root_count; ++root) {
+        const std::string id = tests::codex_thread_id(thread_number(root, 0));
+        home.append_rollout(id, content);
+        rollouts.push_back(home.rollout_path(id));
+    }
+    std::uintmax_t database_bytes = fs::file_size(home.database_path());
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code missing;
+        const auto size = fs::file_size(home.database_path().string() + suffix, missing);
+        if (!missing) database_bytes += size;
+    }
+    const std::uint64_t overhead = rchar_overhead();
+
+    std::size_t records = 0;
+    const auto reference = [&] {
+        for (const auto& path : rollouts) records += parse_lines(read_whole(path));
+    };
+    reference();  // warms the page cache for both sides
+    const double reference_ms = median_ms(5, reference);
+
+    const double query_ms = median_ms(11, [&] {
+        if (!CodexDesktopActivityState::from_codex_home(home.codex_home()).root_thread_rows()) std::exit(1);
+    });
+    std::uint64_t first_read = 0;
+    const double first_ms = median_ms(5, [&] {
+        const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
+        const std::uint64_t before = rchar();
+        list(state, shape.state);
+        first_read = rchar() - before - overhead;
+    });
+
+    const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
+    list(state, shape.state);
+    constexpr int unchanged_rounds = 51;
+    const std::uint64_t unchanged_before = rchar();
+    const double unchanged_ms = median_ms(unchanged_rounds, [&] { list(state, shape.state); });
+    const double unchanged_read = static_cast<double>(rchar() - unchanged_before - overhead) /
+                                  static_cast<double>(unchanged_rounds);
+
+    int step = 1'000'000;
+    const std::string appended = steps_of(appended_bytes, step);
+    const double parse_appended_ms = median_ms(11, [&] {
+        for (std::size_t i = 0; i < rollouts.size(); ++i) records += parse_lines(appended);
+    });
+    std::vector<double> grown_samples;
+    std::vector<double> grown_reads;
+    for (int round = 0; round < 11; ++round) {
+        for (const auto& path : rollouts) append(path, appended);
+        const std::uint64_t before = rchar();
+        const auto start = Clock::now();
+        list(state, CodexDesktopTaskState::Running);
+        grown_samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        grown_reads.push_back(static_cast<double>(rchar() - before - overhead));
+    }
+    std::sort(grown_samples.begin(), grown_samples.end());
+    std::sort(grown_reads.begin(), grown_reads.end());
+    const double grown_ms = grown_samples[grown_samples.size() / 2];
+    const double grown_extra_read = grown_reads[grown_reads.size() / 2] - unchanged_read;
+    const double appended_total = static_cast<double>(appended.size() * rollouts.size());
+
+    std::printf("-- %s (%zu records parsed by the reference passes) --\n", shape.name, records);
+    std::printf("reference, reading the %d rollouts of %.1f MiB and parsing every line once: %.1f ms\n", listed_roots,
+                static_cast<double>(content.size()) / (1024.0 * 1024.0), reference_ms);
+    std::printf("the projects query alone on %d threads: %.2f ms\n", root_count * threads_per_root, query_ms);
+    std::printf("first listing: %.1f ms, %.2fx the reference (goal: at most 2x), %.1f MiB read\n", first_ms,
+                first_ms / reference_ms, static_cast<double>(first_read) / (1024.0 * 1024.0));
+    std::printf(
+        "unchanged re-listing: %.2f ms, %.2f%% of the reference (goal: under 5%%); %.0f bytes read against "
+        "a database of %ju bytes (goal: no more)\n",
+        unchanged_ms, 100.0 * unchanged_ms / reference_ms, unchanged_read, database_bytes);
+    std::printf(
+        "after %zu bytes (64 KiB in whole lines) appended to each rollout: %.2f ms against %.2f ms parsing "
+        "them plus %.2f ms unchanged, %.2fx (goal: at most 2x); %.0f bytes read beyond an unchanged listing "
+        "for %.0f appended (goal: about those)\n",
+        appended.size(), grown_ms, parse_appended_ms, unchanged_ms, grown_ms / (parse_appended_ms + unchanged_ms),
+        grown_extra_read, appended_total);
+}
+
+}  // namespace
+
+int main() {
+    const Shape shapes[] = {
+        {"rollouts ending in a running turn", rollout_ending_in_a_turn, CodexDesktopTaskState::Running},
+        {"rollouts a listing scans whole", rollout_scanned_whole, CodexDesktopTaskState::Running},
+    };
+    for (const Shape& shape : shapes) run_shape(shape);
+    return 0;
+}
