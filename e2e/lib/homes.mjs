@@ -60,7 +60,8 @@ export function writeDesktopTasks(codexHome, tasks) {
 // A HOME whose `codex` is the fake, with a system Codex home and one registered managed profile,
 // the active account. The fake signs every Codex home in as "<its path>@example.com", and the
 // profile is bound to its own home's address, so the runtime reports it live. `usedPercent` is the
-// account's primary rate-limit window, or null for none.
+// account's primary rate-limit window, or null for none. With `desktopTasks` null the Codex home has
+// no state database, for Codex itself to make.
 export function managedHome({ desktopTasks = [], usedPercent = 42 } = {}) {
   const home = makeHome();
   const bin = join(home.home, ".local", "bin");
@@ -68,7 +69,7 @@ export function managedHome({ desktopTasks = [], usedPercent = 42 } = {}) {
   copyFileSync(fakeCodex, join(bin, "codex"));
   chmodSync(join(bin, "codex"), 0o755);
   mkdirSync(join(home.home, ".codex"), { mode: 0o700 });
-  writeDesktopTasks(join(home.home, ".codex"), desktopTasks);
+  if (desktopTasks !== null) writeDesktopTasks(join(home.home, ".codex"), desktopTasks);
 
   const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
   const profileHome = join(config, "codex-profiles", managedId);

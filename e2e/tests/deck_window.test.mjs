@@ -7,6 +7,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const compact = { width: 344, height: 264 };
@@ -163,13 +164,18 @@ test("every task state reads on its key, in the stylesheet's geometry and colour
   assert.deepEqual(measured.surface, ["compact", "compact"]);
   assert.deepEqual(measured.page, [344, 264], "nothing scrolls or overflows the compact window");
 
+  // The looping lights (the thinking key's lens, ring and halo, the header's light, the failure's
+  // enclosure) all step on one clock, eight times a second, and they move.
+  const clock = await run(`const stage = getComputedStyle(document.querySelector('.provider-widget-stage'));
+    return [stage.animationName, stage.animationTimingFunction];`);
+  assert.deepEqual(clock, ["widget-clock", "steps(2139552)"]);
+  const ring = () =>
+    run("return getComputedStyle(document.querySelector('.widget-slot--agent-3 .widget-keycap__status-core'), '::before').transform");
+  const turned = await ring();
+  await waitFor("the thinking key's ring to turn", async () => (await ring()) !== turned);
+
   // No text is clipped mid-glyph: a box narrower than its text ends in an ellipsis.
-  const clipped = await run(`return [...document.querySelectorAll('.provider-widget *')]
-    .filter((element) => element.children.length === 0 && element.textContent.trim() !== '')
-    .filter((element) => element.scrollWidth > element.clientWidth + 1 && getComputedStyle(element).textOverflow !== 'ellipsis'
-      && !element.closest('.widget-visually-hidden'))
-    .map((element) => element.className + ': ' + element.textContent);`);
-  assert.deepEqual(clipped, []);
+  assert.deepEqual(await run(clippedTextsScript), []);
 
   // The completed task becomes the newest: its light replaces the error's.
   updateTask(ids.cobalt, 9);
@@ -181,10 +187,7 @@ test("every task state reads on its key, in the stylesheet's geometry and colour
 test("a detail expands with the native window and collapses back, with no drawn frame out of size", async () => {
   const before = widgetBox();
   // Every frame the page draws records the surface it shows and the window's size.
-  await run(`window.deckFrames = [];
-    const record = () => { window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight]);
-      if (window.deckFrames.length < 2000) requestAnimationFrame(record); };
-    requestAnimationFrame(record);`);
+  await run(recordDeckFramesScript(2000));
   // A Codex Desktop task waiting for an answer opens its conversation, the question its last word.
   await clickOn(".widget-slot--agent-2 .widget-keycap");
   await waitFor("the expanded window", () => geometry(main).width === 600);
@@ -201,11 +204,7 @@ test("a detail expands with the native window and collapses back, with no drawn 
   await waitFor("the compact deck", () => run("return !!document.querySelector('.widget-grid--live')"));
   await sleep(300);
   screenshot("deck-detail-collapsed.png", widgetBox());
-  const frames = await run("return window.deckFrames");
-  const outOfSize = frames.filter(
-    ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
-  );
-  assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
+  assertFramesInSize(await run("return window.deckFrames"));
 });
 
 test("ten unchanged polls change nothing in the deck", async () => {
@@ -269,6 +268,11 @@ function preferences(brightness) {
 }
 
 test("a preference changed in the other window reaches the widget", async () => {
+  // The control centre opened by the settings key may still be loading its page; before that its
+  // view holds about:blank, which has no storage.
+  await waitFor("the control centre's page", async () =>
+    (await app.eval("return location.protocol + ' ' + document.readyState", "control-center")) === "app: complete",
+  );
   for (const brightness of [0, 100]) {
     await app.eval(
       `localStorage.setItem('vellumgate.codex-micro.preferences.v2', ${JSON.stringify(JSON.stringify(preferences(brightness)))});`,
@@ -326,6 +330,11 @@ test("acknowledged and idle tasks rest, and empty positions are open slots", asy
   await clickOn(".widget-detail-footer__actions .is-positive");
   await waitFor("the acknowledged key", async () => (await keyLabel("agent-1")) === "cobalt · Idle");
   assert.doesNotMatch(await deckClass(), /provider-widget--signal/);
+  // Nothing loops any more: the lights' clock stops, no animation runs, and the window draws no frame.
+  assert.equal(await run("return getComputedStyle(document.querySelector('.provider-widget-stage')).animationName"), "none");
+  await waitFor("every animation ended", async () =>
+    (await run("return document.getAnimations().filter((animation) => animation.playState === 'running').length")) === 0,
+  );
   await sleep(300);
   screenshot("deck-states-rest.png", widgetBox());
 });

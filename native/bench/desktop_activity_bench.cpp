@@ -1,11 +1,20 @@
-// The desktop project listing's goals, on a Codex home of 5,000 threads (250 roots with 19
-// descendants each) whose 32 newest roots are listed, each with a 4 MiB rollout, against a
-// reference in the same run that reads each listed rollout once and parses each of its lines once:
+// The desktop listings' goals.
+//
+// The project listing, on a Codex home of 5,000 threads (250 roots with 19 descendants each) whose
+// 32 newest roots are listed, each with a 4 MiB rollout, against a reference in the same run that
+// reads each listed rollout once and parses each of its lines once:
 // - a first listing costs at most twice the reference, also when every file is scanned whole;
 // - an unchanged re-listing reads (rchar of /proc/self/io) no more than the database's size and
 //   takes under 5% of the reference;
 // - after 64 KiB are appended to each rollout, a listing reads about those bytes more and costs at
 //   most twice parsing them plus an unchanged listing.
+//
+// The task list of a root whose conversation links 16 generated images of 1 MiB, against a
+// reference that reads the rollout once and reads and hashes each image once:
+// - the first task list costs at most three times the reference (the lifecycle and the
+//   conversation each scan the tail);
+// - an unchanged re-listing reads no image or rollout byte.
+//
 // Prints the figures and the goals; never fails on them.
 
 #include <algorithm>
@@ -15,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +32,8 @@
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/lifecycle.h"
+#include "common/digest.h"
+#include "support/image_files.h"
 #include "support/codex_home.h"
 #include "support/rollout_records.h"
 
@@ -155,9 +165,14 @@ void append(const fs::path& path, std::string_view bytes) {
 }
 
 std::string read_whole(const fs::path& path) {
+    std::string bytes(fs::file_size(path), '\0');
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
+
+// Keeps the reference's digests from being optimised away.
+volatile unsigned digest_sink = 0;
 
 // Parses every line once; the count of records keeps the work from being optimised away.
 std::size_t parse_lines(std::string_view text) {
@@ -276,6 +291,96 @@ void run_shape(const Shape& shape) {
         grown_extra_read, appended_total);
 }
 
+constexpr int conversation_images = 16;
+constexpr std::size_t image_size = std::size_t{1024} * 1024;
+
+// A root's rollout of 4 MiB in which the answers of the first sixteen turns link an image each,
+// among the outputs of the commands of about 35 turns; it ends in a running turn. Its conversation
+// holds fewer than 64 messages, so the backward build reads the whole file.
+std::string rollout_with_images(const std::vector<fs::path>& images) {
+    std::string text;
+    for (std::size_t turn = 0; text.size() < rollout_bytes; ++turn) {
+        const std::string n = std::to_string(turn);
+        text += rollout::rollout_text({rollout::user_message("Request " + n), rollout::task_started("turn-" + n)});
+        for (int output = 0; output < 40; ++output) {
+            const std::string output_text(3'000, 'o');
+            text += rollout::rollout_text({rollout::tool_output(output_text)});
+        }
+        if (turn < images.size()) {
+            text += rollout::rollout_text({rollout::assistant_message("Made chart " + n + ":\n![Chart " + n + "](" +
+                                                                      images[turn].string() + ")")});
+        }
+        if (text.size() < rollout_bytes) text += rollout::rollout_text({rollout::task_complete("Finished " + n)});
+    }
+    return text;
+}
+
+void run_conversation() {
+    tests::CodexHomeFixture home(tests::CodexStateSchema::Codex0144);
+    tests::CodexThreadFixture root;
+    root.id = tests::codex_thread_id(1);
+    home.add_thread(root);
+    std::vector<fs::path> images;
+    for (int n = 0; n < conversation_images; ++n) {
+        const fs::path path = home.codex_home() / "generated_images" / tests::codex_thread_id(99) /
+                              ("chart-" + std::to_string(n) + ".png");
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << tests::image_bytes("image/png", image_size, static_cast<unsigned>(n));
+        images.push_back(path);
+    }
+    home.append_rollout(root.id, rollout_with_images(images));
+    const fs::path rollout_path = home.rollout_path(root.id);
+    const std::uint64_t overhead = rchar_overhead();
+
+    const auto reference = [&] {
+        digest_sink = digest_sink + static_cast<unsigned>(read_whole(rollout_path).size());
+        for (const auto& image : images) digest_sink = digest_sink + common::sha256(read_whole(image))[0];
+    };
+    reference();  // warms the page cache for both sides
+    const double reference_ms = median_ms(5, reference);
+
+    const auto list_tasks = [&](const CodexDesktopActivityState& state) {
+        auto tasks = state.project_tasks(root.id);
+        std::size_t shown = 0;
+        if (tasks && !tasks->empty() && tasks->front().conversation) {
+            for (const auto& message : tasks->front().conversation->messages) shown += message.images.size();
+        }
+        if (shown != conversation_images) {
+            std::fprintf(stderr, "the task list shows %zu images\n", shown);
+            std::exit(1);
+        }
+    };
+    std::uint64_t first_read = 0;
+    const double first_ms = median_ms(5, [&] {
+        const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
+        const std::uint64_t before = rchar();
+        list_tasks(state);
+        first_read = rchar() - before - overhead;
+    });
+
+    const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
+    list_tasks(state);
+    constexpr int rounds = 51;
+    std::uint64_t before = rchar();
+    const double unchanged_ms = median_ms(rounds, [&] { list_tasks(state); });
+    const double unchanged_read = static_cast<double>(rchar() - before - overhead) / rounds;
+    before = rchar();
+    for (int round = 0; round < rounds; ++round) {
+        if (!state.task_rows(root.id)) std::exit(1);
+    }
+    const double queries_read = static_cast<double>(rchar() - before - overhead) / rounds;
+
+    std::printf("-- a root whose conversation links %d generated images of 1 MiB --\n", conversation_images);
+    std::printf("reference, reading its %.1f MiB rollout once and reading and hashing each image once: %.1f ms\n",
+                static_cast<double>(fs::file_size(rollout_path)) / (1024.0 * 1024.0), reference_ms);
+    std::printf("first task list: %.1f ms, %.2fx the reference (goal: at most 3x), %.1f MiB read\n", first_ms,
+                first_ms / reference_ms, static_cast<double>(first_read) / (1024.0 * 1024.0));
+    std::printf(
+        "unchanged re-listing: %.2f ms; %.0f bytes read, %.0f of them by its two database queries, so %.0f "
+        "of images or the rollout (goal: none)\n",
+        unchanged_ms, unchanged_read, queries_read, unchanged_read - queries_read);
+}
+
 }  // namespace
 
 int main() {
@@ -284,5 +389,6 @@ int main() {
         {"rollouts a listing scans whole", rollout_scanned_whole, CodexDesktopTaskState::Running},
     };
     for (const Shape& shape : shapes) run_shape(shape);
+    run_conversation();
     return 0;
 }

@@ -11,7 +11,9 @@
 // One command: prints its answer as one line of JSON and exits 0 on success, 1 when the command
 // answered an error. --lines: reads {"cmd": …, "args": {…}, "window": "main"} objects, one a
 // line, and prints {"ok": true, "value": …} or {"ok": false, "error": …} for each, in order, in
-// one process, so state carries from one command to the next. Usage errors exit 2.
+// one process, so state carries from one command to the next. A call from the control centre
+// ("control-center") opens that window first. A binary reply is printed as {"bytes": Base64}.
+// Usage errors exit 2.
 //
 // Hooks that configure_codex_hooks installs from here name this program as the relay, so it
 // hands a first argument "codex-hook-relay" to the hook relay exactly as the application's entry
@@ -27,6 +29,7 @@
 #include "shell/page_contract.h"
 #include "shell/paths.h"
 #include "tools/headless_app.h"
+#include "widget_shell/widget_shell.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -96,7 +99,17 @@ class Runner {
 public:
     explicit Runner(HeadlessApp& app) : m_app(app), m_dispatcher(command_dispatch::command_table()) {}
 
+    // A page calls only from a window that is open, so a call from the control centre first
+    // opens it, through the command by which the widget's page does.
     Answer call(const std::string& command, const json& args, const std::string& window) {
+        if (window == widget_shell::control_center_label && m_app.window(window) == nullptr) {
+            (void)send("open_control_center_window", json::object(), "main");
+        }
+        return send(command, args, window);
+    }
+
+private:
+    Answer send(const std::string& command, const json& args, const std::string& window) {
         std::optional<Answer> slot;
         shell::CommandCall call;
         call.command = command;
@@ -119,7 +132,6 @@ public:
         return std::move(*slot);
     }
 
-private:
     HeadlessApp& m_app;
     command_dispatch::Dispatcher m_dispatcher;
 };

@@ -1,28 +1,46 @@
-#include <exception>
 #include <utility>
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
+#include "codex_desktop_activity/images.h"
+#include "common/digest.h"
 
 namespace wrenfold::codex_desktop_activity {
 
 CodexDesktopActivityState::CodexDesktopActivityState(std::filesystem::path database_path)
     : m_database_path(std::make_shared<const std::filesystem::path>(std::move(database_path))),
-      m_tail_cache(std::make_shared<TailCacheSlot>()) {}
-
-TailCacheLock::TailCacheLock(std::shared_ptr<TailCacheSlot> slot, std::unique_lock<std::mutex> held) noexcept
-    : m_slot(std::move(slot)), m_held(std::move(held)), m_exceptions(std::uncaught_exceptions()) {}
-
-TailCacheLock::TailCacheLock(TailCacheLock&& other) noexcept
-    : m_slot(std::move(other.m_slot)), m_held(std::move(other.m_held)), m_exceptions(other.m_exceptions) {}
-
-TailCacheLock::~TailCacheLock() {
-    if (m_held.owns_lock() && std::uncaught_exceptions() > m_exceptions) m_slot->poisoned.store(true);
-}
+      m_tail_cache(std::make_shared<GuardedSlot<TailCache>>()),
+      m_image_registry(std::make_shared<GuardedSlot<ConversationImageRegistry>>()) {}
 
 ActivityResult<TailCacheLock> CodexDesktopActivityState::lock_tail_cache() const {
-    std::unique_lock<std::mutex> held(m_tail_cache->mutex);
-    if (m_tail_cache->poisoned.load()) return fail(CodexDesktopActivityError::Unavailable);
-    return TailCacheLock(m_tail_cache, std::move(held));
+    auto lock = TailCacheLock::take(m_tail_cache);
+    if (!lock) return fail(CodexDesktopActivityError::Unavailable);
+    return std::move(*lock);
+}
+
+ActivityResult<ImageRegistryLock> CodexDesktopActivityState::lock_image_registry() const {
+    auto lock = ImageRegistryLock::take(m_image_registry);
+    if (!lock) return fail(CodexDesktopActivityError::Unavailable);
+    return std::move(*lock);
+}
+
+ActivityResult<std::string> CodexDesktopActivityState::load_conversation_image(std::string_view root_thread_id,
+                                                                               std::string_view image_id) const {
+    if (!is_codex_thread_id(root_thread_id) || !is_image_id_shape(image_id)) {
+        return fail(CodexDesktopActivityError::ImageUnavailable);
+    }
+    std::optional<ConversationImageSource> source;
+    {
+        auto registry = lock_image_registry();
+        if (!registry) return fail(registry.error());
+        source = (*registry)->find(root_thread_id, image_id);
+    }
+    if (!source) return fail(CodexDesktopActivityError::ImageUnavailable);
+    // The file is read with the registry let go, and must be the one that was listed.
+    auto image = read_validated_local_image(source->canonical_path, source->root);
+    if (!image || (source->digest && common::sha256(image->bytes) != *source->digest)) {
+        return fail(CodexDesktopActivityError::ImageUnavailable);
+    }
+    return std::move(image->bytes);
 }
 
 CodexDesktopActivityState CodexDesktopActivityState::from_codex_home(const std::filesystem::path& codex_home) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -8,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "codex_desktop_activity/conversation_records.h"
 #include "codex_desktop_activity/errors.h"
+#include "codex_desktop_activity/images.h"
 #include "codex_desktop_activity/tail_cache.h"
 #include "common/result.h"
 
@@ -85,34 +89,6 @@ struct CodexDesktopTaskLifecycleDto {
 // A snapshot's texts under the state's presence rules; what the state does not allow is dropped.
 [[nodiscard]] CodexDesktopTaskLifecycleDto lifecycle_dto(LifecycleSnapshot snapshot);
 
-// An image attached to a conversation message.
-struct CodexDesktopConversationImageDto {
-    std::string id;
-    std::string name;
-    std::string mime_type;
-
-    bool operator==(const CodexDesktopConversationImageDto&) const = default;
-};
-
-struct CodexDesktopConversationMessageDto {
-    // "assistant" or "user".
-    std::string role;
-    std::string text;
-    // Written only when there is one at least.
-    std::vector<CodexDesktopConversationImageDto> images;
-
-    bool operator==(const CodexDesktopConversationMessageDto&) const = default;
-};
-
-// The conversation of a root task, oldest message first.
-struct CodexDesktopConversationDto {
-    std::vector<CodexDesktopConversationMessageDto> messages;
-    // Whether messages were left out, or could not be read.
-    bool truncated = true;
-
-    bool operator==(const CodexDesktopConversationDto&) const = default;
-};
-
 // One root task of the projects listing.
 struct CodexDesktopProjectDto {
     std::string thread_id;
@@ -147,42 +123,57 @@ struct CodexDesktopProjectTaskDto {
 [[nodiscard]] std::string projects_json(const std::vector<CodexDesktopProjectDto>& projects);
 [[nodiscard]] std::string project_tasks_json(const std::vector<CodexDesktopProjectTaskDto>& tasks);
 
-// The tail cache with its mutex, shared by every copy of the state.
-struct TailCacheSlot {
+// A part of the state shared by every copy of it, behind its own mutex.
+template <typename T>
+struct GuardedSlot {
     std::mutex mutex;
     // Set only while the mutex is held; atomic so that a holder may ask it without a second lock.
     std::atomic<bool> poisoned{false};
-    TailCache cache;
+    T value;
 };
 
-// Holds the tail-cache mutex and gives access to the cache. When the lock goes while an
-// exception that was not under way at its making unwinds the stack, the cache is poisoned for
-// good: a listing that failed half way may have left entries half advanced, so no later listing
-// trusts them.
-class TailCacheLock {
+// Holds a slot's mutex and gives access to its value. When the lock goes while an exception that
+// was not under way at its making unwinds the stack, the slot is poisoned for good: work that
+// failed half way may have left the value half changed, so nothing after trusts it.
+template <typename T>
+class GuardedLock {
 public:
-    TailCacheLock(TailCacheLock&& other) noexcept;
-    TailCacheLock& operator=(TailCacheLock&&) = delete;
-    TailCacheLock(const TailCacheLock&) = delete;
-    TailCacheLock& operator=(const TailCacheLock&) = delete;
-    ~TailCacheLock();
+    // Waits for the slot's mutex; nothing when the slot is poisoned.
+    [[nodiscard]] static std::optional<GuardedLock> take(std::shared_ptr<GuardedSlot<T>> slot) {
+        std::unique_lock<std::mutex> held(slot->mutex);
+        if (slot->poisoned.load()) return std::nullopt;
+        return GuardedLock(std::move(slot), std::move(held));
+    }
 
-    [[nodiscard]] TailCache& operator*() const noexcept { return m_slot->cache; }
-    [[nodiscard]] TailCache* operator->() const noexcept { return &m_slot->cache; }
+    GuardedLock(GuardedLock&& other) noexcept
+        : m_slot(std::move(other.m_slot)), m_held(std::move(other.m_held)), m_exceptions(other.m_exceptions) {}
+    GuardedLock& operator=(GuardedLock&&) = delete;
+    GuardedLock(const GuardedLock&) = delete;
+    GuardedLock& operator=(const GuardedLock&) = delete;
+    ~GuardedLock() {
+        if (m_held.owns_lock() && std::uncaught_exceptions() > m_exceptions) m_slot->poisoned.store(true);
+    }
+
+    [[nodiscard]] T& operator*() const noexcept { return m_slot->value; }
+    [[nodiscard]] T* operator->() const noexcept { return &m_slot->value; }
 
 private:
-    friend class CodexDesktopActivityState;
-    TailCacheLock(std::shared_ptr<TailCacheSlot> slot, std::unique_lock<std::mutex> held) noexcept;
+    GuardedLock(std::shared_ptr<GuardedSlot<T>> slot, std::unique_lock<std::mutex> held) noexcept
+        : m_slot(std::move(slot)), m_held(std::move(held)), m_exceptions(std::uncaught_exceptions()) {}
 
-    std::shared_ptr<TailCacheSlot> m_slot;
+    std::shared_ptr<GuardedSlot<T>> m_slot;
     std::unique_lock<std::mutex> m_held;
     int m_exceptions;
 };
 
-// The managed state of the activity reader. Copies are cheap and share one tail cache, so that
-// each blocking job can hold its own copy. The database path is fixed when the state is made and
-// never changes, so reading it needs no lock; the tail cache has its own mutex, which is never held
-// while a query runs.
+using TailCacheLock = GuardedLock<TailCache>;
+using ImageRegistryLock = GuardedLock<ConversationImageRegistry>;
+
+// The managed state of the activity reader. Copies are cheap and share one tail cache and one
+// image registry, so that each blocking job can hold its own copy. The database path is fixed when
+// the state is made and never changes, so reading it needs no lock. The tail cache and the image
+// registry have a mutex each; neither is held while a query runs, and a listing never holds both:
+// it takes the registry's only after it has let the tail cache's go.
 class CodexDesktopActivityState {
 public:
     // The state for the Codex home `codex_home`; opens nothing and cannot fail.
@@ -209,21 +200,35 @@ public:
     // makes its task's state "error".
     [[nodiscard]] ActivityResult<std::vector<CodexDesktopProjectDto>> projects() const;
 
-    // The root task `root_thread_id` first, then its live descendants (see `task_rows`), each
-    // with its task state. Fails as `task_rows` does, and with `Unavailable` when the tail cache
-    // is poisoned.
+    // The root task `root_thread_id` first, with its conversation, then its live descendants
+    // (see `task_rows`), each with its task state. The images of the root's conversation become
+    // the ones the page may load for that root. Fails as `task_rows` does, and with `Unavailable`
+    // when the tail cache or the image registry is poisoned.
     [[nodiscard]] ActivityResult<std::vector<CodexDesktopProjectTaskDto>> project_tasks(
         std::string_view root_thread_id) const;
+
+    // The bytes of the image `image_id` of the conversation of `root_thread_id`, as its task list
+    // last showed it: the file must still pass the checks it passed then and hold the same bytes.
+    // `ImageUnavailable` for anything else: an id of the wrong shape, a root whose task list was
+    // not built lately, an image it does not show, a file changed since. `Unavailable` when the
+    // image registry is poisoned.
+    [[nodiscard]] ActivityResult<std::string> load_conversation_image(std::string_view root_thread_id,
+                                                                      std::string_view image_id) const;
 
     // Takes the tail-cache mutex, waiting for a listing that holds it. A listing holds it for all
     // its rollout reading and never while a query runs. `Unavailable` when it is poisoned.
     [[nodiscard]] ActivityResult<TailCacheLock> lock_tail_cache() const;
 
+    // Takes the image registry's mutex, which is held only to replace a root's images or to look
+    // one image up, never while a file is read. `Unavailable` when it is poisoned.
+    [[nodiscard]] ActivityResult<ImageRegistryLock> lock_image_registry() const;
+
 private:
     explicit CodexDesktopActivityState(std::filesystem::path database_path);
 
     std::shared_ptr<const std::filesystem::path> m_database_path;
-    std::shared_ptr<TailCacheSlot> m_tail_cache;
+    std::shared_ptr<GuardedSlot<TailCache>> m_tail_cache;
+    std::shared_ptr<GuardedSlot<ConversationImageRegistry>> m_image_registry;
 };
 
 }  // namespace wrenfold::codex_desktop_activity

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "codex_desktop_activity/conversation.h"
 #include "codex_desktop_activity/redaction.h"
 #include "common/json_writer.h"
 
@@ -13,11 +14,6 @@ using common::JsonWriter;
 
 // A negative time in the database (a clock before the epoch, a bad row) is shown as the epoch.
 [[nodiscard]] std::int64_t non_negative(std::int64_t value) noexcept { return value < 0 ? 0 : value; }
-
-// Conversations are not read from the rollouts yet. The root's entry carries an empty one marked
-// truncated, as for a rollout that cannot be read, so that the page never takes it for the whole
-// conversation.
-[[nodiscard]] CodexDesktopConversationDto root_conversation() { return CodexDesktopConversationDto{{}, true}; }
 
 void write_optional_member(JsonWriter& out, std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
@@ -122,7 +118,7 @@ CodexDesktopProjectTaskDto project_task_dto_from_row(const ProjectTaskRow& row, 
     dto.parent_thread_id = row.parent_thread_id;
     dto.label = safe_task_label(row.title);
     dto.lifecycle = lifecycle_dto(lifecycle_for_row(row.id, row.rollout_path, cache));
-    if (is_root) dto.conversation = root_conversation();
+    if (is_root) dto.conversation = conversation_for_row(row.id, row.rollout_path, cache);
     dto.updated_at_unix_ms = non_negative(row.updated_at);
     dto.can_follow_up = is_root;
     return dto;
@@ -150,11 +146,25 @@ ActivityResult<std::vector<CodexDesktopProjectTaskDto>> CodexDesktopActivityStat
     auto rows = task_rows(root_thread_id);
     if (!rows) return fail(rows.error());
 
-    auto cache = lock_tail_cache();
-    if (!cache) return fail(cache.error());
     std::vector<CodexDesktopProjectTaskDto> tasks;
     tasks.reserve(rows->size());
-    for (const auto& row : *rows) tasks.push_back(project_task_dto_from_row(row, root_thread_id, **cache));
+    {
+        auto cache = lock_tail_cache();
+        if (!cache) return fail(cache.error());
+        for (const auto& row : *rows) tasks.push_back(project_task_dto_from_row(row, root_thread_id, **cache));
+    }
+
+    // The root's images are those its conversation shows now, even none: an image the page was
+    // shown before and no longer is cannot be loaded any more.
+    std::vector<std::pair<std::string, ConversationImageSource>> images;
+    if (!tasks.empty() && tasks.front().thread_id == root_thread_id && tasks.front().conversation) {
+        for (const auto& message : tasks.front().conversation->messages) {
+            for (const auto& image : message.images) images.emplace_back(image.id, image.source);
+        }
+    }
+    auto registry = lock_image_registry();
+    if (!registry) return fail(registry.error());
+    (*registry)->replace_root(root_thread_id, std::move(images));
     return tasks;
 }
 

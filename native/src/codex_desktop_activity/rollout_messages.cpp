@@ -21,7 +21,7 @@ constexpr std::size_t request_text_limit = 16'000;
 constexpr std::size_t image_path_bytes = 4'096;
 
 constexpr std::string_view image_header_prefix = "<image name=[";
-constexpr std::string_view image_header_path = "] path=\"";
+constexpr std::string_view image_header_path_marker = "] path=\"";
 constexpr std::string_view image_closing_tag = "</image>";
 
 constexpr std::string_view manifest_heading = "# Files mentioned by the user:";
@@ -47,33 +47,26 @@ constexpr std::array<std::string_view, 12> internal_context_prefixes = {
     return text.substr(at);
 }
 
-// Whether the text opens an attached image: <image name=[NAME] path="PATH"> with an absolute
-// PATH of 1 to 4,096 bytes and no NUL byte.
-[[nodiscard]] bool is_image_header(std::string_view text) {
+// The PATH of the header that opens an attached image, <image name=[NAME] path="PATH">, when
+// the text is one: an absolute PATH of 1 to 4,096 bytes without a NUL byte.
+[[nodiscard]] std::optional<std::string_view> image_header_path(std::string_view text) {
     const std::string_view header = unicode::trim_white_space(text);
-    if (header.size() <= 12 || !header.starts_with(image_header_prefix) || !header.ends_with(">")) return false;
-    if (header[header.size() - 2] != '"') return false;
-    const std::size_t marker = header.find(image_header_path, image_header_prefix.size());
-    if (marker == std::string_view::npos) return false;
-    const std::size_t path_begin = marker + image_header_path.size();
+    if (header.size() <= 12 || !header.starts_with(image_header_prefix) || !header.ends_with(">")) return std::nullopt;
+    if (header[header.size() - 2] != '"') return std::nullopt;
+    const std::size_t marker = header.find(image_header_path_marker, image_header_prefix.size());
+    if (marker == std::string_view::npos) return std::nullopt;
+    const std::size_t path_begin = marker + image_header_path_marker.size();
     const std::size_t path_end = header.size() - 2;
-    if (path_end < path_begin) return false;
+    if (path_end < path_begin) return std::nullopt;
     const std::string_view path = header.substr(path_begin, path_end - path_begin);
-    return !path.empty() && path.size() <= image_path_bytes && path.find('\0') == std::string_view::npos &&
-           path.front() == '/';
+    if (path.empty() || path.size() > image_path_bytes || path.find('\0') != std::string_view::npos ||
+        path.front() != '/') {
+        return std::nullopt;
+    }
+    return path;
 }
 
 [[nodiscard]] bool is_part(const json& part, std::string_view type) { return text_member_is(part, "type", type); }
-
-// Parts `at` to `at + 2` make an attached image: its header, the image and the closing tag.
-[[nodiscard]] bool is_image_triple(const json& content, std::size_t at) {
-    if (at + 2 >= content.size()) return false;
-    const std::string* header = text_member(content[at], "text");
-    const std::string* closing = text_member(content[at + 2], "text");
-    return header != nullptr && is_image_header(*header) && is_part(content[at + 1], "input_image") &&
-           text_member(content[at + 1], "image_url") != nullptr && is_part(content[at + 2], "input_text") &&
-           closing != nullptr && unicode::trim_white_space(*closing) == image_closing_tag;
-}
 
 [[nodiscard]] std::string normalise_line_ends(std::string_view text) {
     std::string normalised;
@@ -115,13 +108,25 @@ constexpr std::array<std::string_view, 12> internal_context_prefixes = {
 
 }  // namespace
 
+std::optional<std::string_view> attached_image_path(const json& content, std::size_t at) {
+    if (!content.is_array() || at + 2 >= content.size() || !is_part(content[at], "input_text")) return std::nullopt;
+    const std::string* header = text_member(content[at], "text");
+    const std::string* closing = text_member(content[at + 2], "text");
+    if (header == nullptr || !is_part(content[at + 1], "input_image") ||
+        text_member(content[at + 1], "image_url") == nullptr || !is_part(content[at + 2], "input_text") ||
+        closing == nullptr || unicode::trim_white_space(*closing) != image_closing_tag) {
+        return std::nullopt;
+    }
+    return image_header_path(*header);
+}
+
 std::string user_message_text(const json& content) {
     std::string text;
     if (!content.is_array()) return text;
     for (std::size_t at = 0; at < content.size();) {
         const json& part = content[at];
         if (is_part(part, "input_text")) {
-            if (is_image_triple(content, at)) {
+            if (attached_image_path(content, at)) {
                 at += 3;
                 continue;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ struct MessageCandidate {
 
     bool operator==(const MessageCandidate&) const = default;
 };
+
+// The absolute path of the image that a user message's content parts `at` to `at + 2` attach:
+// the header <image name=[NAME] path="PATH">, the "input_image" part with its "image_url", and the
+// closing tag. Nothing when those parts are not such an image.
+[[nodiscard]] std::optional<std::string_view> attached_image_path(const nlohmann::json& content, std::size_t at);
 
 // The text a user typed into a message's "content" parts: the "input_text" parts joined with
 // "\n". An attached image (a header naming its absolute path, the image part, the closing tag)

@@ -1,5 +1,4 @@
 #include "codex_desktop_activity/tail_cache.h"
-#include "codex_desktop_activity/unicode.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "codex_desktop_activity/conversation.h"
 #include "codex_desktop_activity/rollout_messages.h"
+#include "codex_desktop_activity/unicode.h"
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
@@ -138,24 +139,22 @@ private:
     bool m_request_found = false;
 };
 
-// Moves the snapshot over one complete line appended to the file, oldest line first.
-void advance_over_line(LifecycleSnapshot& snapshot, std::string_view line) {
-    const auto record = parse_rollout_line(line);
-    if (!record) return;
-    if (auto request = latest_user_request_candidate(*record)) {
+// Moves the snapshot over one complete record appended to the file, oldest first.
+void advance_over_record(LifecycleSnapshot& snapshot, const json& record) {
+    if (auto request = latest_user_request_candidate(record)) {
         snapshot.latest_user_request = std::move(request->text);
         return;
     }
-    if (auto answer = assistant_completion_candidate(*record)) {
+    if (auto answer = assistant_completion_candidate(record)) {
         if (answer->text) append_live_output(snapshot.live_output, *answer->text);
         snapshot.latest_assistant_message = std::move(answer->text);
         return;
     }
-    auto next = lifecycle_from_record(*record);
+    auto next = lifecycle_from_record(record);
     if (!next) return;
     next->latest_user_request = std::move(snapshot.latest_user_request);
     // A new turn starts with empty output; every other line carries the turn's output on.
-    if (!is_task_started_record(*record)) {
+    if (!is_task_started_record(record)) {
         if (is_waiting_or_running(next->state)) {
             if (!next->active_turn_id) next->active_turn_id = std::move(snapshot.active_turn_id);
             if (!next->active_turn_started_at)
@@ -169,6 +168,19 @@ void advance_over_line(LifecycleSnapshot& snapshot, std::string_view line) {
         }
     }
     snapshot = std::move(*next);
+}
+
+// Moves the entry over one complete line appended to the file, oldest first. The line is parsed
+// once for the lifecycle and the conversation both.
+void advance_over_line(TailCacheEntry& entry, std::string_view line) {
+    const auto record = parse_rollout_line(line);
+    if (!record) return;
+    advance_over_record(entry.snapshot, *record);
+    if (entry.conversation && may_hold_message(line)) {
+        if (auto message = conversation_message_candidate(*record, entry.rollout_path)) {
+            append_to_conversation(*entry.conversation, std::move(*message));
+        }
+    }
 }
 
 void store_rebuilt_entry(TailCache& cache, std::string_view thread_id, const std::filesystem::path& rollout_path,
@@ -222,6 +234,11 @@ RolloutResult<void> rebuild_tail_cache_entry(TailCacheEntry& entry, std::uint64_
     auto snapshot = latest_lifecycle_from_tail(entry.rollout_path, length);
     if (!snapshot) return fail(snapshot.error());
     entry.snapshot = std::move(*snapshot);
+    if (entry.conversation) {
+        auto conversation = conversation_from_tail(entry.rollout_path, length);
+        if (!conversation) return fail(conversation.error());
+        entry.conversation = std::move(*conversation);
+    }
     auto trailing = trailing_incomplete_line(entry.rollout_path, length);
     if (!trailing) return fail(trailing.error());
     entry.trailing_incomplete_line = std::move(*trailing);
@@ -250,7 +267,7 @@ RolloutResult<void> update_incrementally(TailCacheEntry& entry, std::uint64_t le
         const std::string_view complete = std::string_view(pending).substr(0, last_feed);
         for (std::size_t at = 0; at <= complete.size();) {
             const std::size_t feed = std::min(complete.find('\n', at), complete.size());
-            advance_over_line(entry.snapshot, complete.substr(at, feed - at));
+            advance_over_line(entry, complete.substr(at, feed - at));
             at = feed + 1;
         }
         pending.erase(0, last_feed + 1);

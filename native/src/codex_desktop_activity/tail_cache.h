@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "codex_desktop_activity/conversation_records.h"
 #include "codex_desktop_activity/lifecycle.h"
 #include "codex_desktop_activity/rollout_scan.h"
 
@@ -32,6 +33,8 @@ struct TailCacheEntry {
     // Bytes after the last line feed that were not yet a complete record.
     std::string trailing_incomplete_line;
     LifecycleSnapshot snapshot;
+    // The thread's conversation, once it was first asked for; the entry's updates extend it.
+    std::optional<ConversationCache> conversation;
     // The file length, in bytes, that the entry reflects.
     std::uint64_t processed_length = 0;
 };
@@ -67,11 +70,13 @@ void retain_only(TailCache& cache, const std::set<std::string, std::less<>>& thr
 [[nodiscard]] RolloutResult<std::string> trailing_incomplete_line(const std::filesystem::path& rollout_path,
                                                                   std::uint64_t length);
 
-// Advances the entry over the bytes [processed length, length) of its file, line by line. On an
-// I/O error the entry may be half advanced, and the caller rebuilds it.
+// Advances the entry over the bytes [processed length, length) of its file, line by line, its
+// conversation too when it has one. On an I/O error the entry may be half advanced, and the caller
+// rebuilds it.
 [[nodiscard]] RolloutResult<void> update_incrementally(TailCacheEntry& entry, std::uint64_t length);
 
-// Recomputes the entry from the first `length` bytes of its file. The first I/O error ends it.
+// Recomputes the entry, and its conversation when it has one, from the first `length` bytes of its
+// file. The first I/O error ends it.
 [[nodiscard]] RolloutResult<void> rebuild_tail_cache_entry(TailCacheEntry& entry, std::uint64_t length);
 
 }  // namespace wrenfold::codex_desktop_activity

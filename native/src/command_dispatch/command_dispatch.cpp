@@ -6,6 +6,7 @@
 #include "command_dispatch/provider_commands.h"
 #include "command_dispatch/shell_commands.h"
 #include "command_dispatch/widget_shell_commands.h"
+#include "command_dispatch/workflow_commands.h"
 #include "shell/blocking_pool.h"
 #include "common/json_text.h"
 #include "common/strict_json.h"
@@ -286,6 +287,8 @@ constexpr CommandSpec commands[] = {
      desktop_activity_unavailable_text},
     {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
     {"list_screenshot_candidates", RunsOn::Async, &list_screenshot_candidates, screenshot_detection_unavailable_text},
+    {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
+     desktop_activity_unavailable_text},
     {"native_speech_cancel", RunsOn::MainThread, &native_speech_cancel, ""},
     {"native_speech_start", RunsOn::MainThread, &native_speech_start, ""},
     {"native_speech_stop", RunsOn::MainThread, &native_speech_stop, ""},
@@ -317,6 +320,8 @@ constexpr CommandSpec commands[] = {
     {"set_widget_always_on_top", RunsOn::MainThread, &set_widget_always_on_top, ""},
     {"set_widget_detail_expanded", RunsOn::MainThread, &set_widget_detail_expanded, ""},
     {"show_widget_window", RunsOn::MainThread, &show_widget_window, ""},
+    {"workflow_migrate_legacy", RunsOn::MainThread, &workflow_migrate_legacy, ""},
+    {"workflow_validate", RunsOn::MainThread, &workflow_validate, ""},
 };
 
 constexpr bool rows_sorted_and_in_contract() {

@@ -29,6 +29,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace wrenfold::command_dispatch {
 
@@ -63,6 +65,19 @@ public:
     [[nodiscard]] Result<nlohmann::json, DecodeError> value(std::string_view key) const;
     // A record of the serving owner, handed over as its JSON object for the owner's own reader.
     [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
+    // A record of the serving owner, read by `read` from the value under `key` whatever its JSON
+    // type, so that an array form or a value of another type meets the owner's own rules; a
+    // refusal is described by the reader's text. `read` takes the value and gives a `Result` whose
+    // error has a `display_text()`.
+    template <typename Reader>
+    [[nodiscard]] auto record(std::string_view key, Reader&& read) const
+        -> Result<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type, DecodeError> {
+        auto value = required(key);
+        if (!value) return fail(value.error());
+        auto read_value = std::forward<Reader>(read)(**value);
+        if (!read_value) return fail(invalid(key, read_value.error().display_text()));
+        return std::move(*read_value);
+    }
     // The same for a record that must not give a key twice: the call's whole body is read again,
     // refusing a repeated key at any depth, inside the record or outside it, where the body's
     // usual reading lets the last of two equal keys win.

@@ -10,7 +10,8 @@ std::string describe_json_value(const nlohmann::json& value) {
         case Type::number_integer:
         case Type::number_unsigned: return "integer `" + value.dump() + "`";
         case Type::number_float: return "floating point `" + value.dump() + "`";
-        case Type::string: return "string " + value.dump();
+        // A string from outside may not be well-formed UTF-8; its bad bytes are shown replaced.
+        case Type::string: return "string " + reply_json_text(value);
         case Type::array: return "sequence";
         case Type::object: return "map";
         case Type::binary:

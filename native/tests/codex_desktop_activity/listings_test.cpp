@@ -17,6 +17,7 @@
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "support/codex_home.h"
+#include "support/image_files.h"
 #include "support/rollout_records.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
@@ -74,7 +75,12 @@ struct TaskStateRow {
     std::optional<std::string> rollout;
     // The entry's members from "state" to "activeTurnStartedAt", in order.
     ordered lifecycle;
+    // The root's conversation in its task list, and whether it is marked truncated.
+    ordered conversation = ordered::array();
+    bool truncated = false;
 };
+
+[[nodiscard]] ordered said(std::string_view role, std::string_view text) { return {{"role", role}, {"text", text}}; }
 
 class ProjectTaskStates : public testing::TestWithParam<TaskStateRow> {};
 
@@ -102,8 +108,8 @@ TEST_P(ProjectTaskStates, AreWrittenWithTheKeysTheirStateAllows) {
                              {"parentThreadId", root.id},
                              {"label", "t1"}};
     for (const auto& [key, value] : row.lifecycle.items()) expected_task[key] = value;
-    expected_task["conversation"] = ordered::array();
-    expected_task["conversationTruncated"] = true;
+    expected_task["conversation"] = row.conversation;
+    expected_task["conversationTruncated"] = row.truncated;
     expected_task["updatedAtUnixMs"] = 1'700'000'123'000;
     expected_task["canFollowUp"] = true;
     EXPECT_EQ(tasks.front().dump(), expected_task.dump());
@@ -123,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"latestUserRequest", "Fix the build"},
              {"liveOutput", "Looking\n\nFound it"},
              {"activeTurnId", "turn-7"},
-             {"activeTurnStartedAt", started_at}}},
+             {"activeTurnStartedAt", started_at}},
+            {said("user", "Fix the build"), said("assistant", "Looking"), said("assistant", "Found it")}},
         // The completion of an earlier turn is not shown while the next one runs.
         TaskStateRow{"running_after_a_completed_turn",
                      rollout::rollout_text({rollout::user_message("First"), rollout::task_started("turn-1"),
@@ -133,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"askPrompt", nullptr},
                       {"latestUserRequest", "Again"},
                       {"activeTurnId", "turn-2"},
-                      {"activeTurnStartedAt", started_at}}},
+                      {"activeTurnStartedAt", started_at}},
+                     {said("user", "First"), said("user", "Again")}},
         TaskStateRow{
             "complete",
             rollout::rollout_text({rollout::user_message("Ship it"), rollout::task_started("turn-3"),
@@ -141,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
             {{"state", "complete"},
              {"askPrompt", nullptr},
              {"latestUserRequest", "Ship it"},
-             {"completionMessage", "Shipped."}}},
+             {"completionMessage", "Shipped."}},
+            {said("user", "Ship it"), said("assistant", "Shipping")}},
         TaskStateRow{"waiting_for_an_approval",
                      rollout::rollout_text({rollout::user_message("Run the tests"), rollout::task_started("turn-4"),
                                             rollout::assistant_message("Running"), approval_request}),
@@ -149,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"askPrompt", "Approval required in Codex"},
                       {"latestUserRequest", "Run the tests"},
                       {"activeTurnId", "turn-4"},
-                      {"activeTurnStartedAt", started_at}}},
+                      {"activeTurnStartedAt", started_at}},
+                     {said("user", "Run the tests"), said("assistant", "Running")}},
         TaskStateRow{
             "asking",
             rollout::rollout_text({rollout::user_message("Pick one"), rollout::task_started("turn-5"),
@@ -159,18 +169,27 @@ INSTANTIATE_TEST_SUITE_P(
              {"askPrompt", "1. Which branch? · 2. Squash?"},
              {"latestUserRequest", "Pick one"},
              {"activeTurnId", "turn-5"},
-             {"activeTurnStartedAt", started_at}}},
+             {"activeTurnStartedAt", started_at}},
+            {said("user", "Pick one")}},
         TaskStateRow{"idle_when_empty", std::string(), {{"state", "idle"}, {"askPrompt", nullptr}}},
         TaskStateRow{
             "idle_after_an_interrupt",
             rollout::rollout_text({rollout::user_message("Stop soon"), rollout::task_started("turn-6"),
                                    rollout::assistant_message("Partial"), rollout::turn_aborted("interrupted")}),
-            {{"state", "idle"}, {"askPrompt", nullptr}, {"latestUserRequest", "Stop soon"}}},
+            {{"state", "idle"}, {"askPrompt", nullptr}, {"latestUserRequest", "Stop soon"}},
+            {said("user", "Stop soon"), said("assistant", "Partial")}},
         TaskStateRow{"error_after_an_abort",
                      rollout::rollout_text({rollout::user_message("Try"), rollout::task_started("turn-8"),
                                             rollout::turn_aborted("replaced")}),
-                     {{"state", "error"}, {"askPrompt", nullptr}, {"latestUserRequest", "Try"}}},
-        TaskStateRow{"error_when_unreadable", std::nullopt, {{"state", "error"}, {"askPrompt", nullptr}}}),
+                     {{"state", "error"}, {"askPrompt", nullptr}, {"latestUserRequest", "Try"}},
+                     {said("user", "Try")}},
+        // An unreadable rollout has an empty conversation, marked truncated so that the page never
+        // takes it for the whole one.
+        TaskStateRow{"error_when_unreadable",
+                     std::nullopt,
+                     {{"state", "error"}, {"askPrompt", nullptr}},
+                     ordered::array(),
+                     true}),
     tests::RowName{});
 
 TEST(ProjectTaskStates, DropWhatTheStateDoesNotAllow) {
@@ -398,6 +417,36 @@ TEST(ProjectTasks, ListEachThreadOnceWhenEdgesFormADiamondWhileTheProjectCountsE
     EXPECT_EQ(projects[0]["childAgentCount"], 6);  // 2, 3, 4 twice and 5 twice
 }
 
+TEST(ProjectTasks, MakeTheRootsConversationImagesLoadable) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    const auto root = numbered_thread(1);
+    home.add_thread(root);
+    const std::string png = tests::image_bytes("image/png", 128);
+    const std::filesystem::path picture = home.home() / "shot.png";
+    tests::write_file(picture, png);
+    home.append_rollout(
+        root.id, rollout::rollout_text({rollout::message(
+                     "user", rollout::attached_image_parts(picture.string(), tests::data_url("image/png", png)))}));
+    const auto state = state_of(home);
+    const std::string image_id(64, '0');
+    EXPECT_EQ(state.load_conversation_image(root.id, image_id).error(), CodexDesktopActivityError::ImageUnavailable);
+
+    const ordered tasks = tasks_reply(state, root.id);
+    const ordered& image = tasks[0]["conversation"][0]["images"][0];
+    EXPECT_EQ(image["name"], "shot.png");
+    EXPECT_EQ(image["mimeType"], "image/png");
+    EXPECT_EQ(state.load_conversation_image(root.id, image["id"].get<std::string>()), png);
+    // Another root's list does not make it loadable for that root.
+    EXPECT_EQ(state.load_conversation_image(codex_thread_id(2), image["id"].get<std::string>()).error(),
+              CodexDesktopActivityError::ImageUnavailable);
+
+    // Once the conversation no longer shows the image, its list no longer serves it.
+    tests::write_file(home.rollout_path(root.id), rollout::rollout_text({rollout::user_message("Only text now")}));
+    EXPECT_FALSE(tasks_reply(state, root.id)[0]["conversation"][0].contains("images"));
+    EXPECT_EQ(state.load_conversation_image(root.id, image["id"].get<std::string>()).error(),
+              CodexDesktopActivityError::ImageUnavailable);
+}
+
 // ---- Failures -----------------------------------------------------------------------------------
 
 TEST(Listings, AnswerTheirErrorsWithTheDisplayTexts) {
@@ -458,6 +507,21 @@ TEST(Listings, AreUnavailableForGoodOnceAListingFailedHoldingTheTailCache) {
     EXPECT_EQ(state.project_tasks("x").error(), CodexDesktopActivityError::InvalidThreadId);
 }
 
+TEST(Listings, ATaskListIsUnavailableOnceTheImageRegistryIsPoisoned) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    home.add_thread(numbered_thread(1));
+    const auto state = state_of(home);
+    ASSERT_TRUE(state.project_tasks(codex_thread_id(1)));
+    try {
+        auto registry = state.lock_image_registry();
+        ASSERT_TRUE(registry);
+        throw std::runtime_error("a fault while the registry is held");
+    } catch (const std::runtime_error&) {}
+    EXPECT_EQ(state.project_tasks(codex_thread_id(1)).error(), CodexDesktopActivityError::Unavailable);
+    // The projects listing and the tail cache do without the registry.
+    EXPECT_TRUE(state.projects());
+}
+
 // ---- Writers ------------------------------------------------------------------------------------
 
 TEST(ListingWriters, WriteImagesOnlyForMessagesThatHaveThem) {
@@ -468,7 +532,7 @@ TEST(ListingWriters, WriteImagesOnlyForMessagesThatHaveThem) {
     task.lifecycle.state = CodexDesktopTaskState::Complete;
     task.lifecycle.completion_message = "Done";
     task.conversation = CodexDesktopConversationDto{
-        {{"user", "Look at this", {{"img-1", "screen.png", "image/png"}}}, {"assistant", "", {}}}, false};
+        {{"user", "Look at this", {{"img-1", "screen.png", "image/png", {}}}}, {"assistant", "", {}}}, false};
     task.updated_at_unix_ms = 42;
     task.can_follow_up = true;
     EXPECT_EQ(project_tasks_json({task}),

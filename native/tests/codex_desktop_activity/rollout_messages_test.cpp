@@ -21,13 +21,11 @@ namespace rollout = tests::rollout;
 constexpr std::string_view png_data_url =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
 
-[[nodiscard]] json text_part(std::string_view text) { return {{"type", "input_text"}, {"text", text}}; }
+using rollout::text_part;
 
-// An attached image as Codex records it: its header, the data and the closing tag.
+// `parts` followed by an attached image.
 [[nodiscard]] json with_image(json parts, std::string_view path, std::string_view url = png_data_url) {
-    parts.push_back(text_part("<image name=[Image #1] path=\"" + std::string(path) + "\">"));
-    parts.push_back({{"type", "input_image"}, {"image_url", url}});
-    parts.push_back(text_part("</image>"));
+    for (auto& part : rollout::attached_image_parts(path, url)) parts.push_back(std::move(part));
     return parts;
 }
 

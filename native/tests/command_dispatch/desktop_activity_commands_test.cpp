@@ -1,9 +1,13 @@
-// The desktop listings through the dispatcher: where they run, what a failed job answers, and
-// that a listing whose fault poisoned the tail cache leaves the others unavailable.
+// The desktop listings and the conversation image through the dispatcher: where they run, what a
+// failed job answers, that a listing whose fault poisoned the tail cache leaves the others
+// unavailable, and that an image is bytes for the widget's window only.
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "command_dispatch/command_dispatch.h"
 #include "support/codex_home.h"
+#include "support/image_files.h"
+#include "support/rollout_records.h"
+#include "support/temp_dir.h"
 #include "support/recorded_answer.h"
 #include "tools/headless_app.h"
 
@@ -42,17 +46,18 @@ private:
 
 constexpr const char* listings[] = {"codex_desktop_projects", "list_codex_desktop_projects",
                                     "list_codex_desktop_project_tasks"};
+constexpr const char* unavailable = R"("Codex Desktop activity is unavailable")";
 
 class DesktopActivityCommands : public testing::Test {
 protected:
     // Sends the call and waits for its job's answer.
-    Answer call(const std::string& command, std::string body) {
+    Answer call(const std::string& command, std::string body, const std::string& window = "main") {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto answer = promise->get_future();
         shell::CommandCall call;
         call.command = command;
-        call.window_label = "main";
-        call.webview_label = "main";
+        call.window_label = window;
+        call.webview_label = window;
         call.body = std::move(body);
         m_dispatcher.handle(m_app, std::move(call), std::make_unique<PromisedReply>(promise));
         if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -73,7 +78,8 @@ protected:
 };
 
 TEST_F(DesktopActivityCommands, RunOnTheBlockingPoolAndAnswerUnavailableWhenTheirJobFails) {
-    for (const char* name : listings) {
+    for (const char* name : {"codex_desktop_projects", "list_codex_desktop_projects",
+                             "list_codex_desktop_project_tasks", "load_codex_desktop_conversation_image"}) {
         SCOPED_TRACE(name);
         const CommandSpec* row = m_dispatcher.find(name);
         ASSERT_NE(row, nullptr);
@@ -101,8 +107,39 @@ TEST_F(DesktopActivityCommands, AfterAFaultInsideTheTailCacheEveryListingIsUnava
     } catch (const std::runtime_error&) {}
     for (const char* name : listings) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(call(name, body), (Answer{false, R"("Codex Desktop activity is unavailable")"}));
+        EXPECT_EQ(call(name, body), (Answer{false, unavailable}));
     }
+}
+
+TEST_F(DesktopActivityCommands, AConversationImageIsBytesForTheWidgetsWindowOnly) {
+    tests::CodexHomeFixture home(tests::CodexStateSchema::Codex0144);
+    const auto root = tests::numbered_thread(1);
+    home.add_thread(root);
+    const std::string png = tests::image_bytes("image/png", 80);
+    tests::write_file(home.home() / "a.png", png);
+    home.append_rollout(root.id,
+                        tests::rollout::rollout_text({tests::rollout::message(
+                            "user", tests::rollout::attached_image_parts((home.home() / "a.png").string(),
+                                                                         tests::data_url("image/png", png)))}));
+    auto& state = manage(home);
+    const Answer tasks = call("list_codex_desktop_project_tasks", R"({"rootThreadId":")" + root.id + R"("})");
+    ASSERT_TRUE(tasks.ok) << tasks.body;
+    const std::string image_id =
+        nlohmann::json::parse(tasks.body).at(0).at("conversation").at(0).at("images").at(0).at("id");
+    const std::string body = R"({"rootThreadId":")" + root.id + R"(","imageId":")" + image_id + R"("})";
+    const std::string image = "load_codex_desktop_conversation_image";
+
+    EXPECT_EQ(call(image, body), (Answer{true, "bytes:" + png}));
+    EXPECT_EQ(call(image, body, "control-center"), (Answer{false, R"("the conversation image is unavailable")"}));
+    EXPECT_EQ(call(image, R"({"rootThreadId":")" + root.id + R"("})"),
+              (Answer{false, R"("invalid args `imageId` for command `load_codex_desktop_conversation_image`: command )"
+                             R"(load_codex_desktop_conversation_image missing required key imageId")"}));
+    try {
+        auto registry = state.lock_image_registry();
+        ASSERT_TRUE(registry);
+        throw std::runtime_error("a fault while the registry is held");
+    } catch (const std::runtime_error&) {}
+    EXPECT_EQ(call(image, body), (Answer{false, unavailable}));
 }
 
 TEST_F(DesktopActivityCommands, WithoutTheStateTheShellsTextIsAnswered) {

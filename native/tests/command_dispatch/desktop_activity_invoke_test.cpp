@@ -3,7 +3,10 @@
 
 #include "common/child_process.h"
 #include "support/codex_home.h"
+#include "support/image_files.h"
 #include "support/rollout_records.h"
+#include "support/runner_environment.h"
+#include "support/temp_dir.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -34,18 +37,9 @@ namespace rollout = tests::rollout;
 
 constexpr std::string_view started_at = rollout::default_timestamp;
 
-// The runner's environment: this one's, with the home and its folders at the fixture home and
-// no Codex program to be found.
+// The runner, with its home at the fixture home.
 [[nodiscard]] common::ChildCommand runner_command(const CodexHomeFixture& home) {
-    common::Environment environment = common::current_environment();
-    environment["HOME"] = home.home().string();
-    environment["XDG_CONFIG_HOME"] = (home.home() / ".config").string();
-    environment["XDG_DATA_HOME"] = (home.home() / ".local" / "share").string();
-    environment["PATH"] = "/usr/bin:/bin";
-    environment.erase("XDG_RUNTIME_DIR");
-    environment.erase("CODEX_HOME");
-    environment.erase("CODEX_SQLITE_HOME");
-    return common::ChildCommand(WRENFOLD_INVOKE, std::move(environment));
+    return common::ChildCommand(WRENFOLD_INVOKE, tests::runner_environment(home.home()));
 }
 
 struct RunnerRun {
@@ -152,8 +146,10 @@ TEST(DesktopActivityThroughTheRunner, EachTaskStateAndATaskListAnswerExactly) {
                     {"parentThreadId", codex_thread_id(1)},
                     {"label", "t1"}};
     for (const auto& [key, value] : running.items()) root[key] = value;
-    root["conversation"] = ordered::array();
-    root["conversationTruncated"] = true;
+    root["conversation"] = ordered::array({{{"role", "user"}, {"text", "Fix the build"}},
+                                           {{"role", "assistant"}, {"text", "Looking"}},
+                                           {{"role", "assistant"}, {"text", "Found it"}}});
+    root["conversationTruncated"] = false;
     root["updatedAtUnixMs"] = 1'700'000'001'000;
     root["canFollowUp"] = true;
     const ordered tasks = ordered::array({
@@ -372,6 +368,95 @@ TEST(DesktopActivityThroughTheRunner, OneProcessFollowsTheTaskAsItsRolloutGrows)
     EXPECT_EQ(tasks["value"][0]["state"], "complete");
     EXPECT_EQ(tasks["value"][0]["completionMessage"], "Built.");
     EXPECT_EQ(file_bytes(home.database_path()), database) << "the state database is never written";
+}
+
+TEST(DesktopActivityThroughTheRunner, ServeTheConversationsImagesByTheIdsOfItsTaskList) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    for (std::uint64_t n = 1; n <= 33; ++n) home.add_thread(numbered_thread(n, 1'700'000'000 + std::int64_t(n)));
+    const std::string root = codex_thread_id(1);
+    const std::string picture_bytes = tests::image_bytes("image/png", 200);
+    const std::filesystem::path picture = home.home() / "Pictures" / "picture.png";
+    tests::write_file(picture, picture_bytes);
+    // The largest image a conversation shows, and one a byte larger, which its message leaves out:
+    // a signature and then zeros, sparse files quick to make.
+    const std::filesystem::path generated = home.codex_home() / "generated_images" / codex_thread_id(1);
+    std::string big_bytes = tests::image_bytes("image/png", 16);
+    tests::write_file(generated / "big.png", big_bytes);
+    tests::write_file(generated / "huge.png", big_bytes);
+    big_bytes.resize(20'971'520, '\0');
+    std::filesystem::resize_file(generated / "big.png", big_bytes.size());
+    std::filesystem::resize_file(generated / "huge.png", big_bytes.size() + 1);
+    const std::string huge_link = "![Too big](" + (generated / "huge.png").string() + ")";
+    home.append_rollout(
+        root,
+        rollout::rollout_text(
+            {rollout::user_message("<environment_context>cwd</environment_context>"),
+             rollout::message("user",
+                              [&] {
+                                  nlohmann::json content = nlohmann::json::array({rollout::text_part("Look at these")});
+                                  for (auto& part : rollout::attached_image_parts(
+                                           picture.string(), tests::data_url("image/png", picture_bytes))) {
+                                      content.push_back(part);
+                                  }
+                                  return content;
+                              }()),
+             rollout::task_started("turn-1"),
+             rollout::assistant_message("Here:\n![Big](" + (generated / "big.png").string() + ")\n" + huge_link),
+             rollout::task_complete(std::nullopt)}));
+
+    LinesRunner runner(home);
+    ASSERT_TRUE(runner.started());
+    const auto tasks_of = [&](const std::string& id) {
+        return runner.call({{"cmd", "list_codex_desktop_project_tasks"}, {"args", {{"rootThreadId", id}}}});
+    };
+    const auto load = [&](const std::string& id, const std::string& image, const std::string& window = "main") {
+        return runner.call({{"cmd", "load_codex_desktop_conversation_image"},
+                            {"args", {{"rootThreadId", id}, {"imageId", image}}},
+                            {"window", window}});
+    };
+    const std::string picture_id = tests::conversation_image_id(picture.string(), picture_bytes);
+    const std::string big_id = tests::conversation_image_id((generated / "big.png").string(), big_bytes);
+    const ordered unavailable = {{"ok", false}, {"error", "the conversation image is unavailable"}};
+
+    // Before its task list is built, no image of the root is served.
+    EXPECT_EQ(load(root, picture_id), unavailable);
+
+    const ordered tasks = tasks_of(root);
+    ASSERT_EQ(tasks["ok"], true) << tasks.dump().substr(0, 2000);
+    const ordered expected = ordered::array({
+        {{"role", "user"},
+         {"text", "Look at these"},
+         {"images", ordered::array({{{"id", picture_id}, {"name", "picture.png"}, {"mimeType", "image/png"}}})}},
+        {{"role", "assistant"},
+         {"text", "Here:\n" + huge_link},
+         {"images", ordered::array({{{"id", big_id}, {"name", "Big"}, {"mimeType", "image/png"}}})}},
+    });
+    EXPECT_EQ(tasks["value"][0]["conversation"].dump(), expected.dump());
+    EXPECT_EQ(tasks["value"][0]["conversationTruncated"], false);
+    EXPECT_EQ(tasks["value"][0]["completionMessage"],
+              "Here:\n![Big](" + (generated / "big.png").string() + ")\n" + huge_link);
+
+    EXPECT_EQ(load(root, picture_id), (ordered{{"ok", true}, {"value", {{"bytes", tests::base64(picture_bytes)}}}}));
+    const ordered big = load(root, big_id);
+    ASSERT_EQ(big["ok"], true);
+    EXPECT_EQ(big["value"]["bytes"], tests::base64(big_bytes));
+
+    std::string upper = picture_id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(load(root, upper), unavailable);
+    EXPECT_EQ(load(root, picture_id, "control-center"), unavailable);
+    EXPECT_EQ(load(codex_thread_id(2), picture_id), unavailable);
+
+    // After the task lists of 32 other roots, root 1's images are no longer served, until its own
+    // list is built again.
+    for (std::uint64_t n = 2; n <= 33; ++n) ASSERT_EQ(tasks_of(codex_thread_id(n))["ok"], true);
+    EXPECT_EQ(load(root, picture_id), unavailable);
+    ASSERT_EQ(tasks_of(root)["ok"], true);
+    EXPECT_EQ(load(root, picture_id)["ok"], true);
+
+    // A file rewritten after the listing is not the image listed.
+    tests::write_file(picture, tests::image_bytes("image/png", 200, 3));
+    EXPECT_EQ(load(root, picture_id), unavailable);
 }
 
 }  // namespace

@@ -87,6 +87,19 @@ void object_command(Invocation& call) {
     auto value = call.object("request");
     answer_with(call, value, value.value_or(json()));
 }
+// An owner's reader of its own record, which takes any value but null.
+struct RecordRefusal {
+    std::string text;
+    [[nodiscard]] const std::string& display_text() const { return text; }
+};
+Result<std::string, RecordRefusal> read_anything_but_null(const json& value) {
+    if (value.is_null()) return fail(RecordRefusal{"a null is no record"});
+    return value.dump();
+}
+void record_command(Invocation& call) {
+    auto value = call.record("record", read_anything_but_null);
+    answer_with(call, value, value.value_or(""));
+}
 void strict_object_command(Invocation& call) {
     auto value = call.strict_object("request");
     answer_with(call, value, value.value_or(json()));
@@ -116,6 +129,7 @@ constexpr CommandSpec table[] = {
     {"test_texts_command", RunsOn::MainThread, &texts_command, ""},
     {"test_object_command", RunsOn::MainThread, &object_command, ""},
     {"test_strict_object_command", RunsOn::MainThread, &strict_object_command, ""},
+    {"test_record_command", RunsOn::MainThread, &record_command, ""},
     {"test_state_command", RunsOn::MainThread, &state_command, ""},
     {"test_window_command", RunsOn::MainThread, &window_command, ""},
     {"show_widget_window", RunsOn::MainThread, &no_argument_command, ""},
@@ -243,6 +257,14 @@ TEST_F(DispatcherTest, DecodesEachArgumentKindOrAnswersItsExactText) {
         {"strict object given as list", "test_strict_object_command", R"({"request":[]})", false,
          quoted(
              "invalid args `request` for command `test_strict_object_command`: invalid type: sequence, expected a map")},
+        {"record as a list goes to its reader", "test_record_command", R"({"record":[1,{"a":2}]})", true,
+         quoted(R"([1,{"a":2}])")},
+        {"record as a string goes to its reader", "test_record_command", R"({"record":"x"})", true, quoted(R"("x")")},
+        {"record refused by its reader", "test_record_command", R"({"record":null})", false,
+         quoted("invalid args `record` for command `test_record_command`: a null is no record")},
+        {"record missing", "test_record_command", R"({})", false,
+         quoted("invalid args `record` for command `test_record_command`: command test_record_command missing "
+                "required key record")},
         {"arguments not an object", "test_text_command", R"([1,2])", false,
          quoted("invalid args `first` for command `test_text_command`: the arguments are not a JSON object")},
         {"window of the caller", "test_window_command", R"({})", true, R"("main")"},
@@ -262,6 +284,10 @@ TEST_F(DispatcherTest, ABytesPayloadFailsOnlyCommandsThatReadAJsonArgument) {
     EXPECT_FALSE(reads.ok);
     EXPECT_EQ(reads.body, quoted("invalid args `first` for command `test_text_command`: command test_text_command "
                                  "expected a value for key first but the IPC call used a bytes payload"));
+    const Answer record = call("test_record_command", "\x01\x02", shell::CommandCall::Payload::Bytes);
+    EXPECT_EQ(record.body,
+              quoted("invalid args `record` for command `test_record_command`: command test_record_command "
+                     "expected a value for key record but the IPC call used a bytes payload"));
     const Answer no_json = call("show_widget_window", "\x01\x02", shell::CommandCall::Payload::Bytes);
     EXPECT_TRUE(no_json.ok);
     EXPECT_EQ(no_json.body, "null");

@@ -60,6 +60,20 @@ inline constexpr std::string_view default_timestamp = "2026-01-02T03:04:05.678Z"
     return message("assistant", nlohmann::json::array({{{"type", "output_text"}, {"text", text}}}));
 }
 
+[[nodiscard]] inline nlohmann::json text_part(std::string_view text) {
+    return {{"type", "input_text"}, {"text", text}};
+}
+
+// An image the user attached, as Codex records it in the message's content: a header naming the
+// image and its file, the image as a data URL, and the closing tag.
+[[nodiscard]] inline nlohmann::json attached_image_parts(std::string_view path, std::string_view url,
+                                                         std::string_view name = "Image #1") {
+    return nlohmann::json::array(
+        {text_part("<image name=[" + std::string(name) + "] path=\"" + std::string(path) + "\">"),
+         {{"type", "input_image"}, {"image_url", url}},
+         text_part("</image>")});
+}
+
 // The model's call of the question tool; `arguments` is the call's JSON text or an object.
 [[nodiscard]] inline std::string request_user_input_call(nlohmann::json arguments) {
     return record("response_item", {{"type", "function_call"},

@@ -105,6 +105,13 @@ describe("the harness's command line", () => {
     expect(await seven.drainEvents(identity)).toEqual({ events: [], tasks: first.tasks });
     await expect(seven.drainEvents({ ...identity, accountId: "" })).rejects.toBe("Invalid managed Codex identity");
 
+    // The details scene: the completed task first, then the one waiting for a command approval.
+    const details = await control("managed-details").drainEvents(identity);
+    expect(details.tasks.map((task) => [task.taskId, task.state, task.pendingApproval?.kind ?? null])).toEqual([
+      ["task-1", "complete", null],
+      ["task-2", "requires_input", "command"],
+    ]);
+
     const models = await seven.listModels(identity);
     expect(models.map((model) => model.id)).toEqual(["fixture-model"]);
 
@@ -130,6 +137,7 @@ describe("the harness's command line", () => {
     ["", "default"],
     ["?scene=seven-managed-tasks", "seven-managed-tasks"],
     ["?scene=unserved&x=1", "unserved"],
+    ["?scene=managed-details", "managed-details"],
   ])("takes the scene from the address %s", (search, name) => {
     expect(sceneFromSearch(search)).toEqual({ name, scene: SCENES[name] });
   });

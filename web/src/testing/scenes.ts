@@ -77,11 +77,16 @@ function requestIdentity(args: Record<string, unknown> | undefined): ProviderIde
 
 const TASK_STATES: readonly ManagedCodexState[] = ["running", "requires_input", "idle", "complete", "error"];
 
-// `count` managed tasks of one identity, the second of them waiting for a command approval.
-export function managedTasks(identity: ProviderIdentityDto, count: number): ManagedCodexTask[] {
+// `count` managed tasks of one identity in the states given, in turn; by default the second of them
+// waits for a command approval.
+export function managedTasks(
+  identity: ProviderIdentityDto,
+  count: number,
+  states: readonly ManagedCodexState[] = TASK_STATES,
+): ManagedCodexTask[] {
   return Array.from({ length: count }, (_, index) => {
     const number = index + 1;
-    const state = TASK_STATES[index % TASK_STATES.length]!;
+    const state = states[index % states.length]!;
     const turn = state === "running" || state === "requires_input" ? `turn-${number}` : null;
     return {
       taskId: `task-${number}`,
@@ -112,13 +117,13 @@ function startedEvents(tasks: readonly ManagedCodexTask[]): ManagedCodexLifecycl
 }
 
 // The first drain hands out the tasks with an event each; later drains the same tasks, no events.
-function managedDrain(count: number): FixtureAnswer {
+function managedDrain(count: number, states?: readonly ManagedCodexState[]): FixtureAnswer {
   return (args, call) => {
     const identity = requestIdentity(args);
     if (identity === null) {
       return { error: "Invalid managed Codex identity" };
     }
-    const tasks = managedTasks(identity, count);
+    const tasks = managedTasks(identity, count, states);
     const drain: ManagedCodexDrain = { events: call === 0 ? startedEvents(tasks) : [], tasks };
     return { value: drain };
   };
@@ -150,6 +155,9 @@ const unserved: Scene = {
 export const SCENES: Readonly<Record<string, Scene>> = {
   [DEFAULT_SCENE]: quiet,
   "seven-managed-tasks": { ...quiet, managed_codex_drain_events: managedDrain(7) },
+  // A completed managed task, the most recent, and one waiting for a command approval: the keys
+  // that open the completion and approval details.
+  "managed-details": { ...quiet, managed_codex_drain_events: managedDrain(2, ["complete", "requires_input"]) },
   unserved,
 };
 

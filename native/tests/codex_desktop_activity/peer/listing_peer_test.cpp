@@ -1,6 +1,6 @@
 // Against the real Codex program, with a loopback stand-in for the model: a thread that the user
-// started is listed as a project through its turns, from what Codex itself writes into its state
-// database and rollout file. Codex runs without a separate SQLite home, so its database lies in
+// started is listed as a project through its turns, with its conversation and the picture its
+// first request attached, from what Codex itself writes into its state database and rollout file. Codex runs without a separate SQLite home, so its database lies in
 // the Codex home, where the reader looks for it.
 
 #include <sqlite3.h>
@@ -44,6 +44,13 @@ constexpr std::chrono::seconds peer_wait{60};
 constexpr std::string_view first_request = "What is the answer?";
 constexpr std::string_view first_answer = "The answer is 42.";
 constexpr std::string_view second_request = "Make the file.";
+
+// A real PNG of 2 x 2 red pixels, which Codex can read and send on.
+constexpr std::string_view red_png = std::string_view(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x06"
+    "\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x11\x49\x44\x41\x54\x78\xda\x63\xf8\xcf\xc0\xf0\x1f\x84\x19\x60"
+    "\x0c\x00\x47\xca\x07\xf9\x1a\xb6\xf1\xa9\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    74);
 
 [[nodiscard]] std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -112,9 +119,12 @@ protected:
         });
     }
 
-    [[nodiscard]] std::string start_turn(const std::string& thread_id, std::string_view text) {
-        const json result = request(
-            "turn/start", {{"threadId", thread_id}, {"input", json::array({{{"type", "text"}, {"text", text}}})}});
+    // Starts a turn with `text` and, when given, a local image attached after it.
+    [[nodiscard]] std::string start_turn(const std::string& thread_id, std::string_view text,
+                                         const std::optional<fs::path>& image = std::nullopt) {
+        json input = json::array({{{"type", "text"}, {"text", text}}});
+        if (image) input.push_back({{"type", "localImage"}, {"path", image->string()}});
+        const json result = request("turn/start", {{"threadId", thread_id}, {"input", std::move(input)}});
         return result.value("/turn/id"_json_pointer, "");
     }
 
@@ -181,7 +191,9 @@ TEST_F(CodexDesktopListingPeer, AUserThreadIsListedThroughItsTurns) {
     const std::string thread_id = started.value("/thread/id"_json_pointer, "");
     ASSERT_TRUE(is_codex_thread_id(thread_id)) << started.dump();
 
-    const std::string first_turn = start_turn(thread_id, first_request);
+    const fs::path picture = m_workspace->project() / "red.png";
+    std::ofstream(picture, std::ios::binary) << red_png;
+    const std::string first_turn = start_turn(thread_id, first_request, picture);
     ASSERT_FALSE(first_turn.empty());
     const auto first_end = wait_for_turn_completed(first_turn);
     ASSERT_TRUE(first_end);
@@ -232,6 +244,24 @@ TEST_F(CodexDesktopListingPeer, AUserThreadIsListedThroughItsTurns) {
     EXPECT_EQ(tasks->front().label, "project");
     EXPECT_EQ(tasks->front().lifecycle.state, CodexDesktopTaskState::Idle);
     EXPECT_TRUE(tasks->front().can_follow_up);
+
+    // The conversation holds both requests, the first with its picture, and the answer; neither
+    // the context Codex gives each turn nor the notice of the interrupt.
+    ASSERT_TRUE(tasks->front().conversation);
+    const CodexDesktopConversationDto& conversation = *tasks->front().conversation;
+    std::vector<std::string> said;
+    for (const auto& message : conversation.messages) said.push_back(message.role + ": " + message.text);
+    EXPECT_EQ(said, (std::vector<std::string>{"user: " + std::string(first_request),
+                                              "assistant: " + std::string(first_answer),
+                                              "user: " + std::string(second_request)}))
+        << rollouts();
+    EXPECT_FALSE(conversation.truncated);
+    ASSERT_EQ(conversation.messages.size(), 3u);
+    ASSERT_EQ(conversation.messages[0].images.size(), 1u) << rollouts();
+    const CodexDesktopConversationImageDto& image = conversation.messages[0].images[0];
+    EXPECT_EQ(image.name, "red.png");
+    EXPECT_EQ(image.mime_type, "image/png");
+    EXPECT_EQ(state.load_conversation_image(thread_id, image.id), std::string(red_png));
 
     // A thread started without the user's source (as every thread of a managed session is) is
     // no root task, even once its turn has run.

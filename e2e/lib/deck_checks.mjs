@@ -1,0 +1,56 @@
+// Checks of what the widget window shows, run in its page.
+import assert from "node:assert/strict";
+
+const compact = { width: 344, height: 264 };
+
+// Every text that something cuts off mid-glyph. A text is cut when its glyphs (the text's own box, not its element's) reach past an ancestor that
+// hides its overflow, except where the stylesheet marks the cut: an ellipsis across, a line clamp
+// down. A box that scrolls is left alone: its text moves into view.
+export const clippedTextsScript = `
+  const cut = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const element = node.parentElement;
+    if (node.textContent.trim() === '' || element.closest('.widget-visually-hidden, style, script')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const glyphs = range.getBoundingClientRect();
+    if (glyphs.width === 0 || glyphs.height === 0) continue;
+    const ellipsis = getComputedStyle(element).textOverflow === 'ellipsis';
+    for (let box = element; box; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      const scrolls = [style.overflowX, style.overflowY].some((value) => value === 'auto' || value === 'scroll');
+      if (scrolls) break;
+      const rect = box.getBoundingClientRect();
+      const across = style.overflowX !== 'visible' && !ellipsis && style.textOverflow !== 'ellipsis'
+        && (glyphs.left < rect.left - 1 || glyphs.right > rect.right + 1);
+      const clamp = style.webkitLineClamp;
+      const down = style.overflowY !== 'visible' && (clamp === undefined || clamp === 'none' || clamp === '')
+        && (glyphs.top < rect.top - 1 || glyphs.bottom > rect.bottom + 1);
+      if (across || down) {
+        cut.push((across ? 'across ' : 'down ') + (element.className || element.tagName) + ' in '
+          + (box.className || box.tagName) + ': ' + node.textContent.trim().slice(0, 60));
+        break;
+      }
+    }
+  }
+  return cut;`;
+
+// Starts recording, at every frame the page draws, the surface it shows, the window's size and the
+// stage's; `deckFrames` in the page holds them, up to `limit` frames.
+export const recordDeckFramesScript = (limit) => `window.deckFrames = [];
+  const record = () => { const stage = document.querySelector('.provider-widget-stage').getBoundingClientRect();
+    window.deckFrames.push([document.documentElement.dataset.vellumgateWidget, innerWidth, innerHeight, stage.width, stage.height]);
+    if (window.deckFrames.length < ${limit}) requestAnimationFrame(record); };
+  requestAnimationFrame(record);`;
+
+// No recorded frame drew a surface in a window of the other size, nor a stage that filled its window
+// only in part.
+export function assertFramesInSize(frames) {
+  const outOfSize = frames.filter(
+    ([surface, width, height]) => (surface === "compact") !== (width === compact.width && height === compact.height),
+  );
+  assert.deepEqual(outOfSize, [], "a frame drew a surface in a window of the other size");
+  const halfLaidOut = frames.filter(([, width, height, stageWidth, stageHeight]) => stageWidth !== width || stageHeight !== height);
+  assert.deepEqual(halfLaidOut, [], "a frame drew the stage at another size than its window's");
+}

@@ -1,0 +1,109 @@
+// Each expanded surface in the real WebKitGTK window, with managed tasks from a harness scene (the
+// managed task commands are not served yet): the completion and approval details and the account
+// panel expand with the native window and collapse back, a screenshot kept through each, and no
+// frame the page draws shows a surface in a window of the other size.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { setTimeout as sleep } from "node:timers/promises";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
+import { managedHome } from "../lib/homes.mjs";
+
+const compact = { width: 344, height: 264 };
+
+let app;
+let main;
+
+before(async () => {
+  const { home, env } = managedHome();
+  app = await App.start({ home, env });
+  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  assert.ok(main, "the widget window");
+  await app.eval("location.href = 'app://localhost/__test/harness/index.html?scene=managed-details'");
+  await waitFor("the harness deck", () =>
+    app.eval("return window.__wrenfoldHarness?.status === 'running' && !!document.querySelector('.widget-grid--live')"),
+  );
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+const run = (script) => app.eval(script);
+const keyLabel = (id) => run(`return document.querySelector('.widget-slot--${id} .widget-keycap')?.getAttribute('aria-label') ?? null`);
+const widgetBox = () => {
+  const { x, y, width, height } = geometry(main);
+  return { x, y, width, height };
+};
+
+function xdotool(...args) {
+  const result = spawnSync("xdotool", args, { encoding: "utf8" });
+  assert.equal(result.status, 0, result.stderr);
+}
+
+async function clickOn(selector) {
+  const rect = await run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
+  const { x, y } = geometry(main);
+  xdotool("mousemove", "--sync", String(Math.round(x + rect.x)), String(Math.round(y + rect.y)));
+  xdotool("click", "1");
+}
+
+const surfaces = [
+  {
+    name: "completion",
+    key: "agent-1",
+    label: "Task 1 · Complete unread",
+    drawn: ".widget-expanded-detail--completion",
+    text: /Codex marked this task complete/,
+    close: ".widget-completion-header button[aria-label='Close expanded detail']",
+  },
+  {
+    name: "approval",
+    key: "agent-2",
+    label: "Task 2 · Requires input",
+    drawn: ".widget-expanded-detail--approval",
+    text: /MANAGED CODEX · COMMAND/,
+    close: ".widget-expanded-detail--approval button[aria-label='Close expanded detail']",
+  },
+  {
+    name: "account-panel",
+    key: "account-usage",
+    drawn: ".widget-account-panel",
+    text: /Codex accounts/,
+    close: "button[aria-label='Close account panel']",
+  },
+];
+
+test("each detail expands with the native window and collapses back, drawn only at its window's size", async () => {
+  await waitFor("the managed tasks' keys", async () => (await keyLabel("agent-2")) === surfaces[1].label);
+  assert.equal(await keyLabel("agent-1"), surfaces[0].label);
+  assert.deepEqual(await run(clippedTextsScript), [], "no text clipped in the compact deck");
+  const before = widgetBox();
+  await run(recordDeckFramesScript(5000));
+  for (const surface of surfaces) {
+    await clickOn(`.widget-slot--${surface.key} .widget-keycap`);
+    await waitFor(`the ${surface.name} window`, () => geometry(main).width > compact.width);
+    await waitFor(`the ${surface.name} drawn`, () => run(`return !!document.querySelector(${JSON.stringify(surface.drawn)})`));
+    assert.match(await run(`return document.querySelector(${JSON.stringify(surface.drawn)}).textContent`), surface.text);
+    assert.deepEqual(
+      await run("return [document.documentElement.scrollWidth <= innerWidth, document.documentElement.scrollHeight <= innerHeight]"),
+      [true, true],
+      `${surface.name}: nothing overflows the expanded window`,
+    );
+    assert.deepEqual(await run(clippedTextsScript), [], `${surface.name}: no text clipped`);
+    await sleep(300);
+    screenshot(`deck-detail-${surface.name}.png`, widgetBox());
+
+    await clickOn(surface.close);
+    await waitFor(`the compact window after the ${surface.name}`, () => JSON.stringify(widgetBox()) === JSON.stringify(before));
+    await waitFor("the compact deck", () => run("return !!document.querySelector('.widget-grid--live')"));
+    await sleep(300);
+    screenshot(`deck-detail-${surface.name}-collapsed.png`, widgetBox());
+  }
+  // Seeing the completion acknowledged it.
+  assert.equal(await keyLabel("agent-1"), "Task 1 · Idle");
+  assertFramesInSize(await run("return window.deckFrames"));
+  assert.deepEqual(await run("return window.__wrenfoldHarness.errors"), []);
+});

@@ -1,0 +1,218 @@
+#pragma once
+
+// The strict reader of the workflow records, from JSON text (the registry and run files) or from
+// a value already parsed (a command argument); both sources follow the same rules and give the
+// same texts, and text adds where reading stopped.
+//
+// A record is read from an object whose keys may come in any order: a key the record does not
+// know is skipped, a known key given twice is refused ("duplicate field `{}`"), and so is a
+// required key that is missing ("missing field `{}`"). It is also read from an array of its
+// field values in key order, where fields with a default may be left off the end ("invalid
+// length {}, expected {} with N elements" otherwise). A tagged union carries its tag under one
+// key anywhere in the object, or as the first value of the array. A value of the wrong JSON
+// type is refused with "invalid type: {found}, expected {expectation}".
+//
+// Text goes through nlohmann's SAX parser into a flat list of tokens, and the records are read
+// from the tokens; an already parsed value is walked into the same tokens. Nothing may nest
+// deeper than `max_read_depth` ("recursion limit exceeded"), which bounds the recursion of the
+// record readers, so a hostile text cannot exhaust the stack. When the text is not JSON, the
+// records are read from the tokens before the fault: a record that fails there reports its own
+// error, as a reader going through the text in order would, and otherwise the syntax error is
+// reported in nlohmann's words.
+//
+// A record type takes part by a function `bool read(JsonReader&, Record&)` found beside it,
+// which reads one value with the members below and returns false once the reader has failed.
+
+#include "common/result.h"
+#include "workflow/errors.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace wrenfold::workflow {
+
+// The most arrays and objects a value read here may lie in, its own included.
+inline constexpr std::size_t max_read_depth = 128;
+
+// A callable borrowed for the length of one call, without the allocation of a std::function.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+public:
+    template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
+        FunctionRef(F&& callable)
+    noexcept  // NOLINT: a borrowed callable converts implicitly, as a lambda argument
+        : m_object(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+          m_call([](void* object, Args... arguments) -> R {
+              return std::invoke(*static_cast<std::remove_reference_t<F>*>(object), std::forward<Args>(arguments)...);
+          }) {}
+
+    R operator()(Args... arguments) const { return m_call(m_object, std::forward<Args>(arguments)...); }
+
+private:
+    void* m_object;
+    R (*m_call)(void*, Args...);
+};
+
+enum class Presence {
+    Required,  // "missing field" when absent; an array must reach it
+    Defaulted,  // absent keeps the record's default; an array may end before it
+};
+
+struct FieldShape {
+    std::string_view key;
+    Presence presence = Presence::Required;
+};
+
+// A record's fields in key order, and its description in messages ("struct Workflow").
+struct StructShape {
+    std::string_view description;
+    std::span<const FieldShape> fields;
+};
+
+enum class TagForms {
+    Name,  // the tag is one of the names, as a JSON string
+    NameOrIndex,  // or the name's position among them, from 0
+};
+
+// A union whose tag stands under `tag_key`, with its names in their fixed order.
+struct TaggedShape {
+    std::string_view tag_key;
+    std::string_view description;  // "internally tagged enum WorkflowStep"
+    std::span<const std::string_view> names;
+    TagForms forms = TagForms::Name;
+};
+
+// An enumeration read from one of its names, or from an object with the name as its only key
+// and null as its value.
+struct UnitEnumShape {
+    std::string_view description;  // "enum OnError"
+    std::span<const std::string_view> names;
+};
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the names a refusal says were expected.
+[[nodiscard]] std::string expected_names(std::span<const std::string_view> names);
+
+class JsonReader {
+public:
+    [[nodiscard]] static JsonReader from_text(std::string_view text);
+    [[nodiscard]] static JsonReader from_value(const nlohmann::json& value);
+
+    JsonReader(JsonReader&&) noexcept;
+    JsonReader& operator=(JsonReader&&) noexcept;
+    ~JsonReader();
+
+    // Each read takes the next value; false once reading has failed.
+    [[nodiscard]] bool read_string(std::string& out);
+    // Null or a string.
+    [[nodiscard]] bool read_optional_string(std::optional<std::string>& out);
+    [[nodiscard]] bool read_boolean(bool& out);
+    [[nodiscard]] bool read_u8(std::uint8_t& out);
+    [[nodiscard]] bool read_u32(std::uint32_t& out);
+    [[nodiscard]] bool read_u64(std::uint64_t& out);
+    // Null or an unsigned 64-bit integer.
+    [[nodiscard]] bool read_optional_u64(std::optional<std::uint64_t>& out);
+    [[nodiscard]] bool read_string_list(std::vector<std::string>& out);
+    // Repeated texts collapse into one.
+    [[nodiscard]] bool read_string_set(std::set<std::string>& out);
+    // An object of strings; a key given twice keeps its last value.
+    [[nodiscard]] bool read_string_map(std::map<std::string, std::string>& out);
+    // Any JSON value; a key given twice in one of its objects keeps its last value.
+    [[nodiscard]] bool read_any(nlohmann::json& out);
+    // Null is none; any other value is read as by `read_any`.
+    [[nodiscard]] bool read_optional_any(std::optional<nlohmann::json>& out);
+    // The index of one of the names.
+    [[nodiscard]] bool read_unit_enum(const UnitEnumShape& shape, std::size_t& index);
+
+    // A record of `shape`: `read_field(i)` reads the value of its field i, at most once each.
+    [[nodiscard]] bool read_struct(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field);
+    // A tagged union: `choose(i)` makes the record variant i and gives the shape of its fields, or
+    // nullptr for a variant without fields, whose other keys and values are ignored; then
+    // `read_field` reads that variant's fields as `read_struct` does.
+    [[nodiscard]] bool read_tagged(const TaggedShape& shape, FunctionRef<const StructShape*(std::size_t)> choose,
+                                   FunctionRef<bool(std::size_t)> read_field);
+
+    // An array of records, each read by its own `read`.
+    template <typename Element>
+    [[nodiscard]] bool read_list(std::vector<Element>& out) {
+        return read_elements("a sequence", [&] {
+            Element element{};
+            if (!read(*this, element)) return false;
+            out.push_back(std::move(element));
+            return true;
+        });
+    }
+    // Null is none; anything else is read as the record.
+    template <typename Record>
+    [[nodiscard]] bool read_optional(std::optional<Record>& out) {
+        if (next_is_null()) return skip_null();
+        Record record{};
+        if (!read(*this, record)) return false;
+        out = std::move(record);
+        return true;
+    }
+
+    // Whether the next value is null; false at the end of what was read.
+    [[nodiscard]] bool next_is_null() const;
+    // Refuses with `message`, where reading stands; always false.
+    bool fail(std::string message);
+    // After the top-level record: true when the text held nothing more than that value.
+    [[nodiscard]] bool finish();
+    [[nodiscard]] ReadError take_error() &&;
+
+private:
+    struct Tokens;
+
+    explicit JsonReader(std::unique_ptr<Tokens> tokens);
+
+    [[nodiscard]] bool read_elements(std::string_view expectation, FunctionRef<bool()> read_element);
+    [[nodiscard]] bool read_object_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                          std::string_view tag_key);
+    [[nodiscard]] bool read_array_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                         bool after_tag);
+    [[nodiscard]] bool read_tag(const TaggedShape& shape, std::size_t& variant);
+    [[nodiscard]] bool skip_null();
+    // Null is none; anything else is read by the member `read_value`.
+    template <typename Value, typename Read>
+    [[nodiscard]] bool read_nullable(std::optional<Value>& out, Read read_value);
+    template <typename Unsigned>
+    [[nodiscard]] bool read_unsigned(Unsigned& out, std::string_view width);
+
+    std::unique_ptr<Tokens> m_tokens;
+};
+
+// The record read from `text`, or the first refusal with where reading stopped.
+template <typename Record>
+[[nodiscard]] Result<Record, ReadError> read_json_text(std::string_view text) {
+    JsonReader reader = JsonReader::from_text(text);
+    Record record{};
+    if (!read(reader, record) || !reader.finish()) return fail(std::move(reader).take_error());
+    return record;
+}
+
+// The record read from an already parsed value, or the first refusal.
+template <typename Record>
+[[nodiscard]] Result<Record, ReadError> read_json_value(const nlohmann::json& value) {
+    JsonReader reader = JsonReader::from_value(value);
+    Record record{};
+    if (!read(reader, record) || !reader.finish()) return fail(std::move(reader).take_error());
+    return record;
+}
+
+}  // namespace wrenfold::workflow

@@ -1,0 +1,11 @@
+#pragma once
+
+// Workflows: the model and its JSON form, the strict reader, validation and the migration of
+// legacy custom commands. The engine, the store and the service build on these.
+
+#include "workflow/errors.h"
+#include "workflow/json_form.h"
+#include "workflow/json_reader.h"
+#include "workflow/migration.h"
+#include "workflow/model.h"
+#include "workflow/validation.h"
