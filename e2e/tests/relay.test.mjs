@@ -8,7 +8,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { binary } from "../lib/app.mjs";
 
-const desktopLibraries = /lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|soup-3|X11|wrenfold-desktop)\b/;
+// The desktop module's libraries, and the audio ones the status chimes load at their first chime.
+const desktopLibraries = /lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|soup-3|X11|wrenfold-desktop|portaudio|asound|jack)\b/;
 
 function runRelay(args, extraEnv = {}) {
   const root = mkdtempSync(join(tmpdir(), "wrenfold-relay-"));

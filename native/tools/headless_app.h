@@ -4,6 +4,7 @@
 // remember their state, no tray, no desktop services unless a test lends some, and a main-thread
 // queue that the owner drains while it waits.
 
+#include "platform/foreground.h"
 #include "platform/panel.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
@@ -179,6 +180,8 @@ public:
     [[nodiscard]] shell::DesktopServices* desktop() override { return m_desktop; }
     [[nodiscard]] shell::Window* window(std::string_view label) override { return headless_window(label); }
     [[nodiscard]] platform::PanelHost& panels() override { return m_panels; }
+    // No desktop, so no application in front, unless a test lends one.
+    [[nodiscard]] platform::ForegroundApplications* foreground() override { return m_foreground; }
     [[nodiscard]] HeadlessWindow* headless_window(std::string_view label) {
         for (auto& window : m_windows) {
             if (window->label() == label) return window.get();
@@ -233,6 +236,7 @@ public:
     // What a test stands in for the desktop with; nothing by default.
     void set_desktop(shell::DesktopServices* desktop) { m_desktop = desktop; }
     void set_deep_links(std::vector<std::string> links) { m_deep_links = std::move(links); }
+    void set_foreground(platform::ForegroundApplications* foreground) { m_foreground = foreground; }
     // Lets `show_tray` show a recording tray.
     void set_tray_host(bool present) { m_tray_host = present; }
     [[nodiscard]] HeadlessTray* tray() { return m_tray.get(); }
@@ -243,6 +247,7 @@ private:
     shell::EventListeners m_listeners;
     std::vector<std::string> m_deep_links;
     shell::DesktopServices* m_desktop = nullptr;
+    platform::ForegroundApplications* m_foreground = nullptr;
     bool m_tray_host = false;
     std::unique_ptr<HeadlessTray> m_tray;
     shell::ActivationPolicy m_policy = shell::ActivationPolicy::Regular;

@@ -1,12 +1,16 @@
 #include "app/setup.h"
 
+#include "app_sense/app_sense.h"
 #include "codex_cli_sessions/codex_cli_sessions.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "commands/commands.h"
+#include "screenshot_candidates/screenshot_candidates.h"
+#include "shell/asset_scope.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
 #include "widget_shell/widget_shell.h"
+#include "widget_status_sound/widget_status_sound.h"
 
 #include <sys/stat.h>
 
@@ -85,7 +89,24 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
     app.states().manage(std::make_unique<codex_desktop_activity::CodexDesktopActivityState>(
         codex_desktop_activity::CodexDesktopActivityState::from_codex_home(paths.default_codex_home)));
 
+    auto screenshots = screenshot_candidates::ScreenshotCandidateState::from_config_dir(paths.config_dir);
+    if (!screenshots) return screenshots.error();
+    // The page may load the files directly in the chosen screenshot folder, none in its
+    // subfolders.
+    if (const auto folder = (*screenshots)->configured_root()) {
+        if (auto refused = app.asset_scope().allow_directory(folder->native(), shell::Recursive::No)) return refused;
+    }
+    app.states().manage(std::move(*screenshots));
+
+    auto app_sense = app_sense::AppSenseState::from_root(paths.app_sense_dir);
+    if (!app_sense) return std::string(app_sense::display_text(app_sense.error()));
+    app.states().manage(std::move(*app_sense));
+
     app.states().manage(widget_shell::WidgetShellState::from_root(paths.widget_dir));
+
+    auto status_sound = widget_status_sound::WidgetStatusSoundState::create();
+    if (!status_sound) return status_sound.error().display_text();
+    app.states().manage(std::move(*status_sound));
 
     return std::nullopt;
 }

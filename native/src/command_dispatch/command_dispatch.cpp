@@ -2,6 +2,7 @@
 
 #include "command_dispatch/codex_hook_commands.h"
 #include "command_dispatch/desktop_activity_commands.h"
+#include "command_dispatch/native_service_commands.h"
 #include "command_dispatch/provider_commands.h"
 #include "command_dispatch/shell_commands.h"
 #include "command_dispatch/widget_shell_commands.h"
@@ -271,15 +272,23 @@ namespace {
 // Sorted by name, so the table reads like the page contract's list. A row of the system's own
 // is one name of the page contract; the shell's own rows are named as the page sends them.
 constexpr CommandSpec commands[] = {
+    {"active_experience", RunsOn::MainThread, &active_experience, ""},
+    {"app_experience_bindings", RunsOn::MainThread, &app_experience_bindings, ""},
+    {"capture_app_experience", RunsOn::MainThread, &capture_app_experience, ""},
+    {"clear_screenshot_candidate_folder", RunsOn::Async, &clear_screenshot_candidate_folder,
+     screenshot_detection_unavailable_text},
     {"close_control_center_window", RunsOn::MainThread, &close_control_center_window, ""},
     {"codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
     {"codex_hook_status", RunsOn::MainThread, &codex_hook_status, ""},
     {"codex_lifecycle_latest", RunsOn::MainThread, &codex_lifecycle_latest, ""},
     {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
+    {"configure_screenshot_candidate_folder", RunsOn::Async, &configure_screenshot_candidate_folder,
+     screenshot_detection_unavailable_text},
     {"hide_widget_window", RunsOn::MainThread, &hide_widget_window, ""},
     {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
      desktop_activity_unavailable_text},
     {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
+    {"list_screenshot_candidates", RunsOn::Async, &list_screenshot_candidates, screenshot_detection_unavailable_text},
     {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
      desktop_activity_unavailable_text},
     {"managed_codex_archive_thread", RunsOn::Lane, &managed_codex_archive_thread, commands::runtime_unavailable_text},
@@ -302,8 +311,12 @@ constexpr CommandSpec commands[] = {
     {"managed_codex_steer_turn", RunsOn::Lane, &managed_codex_steer_turn, commands::runtime_unavailable_text},
     {"managed_codex_stop_realtime_voice", RunsOn::Lane, &managed_codex_stop_realtime_voice,
      commands::runtime_unavailable_text},
+    {"native_speech_cancel", RunsOn::MainThread, &native_speech_cancel, ""},
+    {"native_speech_start", RunsOn::MainThread, &native_speech_start, ""},
+    {"native_speech_stop", RunsOn::MainThread, &native_speech_stop, ""},
     {"open_control_center_window", RunsOn::MainThread, &open_control_center_window, ""},
     {"open_input_monitoring_settings", RunsOn::MainThread, &open_input_monitoring_settings, ""},
+    {"play_widget_status_sound", RunsOn::Async, &play_widget_status_sound, status_sound_job_failure_text},
     {"plugin:deep-link|get_current", RunsOn::MainThread, &deep_link_get_current, ""},
     {"plugin:dialog|message", RunsOn::MainThread, &dialog_message, ""},
     {"plugin:dialog|open", RunsOn::MainThread, &dialog_open, ""},
@@ -321,7 +334,10 @@ constexpr CommandSpec commands[] = {
     {"present_widget_attention", RunsOn::MainThread, &present_widget_attention, ""},
     {"provider_contract", RunsOn::MainThread, &provider_contract, ""},
     {"provider_snapshot", RunsOn::MainThread, &provider_snapshot, ""},
+    {"remove_app_experience", RunsOn::MainThread, &remove_app_experience, ""},
     {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
+    {"request_microphone_access", RunsOn::Async, &request_microphone_access, microphone_unavailable_text},
+    {"request_native_speech_access", RunsOn::Async, &request_native_speech_access, native_speech_unavailable_text},
     {"set_widget_all_tasks_rows", RunsOn::MainThread, &set_widget_all_tasks_rows, ""},
     {"set_widget_always_on_top", RunsOn::MainThread, &set_widget_always_on_top, ""},
     {"set_widget_detail_expanded", RunsOn::MainThread, &set_widget_detail_expanded, ""},

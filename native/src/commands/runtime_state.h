@@ -17,6 +17,7 @@
 #include "commands/runtime_service.h"
 #include "commands/task_records.h"
 #include "common/clock.h"
+#include "common/poison_lock.h"
 #include "common/result.h"
 #include "profile_registry/profile_registry.h"
 
@@ -44,46 +45,8 @@ inline constexpr std::string_view registry_unavailable_text = "The managed provi
 // The command error for a registry failure; the one table that sign-in, switch and deletion use.
 [[nodiscard]] CommandError registry_command_error(profile_registry::ProfileRegistryError error);
 
-// A mutex with a poisoned mark.
-class PoisonableMutex {
-public:
-    [[nodiscard]] bool poisoned() const noexcept { return m_poisoned.load(); }
-
-private:
-    template <typename T>
-    friend class PoisonGuard;
-    std::mutex m_mutex;
-    std::atomic<bool> m_poisoned{false};
-};
-
-// Holds a `PoisonableMutex` and gives access to what it guards. When the guard goes while an
-// exception that was not under way at its making unwinds the stack, the mark is set for good.
-template <typename T>
-class PoisonGuard {
-public:
-    PoisonGuard(PoisonableMutex& mutex, T* guarded)
-        : m_mutex(&mutex), m_lock(mutex.m_mutex), m_guarded(guarded), m_exceptions(std::uncaught_exceptions()) {}
-    PoisonGuard(PoisonGuard&& other) noexcept
-        : m_mutex(std::exchange(other.m_mutex, nullptr)),
-          m_lock(std::move(other.m_lock)),
-          m_guarded(other.m_guarded),
-          m_exceptions(other.m_exceptions) {}
-    PoisonGuard& operator=(PoisonGuard&&) = delete;
-    ~PoisonGuard() {
-        if (m_mutex != nullptr && m_lock.owns_lock() && std::uncaught_exceptions() > m_exceptions) {
-            m_mutex->m_poisoned.store(true);
-        }
-    }
-
-    [[nodiscard]] T& operator*() const noexcept { return *m_guarded; }
-    [[nodiscard]] T* operator->() const noexcept { return m_guarded; }
-
-private:
-    PoisonableMutex* m_mutex;
-    std::unique_lock<std::mutex> m_lock;
-    T* m_guarded;
-    int m_exceptions;
-};
+using common::PoisonableMutex;
+using common::PoisonGuard;
 
 // The coordinator guards no data of its own.
 struct SwitchCoordination {};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -344,6 +345,12 @@ Result<PrivateTemporary, PrivateFileError> PrivateTemporary::create(const fs::pa
     return fail(PrivateFileError::IoFailed);
 }
 
+Result<PrivateTemporary, int> PrivateTemporary::create_exact(const fs::path& path) {
+    const int fd = create_new_private_file(path, O_WRONLY);
+    if (fd < 0) return fail(errno);
+    return PrivateTemporary(path, fd);
+}
+
 Result<void, PrivateFileError> write_new_private_file(const fs::path& path, std::string_view bytes) {
     const int fd = create_new_private_file(path, O_WRONLY);
     if (fd < 0) {
@@ -626,6 +633,63 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() { release(); }
+
+ExaminedFile::ExaminedFile(ExaminedFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_info(other.m_info) {}
+
+ExaminedFile& ExaminedFile::operator=(ExaminedFile&& other) noexcept {
+    if (this != &other) {
+        close_quietly(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_info = other.m_info;
+    }
+    return *this;
+}
+
+ExaminedFile::~ExaminedFile() { close_quietly(m_fd); }
+
+Result<ExaminedFile, int> ExaminedFile::open(const fs::path& path) {
+    // With O_NOFOLLOW a path-only open of a link gives the link itself, which its type shows.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        close_quietly(fd);
+        return fail(error);
+    }
+    return ExaminedFile(fd, info);
+}
+
+bool ExaminedFile::is_regular() const noexcept { return S_ISREG(m_info.st_mode); }
+
+bool ExaminedFile::restrict_mode(mode_t mode) const noexcept {
+    // fchmod refuses a path-only descriptor; its /proc name reaches the same file.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(m_fd);
+    return is_regular() && ::chmod(by_descriptor.c_str(), mode) == 0;
+}
+
+std::optional<std::string> ExaminedFile::read_up_to(std::size_t limit) const {
+    if (!is_regular()) return std::nullopt;
+    // Reopening the /proc name opens the examined file itself, whatever its path names now.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(m_fd);
+    const int fd = ::open(by_descriptor.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char chunk[4096];
+    while (bytes.size() < limit) {
+        const std::size_t want = std::min(sizeof(chunk), limit - bytes.size());
+        const ssize_t got = ::read(fd, chunk, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            close_quietly(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    close_quietly(fd);
+    return bytes;
+}
 
 Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
     const fs::path name_part = file.filename();

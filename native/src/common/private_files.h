@@ -5,12 +5,14 @@
 // same folder, and an advisory lock beside a file. Every store of the application's own builds
 // on these; a store maps `PrivateFileError` to its own error type.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +85,9 @@ public:
 
     [[nodiscard]] static Result<PrivateTemporary, PrivateFileError> create(const std::filesystem::path& directory,
                                                                            std::string_view file_name);
+    // The same for a name of the caller's own: exactly `path`, created new. The errno of the
+    // failure otherwise (EEXIST when the name is taken).
+    [[nodiscard]] static Result<PrivateTemporary, int> create_exact(const std::filesystem::path& path);
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
     [[nodiscard]] int fd() const noexcept { return m_fd; }
@@ -148,6 +153,37 @@ void remove_abandoned_temporaries(const std::filesystem::path& path) noexcept;
     const std::filesystem::path& path);
 // The canonical path of an absolute path that resolves to a regular file (bits not checked).
 [[nodiscard]] Result<std::filesystem::path, PrivateFileError> canonical_executable(const std::filesystem::path& path);
+
+// An existing file looked at through a path-only descriptor opened without following a link,
+// for a store that sets its file's bits before reading it: the bits and the read both reach the
+// file that was looked at, so a file swapped for a link meanwhile cannot have another file's bits
+// changed or be read in its place. Owns the descriptor.
+class ExaminedFile {
+public:
+    ExaminedFile(ExaminedFile&& other) noexcept;
+    ExaminedFile& operator=(ExaminedFile&& other) noexcept;
+    ExaminedFile(const ExaminedFile&) = delete;
+    ExaminedFile& operator=(const ExaminedFile&) = delete;
+    ~ExaminedFile();
+
+    // The errno of the failure when nothing can be looked at (ENOENT when the name is absent).
+    // A symbolic link is examined itself: its type says so.
+    [[nodiscard]] static Result<ExaminedFile, int> open(const std::filesystem::path& path);
+
+    // What fstat said of it when it was opened.
+    [[nodiscard]] const struct stat& info() const noexcept { return m_info; }
+    [[nodiscard]] bool is_regular() const noexcept;
+    // Sets exactly `mode`; false when that cannot be done.
+    [[nodiscard]] bool restrict_mode(mode_t mode) const noexcept;
+    // At most `limit` bytes of the file, read through a descriptor reopened from this one;
+    // nothing when it cannot be opened or read.
+    [[nodiscard]] std::optional<std::string> read_up_to(std::size_t limit) const;
+
+private:
+    ExaminedFile(int fd, const struct stat& info) noexcept : m_fd(fd), m_info(info) {}
+    int m_fd = -1;
+    struct stat m_info {};
+};
 
 // A held lock guarding `file`: the lock file ".<name>.vellumgate-lock" beside it, holding the token
 // "<pid>:<sequence>\n". Mutual exclusion is an advisory `flock` on the lock file, so the kernel

@@ -1,5 +1,6 @@
 #include "common/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -82,6 +83,68 @@ std::string lossy_utf8(std::string_view bytes) {
         i += taken;
     }
     return text;
+}
+
+// The code points of `text`, or nothing when it is not well-formed UTF-8 (overlong forms,
+// surrogates and values past U+10FFFF included).
+std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text) {
+    std::vector<CodePoint> points;
+    std::size_t index = 0;
+    while (index < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[index]);
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        std::uint32_t minimum = 0;
+        if (lead < 0x80) {
+            length = 1;
+            value = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            value = lead & 0x1Fu;
+            minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            value = lead & 0x0Fu;
+            minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            value = lead & 0x07u;
+            minimum = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (index + length > text.size()) return std::nullopt;
+        for (std::size_t next = 1; next < length; ++next) {
+            const auto byte = static_cast<unsigned char>(text[index + next]);
+            if ((byte & 0xC0) != 0x80) return std::nullopt;
+            value = (value << 6) | (byte & 0x3Fu);
+        }
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+        points.push_back({value, index, length});
+        index += length;
+    }
+    return points;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(std::uint32_t value) noexcept {
+    return (value >= 0x09 && value <= 0x0D) || value == 0x20 || value == 0x85 || value == 0xA0 || value == 0x1680 ||
+           (value >= 0x2000 && value <= 0x200A) || value == 0x2028 || value == 0x2029 || value == 0x202F ||
+           value == 0x205F || value == 0x3000;
+}
+
+// `text` without white space at either end; nothing when it is not UTF-8.
+std::optional<std::string_view> trim_white_space(std::string_view text) {
+    const auto points = decode_utf8(text);
+    if (!points) return std::nullopt;
+    const auto first = std::find_if(points->begin(), points->end(),
+                                    [](const CodePoint& p) { return !is_white_space(p.value); });
+    if (first == points->end()) return std::string_view{};
+    const auto last = std::find_if(points->rbegin(), points->rend(),
+                                   [](const CodePoint& p) { return !is_white_space(p.value); });
+    const std::size_t begin = first->offset;
+    const std::size_t end = last->offset + last->length;
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace wrenfold::common

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenfold::common {
 
@@ -35,5 +38,22 @@ struct Utf8Lead {
 
 // The bytes as UTF-8 text, each maximal ill-formed subpart replaced by one U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+// One decoded code point of a UTF-8 text with where it sits.
+struct CodePoint {
+    std::uint32_t value;
+    std::size_t offset;
+    std::size_t length;
+};
+
+// The code points of `text`, or nothing when it is not well-formed UTF-8 (overlong forms,
+// surrogates and values past U+10FFFF included).
+[[nodiscard]] std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text);
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(std::uint32_t value) noexcept;
+
+// `text` without white space at either end; nothing when it is not UTF-8.
+[[nodiscard]] std::optional<std::string_view> trim_white_space(std::string_view text);
 
 }  // namespace wrenfold::common

@@ -49,6 +49,14 @@ std::optional<std::string> AssetScope::allow_file(const std::string& path) {
     return std::nullopt;
 }
 
+void AssetScope::withdraw_directory(const std::string& path, Recursive recursive) {
+    const std::string resolved = canonical(path).value_or(path);
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_folders, [&](const Folder& folder) {
+        return folder.recursive == recursive && (folder.path == resolved || folder.path == path);
+    });
+}
+
 std::optional<std::string> AssetScope::resolve(const std::string& path) const {
     const auto resolved = canonical(path);
     if (!resolved || !is_kind(*resolved, S_IFREG)) return std::nullopt;

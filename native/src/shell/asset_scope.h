@@ -10,7 +10,8 @@ namespace wrenfold::shell {
 enum class Recursive { No, Yes };
 
 // Which local files the page may load through the asset scheme. Empty at start; the setup
-// widens it to the screenshot folder, and the file dialog command adds what the user picks.
+// widens it to the screenshot folder, which moves with the screenshot folder setting, and the
+// file dialog command adds what the user picks.
 // Every path is compared in canonical form, so a symbolic link cannot lead a request out of an
 // allowed folder. Any thread may use it.
 class AssetScope {
@@ -20,6 +21,9 @@ public:
     // Fails with a description when the folder does not exist or is not a folder.
     [[nodiscard]] virtual std::optional<std::string> allow_directory(const std::string& path, Recursive recursive);
     [[nodiscard]] virtual std::optional<std::string> allow_file(const std::string& path);
+    // Takes back every grant of the folder at `path` with that recursion, compared in canonical
+    // form, and also as given, so a folder that is gone since it was granted is still found.
+    virtual void withdraw_directory(const std::string& path, Recursive recursive);
 
     // The canonical path of `path` when the scope allows reading it: a regular file that is
     // allowed itself or lies directly inside an allowed folder (or anywhere below a recursive one).

@@ -19,8 +19,9 @@
 #include <vector>
 
 namespace wrenfold::platform {
+class ForegroundApplications;
 class PanelHost;
-}
+}  // namespace wrenfold::platform
 
 namespace wrenfold::shell {
 
@@ -246,6 +247,9 @@ public:
     [[nodiscard]] virtual Window* window(std::string_view label) = 0;
     // The windows that were turned into floating panels (the widget), by label.
     [[nodiscard]] virtual platform::PanelHost& panels() = 0;
+    // The application in front of the desktop; nothing when the application runs without a
+    // desktop that can tell.
+    [[nodiscard]] virtual platform::ForegroundApplications* foreground() = 0;
     // Creates a window from its definition, sharing the web process of window "main".
     virtual Window* create_window(const WindowConfig& config) = 0;
     // Sends an event to every page that listens for it. Main thread only.

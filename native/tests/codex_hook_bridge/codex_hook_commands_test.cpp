@@ -1,8 +1,11 @@
 // The four hook commands through the application's own command table and setup, on a
 // display-free application: the exact replies the page receives.
 
+#include "app_sense/app_sense.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
+#include "screenshot_candidates/screenshot_candidates.h"
 #include "widget_shell/state.h"
+#include "widget_status_sound/widget_status_sound.h"
 #include "app/setup.h"
 #include "codex_cli_sessions/registry.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
@@ -173,8 +176,7 @@ TEST_F(CodexHookCommands, WithoutTheStateTheShellsTextIsAnswered) {
 }
 
 // The provider runtime comes first; without a Codex program it holds the placeholder account.
-TEST(CodexHookSetup,
-     CreatesTheConfigurationFolderAndManagesTheBridgeAfterTheSessionRegistryThenTheDesktopActivityAndTheWidgetShell) {
+TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesEveryStateInItsPlace) {
     Machine machine;
     HeadlessApp app(test_context());
     const auto error = app::manage_states(app, paths_of(machine));
@@ -187,7 +189,10 @@ TEST(CodexHookSetup,
         std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
         std::type_index(typeid(CodexHookBridgeState)),
         std::type_index(typeid(codex_desktop_activity::CodexDesktopActivityState)),
-        std::type_index(typeid(widget_shell::WidgetShellState))};
+        std::type_index(typeid(screenshot_candidates::ScreenshotCandidateState)),
+        std::type_index(typeid(app_sense::AppSenseState)),
+        std::type_index(typeid(widget_shell::WidgetShellState)),
+        std::type_index(typeid(widget_status_sound::WidgetStatusSoundState))};
     EXPECT_EQ(app.states().order(), expected);
     EXPECT_TRUE(fs::is_empty(machine.codex_home));
 }

@@ -692,5 +692,40 @@ TEST(RestrictDirectory, SetsOwnerOnlyBitsWithoutFollowingALink) {
     EXPECT_EQ(restrict_directory_to_owner(root.path() / "missing").error(), PrivateFileError::UnsafePath);
 }
 
+TEST(ExaminedFile, SetsBitsAndReadsTheFileItLookedAtNeverALinksTarget) {
+    TempDir root;
+    write_file(root.path() / "store.json", "content", 0644);
+    auto examined = ExaminedFile::open(root.path() / "store.json");
+    ASSERT_TRUE(examined.has_value());
+    EXPECT_TRUE(examined->is_regular());
+    EXPECT_EQ(examined->info().st_size, 7);
+    // The name now leads elsewhere; the bits and the read still reach the file looked at.
+    fs::rename(root.path() / "store.json", root.path() / "moved.json");
+    write_file(root.path() / "other.json", "other", 0644);
+    fs::create_symlink(root.path() / "other.json", root.path() / "store.json");
+    ASSERT_TRUE(examined->restrict_mode(0600));
+    EXPECT_EQ(examined->read_up_to(100), std::optional<std::string>("content"));
+    EXPECT_EQ(examined->read_up_to(3), std::optional<std::string>("con"));
+    EXPECT_EQ(mode_of(root.path() / "moved.json"), 0600u);
+    EXPECT_EQ(mode_of(root.path() / "other.json"), 0644u);
+
+    auto link = ExaminedFile::open(root.path() / "store.json");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_FALSE(link->is_regular()) << "the link itself is examined";
+    EXPECT_FALSE(link->restrict_mode(0600));
+    EXPECT_EQ(link->read_up_to(100), std::nullopt);
+    EXPECT_EQ(mode_of(root.path() / "other.json"), 0644u);
+    EXPECT_EQ(ExaminedFile::open(root.path() / "missing").error(), ENOENT);
+}
+
+TEST(ExaminedFile, AFileWithoutOwnerReadIsRepairedBeforeItIsRead) {
+    TempDir root;
+    write_file(root.path() / "store.json", "content", 0200);
+    auto examined = ExaminedFile::open(root.path() / "store.json");
+    ASSERT_TRUE(examined.has_value());
+    ASSERT_TRUE(examined->restrict_mode(0600));
+    EXPECT_EQ(examined->read_up_to(100), std::optional<std::string>("content"));
+}
+
 }  // namespace
 }  // namespace wrenfold::common

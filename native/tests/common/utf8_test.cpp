@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <string>
 
 #include "support/row_name.h"
@@ -46,6 +51,23 @@ INSTANTIATE_TEST_SUITE_P(Bytes, LossyUtf8Test,
                          tests::RowName());
 
 #undef U_FFFD
+
+TEST(TrimWhiteSpace, TakesUnicodeWhiteSpaceFromBothEndsOnly) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+        {"  de_DE\t", "de_DE"},     {"\u3000\u00a0a b\u2028\u0085", "a b"},
+        {"\u200b x", "\u200b x"},  // a zero-width space is not white space
+        {" \n\r\v\f", ""},          {"", ""},
+        {"bad \xff", std::nullopt},
+    };
+    for (const auto& [text, trimmed] : rows) {
+        SCOPED_TRACE(text);
+        const auto got = trim_white_space(text);
+        EXPECT_EQ(got.has_value(), trimmed.has_value());
+        if (got && trimmed) {
+            EXPECT_EQ(std::string(*got), *trimmed);
+        }
+    }
+}
 
 }  // namespace
 }  // namespace wrenfold::common

@@ -174,5 +174,31 @@ TEST_F(AssetScopeTree, EmptyUntilSomethingIsGranted) {
     EXPECT_FALSE(file_scope.empty());
 }
 
+TEST_F(AssetScopeTree, AWithdrawnFolderGrantTakesBackExactlyThatGrant) {
+    AssetScope scope;
+    ASSERT_EQ(scope.allow_directory(root("allowed"), Recursive::No), std::nullopt);
+    ASSERT_EQ(scope.allow_directory(root("outside/dir-link"), Recursive::No), std::nullopt);
+    ASSERT_EQ(scope.allow_directory(root("allowed"), Recursive::Yes), std::nullopt);
+    ASSERT_EQ(scope.allow_file(root("allowed/file.txt")), std::nullopt);
+    ASSERT_EQ(scope.allow_directory(root("outside"), Recursive::No), std::nullopt);
+
+    // Both non-recursive grants of the folder go, the second made through a link; the recursive
+    // grant and the file's stay.
+    scope.withdraw_directory(root("allowed"), Recursive::No);
+    EXPECT_TRUE(scope.resolve(root("allowed/sub/deep.txt")).has_value());
+    scope.withdraw_directory(root("allowed"), Recursive::Yes);
+    EXPECT_FALSE(scope.resolve(root("allowed/sub/deep.txt")).has_value());
+    EXPECT_TRUE(scope.resolve(root("allowed/file.txt")).has_value()) << "the file's own grant";
+    EXPECT_TRUE(scope.resolve(root("outside/other.txt")).has_value());
+
+    // A folder that is gone at the withdrawal is still found by the path it was granted as: once
+    // it is back, its files stay refused.
+    const std::string outside = root("outside");
+    std::filesystem::rename(outside, root("renamed"));
+    scope.withdraw_directory(outside, Recursive::No);
+    std::filesystem::rename(root("renamed"), outside);
+    EXPECT_FALSE(scope.resolve(root("outside/other.txt")).has_value());
+}
+
 }  // namespace
 }  // namespace wrenfold::shell

@@ -4,6 +4,7 @@
 // function here runs on the GTK main thread unless it says otherwise.
 
 #include "shell/access_control.h"
+#include "shell/gtk/foreground.h"
 #include "shell/gtk/panel.h"
 #include "shell/shell.h"
 
@@ -129,6 +130,7 @@ public:
     [[nodiscard]] DesktopServices* desktop() override { return this; }
     [[nodiscard]] Window* window(std::string_view label) override;
     [[nodiscard]] platform::PanelHost& panels() override { return m_panels; }
+    [[nodiscard]] platform::ForegroundApplications* foreground() override { return &m_foreground; }
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
     void post_to_main(std::function<void()> work) override;
@@ -198,6 +200,7 @@ private:
     // Declared after the windows, so that the panels over them go first.
     GtkPanelHost m_panels{*this};
     std::vector<std::string> m_current_deep_links;
+    X11Foreground m_foreground;
     EventListeners m_listeners;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<Tray> m_tray;

@@ -1,10 +1,9 @@
 #include "shell/gtk/panel.h"
 
 #include "shell/gtk/desktop.h"
+#include "shell/gtk/foreground.h"
 
 #include <gdk/gdkx.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <algorithm>
 
@@ -15,28 +14,6 @@ namespace {
 // should honour.
 guint32 server_time(GdkWindow* native) {
     return GDK_IS_X11_WINDOW(native) ? gdk_x11_get_server_time(native) : GDK_CURRENT_TIME;
-}
-
-// The active toplevel as the window manager reports it (_NET_ACTIVE_WINDOW); 0 for none.
-unsigned long active_x_window(GdkDisplay* display) {
-    if (!GDK_IS_X11_DISPLAY(display)) return 0;
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    const Atom property = gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW");
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* data = nullptr;
-    gdk_x11_display_error_trap_push(display);
-    const int status = XGetWindowProperty(xdisplay, DefaultRootWindow(xdisplay), property, 0, 1, False, XA_WINDOW,
-                                          &type, &format, &count, &remaining, &data);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    unsigned long id = 0;
-    if (status == Success && data != nullptr && type == XA_WINDOW && format == 32 && count == 1) {
-        id = *reinterpret_cast<const unsigned long*>(data);
-    }
-    if (data != nullptr) XFree(data);
-    return id;
 }
 
 }  // namespace
