@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { binary, makeHome } from "./app.mjs";
+import { binary, makeHome, waitFor } from "./app.mjs";
 
 export const fakeCodex = join(dirname(binary), "tests", "fakes", "fake-codex");
 export const managedId = "codex-managed-0123456789abcdef0123456789abcdef";
@@ -57,12 +57,26 @@ export function writeDesktopTasks(codexHome, tasks) {
   runSql(join(codexHome, "state_5.sqlite"), sql);
 }
 
+// The one model the fake lists: medium effort by default, and the fast tier Codex calls "priority".
+export const fakeModel = {
+  id: "gpt-5",
+  model: "gpt-5",
+  displayName: "GPT-5",
+  hidden: false,
+  isDefault: true,
+  defaultReasoningEffort: "medium",
+  supportedReasoningEfforts: [{ reasoningEffort: "low" }, { reasoningEffort: "medium" }, { reasoningEffort: "high" }],
+  defaultServiceTier: null,
+  serviceTiers: [{ id: "priority", name: "Fast", description: "Faster answers" }],
+};
+
 // A HOME whose `codex` is the fake, with a system Codex home and one registered managed profile,
 // the active account. The fake signs every Codex home in as "<its path>@example.com", and the
 // profile is bound to its own home's address, so the runtime reports it live. `usedPercent` is the
 // account's primary rate-limit window, or null for none. With `desktopTasks` null the Codex home has
-// no state database, for Codex itself to make.
-export function managedHome({ desktopTasks = [], usedPercent = 42 } = {}) {
+// no state database, for Codex itself to make. `requests` adds the fake's answers to further
+// app-server methods (its scenario's "requests").
+export function managedHome({ desktopTasks = [], usedPercent = 42, requests = {} } = {}) {
   const home = makeHome();
   const bin = join(home.home, ".local", "bin");
   mkdirSync(bin, { recursive: true });
@@ -110,11 +124,70 @@ export function managedHome({ desktopTasks = [], usedPercent = 42 } = {}) {
       requests: {
         "account/read": { default: { result: account } },
         "account/rateLimits/read": { default: { result: limits } },
+        "model/list": { default: { result: { data: [fakeModel], nextCursor: null } } },
+        ...requests,
       },
     }),
   );
   const env = { WRENFOLD_FAKE_CODEX_SCENARIO: scenario, WRENFOLD_FAKE_CODEX_LOG: join(home.root, "fake-codex.log") };
   return { home, env };
+}
+
+// Managed tasks for the fake: task "task-<n>" runs on thread "thr-<n>", its first turn is "turn-<n>",
+// and `turn` lists what the fake reports of that turn once it has answered its start.
+function taskEvent(method, number, params) {
+  return { send: { method, params: { threadId: `thr-${number}`, ...params } } };
+}
+
+export const managedTurn = {
+  started: (number) => [taskEvent("turn/started", number, { turn: { id: `turn-${number}` } })],
+  completed: (number) => [taskEvent("turn/completed", number, { turn: { id: `turn-${number}`, status: "completed" } })],
+  failed: (number) => [
+    taskEvent("error", number, { turnId: `turn-${number}`, willRetry: false, error: { message: "model failed" } }),
+  ],
+  waitingOnApproval: (number) => [
+    ...managedTurn.started(number),
+    {
+      send: {
+        id: number,
+        method: "item/commandExecution/requestApproval",
+        params: { threadId: `thr-${number}`, turnId: `turn-${number}`, itemId: `item-${number}` },
+      },
+    },
+  ],
+};
+
+const taskNumber = (taskId) => taskId.replace("task-", "");
+
+// The fake's answers (for `managedHome`'s `requests`) to the threads and first turns of `tasks`
+// ({taskId, turn}), started in this order.
+export function managedTaskRequests(tasks) {
+  return {
+    "thread/start": tasks.map(({ taskId }) => ({ result: { thread: { id: `thr-${taskNumber(taskId)}` } } })),
+    "turn/start": tasks
+      .filter((task) => task.turn)
+      .map(({ taskId, turn }) => [{ result: { turn: { id: `turn-${taskNumber(taskId)}` } } }, ...turn]),
+  };
+}
+
+// Starts `tasks` ({taskId, state, turn}) through the backend as the live managed identity, each
+// with a first turn when it has one, then drains until each shows its state. A pending approval
+// makes every later event of the session wait on input, so tasks that wait on one come last.
+export async function startManagedTasks(app, tasks) {
+  for (const { taskId, turn } of tasks) {
+    const request = { ...managedIdentity, taskId, cwd: "/work/managed" };
+    if (turn) {
+      request.initialTurn = { text: `Work on ${taskId}` };
+    }
+    const started = await app.ipc("managed_codex_start_thread", { request });
+    assert.equal(started.ok, true, JSON.stringify(started.value));
+  }
+  await waitFor("the tasks' events drained", async () => {
+    const drained = await app.ipc("managed_codex_drain_events", { request: managedIdentity });
+    assert.equal(drained.ok, true, JSON.stringify(drained.value));
+    const states = new Map(drained.value.tasks.map((task) => [task.taskId, task.state]));
+    return tasks.every(({ taskId, state }) => states.get(taskId) === state);
+  });
 }
 
 // Installs the hooks through the backend, then runs the installed relay command exactly as Codex

@@ -1,26 +1,33 @@
-// Each expanded surface in the real WebKitGTK window, with managed tasks from a harness scene (the
-// managed task commands are not served yet): the completion and approval details and the account
-// panel expand with the native window and collapse back, a screenshot kept through each, and no
-// frame the page draws shows a surface in a window of the other size.
+// Each expanded surface in the real WebKitGTK window, with two managed tasks that the fake Codex
+// program serves, one complete and one waiting for a command approval: the completion and approval
+// details and the account panel expand with the native window and collapse back, a screenshot kept
+// through each, and no frame the page draws shows a surface in a window of the other size.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
 import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
-import { managedHome } from "../lib/homes.mjs";
+import { managedHome, managedTaskRequests, managedTurn, startManagedTasks } from "../lib/homes.mjs";
 
 const compact = { width: 344, height: 264 };
 
 let app;
 let main;
 
+// The completed task first: once an approval waits, every later event of the session waits on input.
+const managedTasks = [
+  { taskId: "task-1", state: "complete", turn: managedTurn.completed(1) },
+  { taskId: "task-2", state: "requires_input", turn: managedTurn.waitingOnApproval(2) },
+];
+
 before(async () => {
-  const { home, env } = managedHome();
+  const { home, env } = managedHome({ requests: managedTaskRequests(managedTasks) });
   app = await App.start({ home, env });
   main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
   assert.ok(main, "the widget window");
-  await app.eval("location.href = 'app://localhost/__test/harness/index.html?scene=managed-details'");
+  await startManagedTasks(app, managedTasks);
+  await app.eval("location.href = 'app://localhost/__test/harness/index.html?scene=default'");
   await waitFor("the harness deck", () =>
     app.eval("return window.__wrenfoldHarness?.status === 'running' && !!document.querySelector('.widget-grid--live')"),
   );
@@ -50,19 +57,21 @@ async function clickOn(selector) {
   xdotool("click", "1");
 }
 
+// The task keys stand in the backend's order, the most recently active first, and are named by
+// their place.
 const surfaces = [
   {
     name: "completion",
-    key: "agent-1",
-    label: "Task 1 · Complete unread",
+    key: "agent-2",
+    label: "Task 2 · Complete unread",
     drawn: ".widget-expanded-detail--completion",
     text: /Codex marked this task complete/,
     close: ".widget-completion-header button[aria-label='Close expanded detail']",
   },
   {
     name: "approval",
-    key: "agent-2",
-    label: "Task 2 · Requires input",
+    key: "agent-1",
+    label: "Task 1 · Requires input",
     drawn: ".widget-expanded-detail--approval",
     text: /MANAGED CODEX · COMMAND/,
     close: ".widget-expanded-detail--approval button[aria-label='Close expanded detail']",
@@ -77,8 +86,8 @@ const surfaces = [
 ];
 
 test("each detail expands with the native window and collapses back, drawn only at its window's size", async () => {
-  await waitFor("the managed tasks' keys", async () => (await keyLabel("agent-2")) === surfaces[1].label);
-  assert.equal(await keyLabel("agent-1"), surfaces[0].label);
+  await waitFor("the managed tasks' keys", async () => (await keyLabel(surfaces[1].key)) === surfaces[1].label);
+  assert.equal(await keyLabel(surfaces[0].key), surfaces[0].label);
   assert.deepEqual(await run(clippedTextsScript), [], "no text clipped in the compact deck");
   const before = widgetBox();
   await run(recordDeckFramesScript(5000));
@@ -103,7 +112,7 @@ test("each detail expands with the native window and collapses back, drawn only 
     screenshot(`deck-detail-${surface.name}-collapsed.png`, widgetBox());
   }
   // Seeing the completion acknowledged it.
-  assert.equal(await keyLabel("agent-1"), "Task 1 · Idle");
+  assert.equal(await keyLabel(surfaces[0].key), "Task 2 · Idle");
   assertFramesInSize(await run("return window.deckFrames"));
   assert.deepEqual(await run("return window.__wrenfoldHarness.errors"), []);
 });

@@ -1,25 +1,28 @@
 // The page's root against the real backend, through the test harness page (web/src/testing):
 // the real clients over the test endpoint, with scene stand-ins for the commands no backend
-// module serves yet. The backend runs a live managed Codex profile on the fake Codex program.
+// module serves yet. The backend runs a live managed Codex profile on the fake Codex program,
+// which also serves the managed tasks' threads and turns.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { App, waitFor, launchChromium } from "../lib/app.mjs";
 import {
+  fakeModel,
   generation,
   managedHome,
   managedId,
   managedIdentity,
+  managedTaskRequests,
+  managedTurn,
   relayHookEvent,
   rolloutLine,
   runSql,
+  startManagedTasks,
   taskStarted,
 } from "../lib/homes.mjs";
 
 // The commands the harness's scenes answer (web/src/testing/scenes.ts).
 const standIns = new Set([
-  "managed_codex_list_models",
-  "managed_codex_drain_events",
   "drain_codex_desktop_followups",
   "inspect_codex_desktop_external_approval",
 ]);
@@ -49,11 +52,23 @@ function setDesktopTasksArchived(archived) {
   runSql(join(app.home.home, ".codex", "state_5.sqlite"), `UPDATE threads SET archived = ${archived ? 1 : 0}`);
 }
 
+// Seven managed tasks, made in this order: running, idle, complete and failed ones first, then two
+// that wait on a command approval.
+const managedTasks = [
+  { taskId: "task-1", state: "running", turn: managedTurn.started(1) },
+  { taskId: "task-3", state: "idle" },
+  { taskId: "task-4", state: "complete", turn: managedTurn.completed(4) },
+  { taskId: "task-5", state: "error", turn: managedTurn.failed(5) },
+  { taskId: "task-6", state: "running", turn: managedTurn.started(6) },
+  { taskId: "task-2", state: "requires_input", turn: managedTurn.waitingOnApproval(2) },
+  { taskId: "task-7", state: "requires_input", turn: managedTurn.waitingOnApproval(7) },
+];
+
 let app;
 let browser;
 
 before(async () => {
-  const { home, env } = managedHome({ desktopTasks });
+  const { home, env } = managedHome({ desktopTasks, requests: managedTaskRequests(managedTasks) });
   app = await App.start({ home, env });
   browser = await launchChromium();
 });
@@ -178,11 +193,10 @@ test("\"not found\" answers leave no uncaught error, and the loops run on", asyn
       ) && sent(current, "codex_lifecycle_latest").length >= 3;
     });
     const report = await harness.report();
-    // The root keeps its live identity without the models, and its drains fail quietly.
+    // The root keeps its live identity, and the managed commands, which the backend serves, keep
+    // its managed session active beside the desktop's failing loops.
     assert.deepEqual(report.view.liveIdentity, managedIdentity);
-    assert.equal(report.view.managedSessionActive, false);
-    assert.equal(report.view.activeManagedTaskId, null);
-    assert.equal(report.view.reasoningEffort, null);
+    assert.equal(report.view.managedSessionActive, true);
     assert.equal(sent(report, "managed_codex_list_models").length, 1);
     await assertNoErrors(harness);
   } finally {
@@ -191,7 +205,9 @@ test("\"not found\" answers leave no uncaught error, and the loops run on", asyn
 });
 
 test("seven managed tasks of the live identity reach the model with the managed session active", async () => {
-  const harness = await openHarness("seven-managed-tasks");
+  await startManagedTasks(app, managedTasks.slice(0, 5));
+  await startManagedTasks(app, managedTasks.slice(5));
+  const harness = await openHarness("default");
   try {
     const report = await waitFor("the managed tasks in the model", async () => {
       const current = await harness.report();
@@ -200,24 +216,26 @@ test("seven managed tasks of the live identity reach the model with the managed 
     });
     const managed = report.view.agents.filter((key) => key.source === "managed");
     assert.deepEqual(
-      managed.map((key) => key.taskId),
+      managed.map((key) => key.taskId).sort(),
       ["task-1", "task-2", "task-3", "task-4", "task-5", "task-6", "task-7"],
     );
     for (const key of managed) {
       assert.equal(key.accountId, managedId);
       assert.equal(key.credentialGeneration, generation);
     }
-    // Each task's state as the scene gave it, the second one waiting on a command approval.
-    assert.deepEqual(
-      managed.map((key) => key.state),
-      ["thinking", "requires-input", "idle", "complete", "error", "thinking", "requires-input"],
-    );
-    assert.equal(managed[1].approvalKind, "command");
+    // Each task's state as the backend drained it, the two waiting on a command approval.
+    const pageStates = { running: "thinking", requires_input: "requires-input", idle: "idle", complete: "complete", error: "error" };
+    const byTask = new Map(managed.map((key) => [key.taskId, key]));
+    for (const { taskId, state } of managedTasks) {
+      assert.equal(byTask.get(taskId).state, pageStates[state], taskId);
+    }
+    assert.equal(byTask.get("task-2").approvalKind, "command");
+    assert.equal(byTask.get("task-7").approvalKind, "command");
     assert.deepEqual(report.view.liveIdentity, managedIdentity);
     assert.equal(report.view.operational, true);
-    assert.equal(report.view.activeManagedTaskId, "task-1");
-    // The scene's one model sets the reasoning effort to its default; fast mode starts off.
-    assert.equal(report.view.reasoningEffort, "medium");
+    assert.ok(byTask.has(report.view.activeManagedTaskId), report.view.activeManagedTaskId);
+    // The backend's one model sets the reasoning effort to its default; fast mode starts off.
+    assert.equal(report.view.reasoningEffort, fakeModel.defaultReasoningEffort);
     assert.equal(report.view.fastEnabled, false);
     await assertNoErrors(harness);
   } finally {

@@ -1,8 +1,10 @@
 // The dispatcher's argument decoders over a page call: the input's first line is the command
 // name and the rest the body, as the page bridge hands them over. Every decoder reads the key
-// "value" of the body, and a refusal is answered as the dispatcher answers it.
+// "value" of the body, and a refusal is answered as the dispatcher answers it; the managed-task
+// requests' readers take the value as their commands hand it to them.
 
 #include "command_dispatch/command_dispatch.h"
+#include "commands/managed_requests.h"
 #include "tools/headless_app.h"
 
 #include <cstddef>
@@ -39,6 +41,30 @@ void answer(Invocation& call, const wrenfold::Result<Decoded, DecodeError>& deco
     }
 }
 
+// Every managed request's reader over the value, as the managed commands read it.
+void read_managed_requests(Invocation& call) {
+    namespace commands = wrenfold::commands;
+    auto value = call.strict_value("value");
+    if (!value) return call.reject_text(value.error());
+    const auto read = [&call](const auto& reading) {
+        if (!reading) call.reject_text(call.invalid("value", reading.error()));
+    };
+    read(commands::read_start_thread_request(*value));
+    read(commands::read_start_turn_request(*value));
+    read(commands::read_steer_turn_request(*value));
+    read(commands::read_interrupt_turn_request(*value));
+    read(commands::read_fork_thread_request(*value));
+    read(commands::read_archive_thread_request(*value));
+    read(commands::read_drain_events_request(*value));
+    read(commands::read_approval_response_request(*value));
+    read(commands::read_list_models_request(*value));
+    read(commands::read_list_skills_request(*value));
+    read(commands::read_start_skill_turn_request(*value));
+    read(commands::read_start_named_skill_turn_request(*value));
+    read(commands::read_realtime_start_request(*value));
+    call.resolve_null();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         [](Invocation& call) { answer(call, call.optional_texts("value")); },
         [](Invocation& call) { answer(call, call.object("value")); },
+        [](Invocation& call) { answer(call, call.strict_value("value")); },
+        &read_managed_requests,
         [](Invocation& call) {
             (void)call.given_text("value");
             (void)call.given_integer("value");

@@ -7,6 +7,7 @@
 #include "command_dispatch/shell_commands.h"
 #include "command_dispatch/widget_shell_commands.h"
 #include "command_dispatch/workflow_commands.h"
+#include "commands/runtime_state.h"
 #include "shell/blocking_pool.h"
 #include "common/json_text.h"
 #include "common/strict_json.h"
@@ -20,14 +21,10 @@ namespace {
 
 using nlohmann::json;
 
-std::string invalid_type(const json& value, std::string_view expected) {
-    return "invalid type: " + common::describe_json_value(value) + ", expected " + std::string(expected);
-}
-
-// The body's usual reading, except that a key given twice refuses the whole text.
+// The body's usual reading, with every key given twice listed.
 constexpr common::JsonReadOptions strict_arguments_options = [] {
     common::JsonReadOptions options = common::lenient_outside_options;
-    options.repeated_keys = common::RepeatedKeys::Refuse;
+    options.repeated_keys = common::RepeatedKeys::KeepLastAndReport;
     return options;
 }();
 
@@ -48,7 +45,7 @@ Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view 
     if (value.is_number_integer()) {
         return fail("invalid value: " + common::describe_json_value(value) + ", expected " + std::string(name));
     }
-    return fail(invalid_type(value, name));
+    return fail(common::invalid_type_text(value, name));
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ Result<const json*, DecodeError> Invocation::required(std::string_view key) cons
 Result<std::string, DecodeError> Invocation::text(std::string_view key) const {
     auto value = required(key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(invalid(key, invalid_type(**value, "a string")));
+    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "a string")));
     return (*value)->get<std::string>();
 }
 
@@ -96,14 +93,14 @@ Result<std::optional<std::string>, DecodeError> Invocation::optional_text(std::s
     auto value = present(key);
     if (!value) return fail(value.error());
     if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
-    if (!(*value)->is_string()) return fail(invalid(key, invalid_type(**value, "a string")));
+    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "a string")));
     return std::optional<std::string>((*value)->get<std::string>());
 }
 
 Result<bool, DecodeError> Invocation::boolean(std::string_view key) const {
     auto value = required(key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_boolean()) return fail(invalid(key, invalid_type(**value, "a boolean")));
+    if (!(*value)->is_boolean()) return fail(invalid(key, common::invalid_type_text(**value, "a boolean")));
     return (*value)->get<bool>();
 }
 
@@ -131,7 +128,7 @@ Result<std::string, DecodeError> Invocation::listed(std::string_view key,
     for (const auto candidate : values) {
         expected += (expected.empty() ? "`" : ", `") + std::string(candidate) + "`";
     }
-    if (!(*value)->is_string()) return fail(invalid(key, invalid_type(**value, "one of " + expected)));
+    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "one of " + expected)));
     const auto text_value = (*value)->get<std::string>();
     for (const auto candidate : values) {
         if (text_value == candidate) return text_value;
@@ -144,10 +141,10 @@ Result<std::optional<std::map<std::string, std::string>>, DecodeError> Invocatio
     auto value = present(key);
     if (!value) return fail(value.error());
     if (*value == nullptr || (*value)->is_null()) return std::optional<std::map<std::string, std::string>>();
-    if (!(*value)->is_object()) return fail(invalid(key, invalid_type(**value, "a map of strings")));
+    if (!(*value)->is_object()) return fail(invalid(key, common::invalid_type_text(**value, "a map of strings")));
     std::map<std::string, std::string> texts;
     for (const auto& [name, item] : (*value)->items()) {
-        if (!item.is_string()) return fail(invalid(key, invalid_type(item, "a string")));
+        if (!item.is_string()) return fail(invalid(key, common::invalid_type_text(item, "a string")));
         texts.emplace(name, item.get<std::string>());
     }
     return std::optional<std::map<std::string, std::string>>(std::move(texts));
@@ -162,22 +159,27 @@ Result<json, DecodeError> Invocation::value(std::string_view key) const {
 Result<json, DecodeError> Invocation::object(std::string_view key) const {
     auto value = required(key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_object()) return fail(invalid(key, invalid_type(**value, "a map")));
+    if (!(*value)->is_object()) return fail(invalid(key, common::invalid_type_text(**value, "a map")));
     return **value;
+}
+
+Result<json, DecodeError> Invocation::strict_value(std::string_view key) const {
+    auto lenient = value(key);
+    if (!lenient) return lenient;
+    // The body read leniently, so the same text reads again; only its repetitions are new.
+    auto document = common::read_json_document<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
+                                                     strict_arguments_options);
+    if (!document) return fail(invalid(key, "the arguments are not a JSON object"));
+    if (!document->repeated_keys.empty()) {
+        return fail(invalid(key, "duplicate field `" + document->repeated_keys.front().key + "`"));
+    }
+    return lenient;
 }
 
 Result<json, DecodeError> Invocation::strict_object(std::string_view key) const {
     auto lenient = object(key);
     if (!lenient) return lenient;
-    auto strict = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
-                                          strict_arguments_options);
-    if (!strict) {
-        // The body read leniently, so only a repeated key can fail the same text here.
-        return fail(invalid(key, strict.error() == common::JsonReadError::RepeatedKey
-                                     ? "duplicate field in the request object"
-                                     : "the arguments are not a JSON object"));
-    }
-    return std::move(*strict->find(key));
+    return strict_value(key);
 }
 
 const json* Invocation::given(std::string_view key) const {
@@ -289,6 +291,26 @@ constexpr CommandSpec commands[] = {
     {"list_screenshot_candidates", RunsOn::Async, &list_screenshot_candidates, screenshot_detection_unavailable_text},
     {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
      desktop_activity_unavailable_text},
+    {"managed_codex_archive_thread", RunsOn::Lane, &managed_codex_archive_thread, commands::runtime_unavailable_text},
+    {"managed_codex_drain_events", RunsOn::Lane, &managed_codex_drain_events, commands::runtime_unavailable_text},
+    {"managed_codex_fork_thread", RunsOn::Lane, &managed_codex_fork_thread, commands::runtime_unavailable_text},
+    {"managed_codex_interrupt_turn", RunsOn::Lane, &managed_codex_interrupt_turn, commands::runtime_unavailable_text},
+    {"managed_codex_list_models", RunsOn::Lane, &managed_codex_list_models, commands::runtime_unavailable_text},
+    {"managed_codex_list_skills", RunsOn::Lane, &managed_codex_list_skills, commands::runtime_unavailable_text},
+    {"managed_codex_respond_approval", RunsOn::Lane, &managed_codex_respond_approval,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_named_skill_turn", RunsOn::Lane, &managed_codex_start_named_skill_turn,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_realtime_voice", RunsOn::Lane, &managed_codex_start_realtime_voice,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_review", RunsOn::Lane, &managed_codex_start_review, commands::runtime_unavailable_text},
+    {"managed_codex_start_skill_turn", RunsOn::Lane, &managed_codex_start_skill_turn,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_thread", RunsOn::Lane, &managed_codex_start_thread, commands::runtime_unavailable_text},
+    {"managed_codex_start_turn", RunsOn::Lane, &managed_codex_start_turn, commands::runtime_unavailable_text},
+    {"managed_codex_steer_turn", RunsOn::Lane, &managed_codex_steer_turn, commands::runtime_unavailable_text},
+    {"managed_codex_stop_realtime_voice", RunsOn::Lane, &managed_codex_stop_realtime_voice,
+     commands::runtime_unavailable_text},
     {"native_speech_cancel", RunsOn::MainThread, &native_speech_cancel, ""},
     {"native_speech_start", RunsOn::MainThread, &native_speech_start, ""},
     {"native_speech_stop", RunsOn::MainThread, &native_speech_stop, ""},

@@ -78,9 +78,13 @@ public:
         if (!read_value) return fail(invalid(key, read_value.error().display_text()));
         return std::move(*read_value);
     }
-    // The same for a record that must not give a key twice: the call's whole body is read again,
-    // refusing a repeated key at any depth, inside the record or outside it, where the body's
-    // usual reading lets the last of two equal keys win.
+    // The value under `key`, of any type, for an owner's reader that must not see a key given
+    // twice: the call's whole body is read again, and a key repeated at any depth, inside the
+    // value or outside it, refuses the argument with "duplicate field `key`" (the first repeated
+    // one), as such a reader refuses a key it does not declare. The body's usual reading lets the
+    // last of two equal keys win.
+    [[nodiscard]] Result<nlohmann::json, DecodeError> strict_value(std::string_view key) const;
+    // A record that must be a JSON object, read as `strict_value` reads its value.
     [[nodiscard]] Result<nlohmann::json, DecodeError> strict_object(std::string_view key) const;
 
     // The shell's own commands read their arguments leniently, as the shell always has: they

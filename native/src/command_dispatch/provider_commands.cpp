@@ -28,6 +28,21 @@ void answer(Invocation& call, ProviderRuntimeState& state, Body&& body) {
     }
 }
 
+// A managed-task command: `state`, then `request`, read by the command's own reader from the
+// value as sent (whatever its JSON type) with no key given twice. A request that does not read is
+// the shell's argument error, and the runtime is not touched.
+template <typename Request, typename Reply>
+void managed_command(Invocation& call, commands::RequestReading<Request> (*read)(const nlohmann::json&),
+                     Result<Reply, commands::CommandError> (*body)(ProviderRuntimeState&, const Request&)) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto value = call.strict_value("request");
+    if (!value) return call.reject_text(value.error());
+    auto request = read(*value);
+    if (!request) return call.reject_text(call.invalid("request", request.error()));
+    answer(call, **state, [&] { return body(**state, *request); });
+}
+
 }  // namespace
 
 void provider_contract(Invocation& call) {
@@ -40,6 +55,67 @@ void provider_snapshot(Invocation& call) {
     auto state = call.state<ProviderRuntimeState>("state");
     if (!state) return call.reject_text(state.error());
     answer(call, **state, [&] { return (*state)->provider_snapshot_internal(); });
+}
+
+void managed_codex_start_thread(Invocation& call) {
+    managed_command(call, &commands::read_start_thread_request, &commands::managed_codex_start_thread);
+}
+
+void managed_codex_start_turn(Invocation& call) {
+    managed_command(call, &commands::read_start_turn_request, &commands::managed_codex_start_turn);
+}
+
+void managed_codex_steer_turn(Invocation& call) {
+    managed_command(call, &commands::read_steer_turn_request, &commands::managed_codex_steer_turn);
+}
+
+void managed_codex_interrupt_turn(Invocation& call) {
+    managed_command(call, &commands::read_interrupt_turn_request, &commands::managed_codex_interrupt_turn);
+}
+
+void managed_codex_fork_thread(Invocation& call) {
+    managed_command(call, &commands::read_fork_thread_request, &commands::managed_codex_fork_thread);
+}
+
+void managed_codex_archive_thread(Invocation& call) {
+    managed_command(call, &commands::read_archive_thread_request, &commands::managed_codex_archive_thread);
+}
+
+void managed_codex_start_review(Invocation& call) {
+    managed_command(call, &commands::read_start_review_request, &commands::managed_codex_start_review);
+}
+
+void managed_codex_drain_events(Invocation& call) {
+    managed_command(call, &commands::read_drain_events_request, &commands::managed_codex_drain_events);
+}
+
+void managed_codex_respond_approval(Invocation& call) {
+    managed_command(call, &commands::read_approval_response_request, &commands::managed_codex_respond_approval);
+}
+
+void managed_codex_list_models(Invocation& call) {
+    managed_command(call, &commands::read_list_models_request, &commands::managed_codex_list_models);
+}
+
+void managed_codex_list_skills(Invocation& call) {
+    managed_command(call, &commands::read_list_skills_request, &commands::managed_codex_list_skills);
+}
+
+void managed_codex_start_skill_turn(Invocation& call) {
+    managed_command(call, &commands::read_start_skill_turn_request, &commands::managed_codex_start_skill_turn);
+}
+
+void managed_codex_start_named_skill_turn(Invocation& call) {
+    managed_command(call, &commands::read_start_named_skill_turn_request,
+                    &commands::managed_codex_start_named_skill_turn);
+}
+
+void managed_codex_start_realtime_voice(Invocation& call) {
+    managed_command(call, &commands::read_realtime_start_request, &commands::managed_codex_start_realtime_voice);
+}
+
+void managed_codex_stop_realtime_voice(Invocation& call) {
+    managed_command(call, &commands::read_realtime_stop_request, &commands::managed_codex_stop_realtime_voice);
 }
 
 }  // namespace wrenfold::command_dispatch

@@ -1,6 +1,7 @@
 #pragma once
 
-// The provider runtime's commands: the account and managed-task views the page polls.
+// The provider runtime's commands: the account and managed-task views the page polls, and the
+// managed-task commands, which run on the command lane because each may wait on a Codex child.
 
 #include "command_dispatch/command_dispatch.h"
 
@@ -8,5 +9,21 @@ namespace wrenfold::command_dispatch {
 
 void provider_contract(Invocation& call);
 void provider_snapshot(Invocation& call);
+
+void managed_codex_start_thread(Invocation& call);
+void managed_codex_start_turn(Invocation& call);
+void managed_codex_steer_turn(Invocation& call);
+void managed_codex_interrupt_turn(Invocation& call);
+void managed_codex_fork_thread(Invocation& call);
+void managed_codex_archive_thread(Invocation& call);
+void managed_codex_start_review(Invocation& call);
+void managed_codex_drain_events(Invocation& call);
+void managed_codex_respond_approval(Invocation& call);
+void managed_codex_list_models(Invocation& call);
+void managed_codex_list_skills(Invocation& call);
+void managed_codex_start_skill_turn(Invocation& call);
+void managed_codex_start_named_skill_turn(Invocation& call);
+void managed_codex_start_realtime_voice(Invocation& call);
+void managed_codex_stop_realtime_voice(Invocation& call);
 
 }  // namespace wrenfold::command_dispatch

@@ -12,15 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string invalid_type(const json& value, std::string_view expected) {
-    return "invalid type: " + common::describe_json_value(value) + ", expected " + std::string(expected);
-}
-
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
 Result<domain::AccountId, std::string> read_account_id(const json& value) {
     if (!value.is_string()) {
-        return fail(invalid_type(value, "a string"));
+        return fail(common::invalid_type_text(value, "a string"));
     }
     auto id = domain::AccountId::create(value.get<std::string>());
     if (!id) {
@@ -42,7 +38,7 @@ Result<domain::CredentialGeneration, std::string> read_credential_generation(con
     if (value.is_number_integer()) {
         return fail("invalid value: " + common::describe_json_value(value) + ", expected u64");
     }
-    return fail(invalid_type(value, "u64"));
+    return fail(common::invalid_type_text(value, "u64"));
 }
 
 }  // namespace
@@ -94,7 +90,7 @@ Result<void, std::string> check_request_object(const json& request, std::string_
     if (request.is_object()) {
         return {};
     }
-    return fail(invalid_type(request, "struct " + std::string(record_name)));
+    return fail(common::invalid_type_text(request, "struct " + std::string(record_name)));
 }
 
 Result<void, std::string> check_declared_keys(const json& request, std::span<const std::string_view> declared) {

@@ -72,6 +72,17 @@ std::string_view data_mode_text(DataMode mode) {
     return "unavailable";
 }
 
+void write_event_identity(common::JsonWriter& out, const domain::EventIdentity& identity) {
+    out.begin_object();
+    out.key("providerId");
+    out.string(domain::provider_id_text(identity.provider_id));
+    out.key("accountId");
+    out.string(identity.account_id.value());
+    out.key("credentialGeneration");
+    out.unsigned_number(identity.credential_generation.value());
+    out.end_object();
+}
+
 domain::AccountKey account_key(const AccountId& id) { return domain::AccountKey{domain::ProviderId::Codex, id}; }
 
 namespace {
@@ -255,17 +266,6 @@ ProviderRuntimeService ProviderRuntimeService::discover_with_managed_profiles(
 
 namespace {
 
-void write_identity(common::JsonWriter& out, const domain::EventIdentity& identity) {
-    out.begin_object();
-    out.key("providerId");
-    out.string(domain::provider_id_text(identity.provider_id));
-    out.key("accountId");
-    out.string(identity.account_id.value());
-    out.key("credentialGeneration");
-    out.unsigned_number(identity.credential_generation.value());
-    out.end_object();
-}
-
 void write_capabilities(common::JsonWriter& out, const domain::CapabilitySet& set) {
     out.begin_object();
     out.key("usage");
@@ -310,14 +310,14 @@ void write_account(common::JsonWriter& out, const AccountProfile& profile) {
     out.key("capabilities");
     write_capabilities(out, account.capabilities);
     out.key("identity");
-    write_identity(out, profile.identity());
+    write_event_identity(out, profile.identity());
     out.end_object();
 }
 
 void write_usage(common::JsonWriter& out, const usage::NormalizedUsageSnapshot& snapshot) {
     out.begin_object();
     out.key("identity");
-    write_identity(out, snapshot.identity);
+    write_event_identity(out, snapshot.identity);
     out.key("windows");
     out.begin_array();
     for (const auto& window : snapshot.windows) {
@@ -370,7 +370,7 @@ std::string ProviderRuntimeService::snapshot(const std::vector<TaskOwnerView>& t
     out.key("dataMode");
     out.string(data_mode_text(data_mode));
     out.key("activeIdentity");
-    write_identity(out, router.active_identity());
+    write_event_identity(out, router.active_identity());
 
     // The router keeps its accounts in account id order, which is byte order; the usage of each
     // follows in source order.
@@ -397,7 +397,7 @@ std::string ProviderRuntimeService::snapshot(const std::vector<TaskOwnerView>& t
         out.key("taskId");
         out.string(entry.task->value());
         out.key("identity");
-        write_identity(out, *entry.owner);
+        write_event_identity(out, *entry.owner);
         out.end_object();
     }
     out.end_array();

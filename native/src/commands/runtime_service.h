@@ -10,6 +10,7 @@
 #include "codex_sessions/codex_sessions.h"
 #include "commands/errors.h"
 #include "common/clock.h"
+#include "common/json_writer.h"
 #include "common/result.h"
 #include "domain/domain.h"
 #include "router/router.h"
@@ -131,6 +132,9 @@ public:
 private:
     ProviderRuntimeService(router::AccountSessionRouter account_router, DataMode mode, UnixMillis now);
 };
+
+// {"providerId", "accountId", "credentialGeneration"}, as the identity's own writer writes it.
+void write_event_identity(common::JsonWriter& out, const domain::EventIdentity& identity);
 
 // The key of an account's entry in the per-account maps.
 [[nodiscard]] domain::AccountKey account_key(const domain::AccountId& id);

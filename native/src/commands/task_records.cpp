@@ -1,5 +1,7 @@
 #include "commands/task_records.h"
 
+#include "commands/runtime_service.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -7,18 +9,14 @@
 #include <variant>
 
 namespace wrenfold::commands {
-namespace {
-
-// The id in the JSON form it arrived in. The protocol's own writer fills only a sorted
-// `nlohmann::json`, so the page's ordered form is made here from the same two alternatives.
+// The protocol's own writer fills only a sorted `nlohmann::json`, so the page's ordered form is
+// made here from the same two alternatives.
 nlohmann::ordered_json request_id_json(const codex_protocol::CodexRequestId& id) {
     if (const auto* number = std::get_if<std::int64_t>(&id.value())) {
         return *number;
     }
     return std::get<std::string>(id.value());
 }
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& json, const ManagedCodexPendingApprovalDto& approval) {
     json = nlohmann::ordered_json::object();
@@ -72,6 +70,20 @@ ManagedCodexTaskRecord ManagedCodexTaskRecord::create(domain::TaskId task_id, do
         .resolved_approvals = {},
         .state = state,
     };
+}
+
+void swap(ManagedCodexTaskRecord& left, ManagedCodexTaskRecord& right) noexcept {
+    using std::swap;
+    swap(left.task_id, right.task_id);
+    swap(left.owner, right.owner);
+    swap(left.cwd, right.cwd);
+    swap(left.current_thread_id, right.current_thread_id);
+    swap(left.thread_ids, right.thread_ids);
+    swap(left.active_turns, right.active_turns);
+    swap(left.realtime_threads, right.realtime_threads);
+    swap(left.pending_approvals, right.pending_approvals);
+    swap(left.resolved_approvals, right.resolved_approvals);
+    swap(left.state, right.state);
 }
 
 bool ManagedCodexTaskRecord::owns_thread(std::string_view thread_id) const {
@@ -131,14 +143,62 @@ std::optional<std::size_t> find_managed_task(const ManagedTaskQueue& tasks, cons
 }
 
 ManagedCodexTaskSummaryDto touch_managed_task(ManagedTaskQueue& tasks, std::size_t index) {
+    move_managed_task_to_back(tasks, index);
+    return tasks.back().summary();
+}
+
+void move_managed_task_to_back(ManagedTaskQueue& tasks, std::size_t index) {
     if (index >= tasks.size()) {
         throw std::out_of_range("managed task index out of range");
     }
-    auto record = std::move(tasks[index]);
-    tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(index));
-    auto summary = record.summary();
-    tasks.push_back(std::move(record));
-    return summary;
+    // Swapped along rather than moved out and back: moving a record's queues allocates, and the
+    // drain touches a record for every event.
+    for (std::size_t next = index + 1; next < tasks.size(); ++next) swap(tasks[next - 1], tasks[next]);
+}
+
+void write_request_id(common::JsonWriter& out, const codex_protocol::CodexRequestId& id) {
+    if (const auto* number = std::get_if<std::int64_t>(&id.value())) {
+        out.signed_number(*number);
+    } else {
+        out.string(std::get<std::string>(id.value()));
+    }
+}
+
+void write_task_summary(common::JsonWriter& out, const ManagedCodexTaskRecord& record) {
+    out.begin_object();
+    out.key("taskId");
+    out.string(record.task_id.value());
+    out.key("identity");
+    write_event_identity(out, record.owner);
+    out.key("threadId");
+    out.string(record.current_thread_id);
+    out.key("activeTurnId");
+    if (const auto turn = record.active_turns.find(record.current_thread_id); turn != record.active_turns.end()) {
+        out.string(turn->second);
+    } else {
+        out.null();
+    }
+    out.key("state");
+    out.string(codex_sessions::managed_state_text(record.state));
+    out.key("pendingApproval");
+    if (record.pending_approvals.empty()) {
+        out.null();
+    } else {
+        const ManagedCodexPendingApprovalDto& approval = record.pending_approvals.back();
+        out.begin_object();
+        out.key("requestId");
+        write_request_id(out, approval.request_id);
+        out.key("threadId");
+        out.string(approval.thread_id);
+        out.key("turnId");
+        out.string(approval.turn_id);
+        out.key("itemId");
+        out.string(approval.item_id);
+        out.key("kind");
+        out.string(codex_protocol::approval_kind_text(approval.kind));
+        out.end_object();
+    }
+    out.end_object();
 }
 
 std::optional<std::size_t> find_pending_approval(const ManagedCodexTaskRecord& record,

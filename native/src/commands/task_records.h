@@ -9,6 +9,7 @@
 #include "codex_protocol/codex_protocol.h"
 #include "codex_sessions/codex_sessions.h"
 #include "commands/errors.h"
+#include "common/json_writer.h"
 #include "domain/domain.h"
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,9 @@ struct ManagedCodexTaskSummaryDto {
     bool operator==(const ManagedCodexTaskSummaryDto&) const = default;
 };
 
+// A request id in the JSON form it arrived in: a number or a string.
+[[nodiscard]] nlohmann::ordered_json request_id_json(const codex_protocol::CodexRequestId& id);
+
 // {"requestId", "threadId", "turnId", "itemId", "kind"}, "requestId" a number or a string as
 // received.
 void to_json(nlohmann::ordered_json& json, const ManagedCodexPendingApprovalDto& approval);
@@ -134,6 +138,9 @@ struct ManagedCodexTaskRecord {
     // The page's view of the record: its current thread with that thread's turn, and the newest
     // pending approval.
     [[nodiscard]] ManagedCodexTaskSummaryDto summary() const;
+
+    // Member by member, without allocating: a record's queues allocate when they are moved.
+    friend void swap(ManagedCodexTaskRecord& left, ManagedCodexTaskRecord& right) noexcept;
 };
 
 // The controller's records, the least recently touched at the front, the newest at the back.
@@ -150,6 +157,14 @@ using ManagedTaskQueue = std::deque<ManagedCodexTaskRecord>;
 // summary. The index comes from `find_managed_task` in the same critical section; one out of
 // range is a fault of the caller and throws `std::out_of_range` before anything moves.
 [[nodiscard]] ManagedCodexTaskSummaryDto touch_managed_task(ManagedTaskQueue& tasks, std::size_t index);
+// The same move, for a caller that has no use for the summary.
+void move_managed_task_to_back(ManagedTaskQueue& tasks, std::size_t index);
+
+// The record's summary written straight as JSON text, as `to_json` writes it, for the replies the
+// page polls.
+void write_task_summary(common::JsonWriter& out, const ManagedCodexTaskRecord& record);
+// A request id as it arrived: a number or a string.
+void write_request_id(common::JsonWriter& out, const codex_protocol::CodexRequestId& id);
 
 // The index of the first pending approval from the front whose request id (same kind and value)
 // and thread, turn and item ids all equal the given ones; none when no approval matches.

@@ -20,6 +20,10 @@ std::string describe_json_value(const nlohmann::json& value) {
     return "value";
 }
 
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+    return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
+}
+
 std::string reply_json_string(std::string_view text) { return reply_json_text(nlohmann::json(std::string(text))); }
 
 }  // namespace wrenfold::common

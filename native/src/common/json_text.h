@@ -11,6 +11,10 @@ namespace wrenfold::common {
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
 
+// How those readers refuse a value of the wrong JSON type: "invalid type: integer `5`, expected a
+// string".
+[[nodiscard]] std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
+
 // The JSON text of a reply or a line that may hold text from outside (a command name, an
 // argument, a path). nlohmann throws on a string that is not well-formed UTF-8; here each bad
 // byte is written as U+FFFD instead, so a hostile name is answered with the usual refusal.

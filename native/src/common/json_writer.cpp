@@ -105,6 +105,13 @@ void JsonWriter::unsigned_number(std::uint64_t value) {
     m_text.append(digits, written.ptr);
 }
 
+void JsonWriter::signed_number(std::int64_t value) {
+    before_value();
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    m_text.append(digits, written.ptr);
+}
+
 void JsonWriter::optional_unsigned(const std::optional<std::uint64_t>& value) {
     if (value) {
         unsigned_number(*value);

@@ -31,6 +31,7 @@ public:
     void string(std::string_view text);
     void optional_string(const std::optional<std::string>& text);
     void unsigned_number(std::uint64_t value);
+    void signed_number(std::int64_t value);
     void optional_unsigned(const std::optional<std::uint64_t>& value);
     void number(double value);
     void optional_number(const std::optional<double>& value);

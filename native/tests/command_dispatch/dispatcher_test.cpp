@@ -241,16 +241,13 @@ TEST_F(DispatcherTest, DecodesEachArgumentKindOrAnswersItsExactText) {
          R"({"options":{"limit":2},"threadId":"t"})"},
         {"strict object repeats a key at its top", "test_strict_object_command",
          R"({"request":{"threadId":"a","threadId":"a"}})", false,
-         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field in the request "
-                "object")},
+         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field `threadId`")},
         {"strict object repeats a nested key", "test_strict_object_command",
          R"({"request":{"threadId":"t","options":{"limit":2,"limit":3}}})", false,
-         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field in the request "
-                "object")},
+         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field `limit`")},
         {"strict body repeats a key beside the object", "test_strict_object_command",
          R"({"request":{"threadId":"t"},"extra":1,"extra":2})", false,
-         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field in the request "
-                "object")},
+         quoted("invalid args `request` for command `test_strict_object_command`: duplicate field `extra`")},
         {"strict object missing", "test_strict_object_command", R"({})", false,
          quoted("invalid args `request` for command `test_strict_object_command`: command "
                 "test_strict_object_command missing required key request")},

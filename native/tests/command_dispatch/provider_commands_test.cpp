@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace wrenfold::command_dispatch {
 namespace {
@@ -84,6 +87,105 @@ TEST_F(ProviderCommands, AfterAFaultInsideBothLocksTheViewsAnswerTheControllersS
     EXPECT_EQ(call("provider_contract"), refused);
     EXPECT_EQ(call("provider_snapshot"), refused);
     EXPECT_EQ(state.lock_coordinator().error().message, "The Codex account switch coordinator is unavailable.");
+}
+
+// The first answer of a call that is answered on another thread, such as the command lane. The
+// promise is shared, so that the test may go on as soon as the answer is set.
+class PromisedReply final : public shell::CommandReply {
+public:
+    explicit PromisedReply(std::shared_ptr<std::promise<Answer>> promise) : m_promise(std::move(promise)) {}
+    void resolve_json(std::string text) override { answer(true, std::move(text)); }
+    void resolve_bytes(std::string bytes) override { answer(true, "bytes:" + bytes); }
+    void reject(std::string text) override { answer(false, std::move(text)); }
+
+private:
+    void answer(bool ok, std::string body) {
+        if (m_answered) return;
+        m_answered = true;
+        m_promise->set_value(Answer{ok, std::move(body)});
+    }
+    std::shared_ptr<std::promise<Answer>> m_promise;
+    bool m_answered = false;
+};
+
+const std::vector<std::string> managed_commands{
+    "managed_codex_archive_thread",       "managed_codex_drain_events",
+    "managed_codex_fork_thread",          "managed_codex_interrupt_turn",
+    "managed_codex_list_models",          "managed_codex_list_skills",
+    "managed_codex_respond_approval",     "managed_codex_start_named_skill_turn",
+    "managed_codex_start_realtime_voice", "managed_codex_start_review",
+    "managed_codex_start_skill_turn",     "managed_codex_start_thread",
+    "managed_codex_start_turn",           "managed_codex_steer_turn",
+    "managed_codex_stop_realtime_voice",
+};
+
+class ManagedCommandRows : public ProviderCommands {
+protected:
+    Answer call_lane(const std::string& command, const std::string& body) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto answered = promise->get_future();
+        shell::CommandCall call;
+        call.command = command;
+        call.window_label = "main";
+        call.webview_label = "main";
+        call.body = body;
+        m_dispatcher.handle(m_app, std::move(call), std::make_unique<PromisedReply>(promise));
+        if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            return Answer{false, command + " was not answered"};
+        }
+        return answered.get();
+    }
+};
+
+TEST_F(ManagedCommandRows, EveryManagedCommandRunsOnTheLane) {
+    for (const auto& name : managed_commands) {
+        const CommandSpec* row = m_dispatcher.find(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_EQ(row->runs_on, RunsOn::Lane) << name;
+    }
+}
+
+TEST_F(ManagedCommandRows, AKeyGivenTwiceIsRefusedBeforeTheRuntimeIsAsked) {
+    manage_placeholder();
+    const std::string identity = R"("providerId":"codex","accountId":"codex-managed-a","credentialGeneration":7)";
+    struct Row {
+        const char* name;
+        const char* command;
+        std::string body;
+        Answer answer;
+    };
+    const auto refused = [](const std::string& command, const std::string& why) {
+        return Answer{false, "\"invalid args `request` for command `" + command + "`: " + why + "\""};
+    };
+    const Answer unavailable{
+        false, R"({"code":"runtime_unavailable","message":"An exact active live managed Codex session is required."})"};
+    const std::vector<Row> rows{
+        {"an identity key", "managed_codex_drain_events", R"({"request":{"providerId":"codex",)" + identity + "}}",
+         refused("managed_codex_drain_events", "duplicate field `providerId`")},
+        {"a key of the request", "managed_codex_start_turn",
+         "{\"request\":{" + identity + R"(,"taskId":"t","threadId":"a","text":"x","text":"y"}})",
+         refused("managed_codex_start_turn", "duplicate field `text`")},
+        {"a key of the first turn", "managed_codex_start_thread",
+         "{\"request\":{" + identity + R"(,"taskId":"t","cwd":"/w","initialTurn":{"text":"x","text":"y"}}})",
+         refused("managed_codex_start_thread", "duplicate field `text`")},
+        {"the request itself", "managed_codex_drain_events",
+         "{\"request\":{" + identity + "},\"request\":{" + identity + "}}",
+         refused("managed_codex_drain_events", "duplicate field `request`")},
+        {"nothing repeated", "managed_codex_start_turn",
+         "{\"request\":{" + identity + R"(,"taskId":"t","threadId":"a","text":"x"}})", unavailable},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(call_lane(row.command, row.body), row.answer);
+    }
+}
+
+TEST_F(ManagedCommandRows, WithoutTheStateTheShellsTextIsAnswered) {
+    EXPECT_EQ(
+        call_lane("managed_codex_drain_events", "{}"),
+        (Answer{
+            false,
+            R"("state not managed for field `state` on command `managed_codex_drain_events`; the state must be put under management before the command runs")"}));
 }
 
 }  // namespace

@@ -193,6 +193,23 @@ TEST(ManagedCodexTaskJson, ApprovalsAndTheTaskReplyKeepTheirKeyOrder) {
               R"("state":"complete","pendingApproval":null}})");
 }
 
+TEST(ManagedCodexTaskJson, TheWrittenSummaryReadsAsTheSummaryValue) {
+    auto with_turn = ManagedCodexTaskRecord::create(task("t-1"), identity("acct", 3), "/", "th", "tu",
+                                                    CodexManagedState::RequiresInput);
+    with_turn.pending_approvals.push_back(approval(CodexRequestId(-7), "th", "tu", "i", CodexApprovalKind::FileChange));
+    with_turn.pending_approvals.push_back(approval(CodexRequestId("r-\"1\""), "th", "tu", "i"));
+    auto without_turn = ManagedCodexTaskRecord::create(task("t-2"), identity("acct", 18446744073709551615u), "/",
+                                                       "caf\xc3\xa9", std::nullopt, CodexManagedState::Idle);
+    auto numbered = without_turn;
+    numbered.pending_approvals.push_back(approval(CodexRequestId(std::int64_t{9'007'199'254'740'993}), "x", "u", "i"));
+    for (const auto* record : {&with_turn, &without_turn, &numbered}) {
+        SCOPED_TRACE(record->task_id.value());
+        common::JsonWriter out;
+        write_task_summary(out, *record);
+        EXPECT_EQ(out.text(), nlohmann::ordered_json(record->summary()).dump());
+    }
+}
+
 TEST(ManagedTaskQueue, FindMatchesTaskIdOwnerAndThreadFromTheFront) {
     ManagedTaskQueue tasks;
     tasks.push_back(ManagedCodexTaskRecord::create(task("t1"), identity("acct", 2), "/", "x", std::nullopt,
@@ -244,6 +261,36 @@ TEST(ManagedTaskQueue, TouchMovesTheRecordToTheBackAndAnswersItsSummary) {
     EXPECT_EQ(tasks.back().task_id, task("t1"));
     EXPECT_THROW((void)touch_managed_task(tasks, 3), std::out_of_range);
     EXPECT_EQ(tasks.size(), 3u);
+}
+
+TEST(ManagedTaskQueue, ARecordMovedToTheBackKeepsEveryField) {
+    ManagedTaskQueue tasks;
+    for (const char* id : {"t1", "t2", "t3"}) {
+        tasks.push_back(ManagedCodexTaskRecord::create(task(id), identity(id, 2), std::string("/w/") + id,
+                                                       std::string("th-") + id, std::nullopt, CodexManagedState::Idle));
+    }
+    auto& middle = tasks[1];
+    middle.thread_ids.push_back("th-more");
+    middle.active_turns["th-t2"] = "turn";
+    middle.realtime_threads.insert("th-more");
+    middle.pending_approvals.push_back(approval(CodexRequestId(1), "th-t2"));
+    middle.remember_resolved_approval(CodexRequestId(2));
+    middle.state = CodexManagedState::RequiresInput;
+    const ManagedCodexTaskRecord before = middle;
+    move_managed_task_to_back(tasks, 1);
+    const auto& moved = tasks.back();
+    EXPECT_EQ(moved.task_id, before.task_id);
+    EXPECT_EQ(moved.owner, before.owner);
+    EXPECT_EQ(moved.cwd, before.cwd);
+    EXPECT_EQ(moved.current_thread_id, before.current_thread_id);
+    EXPECT_EQ(moved.thread_ids, before.thread_ids);
+    EXPECT_EQ(moved.active_turns, before.active_turns);
+    EXPECT_EQ(moved.realtime_threads, before.realtime_threads);
+    EXPECT_EQ(moved.pending_approvals, before.pending_approvals);
+    EXPECT_EQ(moved.resolved_approvals, before.resolved_approvals);
+    EXPECT_EQ(moved.state, before.state);
+    EXPECT_EQ(tasks[1].cwd, "/w/t3");
+    EXPECT_EQ(tasks[1].owner, identity("t3", 2));
 }
 
 TEST(ManagedCodexTaskRecord, PendingApprovalLookupNeedsTheSameIdKindAndBinding) {

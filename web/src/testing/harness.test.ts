@@ -1,14 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import type { ProviderIdentityDto } from "../domain";
-import { MAX_MANAGED_DRAIN_TASKS, checkManagedCodexDrain, createShellControlPlane } from "../runtime";
+import { createShellControlPlane } from "../runtime";
 import { createHarnessInvoke, servedFixtureCommands, type Bridge, type LoggedCommand } from "./harnessInvoke";
-import { FIXTURE_COMMANDS, SCENES, managedTasks, notFoundError, sceneFromSearch } from "./scenes";
-
-const identity: ProviderIdentityDto = {
-  providerId: "codex",
-  accountId: "codex-managed-0123456789abcdef0123456789abcdef",
-  credentialGeneration: 4242,
-};
+import { FIXTURE_COMMANDS, SCENES, notFoundError, sceneFromSearch } from "./scenes";
 
 // What a fake backend does for a command: answer a value, or fail with the backend's error value.
 type Answer = { value: unknown } | { failure: unknown };
@@ -29,8 +22,10 @@ describe("the guard against a stand-in outliving its owner", () => {
     { name: "nothing serves a stand-in command", answers: {}, served: [] },
     {
       name: "an owner answers",
-      answers: { managed_codex_drain_events: { value: { events: [], tasks: [] } } },
-      served: ["managed_codex_drain_events"],
+      answers: {
+        drain_codex_desktop_followups: { value: { pendingApprovals: [], activeThreadIds: [], unknownDeliveryThreadIds: [] } },
+      },
+      served: ["drain_codex_desktop_followups"],
     },
     {
       name: "an owner refuses the empty request",
@@ -46,8 +41,8 @@ describe("the guard against a stand-in outliving its owner", () => {
     },
     {
       name: "another command's not-found text",
-      answers: { managed_codex_list_models: { failure: notFoundError("managed_codex_drain_events") } },
-      served: ["managed_codex_list_models"],
+      answers: { inspect_codex_desktop_external_approval: { failure: notFoundError("drain_codex_desktop_followups") } },
+      served: ["inspect_codex_desktop_external_approval"],
     },
     {
       name: "answers null",
@@ -76,7 +71,6 @@ describe("the harness's command line", () => {
     await expect(invoke("codex_lifecycle_latest")).rejects.toBe("Command codex_lifecycle_latest not found");
     const request = { threadId: "desktop-thread-1" };
     await expect(invoke("inspect_codex_desktop_external_approval", { request })).resolves.toBeNull();
-    await expect(invoke("managed_codex_drain_events", { request: identity })).resolves.toEqual({ events: [], tasks: [] });
     // A stand-in's "not found" is the backend's exact text.
     const unserved = createHarnessInvoke(SCENES.unserved!, bridge, log);
     await expect(unserved("drain_codex_desktop_followups")).rejects.toBe("Command drain_codex_desktop_followups not found");
@@ -87,7 +81,6 @@ describe("the harness's command line", () => {
       { command: "provider_contract", args: {}, fixture: false },
       { command: "codex_lifecycle_latest", args: {}, fixture: false },
       { command: "inspect_codex_desktop_external_approval", args: { request: { threadId: "desktop-thread-1" } }, fixture: true },
-      { command: "managed_codex_drain_events", args: { request: identity }, fixture: true },
       { command: "drain_codex_desktop_followups", args: {}, fixture: true },
     ]);
     expect(log[0]!.atMs).toBe(7);
@@ -97,24 +90,6 @@ describe("the harness's command line", () => {
     const bridge = backend();
     const control = (scene: string) => createShellControlPlane(createHarnessInvoke(SCENES[scene]!, bridge, []));
 
-    const seven = control("seven-managed-tasks");
-    const first = await seven.drainEvents(identity);
-    expect(first.tasks.map((task) => task.taskId)).toEqual(["task-1", "task-2", "task-3", "task-4", "task-5", "task-6", "task-7"]);
-    expect(first.tasks.every((task) => JSON.stringify(task.identity) === JSON.stringify(identity))).toBe(true);
-    expect(first.events.map((event) => event.taskId)).toEqual(first.tasks.map((task) => task.taskId));
-    expect(await seven.drainEvents(identity)).toEqual({ events: [], tasks: first.tasks });
-    await expect(seven.drainEvents({ ...identity, accountId: "" })).rejects.toBe("Invalid managed Codex identity");
-
-    // The details scene: the completed task first, then the one waiting for a command approval.
-    const details = await control("managed-details").drainEvents(identity);
-    expect(details.tasks.map((task) => [task.taskId, task.state, task.pendingApproval?.kind ?? null])).toEqual([
-      ["task-1", "complete", null],
-      ["task-2", "requires_input", "command"],
-    ]);
-
-    const models = await seven.listModels(identity);
-    expect(models.map((model) => model.id)).toEqual(["fixture-model"]);
-
     const desktop = control("default");
     expect(await desktop.drainCodexDesktopFollowups()).toEqual({
       pendingApprovals: [],
@@ -122,22 +97,12 @@ describe("the harness's command line", () => {
       unknownDeliveryThreadIds: [],
     });
     expect(await desktop.inspectCodexDesktopExternalApproval("desktop-thread-1")).toBeNull();
-    expect(await control("default").drainEvents(identity)).toEqual({ events: [], tasks: [] });
     expect(bridge).not.toHaveBeenCalled();
-  });
-
-  it("builds no more managed tasks than a drain may carry", () => {
-    expect(checkManagedCodexDrain({ events: [], tasks: managedTasks(identity, MAX_MANAGED_DRAIN_TASKS) }).tasks).toHaveLength(32);
-    expect(() => checkManagedCodexDrain({ events: [], tasks: managedTasks(identity, MAX_MANAGED_DRAIN_TASKS + 1) })).toThrow(
-      "Invalid managed Codex event response",
-    );
   });
 
   it.each([
     ["", "default"],
-    ["?scene=seven-managed-tasks", "seven-managed-tasks"],
     ["?scene=unserved&x=1", "unserved"],
-    ["?scene=managed-details", "managed-details"],
   ])("takes the scene from the address %s", (search, name) => {
     expect(sceneFromSearch(search)).toEqual({ name, scene: SCENES[name] });
   });
