@@ -92,3 +92,25 @@ inline void poison(const CodexDesktopFollowupState& state) {
 }
 
 }  // namespace wrenfold::codex_desktop_followup
+
+namespace wrenfold::codex_desktop_followup::messages {
+
+using nlohmann::json;
+
+inline json turn_started(const std::string& thread, const std::string& turn) {
+    return fake::notification("turn/started", json{{"threadId", thread}, {"turn", {{"id", turn}}}});
+}
+inline json turn_completed(const std::string& thread, const std::string& turn) {
+    return fake::notification("turn/completed",
+                              json{{"threadId", thread}, {"turn", {{"id", turn}, {"status", "completed"}}}});
+}
+inline json command_approval(json id, const std::string& thread, const std::string& turn, const std::string& item,
+                             const std::string& method = "item/commandExecution/requestApproval") {
+    return fake::server_request(std::move(id), method,
+                                json{{"threadId", thread}, {"turnId", turn}, {"itemId", item}, {"reason", "run it"}});
+}
+inline json resolved(json id, const std::string& thread) {
+    return fake::notification("serverRequest/resolved", json{{"threadId", thread}, {"requestId", std::move(id)}});
+}
+
+}  // namespace wrenfold::codex_desktop_followup::messages
