@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -428,22 +427,23 @@ TEST_F(ControlsTest, InterruptEndsTheRecordedTurnOrTheOneTheTaskRuns) {
     const auto followups = state();
     // No turn recorded: the task's own running turn, learned by resuming it.
     const auto first = interrupt_codex_desktop_followup(activity(), followups, {desk_thread});
-    for (const auto& line : received()) std::cerr << line << "\n";
     ASSERT_TRUE(first) << display_text(first.error());
     EXPECT_EQ(first->active_thread_ids, std::vector<std::string>{desk_thread});
-    // A recorded turn is interrupted without asking.
-    followups.lock()->active_turns[desk_thread] = "turn-recorded";
+    // The interrupted turn stays recorded until the drain sees it end, and a recorded turn is
+    // interrupted without asking the task again.
+    EXPECT_EQ(followups.lock()->active_turns.at(desk_thread), "turn-live");
     ASSERT_TRUE(interrupt_codex_desktop_followup(activity(), followups, {desk_thread}));
     const auto interrupts = sent_with("turn/interrupt");
     ASSERT_EQ(interrupts.size(), 2u);
-    EXPECT_EQ(interrupts[0]["params"], (json{{"threadId", desk_thread}, {"turnId", "turn-live"}}));
-    EXPECT_EQ(interrupts[1]["params"], (json{{"threadId", desk_thread}, {"turnId", "turn-recorded"}}));
+    for (const auto& interrupt : interrupts) {
+        EXPECT_EQ(interrupt["params"], (json{{"threadId", desk_thread}, {"turnId", "turn-live"}}));
+    }
     EXPECT_EQ(sent_with("thread/resume").size(), 1u);
 
     // An idle task has nothing to interrupt; a task in realtime voice is not interrupted.
     followups.lock()->active_turns.clear();
     EXPECT_EQ(interrupt_codex_desktop_followup(activity(), followups, {desk_thread}).error(), Error::TargetChanged);
-    followups.lock()->active_turns[desk_thread] = "turn-recorded";
+    followups.lock()->active_turns[desk_thread] = "turn-live";
     followups.lock()->realtime_threads.insert(desk_thread);
     EXPECT_EQ(interrupt_codex_desktop_followup(activity(), followups, {desk_thread}).error(), Error::TargetChanged);
     EXPECT_EQ(sent_with("turn/interrupt").size(), 2u);
@@ -530,13 +530,16 @@ TEST_F(ControlsTest, ACompanionApprovalIsAnsweredOnlyOnItsExactBinding) {
     ASSERT_TRUE(answered) << display_text(answered.error());
     EXPECT_TRUE(answered->pending_approvals.empty());
     EXPECT_EQ(answered->active_thread_ids, std::vector<std::string>{desk_thread});
-    // One answer went out, to request 7.
+    // One answer went out, to request 7; nothing waits for the fake to have read it.
     std::vector<json> answers;
-    for (const auto& line : received()) {
-        auto message = json::parse(line);
-        if (message.contains("result") && message.value("id", json()) == 7) answers.push_back(message);
-    }
-    for (const auto& line : received()) std::cerr << line << "\n";
+    EXPECT_TRUE(tests::eventually([&] {
+        answers.clear();
+        for (const auto& line : received()) {
+            auto message = json::parse(line);
+            if (message.contains("result") && message.value("id", json()) == 7) answers.push_back(message);
+        }
+        return !answers.empty();
+    }));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]["result"], (json{{"decision", "accept"}}));
 }
