@@ -72,14 +72,19 @@ TEST_F(ComposerTest, PreparingFoldsMentionsAndSkillsIntoThePromptWithinItsBounds
         {"the same text twice is fine", "Go on", {text("Go on")}, "Go on", invalid, false},
         {"two text inputs", "", {text("a"), text("b")}, std::nullopt},
         {"33 inputs", "", Inputs(33, skill("lint")), std::nullopt},
-        {"65 spans", "", {text(std::string(65, 'a'), std::vector<CodexDesktopTextElementDto>(65, element(0, 1)))},
+        {"65 spans",
+         "",
+         {text(std::string(65, 'a'), std::vector<CodexDesktopTextElementDto>(65, element(0, 1)))},
          std::nullopt},
         {"spans out of order", "", {text("hello world", {element(0, 5), element(4, 11)})}, std::nullopt},
         {"a relative mention is quoted when it holds a space, once",
          "Look at",
          {file("src/a b.txt"), file("src/a b.txt")},
          "Look at \"src/a b.txt\""},
-        {"an absolute mention is its canonical path", "See", {file(work + "/src/../plain.txt")}, "See " + work + "/plain.txt"},
+        {"an absolute mention is its canonical path",
+         "See",
+         {file(work + "/src/../plain.txt")},
+         "See " + work + "/plain.txt"},
         {"quotes inside a quoted token", "", {file("say \"hi\".txt")}, "\"say \\\"hi\\\".txt\""},
         {"a mention already in the prompt", "plain.txt is wrong", {file("plain.txt")}, "plain.txt is wrong"},
         {"a mention that climbs out", "", {file("../work/plain.txt")}, std::nullopt},
@@ -103,8 +108,12 @@ TEST_F(ComposerTest, PreparingFoldsMentionsAndSkillsIntoThePromptWithinItsBounds
         {"an image detail nobody offers", "x", {image(work + "/shot.PNG", "huge")}, std::nullopt},
         {"nine images", "x", Inputs(9, image(work + "/shot.PNG")), std::nullopt},
         {"a NUL in the prompt", std::string("a\0b", 3), {}, std::nullopt, prompt_invalid, false},
-        {"exactly the character bound", std::string(max_prompt_characters, 'x'), {},
-         std::string(max_prompt_characters, 'x'), invalid, false},
+        {"exactly the character bound",
+         std::string(max_prompt_characters, 'x'),
+         {},
+         std::string(max_prompt_characters, 'x'),
+         invalid,
+         false},
         {"one character past it", std::string(max_prompt_characters + 1, 'x'), {}, std::nullopt, prompt_invalid},
     };
     for (const Case& c : cases) {
@@ -166,9 +175,10 @@ TEST(TextElements, MapInOrderWithinTheTextOnCharacterBoundaries) {
 
 TEST(PendingApprovals, BelongToAThreadByItsExactBytes) {
     PendingApprovalBindings approvals;
-    approvals.emplace(CodexRequestId(std::int64_t{1}),
-                      PendingApprovalBinding{"0a1b2c3d-0000-4000-8000-00000000000a", "t", "i",
-                                             CodexRequestId(std::int64_t{1}), std::nullopt, CodexApprovalKind::Command});
+    approvals.emplace(
+        CodexRequestId(std::int64_t{1}),
+        PendingApprovalBinding{"0a1b2c3d-0000-4000-8000-00000000000a", "t", "i", CodexRequestId(std::int64_t{1}),
+                               std::nullopt, CodexApprovalKind::Command});
     EXPECT_TRUE(has_pending_approval_for_thread(approvals, "0a1b2c3d-0000-4000-8000-00000000000a"));
     EXPECT_FALSE(has_pending_approval_for_thread(approvals, "0A1B2C3D-0000-4000-8000-00000000000A"));
     EXPECT_FALSE(has_pending_approval_for_thread(approvals, "0a1b2c3d-0000-4000-8000-00000000000b"));
@@ -181,7 +191,8 @@ TEST(SkillFilter, KeepsTheFirstEnabledSkillOfEachNameInTheServersOrder) {
         {"deploy", "/s/deploy/SKILL.md", "Ships", "user", true},
         {"lint", "/u/lint/SKILL.md", "Lints again", "user", true},
     };
-    EXPECT_EQ(enabled_skills(skills), (std::vector<CodexDesktopSkillDto>{{"lint", "Lints", "repo"}, {"deploy", "Ships", "user"}}));
+    EXPECT_EQ(enabled_skills(skills),
+              (std::vector<CodexDesktopSkillDto>{{"lint", "Lints", "repo"}, {"deploy", "Ships", "user"}}));
 }
 
 TEST(AgentFiles, AreReadOnlyWhenEveryRuleHolds) {
@@ -196,11 +207,13 @@ TEST(AgentFiles, AreReadOnlyWhenEveryRuleHolds) {
     };
     const std::vector<Case> cases = {
         {"named after the file", "reviewer.toml", "", CodexDesktopAgentDto{"reviewer", "", "repo"}},
-        {"a trimmed name", "a.toml", "name = \"  code-reviewer \"\n", CodexDesktopAgentDto{"code-reviewer", "", "repo"}},
+        {"a trimmed name", "a.toml", "name = \"  code-reviewer \"\n",
+         CodexDesktopAgentDto{"code-reviewer", "", "repo"}},
         {"an inner space", "b.toml", "name = \"code reviewer\"\n", std::nullopt},
         {"a dot", "c.toml", "name = \"code.reviewer\"\n", std::nullopt},
         {"a non-ASCII letter", "d.toml", "name = \"r\xC3\xA9viewer\"\n", std::nullopt},
-        {"64 bytes", "e.toml", "name = \"" + std::string(64, 'n') + "\"\n", CodexDesktopAgentDto{std::string(64, 'n'), "", "repo"}},
+        {"64 bytes", "e.toml", "name = \"" + std::string(64, 'n') + "\"\n",
+         CodexDesktopAgentDto{std::string(64, 'n'), "", "repo"}},
         {"65 bytes", "f.toml", "name = \"" + std::string(65, 'n') + "\"\n", std::nullopt},
         {"words joined", "g.toml", "description = \"\"\"Reads\n\tthe   diff\n and  says so\"\"\"\n",
          CodexDesktopAgentDto{"g", "Reads the diff and says so", "repo"}},
@@ -237,14 +250,18 @@ TEST_F(ComposerTest, AFileSearchHitStaysInsideTheTaskFolder) {
     };
     const Case cases[] = {
         {"relative", {root, "src/a b.txt", "a b.txt", 1.0}, CodexDesktopFileSearchResultDto{"a b.txt", "src/a b.txt"}},
-        {"absolute", {root, root + "/plain.txt", "plain.txt", 1.0}, CodexDesktopFileSearchResultDto{"plain.txt", "plain.txt"}},
-        {"a name with a line feed", {root, "plain.txt", "pl\nain", 1.0},
+        {"absolute",
+         {root, root + "/plain.txt", "plain.txt", 1.0},
+         CodexDesktopFileSearchResultDto{"plain.txt", "plain.txt"}},
+        {"a name with a line feed",
+         {root, "plain.txt", "pl\nain", 1.0},
          CodexDesktopFileSearchResultDto{"plain.txt", "plain.txt"}},
         {"through a link out of the folder", {root, "escape.txt", "escape.txt", 1.0}, std::nullopt},
         {"a folder", {root, "folder", "folder", 1.0}, std::nullopt},
         {"missing", {root, "gone.txt", "gone.txt", 1.0}, std::nullopt},
         {"searched under another root", {m_outside.path().string(), "secret.txt", "secret.txt", 1.0}, std::nullopt},
-        {"climbing out", {root, "../work/../../" + m_outside.path().filename().string() + "/secret.txt", "s", 1.0},
+        {"climbing out",
+         {root, "../work/../../" + m_outside.path().filename().string() + "/secret.txt", "s", 1.0},
          std::nullopt},
     };
     for (const Case& c : cases) {
