@@ -5,6 +5,7 @@
 
 #include "shell/shell.h"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -38,6 +39,23 @@ private:
     }
     std::optional<Answer>* m_slot;
     std::shared_ptr<std::optional<Answer>> m_keep;
+};
+
+// Hands the first answer to a promise, for a test that waits on another thread's job.
+class PromisedReply final : public shell::CommandReply {
+public:
+    explicit PromisedReply(std::shared_ptr<std::promise<Answer>> promise) : m_promise(std::move(promise)) {}
+    void resolve_json(std::string text) override { record(true, std::move(text)); }
+    void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
+    void reject(std::string text) override { record(false, std::move(text)); }
+
+private:
+    void record(bool ok, std::string body) {
+        if (!m_answered) m_promise->set_value(Answer{ok, std::move(body)});
+        m_answered = true;
+    }
+    std::shared_ptr<std::promise<Answer>> m_promise;
+    bool m_answered = false;
 };
 
 }  // namespace wrenfold::tests
