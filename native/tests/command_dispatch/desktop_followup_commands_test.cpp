@@ -22,38 +22,10 @@ namespace {
 
 using tests::Answer;
 
-class PromisedReply final : public shell::CommandReply {
-public:
-    explicit PromisedReply(std::shared_ptr<std::promise<Answer>> promise) : m_promise(std::move(promise)) {}
-    void resolve_json(std::string text) override { answer(true, std::move(text)); }
-    void resolve_bytes(std::string bytes) override { answer(true, std::move(bytes)); }
-    void reject(std::string text) override { answer(false, std::move(text)); }
-
-private:
-    void answer(bool ok, std::string body) {
-        if (m_answered) return;
-        m_answered = true;
-        m_promise->set_value(Answer{ok, std::move(body)});
-    }
-    std::shared_ptr<std::promise<Answer>> m_promise;
-    bool m_answered = false;
-};
-
 class FollowupCommands : public testing::Test {
 protected:
     Answer call(const std::string& command, const std::string& body = "{}") {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answered = promise->get_future();
-        shell::CommandCall call;
-        call.command = command;
-        call.window_label = "main";
-        call.webview_label = "main";
-        call.body = body;
-        m_dispatcher.handle(m_app, std::move(call), std::make_unique<PromisedReply>(promise));
-        if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            return Answer{false, command + " was not answered"};
-        }
-        return answered.get();
+        return tests::answer_of(m_dispatcher, m_app, command, body);
     }
     const codex_desktop_followup::CodexDesktopFollowupState& manage_state() {
         auto state = std::make_unique<codex_desktop_followup::CodexDesktopFollowupState>(
