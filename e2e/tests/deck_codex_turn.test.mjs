@@ -1,7 +1,7 @@
-// The deck's real road, without a harness scene: the real Codex program runs a turn in the test
-// HOME's Codex home against a loopback model, and the real window's deck follows the task through
-// the desktop activity listings, from thinking while the model holds its answer to an unread
-// completion once the turn ends.
+// The deck's real road, in the widget window's own page rather than the harness: the real Codex
+// program runs a turn in the test HOME's Codex home against a loopback model, and the real
+// window's deck follows the task through the desktop activity listings, from thinking while the
+// model holds its answer to an unread completion once the turn ends.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";

@@ -27,7 +27,7 @@ before(async () => {
   main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
   assert.ok(main, "the widget window");
   await startManagedTasks(app, managedTasks);
-  await app.eval("location.href = 'app://localhost/__test/harness/index.html?scene=default'");
+  await app.eval("location.href = 'app://localhost/__test/harness/index.html'");
   await waitFor("the harness deck", () =>
     app.eval("return window.__wrenfoldHarness?.status === 'running' && !!document.querySelector('.widget-grid--live')"),
   );

@@ -51,8 +51,8 @@ async function openPage(path) {
 
 const keyLabel = (page, id) => page.locator(`.widget-slot--${id} .widget-keycap`).getAttribute("aria-label");
 
-test("in a harness scene, opening a task in Codex, which no handler takes here, ends in the fixed feedback", async () => {
-  const { page, pageErrors } = await openPage("/__test/harness/index.html?scene=default");
+test("in the harness, opening a task in Codex, which no handler takes here, ends in the fixed feedback", async () => {
+  const { page, pageErrors } = await openPage("/__test/harness/index.html");
   try {
     await waitFor("the completed desktop task's key", async () => (await keyLabel(page, "agent-1")) === "ledger · Complete unread");
     await page.locator(".widget-slot--agent-1 .widget-keycap").click();

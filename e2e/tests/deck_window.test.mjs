@@ -340,7 +340,7 @@ test("acknowledged and idle tasks rest, and empty positions are open slots", asy
 });
 
 test("auto-dim dims the readout after the delay without activity, and a press wakes the deck", async () => {
-  await run("location.href = 'app://localhost/__test/harness/index.html?scene=default&autoDimDelayMs=1500'");
+  await run("location.href = 'app://localhost/__test/harness/index.html?autoDimDelayMs=1500'");
   await waitFor("the harness deck", () => run("return window.__wrenfoldHarness?.status === 'running' && !!document.querySelector('.provider-widget')"));
   await waitFor("the dimmed deck", () => run("return document.querySelector('.provider-widget').dataset.autoDimmed === 'true'"));
   await waitFor("the readout at 72 %", async () =>

@@ -1,6 +1,5 @@
 // The page's root against the real backend, through the test harness page (web/src/testing):
-// the real clients over the test endpoint, with scene stand-ins for the commands no backend
-// module serves yet. The backend runs a live managed Codex profile on the fake Codex program,
+// the real clients over the test endpoint, every command going to the backend. The backend runs a live managed Codex profile on the fake Codex program,
 // which also serves the managed tasks' threads and turns.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -20,9 +19,6 @@ import {
   startManagedTasks,
   taskStarted,
 } from "../lib/homes.mjs";
-
-// The commands the harness's scenes answer (web/src/testing/scenes.ts).
-const standIns = new Set(["drain_codex_desktop_followups"]);
 
 // The Codex desktop app's tasks: three root tasks, one waiting on an approval in Codex itself, one
 // asking something else and one running.
@@ -76,21 +72,17 @@ after(async () => {
 });
 
 // The harness in a Chromium page pointed at the test endpoint, with the page's own errors kept.
-async function openHarness(scene) {
+async function openHarness() {
   const page = await browser.newPage();
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   await page.addInitScript((token) => {
     globalThis.__WRENFOLD_TEST_ENDPOINT__ = { token, window: "main" };
   }, app.endpoint.token);
-  const response = await page.goto(`${app.endpoint.url}/__test/harness/index.html?scene=${scene}`);
+  const response = await page.goto(`${app.endpoint.url}/__test/harness/index.html`);
   assert.equal(response.status(), 200);
   const report = () => page.evaluate(() => window.__wrenfoldHarness);
-  await waitFor("the harness to start", async () => (await report()).status !== "checking");
-  const started = await report();
-  assert.equal(started.status, "running", started.stoppedBecause);
-  // Nothing the harness stands in for is served: that would have stopped it.
-  assert.equal(started.stoppedBecause, null);
+  await waitFor("the harness to start", async () => (await report())?.status === "running");
   return { page, pageErrors, report };
 }
 
@@ -110,7 +102,7 @@ function argumentsOf(report, command) {
 }
 
 test("each loop sends its commands with the contract's argument objects", async () => {
-  const harness = await openHarness("default");
+  const harness = await openHarness();
   try {
     // Two identity rounds, so the models are seen to be asked once per new live identity, and
     // enough rounds of the fast loops to see their pace.
@@ -170,31 +162,6 @@ test("each loop sends its commands with the contract's argument objects", async 
       const median = gaps[Math.floor((gaps.length - 1) / 2)];
       assert.ok(median >= periodMs * 0.9, `${command}: median gap ${median} ms, period ${periodMs} ms`);
     }
-    // The stand-ins answered only their own commands; the rest went to the backend.
-    for (const entry of report.log) {
-      assert.equal(entry.fixture, standIns.has(entry.command), entry.command);
-    }
-    await assertNoErrors(harness);
-  } finally {
-    await harness.page.close();
-  }
-});
-
-test("\"not found\" answers leave no uncaught error, and the loops run on", async () => {
-  const harness = await openHarness("unserved");
-  try {
-    await waitFor("every loop to go on after its not-found answers", async () => {
-      const current = await harness.report();
-      return ["managed_codex_drain_events", "codex_desktop_projects", "drain_codex_desktop_followups"].every(
-        (command) => sent(current, command).length >= 3,
-      ) && sent(current, "codex_lifecycle_latest").length >= 3;
-    });
-    const report = await harness.report();
-    // The root keeps its live identity, and the managed commands, which the backend serves, keep
-    // its managed session active beside the desktop's failing loops.
-    assert.deepEqual(report.view.liveIdentity, managedIdentity);
-    assert.equal(report.view.managedSessionActive, true);
-    assert.equal(sent(report, "managed_codex_list_models").length, 1);
     await assertNoErrors(harness);
   } finally {
     await harness.page.close();
@@ -204,7 +171,7 @@ test("\"not found\" answers leave no uncaught error, and the loops run on", asyn
 test("seven managed tasks of the live identity reach the model with the managed session active", async () => {
   await startManagedTasks(app, managedTasks.slice(0, 5));
   await startManagedTasks(app, managedTasks.slice(5));
-  const harness = await openHarness("default");
+  const harness = await openHarness();
   try {
     const report = await waitFor("the managed tasks in the model", async () => {
       const current = await harness.report();
@@ -249,7 +216,7 @@ test("a hook event run through the installed relay reaches the model as the life
 
   // The lifecycle key stands for Codex Desktop only while the desktop app lists no task.
   setDesktopTasksArchived(true);
-  const harness = await openHarness("default");
+  const harness = await openHarness();
   try {
     const report = await waitFor("the lifecycle key in the model", async () => {
       const current = await harness.report();

@@ -15,11 +15,8 @@ export interface PublishedView {
 }
 
 export interface HarnessReport {
-  // "checking" while the stand-ins' owners are asked, "running" once the root is mounted,
-  // "stopped" when the harness refused to start.
-  status: "checking" | "running" | "stopped";
-  scene: string | null;
-  stoppedBecause: string | null;
+  // "running" once the root is mounted.
+  status: "starting" | "running";
   log: LoggedCommand[];
   // Uncaught errors and unhandled rejections, as text.
   errors: string[];
