@@ -259,9 +259,7 @@ describe("createFetchAnalyticsTransport", () => {
   const payload: ProductAnalyticsPayload = { events: [] };
 
   it("posts the batch as text to the service's telemetry path", async () => {
-    const fetchImpl = vi.fn((_input: RequestInfo | URL, _init?: RequestInit) =>
-      Promise.resolve(new Response(null, { status: 204 })),
-    );
+    const fetchImpl = vi.fn<typeof fetch>(() => Promise.resolve(new Response(null, { status: 204 })));
     await createFetchAnalyticsTransport("https://example.test/", fetchImpl)(payload);
     expect(fetchImpl).toHaveBeenCalledTimes(1);
     const [address, init] = fetchImpl.mock.calls[0]!;
