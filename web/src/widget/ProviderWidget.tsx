@@ -65,11 +65,11 @@ import {
   type ObservedTransitionTimes,
 } from "./taskSignal";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
+import { useHoldToTalk } from "./useHoldToTalk";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
   collapseWhitespace,
   isVoiceCaptureActive,
-  useUnsupportedHoldToTalk,
   type UseHoldToTalk,
 } from "./voiceRecorder";
 import { WidgetKey } from "./WidgetKey";
@@ -266,7 +266,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           }
         : (latestCompleted ?? null);
   const voiceBaseReason = voiceBaseDisabledReason({ hasVoiceTarget: voiceTaskTarget !== null, composerDetailOpen });
-  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useUnsupportedHoldToTalk);
+  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useHoldToTalk);
   const recorder = useRecorder({
     disabledReason: voiceBaseReason,
     targetTaskId: voiceTaskTarget?.taskId ?? null,

@@ -18,6 +18,7 @@ export * from "./slotPresentation";
 export { ProviderWidget, type ProviderWidgetProps, type WidgetActionHandler } from "./ProviderWidget";
 export { taskSelectionOf } from "./widgetActions";
 export * from "./voiceRecorder";
+export { PTT_LATCH_WINDOW_MS, useHoldToTalk } from "./useHoldToTalk";
 export { useSystemPrefersDark } from "./useSystemPrefersDark";
 export {
   COMPACT_WIDGET_HEIGHT,
