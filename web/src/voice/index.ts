@@ -23,6 +23,7 @@ export {
   createReliableVoiceInputRuntime,
   isMacAppEnvironment,
   pageVoiceEnvironment,
+  runsInMacApp,
   type FallbackPreferenceStorage,
   type VoicePageEnvironment,
 } from "./runtimes";

@@ -39,6 +39,13 @@ export function isMacAppEnvironment(insideShell: boolean, userAgent: string, pla
   return insideShell && (/macintosh|mac os x/i.test(userAgent) || platform.startsWith("Mac"));
 }
 
+// Whether this page runs in the macOS app, where the native recognizer and its permissions live.
+export function runsInMacApp(): boolean {
+  const insideShell = isInsideDesktopShell(globalThis.location, globalThis.__WRENFOLD_TEST_ENDPOINT__, import.meta.env.DEV);
+  const nav = typeof navigator !== "undefined" ? navigator : undefined;
+  return isMacAppEnvironment(insideShell, nav?.userAgent ?? "", nav?.platform ?? "");
+}
+
 export function pageVoiceEnvironment(): VoicePageEnvironment {
   const insideShell = isInsideDesktopShell(globalThis.location, globalThis.__WRENFOLD_TEST_ENDPOINT__, import.meta.env.DEV);
   const nav = typeof navigator !== "undefined" ? navigator : undefined;
