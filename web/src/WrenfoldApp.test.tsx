@@ -139,7 +139,7 @@ describe("WrenfoldApp", () => {
     expect(screen.queryByText("Input monitoring")).toBeNull();
     act(() => screen.getByRole("switch", { name: "Anonymous product analytics" }).click());
     expect(loadCodexMicroPreferences().anonymousAnalyticsEnabled).toBe(false);
-    expect(JSON.parse(localStorage.getItem(CODEX_MICRO_PREFERENCES_KEY)!).anonymousAnalyticsEnabled).toBe(false);
+    expect(localStorage.getItem(CODEX_MICRO_PREFERENCES_KEY)).toContain('"anonymousAnalyticsEnabled":false');
   });
 
   it.each<[string, AccountKind]>([
