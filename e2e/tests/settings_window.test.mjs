@@ -5,7 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
-import { App, artifacts, waitFor, launchChromium } from "../lib/app.mjs";
+import { setTimeout as sleep } from "node:timers/promises";
+import { App, artifacts, geometry, launchChromium, screenshot, waitFor, windowsOf, xprop } from "../lib/app.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const QUEUE_KEY = "wrenfold.product-analytics.queue.v1";
@@ -147,4 +148,19 @@ test("the real window's voice key says speech recognition is unavailable", async
       (await app.eval("return document.querySelector('.widget-attention-detail__text')?.textContent ?? null")) ===
       "Speech recognition is unavailable",
   );
+});
+
+test("the real window's account panel, kept as a screenshot", async () => {
+  await app.eval("document.querySelector('.widget-slot--account-usage .widget-keycap').click()");
+  await waitFor(
+    "the account panel with the managed account",
+    async () => /Profile cdef/.test((await app.eval("return document.querySelector('.widget-account-panel')?.textContent ?? ''")) ?? ""),
+  );
+  const main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"'));
+  assert.ok(main, "the widget window");
+  // The window grows to its expanded size before the panel is drawn in it.
+  await sleep(800);
+  const { x, y, width, height } = geometry(main);
+  screenshot("settings-widget-account-panel.png", { x, y, width, height });
+  await app.eval("document.querySelector('.widget-account-panel__close').click()");
 });
