@@ -42,7 +42,8 @@ after(async () => {
 });
 
 async function openWindow(context, window, path, viewport) {
-  const page = await context.newPage({ viewport });
+  const page = await context.newPage();
+  await page.setViewportSize(viewport);
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   await page.addInitScript(
@@ -156,7 +157,9 @@ test("the real window's account panel, kept as a screenshot", async () => {
     "the account panel with the managed account",
     async () => /Profile cdef/.test((await app.eval("return document.querySelector('.widget-account-panel')?.textContent ?? ''")) ?? ""),
   );
-  const main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"'));
+  const main = windowsOf(app.endpoint.pid).find(
+    (id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width >= 344,
+  );
   assert.ok(main, "the widget window");
   // The window grows to its expanded size before the panel is drawn in it.
   await sleep(800);
