@@ -53,10 +53,10 @@ test("holding Hold Mic offers Chromium's own SDP, ends in the fixed error and st
       globalThis.__sentCommands = [];
       const send = globalThis.fetch.bind(globalThis);
       globalThis.fetch = (input, init) => {
-        const url = new URL(typeof input === "string" ? input : input.url, location.href);
+        const url = new URL(typeof input === "string" ? input : input.url, window.location.href);
         if (url.pathname.startsWith("/__ipc/")) {
           const command = decodeURIComponent(url.pathname.slice("/__ipc/".length));
-          let args = null;
+          let args;
           try {
             args = typeof init?.body === "string" ? JSON.parse(init.body) : null;
           } catch {
@@ -69,12 +69,9 @@ test("holding Hold Mic offers Chromium's own SDP, ends in the fixed error and st
     }, app.endpoint.token);
     await page.goto(`${app.endpoint.url}/index.html`);
     await waitFor("the completed task's key", async () => {
-      const label = await page.evaluate(
-        () => document.querySelector(".widget-slot--agent-1 .widget-keycap")?.getAttribute("aria-label") ?? "",
-      );
-      if (pageErrors.length > 0) throw new Error(pageErrors.join("; "));
-      if (!/Complete/.test(label)) throw new Error(`key label ${label}: ${await page.evaluate(() => document.body.innerHTML.slice(0, 600))}`);
-      return true;
+      assert.deepEqual(pageErrors, []);
+      const label = await page.locator(".widget-slot--agent-1 .widget-keycap").getAttribute("aria-label", { timeout: 1000 });
+      return /Complete/.test(label ?? "");
     });
     await page.locator(".widget-slot--voice .widget-keycap").click();
     const mic = page.getByRole("button", { name: /Hold Mic|Listening/ });
