@@ -271,11 +271,13 @@ export class CodexRealtimeRecognition implements SpeechRecognitionLike {
       this.timer = null;
     }
     stopTracks(this.stream);
-    try {
-      this.channel?.close();
-      this.connection?.close();
-    } catch {
-      // Closing is best effort; nothing is read from them again.
+    // Closing is best effort; nothing is read from them again.
+    for (const closable of [this.channel, this.connection]) {
+      try {
+        closable?.close();
+      } catch {
+        // Already closed.
+      }
     }
     this.stream = null;
     this.channel = null;

@@ -33,8 +33,6 @@ export interface CodexAccountPanelProps {
   onDeleteProfile?: (accountId: string) => HostCall;
   onProfilesChanged?: () => void;
   onClose: () => void;
-  // Opens the add page the way its host opens it (the widget resets the sign-in state there).
-  initialMode?: PanelMode;
 }
 
 type PanelMode = "accounts" | "add";
@@ -119,7 +117,7 @@ function usageWindows(usage: UsageSnapshotDto | undefined) {
 export function CodexAccountPanel(props: CodexAccountPanelProps) {
   const { codex, dataMode } = props;
   const feedback = props.accountSelectionFeedback ?? IDLE_FEEDBACK;
-  const [mode, setMode] = useState<PanelMode>(props.initialMode ?? "accounts");
+  const [mode, setMode] = useState<PanelMode>("accounts");
   const [editing, setEditing] = useState(false);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [signIn, setSignInState] = useState<SignIn>(IDLE_SIGN_IN);
