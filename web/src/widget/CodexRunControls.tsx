@@ -157,7 +157,11 @@ function focusChecked(menu: HTMLElement | null, fromEnd: boolean) {
 export function CodexRunControls(props: CodexRunControlsProps) {
   const { value, capabilities, loading = false, error, disabled = false, appliesToNextTurn = false, onChange } = props;
   const [menu, setMenu] = useState<MenuId | null>(null);
-  const [revealLoading, setRevealLoading] = useState(false);
+  const [reveal, setReveal] = useState({ loading, shown: false });
+  if (reveal.loading !== loading) {
+    setReveal({ loading, shown: false });
+  }
+  const revealLoading = loading && reveal.shown;
   const rootRef = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const triggerRefs = useRef<Partial<Record<MenuId, HTMLButtonElement | null>>>({});
@@ -175,10 +179,9 @@ export function CodexRunControls(props: CodexRunControlsProps) {
 
   useEffect(() => {
     if (!loading) {
-      setRevealLoading(false);
       return;
     }
-    const timer = setTimeout(() => setRevealLoading(true), LOADING_REVEAL_MS);
+    const timer = setTimeout(() => setReveal({ loading: true, shown: true }), LOADING_REVEAL_MS);
     return () => clearTimeout(timer);
   }, [loading]);
 

@@ -148,7 +148,8 @@ export function clampComposerUnicode(text: string, limit: number = CODEX_COMPOSE
 function extensionOf(path: string): string {
   const name = path.split(/[/\\]/).pop() ?? "";
   const dot = name.lastIndexOf(".");
-  return dot > 0 || (dot === 0 && name.length > 1) ? name.slice(dot + 1).toLowerCase() : "";
+  // A name that only starts with a dot (".png") is a hidden file without an extension.
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
 }
 
 export function supportedDroppedImagePaths(paths: readonly string[]): string[] {

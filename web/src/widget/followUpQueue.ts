@@ -19,7 +19,7 @@ const CONTROL_CHARACTER = /[\u0000-\u001f]/;
 export function runtimeErrorMessage(error: unknown, fallback: string): string {
   let text: unknown = error;
   if (typeof error !== "string") {
-    text = typeof error === "object" && error !== null && "message" in error ? (error as { message: unknown }).message : undefined;
+    text = typeof error === "object" && error !== null && "message" in error ? error.message : undefined;
   }
   if (typeof text !== "string" || text.length < 1 || text.length > MAX_SHOWN_ERROR_LENGTH || CONTROL_CHARACTER.test(text)) {
     return fallback;

@@ -200,13 +200,13 @@ export function observeTaskTransitions(memory: TaskTransitionMemory, pass: TaskT
 }
 
 export interface TaskTransitionHost {
-  onAttention?: (signal: WidgetAttentionSignal) => Promise<unknown> | unknown;
-  onStatusSound?: (signal: WidgetStatusSoundSignal) => Promise<unknown> | unknown;
+  onAttention?: (signal: WidgetAttentionSignal) => unknown;
+  onStatusSound?: (signal: WidgetStatusSoundSignal) => unknown;
   // Records the product event before the widget comes forward.
   onAttentionPresented?: (signal: WidgetAttentionSignal, agent: AgentKeyDto | null) => void;
 }
 
-async function attempt(call: () => Promise<unknown> | unknown): Promise<boolean> {
+async function attempt(call: () => unknown): Promise<boolean> {
   try {
     await call();
     return true;
