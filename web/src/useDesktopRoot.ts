@@ -64,6 +64,7 @@ import {
   type WrenfoldControlPlane,
   type WrenfoldPresentation,
 } from "./runtime";
+import { playWidgetStatusSound } from "./widget";
 
 export type { DesktopRootCurrent, DesktopTaskModel } from "./runtime";
 
@@ -469,7 +470,16 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
 
   const dialogs = useMemo(() => props.dialogs ?? createShellDialogs(invokeShellCommand), [props.dialogs]);
   const callbacks = useMemo(() => {
-    return createTaskActionCallbacks({ control, runtime, model: () => taskModel, dialogs }, operational);
+    return createTaskActionCallbacks(
+      {
+        control,
+        runtime,
+        model: () => taskModel,
+        dialogs,
+        playPageStatusSound: (signal) => playWidgetStatusSound(signal.state, signal.volume),
+      },
+      operational,
+    );
   }, [control, runtime, taskModel, dialogs, operational]);
 
   const codex = useMemo(() => {

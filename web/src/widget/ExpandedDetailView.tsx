@@ -36,6 +36,14 @@ export interface ExpandedDetailViewProps {
   onVoicePress: () => void;
   onVoiceRelease: () => void;
   onVoiceCancel: () => void;
+  // The composer area of a completion detail (composer, confirmation), when the task takes follow-ups.
+  composerArea?: ReactNode;
+  // The conversation view and its header summary, drawn in place of the task's own texts.
+  conversationView?: ReactNode;
+  conversationSummary?: string;
+  // A follow-up is being sent: the back button waits; navigation waits while one is pending.
+  sending?: boolean;
+  navigationLocked?: boolean;
 }
 
 function Footer({ feedback, fallback, children }: { feedback: string; fallback: string; children: ReactNode }) {
@@ -63,12 +71,19 @@ function CompletionHeader(props: {
   backLabel: string;
   state: string;
   status: string;
+  backDisabled?: boolean | undefined;
   onClose: () => void;
 }) {
   return (
     <header className="widget-completion-header">
       <span className="widget-completion-header__drag" data-window-drag="deep" title="Drag Wrenfold" />
-      <button type="button" className="widget-completion-header__back" aria-label={props.backLabel} onClick={props.onClose}>
+      <button
+        type="button"
+        className="widget-completion-header__back"
+        aria-label={props.backLabel}
+        disabled={props.backDisabled}
+        onClick={props.onClose}
+      >
         ←
       </button>
       <h2 className="widget-completion-header__title">{props.slot.projectLabel || props.slot.label}</h2>
@@ -157,6 +172,7 @@ function CompletionBody({ summary, ...props }: ExpandedDetailViewProps & { summa
         backLabel="Close expanded detail"
         state={state}
         status={taskStatusDisplayLabel(slot.state)}
+        backDisabled={props.sending}
         onClose={props.onClose}
       />
       <div className="widget-completion-summary" ref={summary}>
@@ -173,13 +189,14 @@ function CompletionBody({ summary, ...props }: ExpandedDetailViewProps & { summa
           {slot.completionMessage ? <CodexResponse markdown={slot.completionMessage} /> : <p>{COMPLETION_FALLBACK}</p>}
         </section>
       </div>
+      {props.composerArea}
       <Footer feedback={props.feedback} fallback="Review the result or continue this exact task">
         {slot.parentTaskId === undefined && (
           <button type="button" onClick={props.onRelatedTasks}>
             Related tasks
           </button>
         )}
-        <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} />
+        <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} disabled={props.navigationLocked} />
       </Footer>
     </>
   );
@@ -191,6 +208,27 @@ function conversationSummary(slot: WidgetSlot, messages: number): string {
 
 function TaskListBody(props: ExpandedDetailViewProps) {
   const { slot } = props.detail;
+  if (props.conversationView !== undefined) {
+    return (
+      <>
+        <CompletionHeader
+          slot={slot}
+          backLabel="Close project task list"
+          state={slot.state ?? "idle"}
+          status={props.conversationSummary ?? ""}
+          backDisabled={props.sending}
+          onClose={props.onClose}
+        />
+        {props.conversationView}
+        <Footer feedback={props.feedback} fallback="Continue here or open the exact task">
+          <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} />
+          <button type="button" className="is-positive" onClick={props.onClose}>
+            Done
+          </button>
+        </Footer>
+      </>
+    );
+  }
   const messages = taskConversationMessages(slot);
   const lastOf = (role: "user" | "assistant") => messages.map((message) => message.role).lastIndexOf(role);
   const lastAssistant = lastOf("assistant");

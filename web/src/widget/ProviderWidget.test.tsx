@@ -341,11 +341,14 @@ describe("presses", () => {
     expect(screen.getByRole("dialog", { name: "Codex accounts" }).className).toContain("widget-account-panel");
   });
 
-  it("show the all-tasks key in the strip", () => {
+  it("open the ALL TASKS deck from the all-tasks key, and Escape leads back to LIVE", () => {
     renderDeck();
     press("all-tasks");
-    expect(within(strip()!).getByText("All tasks")).toBeTruthy();
-    expect(within(strip()!).getByText("Open every Codex task")).toBeTruthy();
+    expect(deck().dataset.deck).toBe("agents");
+    expect(screen.getByText("0 TASKS")).toBeTruthy();
+    expect(screen.getByRole("group", { name: "ALL TASKS keys" }).className).toContain("widget-grid--all-tasks");
+    fireEvent.keyDown(deck(), { key: "Escape" });
+    expect(deck().dataset.deck).toBe("live");
   });
 });
 
@@ -399,7 +402,7 @@ describe("global shortcut events", () => {
     const onOpenSettings = vi.fn();
     renderDeck({ onOpenSettings });
     shortcut({ commandId: "show-all-tasks" });
-    expect(within(strip()!).getByText("All tasks")).toBeTruthy();
+    expect(deck().dataset.deck).toBe("agents");
     shortcut({ commandId: "open-settings" });
     expect(onOpenSettings).toHaveBeenCalledTimes(1);
   });
