@@ -131,28 +131,25 @@ export function useDetailComposer(host: DetailComposerHost) {
     (slot: WidgetSlot) => {
       const key = taskDraftKey(slot);
       if (key === undefined || key === activeKey) return;
-      setDrafts((current) => {
-        const kept = activeKey ? rememberTaskDraft(current, activeKey, { text: snapshotRef.current, contextInputs }) : current;
-        const loaded = kept.get(key);
-        snapshotRef.current = loaded?.text ?? "";
-        setText(loaded?.text ?? "");
-        setContextInputs(loaded?.contextInputs ?? []);
-        return kept;
-      });
+      const kept = activeKey ? rememberTaskDraft(drafts, activeKey, { text: snapshotRef.current, contextInputs }) : drafts;
+      const loaded = kept.get(key);
+      setDrafts(kept);
+      snapshotRef.current = loaded?.text ?? "";
+      setText(loaded?.text ?? "");
+      setContextInputs(loaded?.contextInputs ?? []);
       setActiveKey(key);
       setResetKey((value) => value + 1);
     },
-    [activeKey, contextInputs],
+    [activeKey, drafts, contextInputs],
   );
 
   const keepActiveDraft = useCallback(() => {
     if (activeKey) {
-      const key = activeKey;
-      setDrafts((current) => rememberTaskDraft(current, key, { text: snapshotRef.current, contextInputs }));
+      setDrafts(rememberTaskDraft(drafts, activeKey, { text: snapshotRef.current, contextInputs }));
     }
     setActiveKey(null);
     resetComposer();
-  }, [activeKey, contextInputs, resetComposer]);
+  }, [activeKey, drafts, contextInputs, resetComposer]);
 
   const clearActiveDraft = useCallback(() => {
     if (activeKey) {
