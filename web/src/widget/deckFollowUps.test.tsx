@@ -59,7 +59,7 @@ const deck = () => document.querySelector<HTMLElement>(".provider-widget")!;
 const detail = () => document.querySelector<HTMLElement>(".widget-expanded-detail");
 const feedback = () => detail()?.querySelector(".widget-detail-footer__feedback")?.textContent;
 const strip = () => document.querySelector<HTMLElement>(".widget-attention-detail");
-const editor = () => screen.getByRole("textbox", { name: "Task follow-up" }) as HTMLTextAreaElement;
+const editor = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Task follow-up" });
 const flush = () => act(async () => {});
 
 function type(text: string) {
