@@ -152,19 +152,19 @@ export function ProjectConversation(props: ProjectConversationProps) {
           <p className="widget-project-conversation__note">Showing the most recent conversation. Older messages remain in Codex.</p>
         ) : null}
         {props.related.length > 0 ? (
-          <section className="widget-project-related" aria-label="Related tasks">
+          <section className="widget-project-related-tasks" aria-label="Related tasks">
             <h3>Related tasks</h3>
             {props.related.map((slot) => (
               <button
                 key={slot.id}
                 type="button"
-                className="widget-project-related__task"
+                className="widget-project-related-tasks__task"
                 aria-label={`Select ${slot.label} related task`}
                 onClick={() => props.onSelectRelated(slot)}
               >
-                <span className={`widget-project-related__dot is-${slot.state ?? "idle"}`} aria-hidden="true" />
-                <span className="widget-project-related__label">{slot.label}</span>
-                <span className="widget-project-related__preview">{relatedTaskPreview(slot)}</span>
+                <span className={`widget-project-related-tasks__dot is-${slot.state ?? "idle"}`} aria-hidden="true" />
+                <span className="widget-project-related-tasks__label">{slot.label}</span>
+                <span className="widget-project-related-tasks__preview">{relatedTaskPreview(slot)}</span>
               </button>
             ))}
           </section>

@@ -1290,10 +1290,10 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     const definedRich = Object.fromEntries(Object.entries(richProps).filter(([, value]) => value !== undefined));
     const confirm = fullAccess ? fullAccessConfirmationTexts(fullAccess.nextTurn) : null;
     return (
-      <div className="widget-detail-composer-area">
+      <div className={mode === "task-list" ? "widget-project-task-composer" : "widget-completion-composer"}>
         {queued.length > 0 ? (
-          <section className="widget-followup-queue" aria-label="Queued prompts">
-            <p className="widget-followup-queue__header">
+          <section className="widget-project-task-queue" aria-label="Queued prompts">
+            <p className="widget-project-task-queue__header">
               <span>Next turn</span>
               <span>{`${queued.length} queued`}</span>
             </p>
@@ -1301,10 +1301,10 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               const starting = composer.queue.startingId === item.id;
               const number = index + 1;
               return (
-                <div key={item.id} className={`widget-followup-queue__item${item.status === "failed" ? " is-failed" : ""}`}>
+                <div key={item.id} className={`widget-project-task-queue__item${item.status === "failed" ? " is-failed" : ""}`}>
                   <button
                     type="button"
-                    className="widget-followup-queue__edit"
+                    className="widget-project-task-queue__edit"
                     aria-label={`Edit queued prompt ${number}`}
                     disabled={starting}
                     onClick={() => {
@@ -1315,8 +1315,8 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
                       if (loaded) setComposerFocusRequest((count) => count + 1);
                     }}
                   >
-                    <span className="widget-followup-queue__preview">{queuedFollowUpPreview(item)}</span>
-                    <span className="widget-followup-queue__context">
+                    <span className="widget-project-task-queue__preview">{queuedFollowUpPreview(item)}</span>
+                    <span className="widget-project-task-queue__context">
                       {item.status === "failed" ? item.error : queuedFollowUpContextSummary(item)}
                     </span>
                   </button>
@@ -1523,7 +1523,11 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
 
   // Drawing.
   const liveCount = liveTaskCount(agents);
-  const stageClasses = ["provider-widget-stage", ...(expanded ? ["is-expanded"] : [])].join(" ");
+  const stageClasses = [
+    "provider-widget-stage",
+    ...(expanded ? ["is-expanded"] : []),
+    ...(deck.id === "agents" && !expanded ? ["is-all-tasks"] : []),
+  ].join(" ");
   const deckClasses = [
     "provider-widget",
     "provider-widget--codex",
