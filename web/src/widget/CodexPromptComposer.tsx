@@ -7,6 +7,7 @@ import {
   useCallback,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type ChangeEvent,
@@ -838,7 +839,7 @@ export function CodexPromptComposer(props: CodexPromptComposerProps) {
   const attachCandidates = (candidates: readonly ScreenshotCandidate[]) =>
     addInputs(candidates.map((candidate): CodexComposerContextInput => ({ type: "localImage", path: candidate.path, detail: "auto" })));
 
-  const count = draft.length >= Math.floor(maxLength * 0.9) ? countCodePoints(draft) : 0;
+  const count = useMemo(() => (draft.length >= Math.floor(maxLength * 0.9) ? countCodePoints(draft) : 0), [draft, maxLength]);
   const nearLimit = count >= Math.floor(maxLength * 0.9);
   const menuHeader = menu?.kind === "slash" ? "COMMAND" : menu?.kind === "skill" ? "SKILL" : menu?.kind === "attachment" ? "ADD CONTEXT" : null;
   let emptyText = "";

@@ -113,19 +113,15 @@ export function activeComposerToken(text: string, caret: number): ComposerToken 
   return { marker, start, end, query: text.slice(start + 1, end) };
 }
 
+const SURROGATE_PAIR = /[\uD800-\uDBFF][\uDC00-\uDFFF]/g;
+const ANY_SURROGATE = /[\uD800-\uDFFF]/;
+
+// A draft near the limit is counted on every keystroke: plain text (no surrogates) is its length.
 export function countCodePoints(text: string): number {
-  let count = 0;
-  for (let index = 0; index < text.length; index += 1) {
-    const code = text.charCodeAt(index);
-    if (code >= 0xd800 && code <= 0xdbff && index + 1 < text.length) {
-      const next = text.charCodeAt(index + 1);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        index += 1;
-      }
-    }
-    count += 1;
+  if (!ANY_SURROGATE.test(text)) {
+    return text.length;
   }
-  return count;
+  return text.length - (text.match(SURROGATE_PAIR)?.length ?? 0);
 }
 
 // The first `limit` code points, never half of a surrogate pair.
