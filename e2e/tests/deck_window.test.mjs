@@ -39,6 +39,12 @@ const desktopTasks = [
     lines: [
       taskStarted("t3"),
       userMessage("Update the changelog"),
+      // Codex writes the answer as a message of the conversation and again as the turn's last one.
+      rolloutLine("response_item", {
+        type: "message",
+        role: "assistant",
+        content: [{ type: "output_text", text: "Changelog updated for **0.4.0**. See [the notes](/docs/f.txt) and [the top](#)." }],
+      }),
       rolloutLine("event_msg", {
         type: "task_complete",
         last_agent_message: "Changelog updated for **0.4.0**. See [the notes](/docs/f.txt) and [the top](#).",
