@@ -1,7 +1,7 @@
 // The expanded detail views: an approval, a completed task, the voice prompt and a task's
 // conversation, each ending in its feedback line and buttons.
 import { forwardRef, type KeyboardEvent, type PointerEvent, type ReactNode, type Ref } from "react";
-import { CodexResponse, ConversationImageGallery, type ConversationImageLoader } from "../components";
+import { CodexResponse, type ConversationImageLoader } from "../components";
 import { taskStatusDisplayLabel, type WidgetSlot } from "./deckModel";
 import {
   COMPLETION_FALLBACK,
@@ -9,7 +9,6 @@ import {
   approvalOwnerLine,
   approvalQuestion,
   canAnswerApproval,
-  taskConversationMessages,
   type ExpandedDetail,
 } from "./deckDetails";
 import type { HoldToTalkController } from "./voiceRecorder";
@@ -202,90 +201,20 @@ function CompletionBody({ summary, ...props }: ExpandedDetailViewProps & { summa
   );
 }
 
-function conversationSummary(slot: WidgetSlot, messages: number): string {
-  return `${taskStatusDisplayLabel(slot.state)} · ${messages} ${messages === 1 ? "message" : "messages"}`;
-}
-
+// The conversation view itself is the deck's (it owns the project list and the composer).
 function TaskListBody(props: ExpandedDetailViewProps) {
   const { slot } = props.detail;
-  if (props.conversationView !== undefined) {
-    return (
-      <>
-        <CompletionHeader
-          slot={slot}
-          backLabel="Close project task list"
-          state={slot.state ?? "idle"}
-          status={props.conversationSummary ?? ""}
-          backDisabled={props.sending}
-          onClose={props.onClose}
-        />
-        {props.conversationView}
-        <Footer feedback={props.feedback} fallback="Continue here or open the exact task">
-          <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} />
-          <button type="button" className="is-positive" onClick={props.onClose}>
-            Done
-          </button>
-        </Footer>
-      </>
-    );
-  }
-  const messages = taskConversationMessages(slot);
-  const lastOf = (role: "user" | "assistant") => messages.map((message) => message.role).lastIndexOf(role);
-  const lastAssistant = lastOf("assistant");
-  const lastUser = lastOf("user");
-  const thinking = slot.state === "thinking";
-  let userNumber = 0;
-  let assistantNumber = 0;
   return (
     <>
       <CompletionHeader
         slot={slot}
         backLabel="Close project task list"
         state={slot.state ?? "idle"}
-        status={conversationSummary(slot, messages.length)}
+        status={props.conversationSummary ?? ""}
+        backDisabled={props.sending}
         onClose={props.onClose}
       />
-      <div className="widget-project-task-list" aria-label="Current Codex conversation">
-        <div className="widget-project-conversation" role="region" aria-label="Project conversation" tabIndex={0}>
-          {slot.conversationTruncated && (
-            <p className="widget-project-conversation__note">
-              Showing the most recent conversation. Older messages remain in Codex.
-            </p>
-          )}
-          {messages.length === 0 && <p className="widget-project-conversation__empty">Waiting for the first response…</p>}
-          {messages.map((message, index) => {
-            const user = message.role === "user";
-            const number = user ? ++userNumber : ++assistantNumber;
-            const label = user
-              ? index === lastUser
-                ? "Your previous request"
-                : `Your request ${number}`
-              : index === lastAssistant
-                ? thinking
-                  ? "Live Codex output"
-                  : "Last response"
-                : `Codex response ${number}`;
-            return (
-              <article
-                key={index}
-                className={`widget-project-conversation__message is-${message.role}`}
-                aria-label={label}
-              >
-                <h3>{user ? "You" : "Codex"}</h3>
-                {user ? <p>{message.text}</p> : <CodexResponse markdown={message.text} />}
-                {message.images && message.images.length > 0 && (
-                  <ConversationImageGallery
-                    threadId={slot.threadId ?? slot.taskId ?? ""}
-                    images={message.images}
-                    loader={props.conversationImageLoader}
-                  />
-                )}
-              </article>
-            );
-          })}
-          {thinking && <p className="widget-project-conversation__activity" role="status">Thinking</p>}
-        </div>
-      </div>
+      {props.conversationView}
       <Footer feedback={props.feedback} fallback="Continue here or open the exact task">
         <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} />
         <button type="button" className="is-positive" onClick={props.onClose}>

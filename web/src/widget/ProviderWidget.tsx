@@ -1690,7 +1690,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               {...(drawnSurfaces.detail.mode === "completion"
                 ? { composerArea: renderComposerArea(shownDetail?.mode === "completion" ? shownDetail.slot : undefined, "completion") }
                 : {})}
-              {...(drawnSurfaces.detail.mode === "task-list" && conversationView
+              {...(drawnSurfaces.detail.mode === "task-list"
                 ? {
                     conversationView,
                     conversationSummary: conversationHeaderSummary(conversationTask, conversationMessages.length, relatedKeys.length),

@@ -8,34 +8,14 @@ import {
   type WidgetActionRequest,
   type WidgetTaskFollowUpRequest,
 } from "../domain";
-import { account, agent, codexExperience, identity, redactedAccount, usage } from "../domain/testFixtures";
+import { experience, task } from "./testFixtures";
 import { ProviderWidget, WIDGET_TASK_ORDER_STORAGE_KEY, defaultCodexMicroPreferences, type ProviderWidgetProps } from "./index";
-
-function task(slot: number, taskId: string, state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}): AgentKeyDto {
-  return agent(slot, {
-    ...identity("alice"),
-    source: "managed",
-    taskId,
-    threadId: `thread-${taskId}`,
-    state,
-    stateLabel: AGENT_STATE_LABELS[state],
-    title: `Task ${taskId}`,
-    updatedAtUnixMs: 1000 - slot,
-    ...fields,
-  });
-}
 
 type Props = Partial<ProviderWidgetProps> & { agents?: AgentKeyDto[] };
 
 function deckProps({ agents = [], ...props }: Props): ProviderWidgetProps {
   return {
-    codex: codexExperience({
-      activeIdentity: identity("alice"),
-      accounts: [redactedAccount(account("alice"))],
-      accountIdentities: { alice: identity("alice") },
-      usageByAccount: { alice: usage(identity("alice"), "provider_account") },
-      agents,
-    }),
+    codex: experience(agents),
     activeCodexAccountId: "alice",
     dataMode: "live",
     preferences: defaultCodexMicroPreferences(),
