@@ -26,6 +26,7 @@ import {
   WIDGET_COMPACT_TASK_HOVER_EVENT,
   hasWorkflowRuntime,
   listenShellEvent,
+  localAssetUrl,
   previewRuntime,
   type DesktopRuntime,
   type ShellEventListen,
@@ -617,6 +618,21 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
     ...(props.onOpenSettings ? { onOpenSettings: props.onOpenSettings } : {}),
     ...(props.onWidgetDetailExpandedChange ? { onDetailExpandedChange: props.onWidgetDetailExpandedChange } : {}),
     ...(props.onWidgetAllTasksLayoutChange ? { onAllTasksLayoutChange: props.onWidgetAllTasksLayoutChange } : {}),
+    ...(props.onWidgetAttention ? { onAttention: props.onWidgetAttention } : {}),
+    ...(props.onWidgetStatusSound ? { onStatusSound: props.onWidgetStatusSound } : {}),
+    ...(props.onComposerRunControls ? { onComposerRunControls: props.onComposerRunControls } : {}),
+    ...(props.onComposerListCatalog ? { onComposerListCatalog: props.onComposerListCatalog } : {}),
+    ...(props.onComposerSearchFiles ? { onComposerSearchFiles: props.onComposerSearchFiles } : {}),
+    ...(props.onComposerPickAttachments ? { onComposerPickAttachments: props.onComposerPickAttachments } : {}),
+    ...(props.onComposerListScreenshotCandidates
+      ? { onComposerListScreenshotCandidates: props.onComposerListScreenshotCandidates }
+      : {}),
+    ...(props.onComposerResolveDroppedImages ? { onComposerResolveDroppedImages: props.onComposerResolveDroppedImages } : {}),
+    ...(props.onConfigureScreenshotCandidateFolder
+      ? { onConfigureScreenshotCandidateFolder: props.onConfigureScreenshotCandidateFolder }
+      : {}),
+    ...(props.onClearScreenshotCandidateFolder ? { onClearScreenshotCandidateFolder: props.onClearScreenshotCandidateFolder } : {}),
+    ...(onShell ? { listenShellEvent: listenEvent, localFileUrl: localAssetUrl } : {}),
   };
   return <ProviderWidget {...deckProps} />;
 }

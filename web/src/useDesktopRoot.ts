@@ -75,6 +75,7 @@ import {
   type CodexRealtimeVoiceTarget as VoiceRealtimeTarget,
   type VoiceInputRuntime,
 } from "./voice";
+import { playWidgetStatusSound } from "./widget";
 
 export type { DesktopRootCurrent, DesktopTaskModel } from "./runtime";
 
@@ -517,7 +518,16 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
 
   const dialogs = useMemo(() => props.dialogs ?? createShellDialogs(invokeShellCommand), [props.dialogs]);
   const callbacks = useMemo(() => {
-    return createTaskActionCallbacks({ control, runtime, model: () => taskModel, dialogs }, operational);
+    return createTaskActionCallbacks(
+      {
+        control,
+        runtime,
+        model: () => taskModel,
+        dialogs,
+        playPageStatusSound: (signal) => playWidgetStatusSound(signal.state, signal.volume),
+      },
+      operational,
+    );
   }, [control, runtime, taskModel, dialogs, operational]);
 
   // One voice runtime per page: Codex realtime for the capture's task where the page can run it,

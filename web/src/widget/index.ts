@@ -44,3 +44,5 @@ export {
 } from "./useDeckSurfaceLayout";
 export * from "./globalShortcuts";
 export * from "./autoDim";
+export { STATUS_SOUND_NOTES, playWidgetStatusSound, type StatusSoundState } from "./statusSound";
+export * from "./widgetTaskOrder";
