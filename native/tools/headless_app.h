@@ -11,7 +11,11 @@
 #include "shell/shell.h"
 #include "shell/state_registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +25,9 @@
 #include <vector>
 
 namespace wrenfold::tools {
+
+// The file the headless application records the desktop entries it was asked to launch in.
+inline constexpr const char* launched_entries_variable = "WRENFOLD_INVOKE_LAUNCHED_ENTRIES";
 
 class HeadlessWindow final : public shell::Window {
 public:
@@ -212,6 +219,20 @@ public:
         return std::nullopt;
     }
     [[nodiscard]] shell::ActivationPolicy activation_policy() const override { return m_policy; }
+    // Nothing is launched without a desktop: the entry's path becomes one line of the file that
+    // WRENFOLD_INVOKE_LAUNCHED_ENTRIES names, written whole in one append, and without that
+    // variable no entry launches.
+    [[nodiscard]] bool launch_desktop_entry(const std::string& path) override {
+        const char* record = std::getenv(launched_entries_variable);
+        if (record == nullptr || *record == '\0' || path.empty() || path.find_first_of("\r\n") != std::string::npos) {
+            return false;
+        }
+        const int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string line = path + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        return ::close(fd) == 0 && written;
+    }
     void exit(int code) override { m_exit_code = code; }
     [[nodiscard]] std::optional<int> exit_code() const { return m_exit_code; }
 

@@ -342,7 +342,15 @@ constexpr CommandSpec commands[] = {
     {"set_widget_always_on_top", RunsOn::MainThread, &set_widget_always_on_top, ""},
     {"set_widget_detail_expanded", RunsOn::MainThread, &set_widget_detail_expanded, ""},
     {"show_widget_window", RunsOn::MainThread, &show_widget_window, ""},
+    {"workflow_cancel", RunsOn::MainThread, &workflow_cancel, ""},
+    {"workflow_delete", RunsOn::MainThread, &workflow_delete, ""},
+    {"workflow_list", RunsOn::MainThread, &workflow_list, ""},
     {"workflow_migrate_legacy", RunsOn::MainThread, &workflow_migrate_legacy, ""},
+    {"workflow_respond_approval", RunsOn::MainThread, &workflow_respond_approval, ""},
+    {"workflow_resume", RunsOn::MainThread, &workflow_resume, ""},
+    {"workflow_save", RunsOn::MainThread, &workflow_save, ""},
+    {"workflow_start", RunsOn::MainThread, &workflow_start, ""},
+    {"workflow_status", RunsOn::MainThread, &workflow_status, ""},
     {"workflow_validate", RunsOn::MainThread, &workflow_validate, ""},
 };
 

@@ -317,6 +317,15 @@ Result<std::shared_ptr<RunControl>, WorkflowServiceError> WorkflowService::live_
     return found->second;
 }
 
+bool WorkflowService::has_unfinished_runs() const {
+    common::PoisonGuard<const LiveRuns> runs(m_live_runs_mutex, &m_live_runs);
+    for (const auto& [id, control] : *runs) {
+        auto record = control->lock_record();
+        if (!record.poisoned() && !is_final(record->phase)) return true;
+    }
+    return false;
+}
+
 Result<void, WorkflowServiceError> WorkflowService::cancel_workflow(const std::string& run_id) {
     auto control = live_run(run_id);
     if (!control) return fail(control.error());

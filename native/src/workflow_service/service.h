@@ -135,6 +135,8 @@ public:
         const std::string& previous_run_id, std::map<std::string, std::string> variables);
 
     [[nodiscard]] Result<std::shared_ptr<RunControl>, WorkflowServiceError> live_run(const std::string& run_id) const;
+    // Whether a run started since the application started has not reached a final phase yet.
+    [[nodiscard]] bool has_unfinished_runs() const;
 
 private:
     using LiveRuns = std::unordered_map<std::string, std::shared_ptr<RunControl>>;
