@@ -41,12 +41,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The shell's opener. FIXME: hand the URL to the application's own opener once it has one.
-bool open_with_shell(shell::AppHandle& app, const std::string& url) {
-    shell::DesktopServices* desktop = app.desktop();
-    return desktop != nullptr && !desktop->open_url(url);
-}
-
 }  // namespace
 
 std::string file_uri(const std::string& absolute_path) {
@@ -94,7 +88,7 @@ ActionResult DesktopWorkflowActionExecutor::execute(const WorkflowAction& action
             } else if constexpr (std::is_same_v<Kind, WorkflowAction::OpenUrl>) {
                 return on_main_thread(
                     [&app, url = kind.url]() -> ActionResult {
-                        if (open_with_shell(app, url)) return {};
+                        if (app.open_url(url)) return {};
                         return fail(RuntimeError(url_not_opened_text));
                     },
                     url_not_opened_text);
@@ -102,7 +96,7 @@ ActionResult DesktopWorkflowActionExecutor::execute(const WorkflowAction& action
                 if (!local_absolute(kind.path) || !exists(kind.path)) return fail(RuntimeError(path_not_opened_text));
                 return on_main_thread(
                     [&app, uri = file_uri(kind.path)]() -> ActionResult {
-                        if (open_with_shell(app, uri)) return {};
+                        if (app.open_url(uri)) return {};
                         return fail(RuntimeError(path_not_opened_text));
                     },
                     path_not_opened_text);
