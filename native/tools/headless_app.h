@@ -230,9 +230,7 @@ public:
     }
     // The URL becomes one line of the file that WRENFOLD_INVOKE_OPENED_URLS names; no handler would
     // take a URL holding a line break anyway.
-    [[nodiscard]] bool open_url(const std::string& url) override {
-        return record_line(opened_urls_variable, url);
-    }
+    [[nodiscard]] bool open_url(const std::string& url) override { return record_line(opened_urls_variable, url); }
     // No tray unless a test asks for one, which then records what was shown and set.
     [[nodiscard]] Result<shell::TrayIcon*, std::string> show_tray(shell::TraySpec spec) override {
         if (!m_tray_host) return static_cast<shell::TrayIcon*>(nullptr);

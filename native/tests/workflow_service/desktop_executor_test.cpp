@@ -118,6 +118,22 @@ TEST(DesktopWorkflowActionExecutor, CommandsNeverRun) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(DesktopWorkflowActionExecutor, UrlsAndPathsGoToTheOpener) {
+    Desk desk;
+    const fs::path opened = desk.dir.path() / "opened";
+    ::setenv(tools::opened_urls_variable, opened.c_str(), 1);
+    fs::create_directory(desk.dir.path() / "My Folder");
+    EXPECT_EQ(desk.run(WorkflowAction::OpenUrl{"https://example.com/a?b=c"}), "ok");
+    EXPECT_EQ(desk.run(WorkflowAction::OpenPath{(desk.dir.path() / "My Folder").string()}), "ok");
+    // Paths that name nothing here never reach the opener.
+    EXPECT_EQ(desk.run(WorkflowAction::OpenPath{(desk.dir.path() / "missing").string()}),
+              "the selected path could not be opened");
+    EXPECT_EQ(desk.run(WorkflowAction::OpenPath{"C:\\Users"}), "the selected path could not be opened");
+    ::unsetenv(tools::opened_urls_variable);
+    EXPECT_EQ(tests::read_file(opened),
+              "https://example.com/a?b=c\n" + file_uri((desk.dir.path() / "My Folder").string()) + "\n");
+}
+
 TEST(DesktopWorkflowActionExecutor, PathsAndUrlsWithoutAnOpenerFailWithTheirTexts) {
     Desk desk;
     EXPECT_EQ(desk.run(WorkflowAction::OpenUrl{"https://example.com/"}), "the selected URL could not be opened");
