@@ -234,6 +234,57 @@ TEST_F(WorkflowRuns, AFinishedRunTooLargeForItsFileIsStoredFinalAndResumes) {
     EXPECT_EQ(resumed["value"]["phase"], "queued");
 }
 
+TEST_F(WorkflowRuns, ActionsReachTheOpenerTheLauncherAndTheControlCentre) {
+    const fs::path entry = home.path() / "Notes.desktop";
+    tests::write_file(entry, "[Desktop Entry]\nType=Application\nName=Notes\nExec=true\n");
+    fs::create_directories(home.path() / "Projects" / "My Work");
+    common::Environment environment = tests::runner_environment(home.path());
+    environment["WRENFOLD_INVOKE_OPENED_URLS"] = (home.path() / "opened").string();
+    environment["WRENFOLD_INVOKE_LAUNCHED_ENTRIES"] = (home.path() / "launched").string();
+    tests::InvokeLines lines(WRENFOLD_INVOKE, environment);
+    const auto act = [](std::string id, ordered_json action) {
+        return with_policy({{"type", "action"}, {"id", std::move(id)}, {"action", std::move(action)}});
+    };
+    const ordered_json workflow = {
+        {"schema_version", 1},
+        {"id", "desk"},
+        {"name", "Desk"},
+        {"root_step_id", "p"},
+        {"steps",
+         {with_policy({{"type", "parallel"}, {"id", "p"}, {"children", {"url", "folder", "app", "centre"}}}),
+          act("url", {{"kind", "open_url"}, {"url", "https://example.com/"}}),
+          act("folder", {{"kind", "open_path"}, {"path", (home.path() / "Projects" / "My Work").string()}}),
+          act("app", {{"kind", "launch_app"}, {"path", entry.string()}}),
+          act("centre", {{"kind", "provider"}, {"provider", "vellumgate"}, {"operation", "open_control_center"}})}}};
+    ASSERT_EQ(lines.call("workflow_save", {{"workflow", workflow}}), ok(nullptr));
+    const auto started = lines.call("workflow_start", {{"request", {{"workflowId", "desk"}}}});
+    const std::string run_id = started["value"]["runId"];
+    const auto done = await(lines, run_id, final_phase);
+    EXPECT_EQ(done["phase"], "completed") << done.dump();
+    std::string opened = tests::read_file(home.path() / "opened");
+    // The branches ran side by side, so the two lines may come in either order.
+    const std::string url = "https://example.com/\n";
+    const std::string folder = "file://" + (home.path() / "Projects").string() + "/My%20Work\n";
+    EXPECT_TRUE(opened == url + folder || opened == folder + url) << opened;
+    EXPECT_EQ(tests::read_file(home.path() / "launched"), entry.string() + "\n");
+
+    // A program that is no desktop entry is never launched, and the step fails with the fixed text.
+    const ordered_json program = {{"schema_version", 1},
+                                  {"id", "program"},
+                                  {"name", "Program"},
+                                  {"root_step_id", "run"},
+                                  {"steps", {act("run", {{"kind", "launch_app"}, {"path", "/bin/sh"}})}}};
+    ASSERT_EQ(lines.call("workflow_save", {{"workflow", program}}), ok(nullptr));
+    const auto refused_run = lines.call("workflow_start", {{"request", {{"workflowId", "program"}}}});
+    const auto failed = await(lines, refused_run["value"]["runId"], final_phase);
+    EXPECT_EQ(
+        failed["report"]["outcome"],
+        (ordered_json{{"status", "failed"},
+                      {"step_id", "run"},
+                      {"message", "step `run` failed after 1 attempt(s): the selected path could not be opened"}}));
+    EXPECT_EQ(tests::read_file(home.path() / "launched"), entry.string() + "\n");
+}
+
 TEST_F(WorkflowRuns, AnUnsafeOrCorruptRegistryStopsTheStart) {
     const std::pair<const char*, std::string> cases[] = {
         {"corrupt", "workflow storage is corrupt or uses an unsupported schema"},
