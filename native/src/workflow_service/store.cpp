@@ -1,6 +1,7 @@
 #include "workflow_service/store.h"
 
 #include "common/entropy.h"
+#include "common/fd_io.h"
 #include "common/hex.h"
 #include "common/private_files.h"
 #include "workflow/json_form.h"
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Kind = WorkflowServiceError::Kind;
-
-bool write_all_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 // A private file read whole: `std::nullopt` when nothing is there even through links.
 Result<std::optional<std::string>, WorkflowServiceError> read_private_file(const fs::path& path) {
@@ -91,7 +82,7 @@ Result<WorkflowStore, WorkflowServiceError> WorkflowStore::open(const fs::path& 
     if (auto made = ensure_private_directory(base / "runs"); !made) return fail(made.error());
     if (!seams.fill_random)
         seams.fill_random = [](std::span<std::uint8_t> bytes) { return common::fill_random(bytes); };
-    if (!seams.write_all) seams.write_all = write_all_bytes;
+    if (!seams.write_all) seams.write_all = [](int fd, std::string_view bytes) { return common::write_all(fd, bytes); };
     return WorkflowStore(base / "workflows.json", base / "runs", std::move(seams));
 }
 
