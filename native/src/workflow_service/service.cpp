@@ -42,6 +42,33 @@ WorkflowRunPhase phase_of(const workflow::ExecutionOutcome& outcome) {
     }
 }
 
+// One change of a run's record: the record lock is held while the change is made, and `commit`
+// releases it before the changed record is written, so that a status query on the main thread
+// never waits for the disk. Nothing may be changed after `commit`.
+class RecordChange {
+public:
+    RecordChange(RunControl& control, const WorkflowStore& store)
+        : m_control(control), m_store(store), m_guard(control.lock_record()) {}
+
+    [[nodiscard]] bool poisoned() const { return m_guard->poisoned(); }
+    [[nodiscard]] WorkflowRunRecord& operator*() const { return **m_guard; }
+    [[nodiscard]] WorkflowRunRecord* operator->() const { return &**m_guard; }
+
+    [[nodiscard]] Result<void, WorkflowServiceError> commit() {
+        m_snapshot = m_control.snapshot(**m_guard);
+        m_guard.reset();
+        return m_control.persist(m_store, *m_snapshot);
+    }
+    // The record as `commit` wrote it.
+    [[nodiscard]] const WorkflowRunRecord& committed() const { return m_snapshot->record; }
+
+private:
+    RunControl& m_control;
+    const WorkflowStore& m_store;
+    std::optional<common::PoisonGuard<WorkflowRunRecord>> m_guard;
+    std::optional<RunControl::Snapshot> m_snapshot;
+};
+
 // Everything a run's thread holds.
 struct RunThread {
     std::shared_ptr<const ServiceParts> parts;
@@ -51,20 +78,20 @@ struct RunThread {
     std::optional<workflow::WorkflowCheckpoint> checkpoint;
 
     void finish(const std::function<void(WorkflowRunRecord&)>& change) const {
-        auto record = control->lock_record();
+        RecordChange record(*control, *parts->store);
         if (record.poisoned()) return;
         change(*record);
         record->finished_at_ms = timestamp_ms(*parts->seams.clocks.wall);
         record->pending_approval.reset();
-        (void)write_run_fitting(*parts->store, *record);
+        (void)record.commit();
     }
 
     void operator()() const {
         {
-            auto record = control->lock_record();
+            RecordChange record(*control, *parts->store);
             if (!record.poisoned()) {
                 record->phase = WorkflowRunPhase::Running;
-                (void)parts->store->write_run(*record);
+                (void)record.commit();
             }
         }
         workflow::ExecutionContext context(variables, control->cancellation());
@@ -127,6 +154,27 @@ Result<void, WorkflowServiceError> write_run_fitting(const WorkflowStore& store,
     return store.write_run(smaller);
 }
 
+Result<void, WorkflowServiceError> RunControl::persist(const WorkflowStore& store, const Snapshot& snapshot) {
+    std::lock_guard lock(m_write_mutex);
+    if (snapshot.version <= m_written) return {};
+    // A failed write counts as done too: an earlier snapshot must never replace what came after.
+    m_written = snapshot.version;
+    return write_run_fitting(store, snapshot.record);
+}
+
+bool RunControl::settled() {
+    std::uint64_t version = 0;
+    {
+        auto record = lock_record();
+        if (record.poisoned()) return true;
+        if (!is_final(record->phase)) return false;
+        version = m_version.load();
+    }
+    // Writes are made under the write lock, so holding it means every numbered one has ended.
+    std::lock_guard lock(m_write_mutex);
+    return m_written >= version;
+}
+
 // ---- The runtime of one run ---------------------------------------------------------------------
 
 Result<ApprovalDecision, RuntimeError> RunRuntime::request_approval(std::string_view gate_id, std::string_view prompt,
@@ -144,11 +192,11 @@ Result<ApprovalDecision, RuntimeError> RunRuntime::request_approval(std::string_
         *slot = PendingApprovalChannel{std::move(sender), *approval_id, std::string(gate_id), std::string(prompt)};
     }
     {
-        auto record = m_control->lock_record();
+        RecordChange record(*m_control, *m_parts->store);
         if (!record.poisoned() && !is_final(record->phase)) {
             record->phase = WorkflowRunPhase::WaitingApproval;
             record->pending_approval = PendingWorkflowApproval{*approval_id, std::string(gate_id), std::string(prompt)};
-            (void)m_parts->store->write_run(*record);
+            (void)record.commit();
         }
     }
     for (;;) {
@@ -174,18 +222,17 @@ void RunRuntime::clear_pending() {
         auto slot = m_control->lock_approval();
         slot->reset();
     }
-    auto record = m_control->lock_record();
+    RecordChange record(*m_control, *m_parts->store);
     if (record.poisoned()) return;
     record->pending_approval.reset();
-    (void)m_parts->store->write_run(*record);
+    (void)record.commit();
 }
 
 Result<void, RuntimeError> RunRuntime::checkpoint_updated(const workflow::WorkflowCheckpoint& checkpoint) {
-    auto record = m_control->lock_record();
+    RecordChange record(*m_control, *m_parts->store);
     if (record.poisoned()) return fail(RuntimeError("run checkpoint state is unavailable"));
     record->checkpoint = checkpoint;
-    if (!write_run_fitting(*m_parts->store, *record))
-        return fail(RuntimeError("run checkpoint could not be persisted"));
+    if (!record.commit()) return fail(RuntimeError("run checkpoint could not be persisted"));
     return {};
 }
 
@@ -287,13 +334,13 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::start_workflow(
         return record;
     }
     // A run that never got its thread is over at once, so that nothing waits on it as queued.
-    auto held = control->lock_record();
+    RecordChange held(*control, *m_parts->store);
     if (held.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
     held->phase = WorkflowRunPhase::Failed;
     held->finished_at_ms = timestamp_ms(*m_parts->seams.clocks.wall);
     held->error = std::string(thread_refused);
-    (void)m_parts->store->write_run(*held);
-    return *held;
+    (void)held.commit();
+    return held.committed();
 }
 
 Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::run_status(const std::string& run_id) const {
@@ -320,8 +367,7 @@ Result<std::shared_ptr<RunControl>, WorkflowServiceError> WorkflowService::live_
 bool WorkflowService::has_unfinished_runs() const {
     common::PoisonGuard<const LiveRuns> runs(m_live_runs_mutex, &m_live_runs);
     for (const auto& [id, control] : *runs) {
-        auto record = control->lock_record();
-        if (!record.poisoned() && !is_final(record->phase)) return true;
+        if (!control->settled()) return true;
     }
     return false;
 }
@@ -335,10 +381,10 @@ Result<void, WorkflowServiceError> WorkflowService::cancel_workflow(const std::s
         if (is_final(record->phase)) return {};
     }
     (*control)->cancellation()->cancel();
-    auto record = (*control)->lock_record();
+    RecordChange record(**control, *m_parts->store);
     if (record.poisoned() || is_final(record->phase)) return {};
     record->phase = WorkflowRunPhase::Cancelling;
-    (void)m_parts->store->write_run(*record);
+    (void)record.commit();
     return {};
 }
 
@@ -354,12 +400,12 @@ Result<void, WorkflowServiceError> WorkflowService::respond_to_approval(const st
         taken = std::exchange(*slot, std::nullopt);
     }
     {
-        auto record = (*control)->lock_record();
+        RecordChange record(**control, *m_parts->store);
         if (record.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
         record->phase = WorkflowRunPhase::Running;
         record->pending_approval.reset();
         // On a failure the taken channel goes with this frame, and the gate learns it was closed.
-        if (auto written = m_parts->store->write_run(*record); !written) return written;
+        if (auto written = record.commit(); !written) return written;
     }
     if (!taken->sender.send(approved ? ApprovalDecision::Approved : ApprovalDecision::Denied)) {
         return fail(WorkflowServiceError(Kind::ApprovalMismatch));

@@ -5,10 +5,10 @@
 // kept current in memory and in its file, its approval slot, its cancellation and its resumption.
 // Commands call it on the main thread; runs call their `RunRuntime` on their own threads.
 //
-// Locks: the registry lock, the live-run map lock, and per run the record lock and the approval
-// slot lock. Only a status query holds two at once, the map lock and then a record lock; every
-// other operation takes one at a time, so a run's approval slot and record are never held
-// together. The engine's execution lock (per run) is taken before a record lock, never after.
+// Locks: the registry lock, the live-run map lock, and per run the record lock, the approval
+// slot lock and the write lock of its file. Only a status query holds two at once, the map lock
+// and then a record lock; every other operation takes one at a time, so a run's approval slot and
+// record are never held together, and a record's file is written after its lock is released. The engine's execution lock (per run) is taken before a record lock, never after.
 // The locks are poisoned by an exception that unwinds through them, and a poisoned lock answers
 // `Persistence` (or the runtime texts below) from then on.
 
@@ -22,11 +22,13 @@
 #include "workflow_service/records.h"
 #include "workflow_service/store.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +62,25 @@ public:
         return m_cancellation;
     }
 
+    // A copy of the record right after a change, numbered in the order of the changes. Taken
+    // under the record lock, written after it is released, so that a status query never waits
+    // for the disk.
+    struct Snapshot {
+        WorkflowRunRecord record;
+        std::uint64_t version = 0;
+    };
+    [[nodiscard]] Snapshot snapshot(const WorkflowRunRecord& record) { return {record, ++m_version}; }
+    // Writes the snapshot unless a later one was written already, so the file only moves
+    // forward; a final record too large for its file is cut down as `write_run_fitting` says.
+    [[nodiscard]] Result<void, WorkflowServiceError> persist(const WorkflowStore& store, const Snapshot& snapshot);
+    // Whether the run is final and its last record was written (or failed to be): nothing of the
+    // run is left to write.
+    [[nodiscard]] bool settled();
+
 private:
+    std::atomic<std::uint64_t> m_version{0};  // raised under the record lock
+    std::mutex m_write_mutex;  // taken alone, after the record lock is released
+    std::uint64_t m_written = 0;  // under the write mutex
     common::PoisonableMutex m_record_mutex;
     WorkflowRunRecord m_record;
     std::shared_ptr<workflow::CancellationNode> m_cancellation;
@@ -135,7 +155,8 @@ public:
         const std::string& previous_run_id, std::map<std::string, std::string> variables);
 
     [[nodiscard]] Result<std::shared_ptr<RunControl>, WorkflowServiceError> live_run(const std::string& run_id) const;
-    // Whether a run started since the application started has not reached a final phase yet.
+    // Whether a run started since the application started has not reached a final phase yet, or
+    // its final record is still being written.
     [[nodiscard]] bool has_unfinished_runs() const;
 
 private:

@@ -202,7 +202,8 @@ TEST_F(WorkflowRuns, ARunGoesOnBetweenLinesAndIsAnsweredCancelledAndResumed) {
     EXPECT_EQ(resumed["value"]["checkpoint"], cancelled["checkpoint"]);
 
     // Each run's file holds its record as the page gets it.
-    EXPECT_EQ(ordered_json::parse(tests::read_file(engine_dir() / "runs" / (run_id + ".json"))), done);
+    EXPECT_TRUE(tests::eventually(
+        [&] { return ordered_json::parse(tests::read_file(engine_dir() / "runs" / (run_id + ".json"))) == done; }));
     lines->close();
 
     // A new process reads earlier runs from their files but reaches none of them.

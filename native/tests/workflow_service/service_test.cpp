@@ -57,7 +57,11 @@ struct Service {
     std::atomic<int> threads_left{1'000'000};
 
     Service() { reopen(); }
+    // As the application's next start: the runs of this one have ended and written their records.
     void reopen() {
+        if (service) {
+            EXPECT_TRUE(tests::eventually([&] { return !service->has_unfinished_runs(); }));
+        }
         service.reset();
         ServiceSeams seams;
         seams.start_thread = [this](std::function<void()> work) -> std::optional<std::thread> {
@@ -91,6 +95,16 @@ struct Service {
     }
     nlohmann::json file_of(const std::string& run_id) const {
         return nlohmann::json::parse(tests::read_file(base / "runs" / (run_id + ".json")));
+    }
+    // The run's file once `done` holds for it: the file is written after the record in memory
+    // changed.
+    nlohmann::json file_once(const std::string& run_id, const std::function<bool(const nlohmann::json&)>& done) const {
+        nlohmann::json last;
+        EXPECT_TRUE(tests::eventually([&] {
+            last = file_of(run_id);
+            return done(last);
+        })) << last.dump();
+        return last;
     }
 };
 
@@ -207,7 +221,10 @@ TEST(WorkflowService, ApprovalsAreAnsweredOnceAndOnlyWithTheirId) {
         EXPECT_EQ(waiting.pending_approval->gate_id, "g");
         EXPECT_EQ(waiting.pending_approval->prompt, "Ship it?");
         EXPECT_EQ(waiting.pending_approval->approval_id.size(), 32U);
-        EXPECT_EQ(s.file_of(started->run_id)["pendingApproval"]["approvalId"], waiting.pending_approval->approval_id);
+        (void)s.file_once(started->run_id, [&](const auto& file) {
+            return file["pendingApproval"].is_object() &&
+                   file["pendingApproval"]["approvalId"] == waiting.pending_approval->approval_id;
+        });
 
         auto wrong = s->respond_to_approval(started->run_id, std::string(32, '0'), approved);
         ASSERT_FALSE(wrong);
@@ -352,7 +369,7 @@ TEST(WorkflowService, AFaultOnTheRunsThreadFailsTheRun) {
     const auto done = s.await_final(started->run_id);
     EXPECT_EQ(done.phase, Phase::Failed);
     EXPECT_EQ(done.error, "step `a` worker panicked");
-    EXPECT_EQ(s.file_of(started->run_id)["phase"], "failed");
+    (void)s.file_once(started->run_id, [](const auto& file) { return file["phase"] == "failed"; });
 }
 
 // Nested groups that retry a failing step give more events than a run file holds.
@@ -375,8 +392,7 @@ TEST(WorkflowService, AFinalRecordTooLargeForItsFileIsKeptWithoutItsReport) {
     ASSERT_TRUE(done.report);
     EXPECT_GT(workflow::write_json(*done.report, workflow::Layout::Indented).size(), max_store_file_bytes);
 
-    const auto file = s.file_of(started->run_id);
-    EXPECT_EQ(file["phase"], "failed");
+    const auto file = s.file_once(started->run_id, [](const auto& stored) { return stored["phase"] == "failed"; });
     EXPECT_EQ(file["finishedAtMs"], *done.finished_at_ms);
     EXPECT_TRUE(file["report"].is_null());
     EXPECT_EQ(file["error"], "workflow limit reached");
