@@ -210,7 +210,7 @@ TEST(CodexHookSetup, AWorkflowFolderThatIsASymlinkStopsTheStartWithEveryOtherSta
     HeadlessApp app(test_context());
     EXPECT_EQ(app::manage_states(app, paths_of(machine)),
               std::optional<std::string>("workflow storage path is unsafe"));
-    EXPECT_EQ(app.states().order().size(), 8U);
+    EXPECT_EQ(app.states().order().size(), 10U);
     EXPECT_EQ(app.states().find<workflow_service::DesktopWorkflowState>(), nullptr);
 }
 
