@@ -363,7 +363,15 @@ constexpr CommandSpec commands[] = {
      followup_runtime_unavailable_text},
     {"stop_codex_desktop_realtime_voice", RunsOn::Lane, &stop_codex_desktop_realtime_voice,
      followup_runtime_unavailable_text},
+    {"workflow_cancel", RunsOn::MainThread, &workflow_cancel, ""},
+    {"workflow_delete", RunsOn::MainThread, &workflow_delete, ""},
+    {"workflow_list", RunsOn::MainThread, &workflow_list, ""},
     {"workflow_migrate_legacy", RunsOn::MainThread, &workflow_migrate_legacy, ""},
+    {"workflow_respond_approval", RunsOn::MainThread, &workflow_respond_approval, ""},
+    {"workflow_resume", RunsOn::MainThread, &workflow_resume, ""},
+    {"workflow_save", RunsOn::MainThread, &workflow_save, ""},
+    {"workflow_start", RunsOn::MainThread, &workflow_start, ""},
+    {"workflow_status", RunsOn::MainThread, &workflow_status, ""},
     {"workflow_validate", RunsOn::MainThread, &workflow_validate, ""},
 
 };
