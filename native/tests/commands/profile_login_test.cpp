@@ -214,6 +214,20 @@ TEST_F(ProfileLogin, ALabelOfSpacesIsRefusedBeforeAnythingStarts) {
     EXPECT_TRUE(fake::read_log(m_log).empty());
 }
 
+TEST_F(ProfileLogin, TheAccountBeingSignedInCannotBeRemoved) {
+    login_scenario(start_answer());
+    const auto begun = begin();
+    ASSERT_TRUE(begun) << begun.error();
+    state->lock().value()->service.data_mode = commands::DataMode::Live;
+    const auto removed = commands::delete_codex_profile(*state, account_id(begun->account_id));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), commands::command_error(CommandErrorCode::LoginInProgress,
+                                                       "Cancel the in-progress Codex sign-in before removing this "
+                                                       "account."));
+    EXPECT_TRUE(state->lock().value()->pending_login);
+    EXPECT_TRUE(fs::is_directory(home_of(begun->account_id)));
+}
+
 TEST_F(ProfileLogin, ExitWithASignInPendingCancelsItAndRemovesItsHome) {
     login_scenario(start_answer());
     const auto begun = begin();
