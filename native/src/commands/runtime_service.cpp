@@ -405,6 +405,33 @@ std::string ProviderRuntimeService::snapshot(const std::vector<TaskOwnerView>& t
     return std::move(out).take();
 }
 
+Result<void, CommandError> ProviderRuntimeService::validate_live_codex_profile(const CodexLiveProfile& live,
+                                                                               UnixMillis now) const {
+    const AccountProfile& account = live.account;
+    if (live.spec.mode != ProviderMode::CodexManaged || account.mode() != ProviderMode::CodexManaged ||
+        live.spec.account_id != account.id() || !live.principal_fingerprint) {
+        return fail(command_error(CommandErrorCode::UnsupportedProvider,
+                                  "Only verified Wrenfold-managed Codex profiles can be added."));
+    }
+    if (router.account(account.id()) != nullptr) {
+        return fail(command_error(CommandErrorCode::RouteRejected, "The managed Codex profile is already registered."));
+    }
+    if (account.email()) {
+        const std::string wanted = email_key(*account.email());
+        for (const auto& [key, spec] : profile_specs) {
+            const AccountProfile* existing = router.account(key);
+            if (existing != nullptr && existing->email() && email_key(*existing->email()) == wanted) {
+                return fail(command_error(CommandErrorCode::RouteRejected,
+                                          "This Codex account already has a managed profile."));
+            }
+        }
+    }
+    if (live.usage && !live.usage->normalize(account.identity(), now)) {
+        return fail(unavailable_error("The Codex usage response could not be normalized."));
+    }
+    return {};
+}
+
 Result<std::optional<router::AccountSessionRouter>, CommandError>
 ProviderRuntimeService::router_without_managed_profile(const AccountId& removed) const {
     std::vector<AccountProfile> remaining;
