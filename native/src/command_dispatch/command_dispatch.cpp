@@ -276,6 +276,8 @@ namespace {
 constexpr CommandSpec commands[] = {
     {"active_experience", RunsOn::MainThread, &active_experience, ""},
     {"app_experience_bindings", RunsOn::MainThread, &app_experience_bindings, ""},
+    {"begin_codex_profile_login", RunsOn::Lane, &begin_codex_profile_login, commands::runtime_unavailable_text},
+    {"cancel_codex_profile_login", RunsOn::Lane, &cancel_codex_profile_login, commands::runtime_unavailable_text},
     {"capture_app_experience", RunsOn::MainThread, &capture_app_experience, ""},
     {"clear_screenshot_candidate_folder", RunsOn::Async, &clear_screenshot_candidate_folder,
      screenshot_detection_unavailable_text},
@@ -287,6 +289,7 @@ constexpr CommandSpec commands[] = {
     {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
     {"configure_screenshot_candidate_folder", RunsOn::Async, &configure_screenshot_candidate_folder,
      screenshot_detection_unavailable_text},
+    {"delete_codex_profile", RunsOn::Lane, &delete_codex_profile, commands::runtime_unavailable_text},
     {"drain_codex_desktop_followups", RunsOn::Async, &drain_codex_desktop_followups, followup_runtime_unavailable_text},
     {"hide_widget_window", RunsOn::MainThread, &hide_widget_window, ""},
     {"inspect_codex_desktop_external_approval", RunsOn::Async, &inspect_codex_desktop_external_approval,

@@ -43,6 +43,27 @@ void managed_command(Invocation& call, commands::RequestReading<Request> (*read)
     answer(call, **state, [&] { return body(**state, *request); });
 }
 
+// An "accountId" argument: a string that is an account id, else the shell's argument error.
+Result<domain::AccountId, DecodeError> account_id_argument(const Invocation& call) {
+    auto text = call.text("accountId");
+    if (!text) return fail(text.error());
+    auto id = domain::AccountId::create(std::move(*text));
+    if (!id) return fail(call.invalid("accountId", id.error().display_text()));
+    return std::move(*id);
+}
+
+// A command whose reply is null on success.
+Result<nlohmann::ordered_json, commands::CommandError> null_reply(Result<void, commands::CommandError> done) {
+    if (!done) return fail(done.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json, commands::CommandError> login_reply(
+    Result<commands::CodexProfileLoginResponseDto, commands::CommandError> reply) {
+    if (!reply) return fail(reply.error());
+    return nlohmann::ordered_json(*reply);
+}
+
 }  // namespace
 
 void provider_contract(Invocation& call) {
@@ -116,6 +137,35 @@ void managed_codex_start_realtime_voice(Invocation& call) {
 
 void managed_codex_stop_realtime_voice(Invocation& call) {
     managed_command(call, &commands::read_realtime_stop_request, &commands::managed_codex_stop_realtime_voice);
+}
+
+void delete_codex_profile(Invocation& call) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto account = account_id_argument(call);
+    if (!account) return call.reject_text(account.error());
+    answer(call, **state, [&] { return null_reply(commands::delete_codex_profile(**state, *account)); });
+}
+
+void begin_codex_profile_login(Invocation& call) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto value = call.strict_value("request");
+    if (!value) return call.reject_text(value.error());
+    auto request = commands::read_begin_login_request(*value);
+    if (!request) return call.reject_text(call.invalid("request", request.error()));
+    shell::AppHandle& app = call.app();
+    const commands::BrowserOpener open_browser = [&app](const std::string& url) { return app.open_url(url); };
+    answer(call, **state,
+           [&] { return login_reply(commands::begin_codex_profile_login(**state, *request, open_browser)); });
+}
+
+void cancel_codex_profile_login(Invocation& call) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto account = account_id_argument(call);
+    if (!account) return call.reject_text(account.error());
+    answer(call, **state, [&] { return login_reply(commands::cancel_codex_profile_login(**state, *account)); });
 }
 
 }  // namespace wrenfold::command_dispatch

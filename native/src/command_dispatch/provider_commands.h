@@ -26,4 +26,10 @@ void managed_codex_start_named_skill_turn(Invocation& call);
 void managed_codex_start_realtime_voice(Invocation& call);
 void managed_codex_stop_realtime_voice(Invocation& call);
 
+// On the command lane, since each may wait on a Codex child: the sign-in's, or the removed
+// account's while it lets its threads go.
+void begin_codex_profile_login(Invocation& call);
+void cancel_codex_profile_login(Invocation& call);
+void delete_codex_profile(Invocation& call);
+
 }  // namespace wrenfold::command_dispatch

@@ -7,6 +7,7 @@
 #include "commands/identity_request.h"
 #include "commands/managed_commands.h"
 #include "commands/managed_requests.h"
+#include "commands/profile_commands.h"
 #include "commands/runtime_service.h"
 #include "commands/runtime_state.h"
 #include "commands/task_records.h"

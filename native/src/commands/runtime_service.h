@@ -106,6 +106,21 @@ public:
         const std::vector<CodexLiveProfile>& live, const std::vector<CodexProfileSpec>& saved,
         const std::optional<domain::AccountId>& preferred_active, UnixMillis now);
 
+    // The checks a newly signed-in profile must pass before it joins: a verified managed profile,
+    // an account id the router does not hold, an e-mail no managed account has (ignoring ASCII
+    // case), and usage that reads. Nothing is changed.
+    [[nodiscard]] Result<void, CommandError> validate_live_codex_profile(const CodexLiveProfile& live,
+                                                                         UnixMillis now) const;
+
+    // The router as it would be without the managed account `removed`: every other account and
+    // every route of another owner kept, and the active account kept unless it is the one removed
+    // (then the first remaining system account, or else the first remaining account). None when
+    // no account would remain. The service is not changed.
+    [[nodiscard]] Result<std::optional<router::AccountSessionRouter>, CommandError> router_without_managed_profile(
+        const domain::AccountId& removed) const;
+    // Rebuilds `connected_account_modes` from the router's accounts.
+    void retain_connected_account_modes();
+
     ProviderRuntimeService(ProviderRuntimeService&&) noexcept = default;
     ProviderRuntimeService& operator=(ProviderRuntimeService&&) noexcept = default;
 

@@ -14,6 +14,7 @@
 
 #include "commands/errors.h"
 #include "commands/identity_request.h"
+#include "commands/pending_login.h"
 #include "commands/runtime_service.h"
 #include "commands/task_records.h"
 #include "common/clock.h"
@@ -59,7 +60,8 @@ public:
                               std::optional<std::filesystem::path> system_codex_home);
     ProviderRuntimeController(ProviderRuntimeController&&) noexcept = default;
     ProviderRuntimeController& operator=(ProviderRuntimeController&&) = delete;
-    // The live sessions end first, then the registry, the task records and the path go.
+    // A pending sign-in is cleaned up first (its child ends, its prepared home goes), then the live
+    // sessions end, then the registry, the task records and the path go.
     ~ProviderRuntimeController();
 
     // The Codex home of the active account: a managed account's own, `system_home` for the
@@ -75,8 +77,15 @@ public:
     [[nodiscard]] Result<domain::AccountKey, CommandError> validate_managed_codex_identity(
         const ManagedCodexIdentityRequest& identity) const;
 
+    // Ends a sign-in taken out of `pending_login`: with `cancel`, asks Codex to cancel it first;
+    // then ends its child and deletes its prepared home. True when any step failed, or when there
+    // is no registry to delete the home with.
+    [[nodiscard]] bool cleanup_pending_login(PendingCodexLogin pending, bool cancel);
+
     ProviderRuntimeService service;
     std::optional<profile_registry::CodexProfileRegistry> registry;
+    // Behind a pointer so that a moved-from controller holds none to clean up.
+    std::unique_ptr<PendingCodexLogin> pending_login;
     ManagedTaskQueue managed_tasks;
     std::optional<std::filesystem::path> system_codex_home_dir;
 };

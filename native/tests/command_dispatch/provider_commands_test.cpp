@@ -158,5 +158,47 @@ TEST_F(ManagedCommandRows, WithoutTheStateTheShellsTextIsAnswered) {
             R"("state not managed for field `state` on command `managed_codex_drain_events`; the state must be put under management before the command runs")"}));
 }
 
+TEST_F(ManagedCommandRows, TheProfileCommandsAnswerThePlaceholderAndRefuseBadArguments) {
+    manage_placeholder();
+    struct Row {
+        const char* command;
+        std::string body;
+        Answer answer;
+    };
+    const auto refused = [](const std::string& key, const std::string& command, const std::string& why) {
+        return Answer{false, "\"invalid args `" + key + "` for command `" + command + "`: " + why + "\""};
+    };
+    const std::string bad_id = domain::AccountId::create("no spaces").error().display_text();
+    const std::vector<Row> rows{
+        {"delete_codex_profile",
+         R"({"accountId":"codex-managed-a"})",
+         {false,
+          R"({"code":"runtime_unavailable","message":"Codex profile removal is only available for a live managed profile."})"}},
+        {"delete_codex_profile", R"({"accountId":"no spaces"})", refused("accountId", "delete_codex_profile", bad_id)},
+        {"cancel_codex_profile_login",
+         R"({"accountId":"codex-managed-a"})",
+         {false, R"({"code":"unknown_login","message":"The managed Codex login session is unavailable."})"}},
+        {"cancel_codex_profile_login", R"({"accountId":"no spaces"})",
+         refused("accountId", "cancel_codex_profile_login", bad_id)},
+        {"begin_codex_profile_login",
+         R"({"request":{"label":"Work"}})",
+         {false, R"({"code":"runtime_unavailable","message":"The managed provider registry is unavailable."})"}},
+        {"begin_codex_profile_login",
+         R"({"request":["Work"]})",
+         {false, R"({"code":"runtime_unavailable","message":"The managed provider registry is unavailable."})"}},
+        {"begin_codex_profile_login", R"({"request":{"label":"Work","label":"Home"}})",
+         refused("request", "begin_codex_profile_login", "duplicate field `label`")},
+        {"begin_codex_profile_login", R"({"request":{"label":"Work","color":"red"}})",
+         refused("request", "begin_codex_profile_login", "unknown field `color`, expected `label`")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command + std::string(" ") + row.body);
+        const CommandSpec* spec = m_dispatcher.find(row.command);
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(spec->runs_on, RunsOn::Lane);
+        EXPECT_EQ(call_lane(row.command, row.body), row.answer);
+    }
+}
+
 }  // namespace
 }  // namespace wrenfold::command_dispatch
