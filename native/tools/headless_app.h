@@ -2,7 +2,9 @@
 
 // The application without a display, for the command runner and the tests: windows that only
 // remember their state, no tray, no desktop services unless a test lends some, and a main-thread
-// queue that the owner drains while it waits.
+// queue that the owner drains while it waits. With no desktop to hand a URL to, the opener writes
+// it down instead: each URL becomes one line of the file that WRENFOLD_INVOKE_OPENED_URLS names,
+// and without that variable nothing takes a URL.
 
 #include "platform/foreground.h"
 #include "platform/panel.h"
@@ -11,7 +13,11 @@
 #include "shell/shell.h"
 #include "shell/state_registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +27,9 @@
 #include <vector>
 
 namespace wrenfold::tools {
+
+// The file the headless opener records the URLs it was handed in.
+inline constexpr const char* opened_urls_variable = "WRENFOLD_INVOKE_OPENED_URLS";
 
 class HeadlessWindow final : public shell::Window {
 public:
@@ -200,6 +209,20 @@ public:
             m_posted.push_back(std::move(work));
         }
         m_wake.notify_all();
+    }
+    // One write of the whole line to a file opened for appending, so that URLs opened from several
+    // threads or processes never mix. A URL holding a line break could not be told from two, and
+    // no handler would take it anyway.
+    [[nodiscard]] bool open_url(const std::string& url) override {
+        const char* record = std::getenv(opened_urls_variable);
+        if (record == nullptr || *record == '\0' || url.empty() || url.find_first_of("\r\n") != std::string::npos) {
+            return false;
+        }
+        const int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string line = url + "\n";
+        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        return ::close(fd) == 0 && written;
     }
     // No tray unless a test asks for one, which then records what was shown and set.
     [[nodiscard]] Result<shell::TrayIcon*, std::string> show_tray(shell::TraySpec spec) override {

@@ -17,7 +17,8 @@
 //
 // Hooks that configure_codex_hooks installs from here name this program as the relay, so it
 // hands a first argument "codex-hook-relay" to the hook relay exactly as the application's entry
-// does, before anything else is read or built.
+// does, before anything else is read or built. It queues no composer warm-up: a test counts what
+// a fake Codex program was sent, and the warm-up's own child would be among it.
 
 #include "app/context.h"
 #include "app/setup.h"
@@ -101,22 +102,26 @@ public:
 
     // A page calls only from a window that is open, so a call from the control centre first
     // opens it, through the command by which the widget's page does.
-    Answer call(const std::string& command, const json& args, const std::string& window) {
+    // `text`, when given, is the call's body exactly as it was written, so that what only the
+    // text shows (a key given twice) reaches the command's readers.
+    Answer call(const std::string& command, const json& args, const std::string& window,
+                const std::optional<std::string>& text = std::nullopt) {
         if (window == widget_shell::control_center_label && m_app.window(window) == nullptr) {
-            (void)send("open_control_center_window", json::object(), "main");
+            (void)send("open_control_center_window", json::object(), "main", std::nullopt);
         }
-        return send(command, args, window);
+        return send(command, args, window, text);
     }
 
 private:
-    Answer send(const std::string& command, const json& args, const std::string& window) {
+    Answer send(const std::string& command, const json& args, const std::string& window,
+                const std::optional<std::string>& text) {
         std::optional<Answer> slot;
         shell::CommandCall call;
         call.command = command;
         call.window_label = window;
         call.webview_label = window;
         call.origin = {shell::Origin::Kind::Local, "app://localhost/index.html"};
-        call.body = common::reply_json_text(args);
+        call.body = text ? *text : common::reply_json_text(args);
         auto reply = std::make_unique<HeadlessReply>(m_app, slot);
         // The same order as a page call in the shell: the gate, then the dispatcher.
         const auto granted = shell::authorize_command(shell::default_access_table(), call);
@@ -178,7 +183,7 @@ int main(int argc, char** argv) {
     auto context = app::build_context(no_page, nullptr);
     auto paths = shell::desktop_paths(context.product.identifier);
     HeadlessApp app(std::move(context), std::move(paths));
-    if (auto error = app::setup(app)) {
+    if (auto error = app::setup(app, app::ComposerWarmUp::Skipped)) {
         std::cerr << "Failed to setup app: " << *error << "\n";
         return 101;
     }
@@ -187,7 +192,8 @@ int main(int argc, char** argv) {
     Runner runner(app);
 
     if (!lines) {
-        const Answer answer = runner.call(positional[0], args, window);
+        const Answer answer = runner.call(positional[0], args, window,
+                                          positional.size() == 2 ? std::optional(positional[1]) : std::nullopt);
         std::cout << common::reply_json_text(answer.value) << std::endl;
         return answer.ok ? 0 : 1;
     }

@@ -101,7 +101,7 @@ std::vector<std::string> shell_arguments(std::span<char* const> arguments, const
 void run(std::span<char* const> arguments) {
     shell::ShellLaunch launch;
     launch.builder.plugins = plugins();
-    launch.builder.setup = &setup;
+    launch.builder.setup = [](shell::AppHandle& app) { return setup(app); };
     launch.builder.window_event = &handle_window_event;
 
     static const shell::AppContext context = build_context_thread();

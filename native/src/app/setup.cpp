@@ -3,10 +3,12 @@
 #include "app_sense/app_sense.h"
 #include "codex_cli_sessions/codex_cli_sessions.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
+#include "codex_desktop_followup/codex_desktop_followup.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
 #include "commands/commands.h"
 #include "screenshot_candidates/screenshot_candidates.h"
 #include "shell/asset_scope.h"
+#include "shell/blocking_pool.h"
 #include "shell/paths.h"
 #include "shell/state_registry.h"
 #include "widget_shell/widget_shell.h"
@@ -65,19 +67,21 @@ std::optional<std::string> ensure_config_dir(const std::string& config_dir) {
 
 }  // namespace
 
-std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths& paths) {
+std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths& paths, ComposerWarmUp warm_up) {
     if (auto error = ensure_config_dir(paths.config_dir)) return error;
 
     // Probes every account before the loop runs; it never fails.
     auto provider_runtime = commands::ProviderRuntimeState::from_app_paths(paths.config_dir, paths.home_dir);
     // The desktop follow-up state follows the active account's Codex home, or the system one
     // when the runtime cannot name it.
-    [[maybe_unused]] const std::filesystem::path followup_codex_home =
+    const std::filesystem::path followup_codex_home =
         provider_runtime->active_codex_home(paths.default_codex_home).value_or(paths.default_codex_home);
     app.states().manage(std::move(provider_runtime));
 
     auto sessions = codex_cli_sessions::CodexCliSessionRegistry::from_root(paths.sessions_dir);
     if (!sessions) return std::string(codex_cli_sessions::display_text(sessions.error()));
+    // The follow-up state shares the registry's folder and lock as its reconciliation store.
+    const codex_cli_sessions::CodexCliSessionRegistry reconciliation_store = *sessions;
     app.states().manage(std::make_unique<codex_cli_sessions::CodexCliSessionRegistry>(std::move(*sessions)));
 
     auto hook_bridge = codex_hook_bridge::CodexHookBridgeState::from_paths(paths.executable, paths.default_codex_home,
@@ -88,6 +92,24 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
     // Opens nothing: each listing reads the Codex app's files afresh.
     app.states().manage(std::make_unique<codex_desktop_activity::CodexDesktopActivityState>(
         codex_desktop_activity::CodexDesktopActivityState::from_codex_home(paths.default_codex_home)));
+
+    // Opens nothing either; the desktop app's database and router live in the system home.
+    app.states().manage(std::make_unique<codex_desktop_followup::CodexDesktopFollowupState>(
+        codex_desktop_followup::CodexDesktopFollowupState::from_codex_homes_with_reconciliation_store(
+            followup_codex_home, paths.default_codex_home, reconciliation_store)));
+    if (warm_up == ComposerWarmUp::Queued) {
+        // Starting Codex takes seconds; the composer's first request then finds the companion and
+        // its model list ready. Queued only once the state is managed, so the job always finds it;
+        // its answer is of no use to anyone.
+        app.blocking_pool().spawn([&app] {
+            if (const auto* followups = app.states().find<codex_desktop_followup::CodexDesktopFollowupState>()) {
+                (void)followups->warm_composer_runtime();
+            }
+        });
+    }
+
+    app.states().manage(std::make_unique<codex_desktop_followup::CodexSystemUsageState>(
+        codex_desktop_followup::CodexSystemUsageState::from_codex_home(paths.default_codex_home)));
 
     auto screenshots = screenshot_candidates::ScreenshotCandidateState::from_config_dir(paths.config_dir);
     if (!screenshots) return screenshots.error();
@@ -111,10 +133,10 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
     return std::nullopt;
 }
 
-std::optional<std::string> setup(shell::AppHandle& app) {
+std::optional<std::string> setup(shell::AppHandle& app, ComposerWarmUp warm_up) {
     auto paths = derive_setup_paths(app.context().product.identifier);
     if (!paths) return paths.error();
-    if (auto error = manage_states(app, *paths)) return error;
+    if (auto error = manage_states(app, *paths, warm_up)) return error;
     return widget_shell::initialize(app);
 }
 

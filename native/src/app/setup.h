@@ -24,12 +24,17 @@ struct SetupPaths {
 
 [[nodiscard]] Result<SetupPaths, std::string> derive_setup_paths(const std::string& identifier);
 
+// Whether setup queues the composer's warm-up job. The command runner leaves it out: its callers
+// count what a fake Codex program was sent, and the warm-up's own child would be among it.
+enum class ComposerWarmUp { Queued, Skipped };
+
 // Builds the states in their fixed order and puts each under management right after it is
 // built. The first failure stops the rest; what was built but not yet managed is dropped.
-[[nodiscard]] std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths& paths);
+[[nodiscard]] std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths& paths,
+                                                       ComposerWarmUp warm_up = ComposerWarmUp::Queued);
 
 // The setup hook: runs once on the main thread before the loop handles any other event.
-[[nodiscard]] std::optional<std::string> setup(shell::AppHandle& app);
+[[nodiscard]] std::optional<std::string> setup(shell::AppHandle& app, ComposerWarmUp warm_up = ComposerWarmUp::Queued);
 
 // The window-event hook: receives every event of every window.
 void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event);

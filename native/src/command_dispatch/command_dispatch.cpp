@@ -2,6 +2,7 @@
 
 #include "command_dispatch/codex_hook_commands.h"
 #include "command_dispatch/desktop_activity_commands.h"
+#include "command_dispatch/desktop_followup_commands.h"
 #include "command_dispatch/native_service_commands.h"
 #include "command_dispatch/provider_commands.h"
 #include "command_dispatch/shell_commands.h"
@@ -284,6 +285,7 @@ constexpr CommandSpec commands[] = {
     {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
     {"configure_screenshot_candidate_folder", RunsOn::Async, &configure_screenshot_candidate_folder,
      screenshot_detection_unavailable_text},
+    {"drain_codex_desktop_followups", RunsOn::Async, &drain_codex_desktop_followups, followup_runtime_unavailable_text},
     {"hide_widget_window", RunsOn::MainThread, &hide_widget_window, ""},
     {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
      desktop_activity_unavailable_text},
@@ -338,6 +340,7 @@ constexpr CommandSpec commands[] = {
     {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
     {"request_microphone_access", RunsOn::Async, &request_microphone_access, microphone_unavailable_text},
     {"request_native_speech_access", RunsOn::Async, &request_native_speech_access, native_speech_unavailable_text},
+    {"send_codex_desktop_followup", RunsOn::Lane, &send_codex_desktop_followup, followup_runtime_unavailable_text},
     {"set_widget_all_tasks_rows", RunsOn::MainThread, &set_widget_all_tasks_rows, ""},
     {"set_widget_always_on_top", RunsOn::MainThread, &set_widget_always_on_top, ""},
     {"set_widget_detail_expanded", RunsOn::MainThread, &set_widget_detail_expanded, ""},

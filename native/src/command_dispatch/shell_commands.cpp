@@ -205,7 +205,7 @@ void opener_open_url(Invocation& call) {
         !shell::opener_allows(*table, call.window_label(), call.webview_label(), call.origin(), *url, with_app)) {
         return call.reject_text(shell::url_refusal(*url));
     }
-    if (auto failure = desktop->open_url(*url)) return call.reject_text(*failure);
+    if (auto failure = desktop->open_with_default_handler(*url)) return call.reject_text(*failure);
     call.resolve_null();
 }
 

@@ -211,7 +211,7 @@ public:
     virtual ~DesktopServices() = default;
     // Hands `url` to the desktop's default handler; the opener's scope was checked before.
     // Nothing once it was handed over, else the handler's failure text.
-    [[nodiscard]] virtual std::optional<std::string> open_url(const std::string& url) = 0;
+    [[nodiscard]] virtual std::optional<std::string> open_with_default_handler(const std::string& url) = 0;
     // `done` receives the paths the user picked; none when the dialog was cancelled.
     virtual void choose_files(Window* parent, const FileDialogOptions& options,
                               std::function<void(std::vector<std::string> picked)> done) = 0;
@@ -256,6 +256,11 @@ public:
     virtual void emit(std::string_view event, std::string payload_json) = 0;
     // Runs `work` on the main thread; callable from any thread.
     virtual void post_to_main(std::function<void()> work) = 0;
+    // Hands a URL the backend made itself (such as a task's address in another application) to
+    // the handler the desktop registered for its scheme; true only when a handler took it. No
+    // scope is checked: no page chose the URL. Callable from any thread, since the caller may
+    // hold a lock that the main thread waits for.
+    [[nodiscard]] virtual bool open_url(const std::string& url) = 0;
     // Shows a tray icon with a native menu, replacing an earlier one. Nothing when the desktop
     // offers no tray (the application runs on without one); the error is a picture that cannot
     // be read.

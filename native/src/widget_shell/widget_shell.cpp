@@ -151,7 +151,7 @@ std::optional<std::string> close_control_center_window(shell::AppHandle& app) {
 std::optional<std::string> open_input_monitoring_settings(shell::AppHandle& app) {
     shell::DesktopServices* desktop = app.desktop();
     if (desktop == nullptr) return std::string("no desktop handler can open ") + std::string(input_monitoring_address);
-    return desktop->open_url(std::string(input_monitoring_address));
+    return desktop->open_with_default_handler(std::string(input_monitoring_address));
 }
 
 // ---- The tray ----

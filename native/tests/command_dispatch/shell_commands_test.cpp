@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,7 +31,7 @@ using tests::RecordingReply;
 // A desktop that keeps what it is asked and lets the test answer its dialogs.
 class RecordingDesktop final : public shell::DesktopServices {
 public:
-    std::optional<std::string> open_url(const std::string& url) override {
+    std::optional<std::string> open_with_default_handler(const std::string& url) override {
         opened.push_back(url);
         return std::nullopt;
     }
@@ -286,6 +288,31 @@ TEST_F(ShellCommands, WithoutADesktopWhatNeedsOneIsNotFoundAndTheRestIsServed) {
               (Answer{true, quoted("/home/u/.config/com.wrenfold.desktop")}));
     EXPECT_EQ(call("plugin:event|listen", R"({"event":"e","handler":1})"), (Answer{true, "1"}));
     EXPECT_TRUE(desktop.opened.empty());
+}
+
+// The headless opener stands in for the desktop's default handlers in the command runner and
+// the tests: what the backend opens is read back from the file the variable names.
+TEST(HeadlessOpener, WritesEachURLItTakesAsALineOfTheNamedFile) {
+    tests::TempDir dir;
+    const auto record = dir.path() / "opened";
+    tools::HeadlessApp headless{shell::AppContext{}};
+
+    ASSERT_EQ(::unsetenv(tools::opened_urls_variable), 0);
+    EXPECT_FALSE(headless.open_url("codex://threads/a"));
+    ASSERT_EQ(::setenv(tools::opened_urls_variable, "", 1), 0);
+    EXPECT_FALSE(headless.open_url("codex://threads/a"));
+
+    ASSERT_EQ(::setenv(tools::opened_urls_variable, record.c_str(), 1), 0);
+    EXPECT_TRUE(headless.open_url("codex://threads/a"));
+    EXPECT_TRUE(headless.open_url("https://example.com/b?c=d"));
+    // A line break would make one URL read as two; an empty URL is none.
+    EXPECT_FALSE(headless.open_url("codex://threads/a\ncodex://threads/b"));
+    EXPECT_FALSE(headless.open_url(""));
+    EXPECT_EQ(tests::read_file(record), "codex://threads/a\nhttps://example.com/b?c=d\n");
+
+    ASSERT_EQ(::setenv(tools::opened_urls_variable, (dir.path() / "missing" / "opened").c_str(), 1), 0);
+    EXPECT_FALSE(headless.open_url("codex://threads/a"));
+    ASSERT_EQ(::unsetenv(tools::opened_urls_variable), 0);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using tests::RecordingReply;
 // The opener with no handler for the privacy pane's address, as on this desktop.
 class Opener final : public shell::DesktopServices {
 public:
-    std::optional<std::string> open_url(const std::string& url) override {
+    std::optional<std::string> open_with_default_handler(const std::string& url) override {
         opened.push_back(url);
         return failure;
     }

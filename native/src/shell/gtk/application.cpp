@@ -311,12 +311,21 @@ void DesktopApp::window_event(DesktopWindow& window, WindowEvent& event) {
     if (m_launch.builder.window_event) m_launch.builder.window_event(*this, window, event);
 }
 
-std::optional<std::string> DesktopApp::open_url(const std::string& url) {
+std::optional<std::string> DesktopApp::open_with_default_handler(const std::string& url) {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
     std::string text = error != nullptr ? error->message : "the default handler could not be started";
     g_clear_error(&error);
     return text;
+}
+
+// GIO's launching of the default handler keeps no state of the main loop's, so it may run on
+// whichever thread asks.
+bool DesktopApp::open_url(const std::string& url) {
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) != FALSE;
+    g_clear_error(&error);
+    return launched;
 }
 
 DesktopApp::Served DesktopApp::serve_page(const std::string& path) const {

@@ -134,6 +134,7 @@ public:
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
     void post_to_main(std::function<void()> work) override;
+    [[nodiscard]] bool open_url(const std::string& url) override;
     [[nodiscard]] Result<TrayIcon*, std::string> show_tray(TraySpec spec) override;
     [[nodiscard]] std::optional<std::string> set_activation_policy(ActivationPolicy policy) override {
         m_activation_policy = policy;
@@ -144,7 +145,7 @@ public:
     void exit(int code) override;
 
     // DesktopServices
-    [[nodiscard]] std::optional<std::string> open_url(const std::string& url) override;
+    [[nodiscard]] std::optional<std::string> open_with_default_handler(const std::string& url) override;
     void choose_files(Window* parent, const FileDialogOptions& options,
                       std::function<void(std::vector<std::string> picked)> done) override;
     void show_message(Window* parent, const MessageDialogOptions& options,

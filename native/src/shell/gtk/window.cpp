@@ -391,7 +391,7 @@ gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         webkit_policy_decision_ignore(decision);
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
             is_link_protocol(uri) && window->m_app.opener_allows(window->label(), uri)) {
-            if (auto failure = window->m_app.open_url(uri)) {
+            if (auto failure = window->m_app.open_with_default_handler(uri)) {
                 std::fprintf(stderr, "wrenfold: cannot open a link: %s\n", failure->c_str());
             }
         }
