@@ -51,7 +51,7 @@ async function openPage(path) {
 
 const keyLabel = (page, id) => page.locator(`.widget-slot--${id} .widget-keycap`).getAttribute("aria-label");
 
-test("in a harness scene, opening a task in Codex, which no backend serves yet, ends in the fixed feedback", async () => {
+test("in a harness scene, opening a task in Codex, which no handler takes here, ends in the fixed feedback", async () => {
   const { page, pageErrors } = await openPage("/__test/harness/index.html?scene=default");
   try {
     await waitFor("the completed desktop task's key", async () => (await keyLabel(page, "agent-1")) === "ledger · Complete unread");

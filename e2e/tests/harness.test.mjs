@@ -22,10 +22,7 @@ import {
 } from "../lib/homes.mjs";
 
 // The commands the harness's scenes answer (web/src/testing/scenes.ts).
-const standIns = new Set([
-  "drain_codex_desktop_followups",
-  "inspect_codex_desktop_external_approval",
-]);
+const standIns = new Set(["drain_codex_desktop_followups"]);
 
 // The Codex desktop app's tasks: three root tasks, one waiting on an approval in Codex itself, one
 // asking something else and one running.

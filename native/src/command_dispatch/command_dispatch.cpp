@@ -2,6 +2,7 @@
 
 #include "command_dispatch/codex_hook_commands.h"
 #include "command_dispatch/desktop_activity_commands.h"
+#include "command_dispatch/desktop_controls_commands.h"
 #include "command_dispatch/desktop_followup_commands.h"
 #include "command_dispatch/native_service_commands.h"
 #include "command_dispatch/provider_commands.h"
@@ -280,6 +281,7 @@ constexpr CommandSpec commands[] = {
      screenshot_detection_unavailable_text},
     {"close_control_center_window", RunsOn::MainThread, &close_control_center_window, ""},
     {"codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
+    {"codex_desktop_run_controls", RunsOn::Async, &codex_desktop_run_controls, followup_runtime_unavailable_text},
     {"codex_hook_status", RunsOn::MainThread, &codex_hook_status, ""},
     {"codex_lifecycle_latest", RunsOn::MainThread, &codex_lifecycle_latest, ""},
     {"configure_codex_hooks", RunsOn::MainThread, &configure_codex_hooks, ""},
@@ -287,9 +289,14 @@ constexpr CommandSpec commands[] = {
      screenshot_detection_unavailable_text},
     {"drain_codex_desktop_followups", RunsOn::Async, &drain_codex_desktop_followups, followup_runtime_unavailable_text},
     {"hide_widget_window", RunsOn::MainThread, &hide_widget_window, ""},
+    {"inspect_codex_desktop_external_approval", RunsOn::Async, &inspect_codex_desktop_external_approval,
+     followup_runtime_unavailable_text},
+    {"interrupt_codex_desktop_followup", RunsOn::Lane, &interrupt_codex_desktop_followup,
+     followup_runtime_unavailable_text},
     {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
      desktop_activity_unavailable_text},
     {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
+    {"list_codex_desktop_skills", RunsOn::Lane, &list_codex_desktop_skills, followup_runtime_unavailable_text},
     {"list_screenshot_candidates", RunsOn::Async, &list_screenshot_candidates, screenshot_detection_unavailable_text},
     {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
      desktop_activity_unavailable_text},
@@ -316,6 +323,8 @@ constexpr CommandSpec commands[] = {
     {"native_speech_cancel", RunsOn::MainThread, &native_speech_cancel, ""},
     {"native_speech_start", RunsOn::MainThread, &native_speech_start, ""},
     {"native_speech_stop", RunsOn::MainThread, &native_speech_stop, ""},
+    {"open_codex_project_terminal", RunsOn::Lane, &open_codex_project_terminal, desktop_activity_unavailable_text},
+    {"open_codex_thread", RunsOn::Lane, &open_codex_thread, desktop_activity_unavailable_text},
     {"open_control_center_window", RunsOn::MainThread, &open_control_center_window, ""},
     {"open_input_monitoring_settings", RunsOn::MainThread, &open_input_monitoring_settings, ""},
     {"play_widget_status_sound", RunsOn::Async, &play_widget_status_sound, status_sound_job_failure_text},
@@ -340,13 +349,23 @@ constexpr CommandSpec commands[] = {
     {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
     {"request_microphone_access", RunsOn::Async, &request_microphone_access, microphone_unavailable_text},
     {"request_native_speech_access", RunsOn::Async, &request_native_speech_access, native_speech_unavailable_text},
+    {"respond_codex_desktop_external_approval", RunsOn::Async, &respond_codex_desktop_external_approval,
+     followup_runtime_unavailable_text},
+    {"respond_codex_desktop_followup_approval", RunsOn::Lane, &respond_codex_desktop_followup_approval,
+     followup_runtime_unavailable_text},
+    {"search_codex_desktop_files", RunsOn::Lane, &search_codex_desktop_files, followup_runtime_unavailable_text},
     {"send_codex_desktop_followup", RunsOn::Lane, &send_codex_desktop_followup, followup_runtime_unavailable_text},
     {"set_widget_all_tasks_rows", RunsOn::MainThread, &set_widget_all_tasks_rows, ""},
     {"set_widget_always_on_top", RunsOn::MainThread, &set_widget_always_on_top, ""},
     {"set_widget_detail_expanded", RunsOn::MainThread, &set_widget_detail_expanded, ""},
     {"show_widget_window", RunsOn::MainThread, &show_widget_window, ""},
+    {"start_codex_desktop_realtime_voice", RunsOn::Lane, &start_codex_desktop_realtime_voice,
+     followup_runtime_unavailable_text},
+    {"stop_codex_desktop_realtime_voice", RunsOn::Lane, &stop_codex_desktop_realtime_voice,
+     followup_runtime_unavailable_text},
     {"workflow_migrate_legacy", RunsOn::MainThread, &workflow_migrate_legacy, ""},
     {"workflow_validate", RunsOn::MainThread, &workflow_validate, ""},
+
 };
 
 constexpr bool rows_sorted_and_in_contract() {

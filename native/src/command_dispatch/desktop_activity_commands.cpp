@@ -1,6 +1,15 @@
 #include "command_dispatch/desktop_activity_commands.h"
 
+#include "codex_cli_sessions/codex_cli_sessions.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
+#include "codex_desktop_followup/codex_desktop_followup.h"
+#include "commands/runtime_state.h"
+#include "shell/paths.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include <string_view>
 #include <utility>
@@ -9,11 +18,15 @@ namespace wrenfold::command_dispatch {
 
 using codex_desktop_activity::CodexDesktopActivityError;
 using codex_desktop_activity::CodexDesktopActivityState;
+using codex_desktop_followup::CodexDesktopFollowupState;
 
 namespace {
 
 // The only window that shows conversations, and so the only one that loads their images.
 constexpr std::string_view conversation_window = "main";
+
+// The scheme the Codex desktop app registers for its tasks.
+constexpr std::string_view codex_thread_url_prefix = "codex://threads/";
 
 }  // namespace
 
@@ -50,6 +63,83 @@ void load_codex_desktop_conversation_image(Invocation& call) {
     auto bytes = (*state)->load_conversation_image(*root_thread_id, *image_id);
     if (!bytes) return call.reject_text(display_text(bytes.error()));
     call.resolve_bytes(std::move(*bytes));
+}
+
+namespace {
+
+// The answer of an open command: nothing for null, else the text to refuse it with.
+using OpenAnswer = std::optional<std::string>;
+
+OpenAnswer open_thread(shell::AppHandle& app, const CodexDesktopActivityState& activity,
+                       const CodexDesktopFollowupState& followups, const std::string& thread_id) {
+    // Held while the task changes hands, so that no follow-up or account switch starts on it.
+    auto reservation = followups.reserve_handoff(thread_id);
+    if (!reservation) return reservation.error();
+    // Only a task the listings show is opened; the check also proves the id has a thread's shape,
+    // so the address is exactly the scheme and the id.
+    if (auto known = activity.known_observed_thread_cwd(thread_id); !known) {
+        return std::string(display_text(known.error()));
+    }
+    if (!app.open_url(std::string(codex_thread_url_prefix) + thread_id)) {
+        return std::string(display_text(CodexDesktopActivityError::OpenFailed));
+    }
+    return std::nullopt;
+}
+
+OpenAnswer open_terminal(const CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
+                         commands::ProviderRuntimeState& providers,
+                         const codex_cli_sessions::CodexCliSessionRegistry& sessions, const std::string& thread_id) {
+    const std::string directory_unavailable(display_text(CodexDesktopActivityError::ProjectDirectoryUnavailable));
+    auto cwd = activity.known_observed_thread_cwd(thread_id);
+    if (!cwd) return std::string(display_text(cwd.error()));
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::canonical(*cwd, error);
+    if (error || !std::filesystem::is_directory(directory, error) || error) return directory_unavailable;
+
+    auto reserved = followups.reserve_cli_session(thread_id, directory, /*as_task_handoff=*/true,
+                                                  /*for_account_switch=*/false);
+    if (!reserved) return reserved.error();
+    auto home = shell::home_dir();
+    if (!home) return directory_unavailable;
+    auto paths = providers.active_codex_paths(std::filesystem::path(*home) / ".codex");
+    if (!paths) return std::string(paths.error().message);
+    auto launched = codex_cli_sessions::launch_resume_with_options(sessions, directory, thread_id, paths->first,
+                                                                   paths->second, reserved->yolo);
+    if (!launched) return std::string(display_text(CodexDesktopActivityError::TerminalFailed));
+    return std::nullopt;
+}
+
+// The reservation went with the body, so that a call made once this answer arrives finds the
+// task free again.
+void answer_open(Invocation& call, const OpenAnswer& refusal) {
+    if (refusal) return call.reject_text(*refusal);
+    call.resolve_null();
+}
+
+}  // namespace
+
+void open_codex_thread(Invocation& call) {
+    auto activity = call.state<CodexDesktopActivityState>("state");
+    if (!activity) return call.reject_text(activity.error());
+    auto followups = call.state<CodexDesktopFollowupState>("followups");
+    if (!followups) return call.reject_text(followups.error());
+    auto thread_id = call.text("threadId");
+    if (!thread_id) return call.reject_text(thread_id.error());
+    answer_open(call, open_thread(call.app(), **activity, **followups, *thread_id));
+}
+
+void open_codex_project_terminal(Invocation& call) {
+    auto activity = call.state<CodexDesktopActivityState>("state");
+    if (!activity) return call.reject_text(activity.error());
+    auto followups = call.state<CodexDesktopFollowupState>("followups");
+    if (!followups) return call.reject_text(followups.error());
+    auto providers = call.state<commands::ProviderRuntimeState>("providers");
+    if (!providers) return call.reject_text(providers.error());
+    auto sessions = call.state<codex_cli_sessions::CodexCliSessionRegistry>("cliSessions");
+    if (!sessions) return call.reject_text(sessions.error());
+    auto thread_id = call.text("threadId");
+    if (!thread_id) return call.reject_text(thread_id.error());
+    answer_open(call, open_terminal(**activity, **followups, **providers, **sessions, *thread_id));
 }
 
 }  // namespace wrenfold::command_dispatch

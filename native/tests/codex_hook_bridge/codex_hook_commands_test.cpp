@@ -3,6 +3,7 @@
 
 #include "app_sense/app_sense.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
+#include "codex_desktop_followup/state.h"
 #include "screenshot_candidates/screenshot_candidates.h"
 #include "widget_shell/state.h"
 #include "widget_status_sound/widget_status_sound.h"
@@ -189,6 +190,8 @@ TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesEveryStateInItsPlace
         std::type_index(typeid(codex_cli_sessions::CodexCliSessionRegistry)),
         std::type_index(typeid(CodexHookBridgeState)),
         std::type_index(typeid(codex_desktop_activity::CodexDesktopActivityState)),
+        std::type_index(typeid(codex_desktop_followup::CodexDesktopFollowupState)),
+        std::type_index(typeid(codex_desktop_followup::CodexSystemUsageState)),
         std::type_index(typeid(screenshot_candidates::ScreenshotCandidateState)),
         std::type_index(typeid(app_sense::AppSenseState)),
         std::type_index(typeid(widget_shell::WidgetShellState)),

@@ -3,6 +3,7 @@
 // unavailable, and that an image is bytes for the widget's window only.
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
+#include "codex_desktop_followup/codex_desktop_followup.h"
 #include "command_dispatch/command_dispatch.h"
 #include "support/codex_home.h"
 #include "support/image_files.h"
@@ -12,6 +13,8 @@
 #include "tools/headless_app.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <future>
@@ -140,6 +143,52 @@ TEST_F(DesktopActivityCommands, AConversationImageIsBytesForTheWidgetsWindowOnly
         throw std::runtime_error("a fault while the registry is held");
     } catch (const std::runtime_error&) {}
     EXPECT_EQ(call(image, body), (Answer{false, unavailable}));
+}
+
+TEST_F(DesktopActivityCommands, OpeningATaskHoldsItsReservationOnlyWhileItWorks) {
+    for (const char* name : {"open_codex_thread", "open_codex_project_terminal"}) {
+        SCOPED_TRACE(name);
+        const CommandSpec* row = m_dispatcher.find(name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->runs_on, RunsOn::Lane);
+        EXPECT_EQ(row->job_failure, "Codex Desktop activity is unavailable");
+    }
+    tests::CodexHomeFixture home(tests::CodexStateSchema::Codex0144);
+    const auto root = tests::numbered_thread(1);
+    home.add_thread(root);
+    manage(home);
+    auto held = std::make_unique<codex_desktop_followup::CodexDesktopFollowupState>(
+        codex_desktop_followup::CodexDesktopFollowupState::from_codex_homes_with_optional_reconciliation_store(
+            home.codex_home(), home.codex_home(), false, std::nullopt));
+    const auto& followups = *held;
+    m_app.states().manage(std::move(held));
+    const auto record = home.home() / "opened";
+    ASSERT_EQ(::setenv(tools::opened_urls_variable, record.c_str(), 1), 0);
+
+    const std::string body = R"({"threadId":")" + root.id + R"("})";
+    EXPECT_EQ(call("open_codex_thread", body), (Answer{true, "null"}));
+    EXPECT_EQ(tests::read_file(record), "codex://threads/" + root.id + "\n");
+    {
+        auto switching = followups.begin_account_switch();
+        ASSERT_TRUE(switching);
+        EXPECT_EQ(call("open_codex_thread", body), (Answer{false, R"("a Codex account switch is in progress")"}));
+    }
+    {
+        auto elsewhere = followups.reserve_handoff(root.id);
+        ASSERT_TRUE(elsewhere);
+        EXPECT_EQ(call("open_codex_thread", body),
+                  (Answer{false, R"("the Codex task handoff is already in progress")"}));
+    }
+    const std::string unknown = tests::codex_thread_id(9);
+    EXPECT_EQ(call("open_codex_thread", R"({"threadId":")" + unknown + R"("})"),
+              (Answer{false, R"("the Codex thread is not a known root task")"}));
+    EXPECT_EQ(call("open_codex_thread", "{}"),
+              (Answer{false, R"("invalid args `threadId` for command `open_codex_thread`: command )"
+                             R"(open_codex_thread missing required key threadId")"}));
+    // Every path let its reservation go.
+    EXPECT_TRUE(followups.lock()->reserved_threads.empty());
+    EXPECT_EQ(tests::read_file(record), "codex://threads/" + root.id + "\n");
+    ASSERT_EQ(::unsetenv(tools::opened_urls_variable), 0);
 }
 
 TEST_F(DesktopActivityCommands, WithoutTheStateTheShellsTextIsAnswered) {

@@ -35,14 +35,14 @@ describe("the guard against a stand-in outliving its owner", () => {
     {
       name: "an owner answers with a structured error",
       answers: {
-        inspect_codex_desktop_external_approval: { failure: { code: "runtime_unavailable", message: "x" } },
+        drain_codex_desktop_followups: { failure: { code: "runtime_unavailable", message: "x" } },
       },
-      served: ["inspect_codex_desktop_external_approval"],
+      served: ["drain_codex_desktop_followups"],
     },
     {
       name: "another command's not-found text",
-      answers: { inspect_codex_desktop_external_approval: { failure: notFoundError("drain_codex_desktop_followups") } },
-      served: ["inspect_codex_desktop_external_approval"],
+      answers: { drain_codex_desktop_followups: { failure: notFoundError("inspect_codex_desktop_external_approval") } },
+      served: ["drain_codex_desktop_followups"],
     },
     {
       name: "answers null",
@@ -70,7 +70,11 @@ describe("the harness's command line", () => {
     await expect(invoke("provider_contract")).resolves.toEqual({ from: "backend" });
     await expect(invoke("codex_lifecycle_latest")).rejects.toBe("Command codex_lifecycle_latest not found");
     const request = { threadId: "desktop-thread-1" };
-    await expect(invoke("inspect_codex_desktop_external_approval", { request })).resolves.toBeNull();
+    await expect(invoke("drain_codex_desktop_followups", { request })).resolves.toEqual({
+      pendingApprovals: [],
+      activeThreadIds: [],
+      unknownDeliveryThreadIds: [],
+    });
     // A stand-in's "not found" is the backend's exact text.
     const unserved = createHarnessInvoke(SCENES.unserved!, bridge, log);
     await expect(unserved("drain_codex_desktop_followups")).rejects.toBe("Command drain_codex_desktop_followups not found");
@@ -80,7 +84,7 @@ describe("the harness's command line", () => {
     expect(log.map(({ command, args, fixture }) => ({ command, args, fixture }))).toEqual([
       { command: "provider_contract", args: {}, fixture: false },
       { command: "codex_lifecycle_latest", args: {}, fixture: false },
-      { command: "inspect_codex_desktop_external_approval", args: { request: { threadId: "desktop-thread-1" } }, fixture: true },
+      { command: "drain_codex_desktop_followups", args: { request: { threadId: "desktop-thread-1" } }, fixture: true },
       { command: "drain_codex_desktop_followups", args: {}, fixture: true },
     ]);
     expect(log[0]!.atMs).toBe(7);
@@ -96,7 +100,6 @@ describe("the harness's command line", () => {
       activeThreadIds: [],
       unknownDeliveryThreadIds: [],
     });
-    expect(await desktop.inspectCodexDesktopExternalApproval("desktop-thread-1")).toBeNull();
     expect(bridge).not.toHaveBeenCalled();
   });
 

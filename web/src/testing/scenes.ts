@@ -4,10 +4,7 @@
 // (`servedFixtureCommands` in harnessInvoke.ts), so a stand-in never outlives its owner.
 import type { CodexDesktopFollowupStatus } from "../domain";
 
-export const FIXTURE_COMMANDS = [
-  "drain_codex_desktop_followups",
-  "inspect_codex_desktop_external_approval",
-] as const;
+export const FIXTURE_COMMANDS = ["drain_codex_desktop_followups"] as const;
 
 export type FixtureCommand = (typeof FIXTURE_COMMANDS)[number];
 
@@ -39,7 +36,6 @@ const answer =
 
 const quiet: Scene = {
   drain_codex_desktop_followups: answer(NO_FOLLOWUPS),
-  inspect_codex_desktop_external_approval: answer(null),
 };
 
 const notFound =
@@ -49,7 +45,6 @@ const notFound =
 // Every stand-in answers as the backend does today, so the page meets only "not found" errors.
 const unserved: Scene = {
   drain_codex_desktop_followups: notFound("drain_codex_desktop_followups"),
-  inspect_codex_desktop_external_approval: notFound("inspect_codex_desktop_external_approval"),
 };
 
 export const SCENES: Readonly<Record<string, Scene>> = {
