@@ -247,6 +247,31 @@ Result<CodexCliSessionReservation, std::string> CodexDesktopFollowupState::reser
     return CodexCliSessionReservation{CodexDesktopHandoffReservation(thread, m_shared), yolo};
 }
 
+Result<codex_protocol::CodexCompanionResumedThread, std::string>
+CodexDesktopFollowupState::verify_cli_session_for_switch(std::string_view thread_id,
+                                                         const std::filesystem::path& directory) const {
+    auto runtime = lock();
+    if (runtime.poisoned()) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));
+    const std::string thread(thread_id);
+    if (!runtime->account_switch_in_progress || !runtime->reserved_threads.contains(thread)) {
+        return fail(std::string(switch_reservation_unavailable_text));
+    }
+    if (auto drained = drain_runtime(*runtime); !drained) return fail(error_text(drained.error()));
+    if (auto opened = ensure_companion_session(*runtime); !opened) return fail(error_text(opened.error()));
+    if (!runtime->companion) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));
+    auto resumed = runtime->companion->resume_companion_thread_for_followup_with_settings(thread, directory.string());
+    if (!resumed) {
+        runtime->companion.reset();
+        return fail(error_text(followup_error_for_app_server_kind(resumed.error())));
+    }
+    if (const auto& turn = resumed->binding.active_turn_id) {
+        runtime->active_turns.insert_or_assign(thread, *turn);
+    } else {
+        runtime->active_turns.erase(thread);
+    }
+    return std::move(*resumed);
+}
+
 Result<CodexDesktopAccountSwitchReservation, std::string> CodexDesktopFollowupState::begin_account_switch() const {
     auto runtime = lock();
     if (runtime.poisoned()) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));

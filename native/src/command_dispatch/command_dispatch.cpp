@@ -345,6 +345,8 @@ constexpr CommandSpec commands[] = {
     {"present_widget_attention", RunsOn::MainThread, &present_widget_attention, ""},
     {"provider_contract", RunsOn::MainThread, &provider_contract, ""},
     {"provider_snapshot", RunsOn::MainThread, &provider_snapshot, ""},
+    {"relaunch_codex_desktop_for_account", RunsOn::Lane, &relaunch_codex_desktop_for_account,
+     commands::runtime_unavailable_text},
     {"remove_app_experience", RunsOn::MainThread, &remove_app_experience, ""},
     {"remove_codex_hooks", RunsOn::MainThread, &remove_codex_hooks, ""},
     {"request_microphone_access", RunsOn::Async, &request_microphone_access, microphone_unavailable_text},
@@ -363,6 +365,7 @@ constexpr CommandSpec commands[] = {
      followup_runtime_unavailable_text},
     {"stop_codex_desktop_realtime_voice", RunsOn::Lane, &stop_codex_desktop_realtime_voice,
      followup_runtime_unavailable_text},
+    {"switch_codex_account", RunsOn::Lane, &switch_codex_account, commands::runtime_unavailable_text},
     {"workflow_migrate_legacy", RunsOn::MainThread, &workflow_migrate_legacy, ""},
     {"workflow_validate", RunsOn::MainThread, &workflow_validate, ""},
 

@@ -13,6 +13,8 @@
 // their own mutex.
 
 #include "codex_cli_sessions/codex_cli_sessions.h"
+#include "codex_desktop_followup/codex_desktop_followup.h"
+#include "codex_desktop_relaunch/codex_desktop_relaunch.h"
 #include "codex_protocol/run_settings.h"
 #include "commands/errors.h"
 #include "common/result.h"
@@ -78,16 +80,8 @@ public:
     virtual ~RuntimeHold() = default;
 };
 
-// What relaunching Codex Desktop under a pair of homes ended with, in this order.
-enum class DesktopRelaunchOutcome : std::uint8_t {
-    HomeUnverified,
-    AppNotFound,
-    QuitDeclined,
-    QuitTimedOut,
-    ReopenFailed,
-    Unsupported,
-    Relaunched,
-};
+// What relaunching Codex Desktop under a pair of homes ended with.
+using DesktopRelaunchOutcome = codex_desktop_relaunch::CodexDesktopRelaunchResult;
 
 // A CLI handoff reservation of one thread, and whether the thread runs with full access now.
 struct CliHandoffReservation {
@@ -144,6 +138,11 @@ public:
         const std::filesystem::path& sqlite_home, const codex_cli_sessions::YoloMap& replacement_yolo,
         const codex_cli_sessions::YoloMap& restore_yolo) = 0;
 };
+
+// The production desktop side over the follow-up state, which must outlive it, and the desktop
+// app's relaunch (on this desktop's controller, which finds no app on Linux).
+[[nodiscard]] std::unique_ptr<RuntimeDesktopSide> followup_desktop_side(
+    const codex_desktop_followup::CodexDesktopFollowupState& followups);
 
 // The production CLI side over the registry (which it copies; copies share the lock).
 [[nodiscard]] std::unique_ptr<RuntimeCliSide> registry_cli_side(codex_cli_sessions::CodexCliSessionRegistry registry);

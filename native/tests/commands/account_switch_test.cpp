@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -166,6 +167,20 @@ TEST(AccountSwitch, TheActiveAccountIsSwitchedToAgainInFull) {
     EXPECT_NE(std::find(log.begin(), log.end(), "relaunch .codex .codex"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "replace 2 .codex .codex"), log.end());
     EXPECT_EQ(world.controller()->service.router.next_epoch(), 1u);
+}
+
+TEST(AccountSwitch, AHomeBehindASymbolicLinkStillOwnsItsSessions) {
+    SwitchWorld world;
+    // The receipts keep the canonical home; the switch is given the home through a link.
+    const auto linked = world.home().parent_path() / "linked-home";
+    std::filesystem::create_directory_symlink(world.home(), linked);
+    world.cli_record->running = {"s1"};
+    const auto receipt = commands::switch_codex_account(*world.state, world.desktop, world.cli, world.to_managed(),
+                                                        linked);
+    ASSERT_TRUE(receipt) << receipt.error();
+    const auto& log = world.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "replace 1 " + world.managed_home.filename().string() + " .codex"),
+              log.end());
 }
 
 TEST(AccountSwitch, ACommitFailurePutsTheRegistrysActiveAccountBack) {
