@@ -35,16 +35,6 @@ bool on_character_boundary(std::string_view text, std::size_t offset) {
     return (static_cast<unsigned char>(text[offset]) & 0xC0U) != 0x80U;
 }
 
-// Whether `inner` lies inside `root`, compared component by component.
-bool inside(const fs::path& inner, const fs::path& root) {
-    auto root_part = root.begin();
-    auto inner_part = inner.begin();
-    for (; root_part != root.end(); ++root_part, ++inner_part) {
-        if (inner_part == inner.end() || *inner_part != *root_part) return false;
-    }
-    return true;
-}
-
 // The words of `text` joined by single spaces; nothing when it is not UTF-8.
 std::optional<std::string> joined_words(std::string_view text) {
     const auto decoded = common::decode_utf8(text);
@@ -84,6 +74,14 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::size_t bou
 }
 
 }  // namespace
+
+bool path_inside(const fs::path& inner, const fs::path& root) {
+    auto inner_part = inner.begin();
+    for (auto root_part = root.begin(); root_part != root.end(); ++root_part, ++inner_part) {
+        if (inner_part == inner.end() || *inner_part != *root_part) return false;
+    }
+    return true;
+}
 
 bool is_control_character(std::uint32_t code) noexcept { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
@@ -153,7 +151,7 @@ std::optional<CodexDesktopAgentDto> read_agent_file(const fs::path& entry, const
     }
     std::error_code error;
     const auto canonical = fs::canonical(entry, error);
-    if (error || !inside(canonical, root)) return std::nullopt;
+    if (error || !path_inside(canonical, root)) return std::nullopt;
     const auto text = read_whole_file(entry, max_agent_file_bytes);
     if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
 
@@ -202,7 +200,7 @@ Result<CodexDesktopFileSearchResultDto, CodexDesktopFollowupError> redacted_file
 
     const fs::path given(raw.path);
     const auto path = fs::canonical(given.is_absolute() ? given : root / given, error);
-    if (error || !inside(path, root) || !fs::is_regular_file(path, error) || error) return refused();
+    if (error || !path_inside(path, root) || !fs::is_regular_file(path, error) || error) return refused();
 
     const std::string relative = common::lossy_utf8(path.lexically_relative(root).string());
     if (!valid_path_text(relative)) return refused();

@@ -34,6 +34,8 @@ inline constexpr std::size_t max_agent_description_bytes = 1'000;
 [[nodiscard]] bool valid_path_text(std::string_view text);
 // Not blank, at most 512 bytes, without a control character.
 [[nodiscard]] bool valid_input_label(std::string_view text);
+// Whether `inner` lies inside `root` (or is it), compared component by component.
+[[nodiscard]] bool path_inside(const std::filesystem::path& inner, const std::filesystem::path& root);
 // Appends `token`, after one space when the prompt ends in something other than white space.
 void append_prompt_token(std::string& prompt, std::string_view token);
 

@@ -25,14 +25,6 @@ namespace {
 
 constexpr auto invalid_inputs = CodexDesktopFollowupError::InputsInvalid;
 
-bool inside(const fs::path& inner, const fs::path& root) {
-    auto inner_part = inner.begin();
-    for (auto root_part = root.begin(); root_part != root.end(); ++root_part, ++inner_part) {
-        if (inner_part == inner.end() || *inner_part != *root_part) return false;
-    }
-    return true;
-}
-
 bool regular_file(const fs::path& path, std::uintmax_t* size = nullptr) {
     std::error_code error;
     if (!fs::is_regular_file(path, error) || error) return false;
@@ -115,7 +107,7 @@ Result<std::string, CodexDesktopFollowupError> prepare_file(const fs::path& work
         }
     }
     const auto canonical = fs::canonical(absolute ? given : root / given, error);
-    if (error || (!absolute && !inside(canonical, root)) || !regular_file(canonical)) return fail(invalid_inputs);
+    if (error || (!absolute && !path_inside(canonical, root)) || !regular_file(canonical)) return fail(invalid_inputs);
     return quoted_token(absolute ? common::lossy_utf8(canonical.string()) : input.path);
 }
 

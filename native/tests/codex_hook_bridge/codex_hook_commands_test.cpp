@@ -3,7 +3,7 @@
 
 #include "app_sense/app_sense.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
-#include "codex_desktop_followup/state.h"
+#include "codex_desktop_followup/codex_desktop_followup.h"
 #include "screenshot_candidates/screenshot_candidates.h"
 #include "widget_shell/state.h"
 #include "widget_status_sound/widget_status_sound.h"

@@ -92,25 +92,6 @@ TEST_F(ProviderCommands, AfterAFaultInsideBothLocksTheViewsAnswerTheControllersS
     EXPECT_EQ(state.lock_coordinator().error().message, "The Codex account switch coordinator is unavailable.");
 }
 
-// The first answer of a call that is answered on another thread, such as the command lane. The
-// promise is shared, so that the test may go on as soon as the answer is set.
-class PromisedReply final : public shell::CommandReply {
-public:
-    explicit PromisedReply(std::shared_ptr<std::promise<Answer>> promise) : m_promise(std::move(promise)) {}
-    void resolve_json(std::string text) override { answer(true, std::move(text)); }
-    void resolve_bytes(std::string bytes) override { answer(true, "bytes:" + bytes); }
-    void reject(std::string text) override { answer(false, std::move(text)); }
-
-private:
-    void answer(bool ok, std::string body) {
-        if (m_answered) return;
-        m_answered = true;
-        m_promise->set_value(Answer{ok, std::move(body)});
-    }
-    std::shared_ptr<std::promise<Answer>> m_promise;
-    bool m_answered = false;
-};
-
 const std::vector<std::string> managed_commands{
     "managed_codex_archive_thread",       "managed_codex_drain_events",
     "managed_codex_fork_thread",          "managed_codex_interrupt_turn",
@@ -125,18 +106,7 @@ const std::vector<std::string> managed_commands{
 class ManagedCommandRows : public ProviderCommands {
 protected:
     Answer call_lane(const std::string& command, const std::string& body) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answered = promise->get_future();
-        shell::CommandCall call;
-        call.command = command;
-        call.window_label = "main";
-        call.webview_label = "main";
-        call.body = body;
-        m_dispatcher.handle(m_app, std::move(call), std::make_unique<PromisedReply>(promise));
-        if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            return Answer{false, command + " was not answered"};
-        }
-        return answered.get();
+        return tests::answer_of(m_dispatcher, m_app, command, body);
     }
 };
 
@@ -215,18 +185,7 @@ protected:
         m_app.states().manage(std::make_unique<codex_cli_sessions::CodexCliSessionRegistry>(std::move(*sessions)));
     }
     Answer call_lane(const std::string& command, const std::string& body) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answered = promise->get_future();
-        shell::CommandCall call;
-        call.command = command;
-        call.window_label = "main";
-        call.webview_label = "main";
-        call.body = body;
-        m_dispatcher.handle(m_app, std::move(call), std::make_unique<PromisedReply>(promise));
-        if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            return Answer{false, command + " was not answered"};
-        }
-        return answered.get();
+        return tests::answer_of(m_dispatcher, m_app, command, body);
     }
 
     tests::TempDir m_dirs;

@@ -5,6 +5,8 @@
 
 #include "shell/shell.h"
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -39,5 +41,42 @@ private:
     std::optional<Answer>* m_slot;
     std::shared_ptr<std::optional<Answer>> m_keep;
 };
+
+// The first answer of a call that is answered on another thread, such as the command lane. The
+// promise is shared, so that the test may go on as soon as the answer is set.
+class PromisedReply final : public shell::CommandReply {
+public:
+    explicit PromisedReply(std::shared_ptr<std::promise<Answer>> promise) : m_promise(std::move(promise)) {}
+    void resolve_json(std::string text) override { answer(true, std::move(text)); }
+    void resolve_bytes(std::string bytes) override { answer(true, "bytes:" + bytes); }
+    void reject(std::string text) override { answer(false, std::move(text)); }
+
+private:
+    void answer(bool ok, std::string body) {
+        if (m_answered) return;
+        m_answered = true;
+        m_promise->set_value(Answer{ok, std::move(body)});
+    }
+    std::shared_ptr<std::promise<Answer>> m_promise;
+    bool m_answered = false;
+};
+
+// Hands `command` with the arguments `body` from window "main" to `handler` and waits up to 10 s
+// for its answer, wherever it runs.
+inline Answer answer_of(shell::CommandHandler& handler, shell::AppHandle& app, const std::string& command,
+                        const std::string& body) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    shell::CommandCall call;
+    call.command = command;
+    call.window_label = "main";
+    call.webview_label = "main";
+    call.body = body;
+    handler.handle(app, std::move(call), std::make_unique<PromisedReply>(promise));
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return Answer{false, command + " was not answered"};
+    }
+    return answered.get();
+}
 
 }  // namespace wrenfold::tests
