@@ -1,7 +1,5 @@
 #include "commands/runtime_target.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -47,16 +45,6 @@ bool same_home(const std::filesystem::path& left, const std::filesystem::path& r
     return resolved(left) == resolved(right);
 }
 
-// An existing directory that is not a symbolic link, as its canonical path.
-std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(path, error);
-    if (error) return std::nullopt;
-    return canonical;
-}
-
 // The receipts phase, under the CLI lock: stale receipts removed, the owned ones' resume targets.
 Result<std::vector<cli::CodexCliResumeTarget>, CodexCliSessionError> owned_resume_targets(RuntimeCliSide& cli) {
     auto loaded = cli.load_receipts();
@@ -74,8 +62,8 @@ Result<std::vector<cli::CodexCliResumeTarget>, CodexCliSessionError> owned_resum
 Result<void, CodexCliSessionError> move_owned_sessions(RuntimeCliSide& cli, const CodexRuntimeTarget& next,
                                                        const std::vector<cli::CodexCliYoloResolution>& verified,
                                                        const std::vector<cli::CodexCliYoloResolution>& reserved) {
-    const auto codex_home = canonical_directory(next.codex_home);
-    const auto sqlite_home = canonical_directory(next.sqlite_home);
+    const auto codex_home = cli::canonical_directory(next.codex_home);
+    const auto sqlite_home = cli::canonical_directory(next.sqlite_home);
     if (!codex_home || !sqlite_home) return fail(CodexCliSessionError::RegistryUnavailable);
     auto loaded = cli.load_receipts();
     if (loaded.rejected > 0) return fail(CodexCliSessionError::OwnershipUnverified);
