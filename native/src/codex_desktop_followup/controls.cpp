@@ -28,6 +28,23 @@ FollowupResult<RuntimeGuard> locked(const CodexDesktopFollowupState& followups) 
     return runtime;
 }
 
+// The common start of a command on a thread: its working directory looked up again, before any
+// lock, then the runtime under its mutex.
+struct ThreadFrame {
+    fs::path directory;
+    RuntimeGuard runtime;
+    [[nodiscard]] FollowupRuntime& held() const { return *runtime; }
+};
+
+FollowupResult<ThreadFrame> thread_frame(const codex_desktop_activity::CodexDesktopActivityState& activity,
+                                         const CodexDesktopFollowupState& followups, const std::string& thread_id) {
+    auto directory = exact_observed_thread_cwd(activity, thread_id);
+    if (!directory) return fail(directory.error());
+    auto runtime = locked(followups);
+    if (!runtime) return fail(runtime.error());
+    return ThreadFrame{std::move(*directory), std::move(*runtime)};
+}
+
 bool flag_raised(const FollowupRuntime& runtime) {
     return runtime.account_switch_in_progress || runtime.reconciliation_required;
 }
@@ -195,29 +212,28 @@ FollowupResult<CodexDesktopRunControlsResponseDto> codex_desktop_run_controls(
 FollowupResult<CodexDesktopSkillsResponseDto> list_codex_desktop_skills(
     const codex_desktop_activity::CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
     const CodexDesktopComposerCapabilitiesRequest& request) {
-    auto directory = exact_observed_thread_cwd(activity, request.thread_id);
-    if (!directory) return fail(directory.error());
-    auto runtime = locked(followups);
-    if (!runtime) return fail(runtime.error());
-    if (auto drained = drain_runtime(**runtime); !drained) return fail(drained.error());
+    auto frame = thread_frame(activity, followups, request.thread_id);
+    if (!frame) return fail(frame.error());
+    FollowupRuntime& held = frame->held();
+    if (auto drained = drain_runtime(held); !drained) return fail(drained.error());
     // Only the switch moves the companion to other homes; a checkpoint left by an earlier one
     // does not change what this folder offers.
-    if ((*runtime)->account_switch_in_progress || (*runtime)->reserved_threads.contains(request.thread_id)) {
+    if (held.account_switch_in_progress || held.reserved_threads.contains(request.thread_id)) {
         return fail(Error::TargetChanged);
     }
 
     CodexDesktopSkillsResponseDto response;
-    response.agents = collect_agents(*directory, (*runtime)->codex_home);
+    response.agents = collect_agents(frame->directory, held.codex_home);
     // The agents come from files, so they are offered even when Codex cannot list the skills.
     const auto without_skills = [&](Error error) -> FollowupResult<CodexDesktopSkillsResponseDto> {
         if (response.agents.empty()) return fail(error);
         return std::move(response);
     };
-    if (auto opened = ensure_companion_session(**runtime); !opened) return without_skills(opened.error());
-    if (!(*runtime)->companion) return fail(Error::RuntimeUnavailable);
-    auto skills = (*runtime)->companion->list_skills(directory->string(), request.force_reload);
+    if (auto opened = ensure_companion_session(held); !opened) return without_skills(opened.error());
+    if (!held.companion) return fail(Error::RuntimeUnavailable);
+    auto skills = held.companion->list_skills(frame->directory.string(), request.force_reload);
     if (!skills) {
-        (*runtime)->companion.reset();
+        held.companion.reset();
         return without_skills(followup_error_for_app_server_kind(skills.error()));
     }
     response.skills = enabled_skills(std::move(*skills));
@@ -260,11 +276,10 @@ FollowupResult<CodexDesktopFileSearchResponseDto> search_codex_desktop_files(
 FollowupResult<CodexDesktopFollowupStatusDto> interrupt_codex_desktop_followup(
     const codex_desktop_activity::CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
     const CodexDesktopInterruptRequest& request) {
-    auto directory = exact_observed_thread_cwd(activity, request.thread_id);
-    if (!directory) return fail(directory.error());
-    auto runtime = locked(followups);
-    if (!runtime) return fail(runtime.error());
-    FollowupRuntime& held = **runtime;
+    auto frame = thread_frame(activity, followups, request.thread_id);
+    if (!frame) return fail(frame.error());
+    FollowupRuntime& held = frame->held();
+    const fs::path& directory = frame->directory;
     if (flag_raised(held)) return fail(Error::TargetChanged);
     if (auto drained = drain_runtime(held); !drained) return fail(drained.error());
     // Realtime voice runs on the turn; interrupting it would end the conversation under the user.
@@ -276,7 +291,7 @@ FollowupResult<CodexDesktopFollowupStatusDto> interrupt_codex_desktop_followup(
     if (!turn) {
         if (auto opened = ensure_companion_session(held); !opened) return fail(opened.error());
         if (!held.companion) return fail(Error::RuntimeUnavailable);
-        auto resumed = held.companion->resume_companion_thread_for_followup(request.thread_id, directory->string());
+        auto resumed = held.companion->resume_companion_thread_for_followup(request.thread_id, directory.string());
         if (!resumed) {
             drop_companion(held);
             return fail(followup_error_for_app_server_kind(resumed.error()));
@@ -296,11 +311,10 @@ FollowupResult<CodexDesktopFollowupStatusDto> interrupt_codex_desktop_followup(
 FollowupResult<std::string> start_codex_desktop_realtime_voice(
     const codex_desktop_activity::CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
     const CodexDesktopRealtimeStartRequest& request) {
-    auto directory = exact_observed_thread_cwd(activity, request.thread_id);
-    if (!directory) return fail(directory.error());
-    auto runtime = locked(followups);
-    if (!runtime) return fail(runtime.error());
-    FollowupRuntime& held = **runtime;
+    auto frame = thread_frame(activity, followups, request.thread_id);
+    if (!frame) return fail(frame.error());
+    FollowupRuntime& held = frame->held();
+    const fs::path& directory = frame->directory;
     if (flag_raised(held)) return fail(Error::TargetChanged);
     if (auto drained = drain_runtime(held); !drained) return fail(drained.error());
     if (held.unknown_deliveries.contains(request.thread_id)) return fail(Error::DeliveryOutcomeUnknown);
@@ -311,7 +325,7 @@ FollowupResult<std::string> start_codex_desktop_realtime_voice(
     const auto remembered = recorded_turn(held, request.thread_id);
     if (!held.companion) return fail(Error::RuntimeUnavailable);
 
-    auto resumed = held.companion->resume_companion_thread_for_followup(request.thread_id, directory->string());
+    auto resumed = held.companion->resume_companion_thread_for_followup(request.thread_id, directory.string());
     if (!resumed) return fail(followup_error_for_app_server_kind(resumed.error()));
     if (!same_turn(remembered, resumed->active_turn_id)) return fail(Error::TargetChanged);
     auto answer = held.companion->start_realtime_voice(resumed->thread_id, request.sdp);
@@ -327,11 +341,9 @@ FollowupResult<std::string> start_codex_desktop_realtime_voice(
 FollowupResult<void> stop_codex_desktop_realtime_voice(
     const codex_desktop_activity::CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
     const CodexDesktopRealtimeStopRequest& request) {
-    auto directory = exact_observed_thread_cwd(activity, request.thread_id);
-    if (!directory) return fail(directory.error());
-    auto runtime = locked(followups);
-    if (!runtime) return fail(runtime.error());
-    FollowupRuntime& held = **runtime;
+    auto frame = thread_frame(activity, followups, request.thread_id);
+    if (!frame) return fail(frame.error());
+    FollowupRuntime& held = frame->held();
     if (flag_raised(held)) return fail(Error::TargetChanged);
     if (held.realtime_threads.erase(request.thread_id) == 0) return fail(Error::TargetChanged);
     if (!held.companion) return fail(Error::RuntimeUnavailable);

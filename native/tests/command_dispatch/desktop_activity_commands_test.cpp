@@ -30,22 +30,7 @@ namespace {
 using codex_desktop_activity::CodexDesktopActivityState;
 using tests::Answer;
 
-// Hands the answer of a job over to the test's thread.
-class PromisedReply final : public shell::CommandReply {
-public:
-    explicit PromisedReply(std::shared_ptr<std::promise<Answer>> promise) : m_promise(std::move(promise)) {}
-    void resolve_json(std::string text) override { record(true, std::move(text)); }
-    void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
-    void reject(std::string text) override { record(false, std::move(text)); }
-
-private:
-    void record(bool ok, std::string body) {
-        if (!m_answered) m_promise->set_value(Answer{ok, std::move(body)});
-        m_answered = true;
-    }
-    std::shared_ptr<std::promise<Answer>> m_promise;
-    bool m_answered = false;
-};
+using tests::PromisedReply;
 
 constexpr const char* listings[] = {"codex_desktop_projects", "list_codex_desktop_projects",
                                     "list_codex_desktop_project_tasks"};

@@ -8,6 +8,7 @@ export {
   createDesktopRuntime,
   createShellRuntime,
   hasWorkflowRuntime,
+  isInsideDesktopShell,
   previewRuntime,
   type DesktopRuntime,
   type DesktopRuntimeSurface,

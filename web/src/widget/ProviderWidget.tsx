@@ -51,7 +51,8 @@ import {
   resolveWidgetTheme,
   widgetBrightnessFactor,
 } from "./slotPresentation";
-import { SurfaceFrame } from "./SurfaceFrame";
+import { CodexAccountPanel } from "./CodexAccountPanel";
+import { CodexMicroSettings } from "./CodexMicroSettings";
 import {
   acknowledgeAttentionEvent,
   acknowledgedDisplayAgents,
@@ -65,11 +66,11 @@ import {
   type ObservedTransitionTimes,
 } from "./taskSignal";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
+import { useHoldToTalk } from "./useHoldToTalk";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
   collapseWhitespace,
   isVoiceCaptureActive,
-  useUnsupportedHoldToTalk,
   type UseHoldToTalk,
 } from "./voiceRecorder";
 import { WidgetKey } from "./WidgetKey";
@@ -115,6 +116,10 @@ export interface ProviderWidgetProps {
   onCancelLogin?: (accountId: string) => Promise<CodexProfileLoginDto>;
   onRemoveAccount?: (accountId: string) => Promise<void>;
   onRelaunchCodexDesktop?: (payload: AccountSelectionEventPayload) => Promise<void>;
+  // The settings surface's host operations, offered only where the host has them.
+  onRequestInputMonitoring?: () => HostCall;
+  onConfigureScreenshotCandidateFolder?: () => HostCall<boolean>;
+  onClearScreenshotCandidateFolder?: () => HostCall<boolean>;
 }
 
 const NO_OBSERVED_TIMES: ObservedTransitionTimes = new Map();
@@ -266,7 +271,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           }
         : (latestCompleted ?? null);
   const voiceBaseReason = voiceBaseDisabledReason({ hasVoiceTarget: voiceTaskTarget !== null, composerDetailOpen });
-  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useUnsupportedHoldToTalk);
+  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useHoldToTalk);
   const recorder = useRecorder({
     disabledReason: voiceBaseReason,
     targetTaskId: voiceTaskTarget?.taskId ?? null,
@@ -869,7 +874,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         const field = current?.querySelector<HTMLElement>("textarea");
         (field ?? current)?.focus({ preventScroll: true });
       } else if (presented === "expanded" && settingsOpen) {
-        surfaceRef.current?.focus({ preventScroll: true });
+        surfaceRef.current?.querySelector<HTMLElement>('[role="dialog"]')?.focus({ preventScroll: true });
       } else if (presented === "compact" && !focusDetailKey && !settingsOpen) {
         triggerRef.current?.focus({ preventScroll: true });
         triggerRef.current = null;
@@ -1009,16 +1014,51 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
             />
           </div>
         )}
-        {expanded && !drawnSurfaces.detail && (drawnSurfaces.settingsOpen || drawnSurfaces.accountPanelOpen) && (
-          <SurfaceFrame
-            ref={surfaceRef}
-            kind={drawnSurfaces.settingsOpen ? "settings" : "accounts"}
-            onClose={() => {
-              setSettingsOpen(false);
-              setAccountPanelOpen(false);
-              setFeedback("");
-            }}
-          />
+        {expanded && !drawnSurfaces.detail && drawnSurfaces.settingsOpen && (
+          <div ref={surfaceRef} className="widget-surface widget-settings-surface">
+            <CodexMicroSettings
+              variant="widget"
+              preferences={preferences}
+              alwaysOnTopBusy={props.alwaysOnTopBusy ?? false}
+              alwaysOnTopFeedback={props.alwaysOnTopFeedback ?? ""}
+              inputMonitoringStatus={props.inputMonitoringStatus ?? "unknown"}
+              {...(props.shortcutStatus ? { shortcutRegistrationStatus: props.shortcutStatus } : {})}
+              onPreferencesChange={(next) => props.onPreferencesChange?.(next)}
+              {...(props.onRequestInputMonitoring ? { onRequestInputMonitoring: props.onRequestInputMonitoring } : {})}
+              {...(props.onConfigureScreenshotCandidateFolder
+                ? { onConfigureScreenshotCandidateFolder: props.onConfigureScreenshotCandidateFolder }
+                : {})}
+              {...(props.onClearScreenshotCandidateFolder
+                ? { onClearScreenshotCandidateFolder: props.onClearScreenshotCandidateFolder }
+                : {})}
+              onOpenAccounts={openAccountPanel}
+              onClose={() => {
+                setSettingsOpen(false);
+                setFeedback("");
+              }}
+            />
+          </div>
+        )}
+        {expanded && !drawnSurfaces.detail && !drawnSurfaces.settingsOpen && drawnSurfaces.accountPanelOpen && (
+          <div ref={surfaceRef} className="widget-surface">
+            <CodexAccountPanel
+              codex={codex}
+              activeCodexAccountId={activeCodexAccountId ?? null}
+              dataMode={dataMode}
+              {...(props.selectionFeedback ? { accountSelectionFeedback: props.selectionFeedback } : {})}
+              {...(props.onAccountSelect ? { onAccountSelect: props.onAccountSelect } : {})}
+              {...(props.onRelaunchCodexDesktop ? { onCodexDesktopRelaunch: props.onRelaunchCodexDesktop } : {})}
+              {...(props.onBeginLogin ? { onBeginProfileLogin: props.onBeginLogin } : {})}
+              {...(props.onPollLogin ? { onPollProfileLogin: props.onPollLogin } : {})}
+              {...(props.onCancelLogin ? { onCancelProfileLogin: props.onCancelLogin } : {})}
+              {...(props.onRemoveAccount ? { onDeleteProfile: props.onRemoveAccount } : {})}
+              {...(props.onProfilesChanged ? { onProfilesChanged: props.onProfilesChanged } : {})}
+              onClose={() => {
+                setAccountPanelOpen(false);
+                setFeedback("");
+              }}
+            />
+          </div>
         )}
         {expanded && <EdgeDragRegions kind="expanded" />}
       </section>
