@@ -1,7 +1,13 @@
 #include "command_dispatch/provider_commands.h"
 
+#include "codex_cli_sessions/codex_cli_sessions.h"
+#include "codex_desktop_followup/codex_desktop_followup.h"
 #include "commands/commands.h"
 
+#include "dto/dto.h"
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -64,7 +70,51 @@ Result<nlohmann::ordered_json, commands::CommandError> login_reply(
     return nlohmann::ordered_json(*reply);
 }
 
+// The arguments of the two commands that move Codex to an account's homes: `state`,
+// `followups`, `cliSessions`, then `request` read by `read` from the value as sent, with no key
+// given twice. `body` gets the runtime, its two neighbours and the home directory.
+template <typename Request, typename Body>
+void runtime_target_command(Invocation& call, commands::RequestReading<Request> (*read)(const nlohmann::json&),
+                            Body&& body) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto followups = call.state<codex_desktop_followup::CodexDesktopFollowupState>("followups");
+    if (!followups) return call.reject_text(followups.error());
+    auto sessions = call.state<codex_cli_sessions::CodexCliSessionRegistry>("cliSessions");
+    if (!sessions) return call.reject_text(sessions.error());
+    auto value = call.strict_value("request");
+    if (!value) return call.reject_text(value.error());
+    auto request = read(*value);
+    if (!request) return call.reject_text(call.invalid("request", request.error()));
+    std::optional<std::filesystem::path> home;
+    if (const auto& dir = call.app().paths().home_dir; !dir.empty()) home = dir;
+    auto desktop = commands::followup_desktop_side(**followups);
+    auto cli = commands::registry_cli_side(**sessions);
+    answer(call, **state, [&] { return body(**state, *desktop, *cli, *request, home); });
+}
+
 }  // namespace
+
+void switch_codex_account(Invocation& call) {
+    runtime_target_command(call, &commands::read_account_switch_command_request,
+                           [](auto& state, auto& desktop, auto& cli, const auto& request,
+                              const auto& home) -> Result<nlohmann::ordered_json, commands::CommandError> {
+                               auto receipt = commands::switch_codex_account(state, desktop, cli, request, home);
+                               if (!receipt) return fail(receipt.error());
+                               return dto::switch_receipt_json(*receipt);
+                           });
+}
+
+void relaunch_codex_desktop_for_account(Invocation& call) {
+    runtime_target_command(call, &commands::read_account_selection_request,
+                           [](auto& state, auto& desktop, auto& cli, const auto& request,
+                              const auto& home) -> Result<nlohmann::ordered_json, commands::CommandError> {
+                               auto relaunched = commands::relaunch_codex_desktop_for_account(state, desktop, cli,
+                                                                                              request, home);
+                               if (!relaunched) return fail(relaunched.error());
+                               return nullptr;
+                           });
+}
 
 void provider_contract(Invocation& call) {
     auto state = call.state<ProviderRuntimeState>("state");

@@ -9,6 +9,7 @@
 #include "codex_protocol/codex_protocol.h"
 #include "codex_sessions/codex_sessions.h"
 #include "commands/errors.h"
+#include "commands/selection_request.h"
 #include "common/clock.h"
 #include "common/json_writer.h"
 #include "common/result.h"
@@ -85,6 +86,22 @@ struct DiscoveryOptions {
     const common::WallClock* clock = &common::real_wall_clock();
 };
 
+// The live usage an account's verification read, and when.
+struct VerifiedUsage {
+    usage::RawUsageSnapshot snapshot;
+    UnixMillis fetched_at = 0;
+};
+
+// What verifying a switch found, for its commit: the session verification had to open (none when
+// the account had one or needs none), the account and its identity as the router holds them, and
+// the usage read on the way.
+struct VerifiedCodexSwitch {
+    std::unique_ptr<ManagedCodexControl> session;
+    domain::AccountKey account;
+    domain::EventIdentity identity;
+    std::optional<VerifiedUsage> usage;
+};
+
 // Lives inside the controller and is only touched under the controller lock, except while it is
 // built at start-up. Moving it moves its sessions; dropping it ends their app-server children.
 class ProviderRuntimeService {
@@ -130,6 +147,15 @@ public:
     [[nodiscard]] std::string snapshot() const;
     [[nodiscard]] std::string snapshot(const std::vector<TaskOwnerView>& tasks) const;
 
+    // The first half of a switch: the selected account as the router knows it, under the scope
+    // rule; in "live" mode a managed account without a session gets one opened (at `now`) and
+    // must read as the same revision. Nothing in the service changes.
+    [[nodiscard]] Result<VerifiedCodexSwitch, CommandError> verify_codex_switch(
+        const AccountSelectionRequest& selection, UnixMillis now);
+    // The second half: the verified usage and the router switch on staged copies, installed only
+    // when the router switched; then the opened session joins `sessions`.
+    [[nodiscard]] Result<router::SwitchReceipt, CommandError> commit_codex_switch(VerifiedCodexSwitch verified);
+
     router::AccountSessionRouter router;
     // Held through a pointer because the store, with its own lock, cannot move.
     std::unique_ptr<usage::UsageSnapshotStore> usage;
@@ -147,6 +173,14 @@ public:
 private:
     ProviderRuntimeService(router::AccountSessionRouter account_router, DataMode mode, UnixMillis now);
 };
+
+// Puts a live usage reading into `store` as the first reading of stream `generation` (not 0),
+// which the store takes as newer than anything it holds for the account; runtime_unavailable
+// "The provider usage response could not be normalized." when it refuses it.
+[[nodiscard]] Result<void, CommandError> ingest_live_usage(usage::UsageSnapshotStore& store,
+                                                           const domain::EventIdentity& identity,
+                                                           usage::RawUsageSnapshot snapshot, UnixMillis now,
+                                                           std::uint64_t generation);
 
 // {"providerId", "accountId", "credentialGeneration"}, as the identity's own writer writes it.
 void write_event_identity(common::JsonWriter& out, const domain::EventIdentity& identity);

@@ -16,6 +16,8 @@
 #include "commands/identity_request.h"
 #include "commands/pending_login.h"
 #include "commands/runtime_service.h"
+#include "commands/runtime_target.h"
+#include "commands/selection_request.h"
 #include "commands/task_records.h"
 #include "common/clock.h"
 #include "common/poison_lock.h"
@@ -81,6 +83,23 @@ public:
     // then ends its child and deletes its prepared home. True when any step failed, or when there
     // is no registry to delete the home with.
     [[nodiscard]] bool cleanup_pending_login(PendingCodexLogin pending, bool cancel);
+
+    // The selection that names the account of `identity` with the scope of its kind, as when the
+    // runtime must select an account again itself.
+    [[nodiscard]] Result<AccountSelectionRequest, CommandError> selection_request_for_identity(
+        const domain::EventIdentity& identity) const;
+
+    // The homes Codex runs under for the selected account, which must be the live active account:
+    // the system account's are `system_home`, a managed account's its own Codex home; the SQLite
+    // home is the stored system Codex home wherever one is stored.
+    [[nodiscard]] Result<CodexRuntimeTarget, CommandError> codex_desktop_relaunch_target(
+        const AccountSelectionRequest& selection, const std::filesystem::path& system_home) const;
+
+    // Verifies the selected account and makes it the router's active account; in "live" mode the
+    // registry records it too. A managed account whose session had to be opened for it loses the
+    // task records its identity owned. `now` is when a session opened here read its usage.
+    [[nodiscard]] Result<router::SwitchReceipt, CommandError> switch_codex_account(AccountSelectionRequest selection,
+                                                                                   UnixMillis now);
 
     ProviderRuntimeService service;
     std::optional<profile_registry::CodexProfileRegistry> registry;
