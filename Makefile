@@ -8,6 +8,11 @@ BUILD := build
 CTEST_RETRY ?= --repeat until-pass:2
 # Extra options for every CMake configure step, for example a compiler launcher.
 CMAKE_FLAGS ?=
+# The product's web endpoint, for the page's analytics uploads and the policy that lets them out.
+# Empty by default: the page then sends nothing and the policy names no endpoint.
+WRENFOLD_WEB_ENDPOINT ?=
+export VITE_WRENFOLD_WEB_ENDPOINT := $(WRENFOLD_WEB_ENDPOINT)
+ENDPOINT_FLAG = -DWRENFOLD_WEB_ENDPOINT="$(WRENFOLD_WEB_ENDPOINT)"
 
 .PHONY: run test lint deps page harness-page release test-build asan-build test-core test-core-asan test-web test-e2e bench clean \
 	fuzz-build fuzz test-fuzz
@@ -31,26 +36,26 @@ harness-page: deps
 	cd web && npm run build:harness --silent
 
 release: page
-	cmake -S native -B $(BUILD)/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S native -B $(BUILD)/release $(CMAKE_FLAGS) $(ENDPOINT_FLAG) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: release
 	$(BUILD)/release/wrenfold
 
 test-build: page harness-page
-	cmake -S native -B $(BUILD)/test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENFOLD_TESTS=ON >/dev/null
+	cmake -S native -B $(BUILD)/test $(CMAKE_FLAGS) $(ENDPOINT_FLAG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENFOLD_TESTS=ON >/dev/null
 	cmake --build $(BUILD)/test -j $(JOBS)
 
 # The core's tests under AddressSanitizer and UndefinedBehaviorSanitizer; no desktop module.
 asan-build: page harness-page
-	cmake -S native -B $(BUILD)/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DWRENFOLD_TESTS=ON -DWRENFOLD_SANITIZE=ON \
+	cmake -S native -B $(BUILD)/asan $(CMAKE_FLAGS) $(ENDPOINT_FLAG) -DCMAKE_BUILD_TYPE=Debug -DWRENFOLD_TESTS=ON -DWRENFOLD_SANITIZE=ON \
 	  -DWRENFOLD_DESKTOP=OFF >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 # The libFuzzer targets (native/fuzz), built with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
 FUZZ_SECONDS ?= 60
 fuzz-build: page
-	cmake -S native -B $(BUILD)/fuzz $(CMAKE_FLAGS) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	cmake -S native -B $(BUILD)/fuzz $(CMAKE_FLAGS) $(ENDPOINT_FLAG) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DWRENFOLD_FUZZ=ON -DWRENFOLD_DESKTOP=OFF >/dev/null
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target wrenfold_fuzz_targets
 

@@ -183,10 +183,11 @@ export function listDir(path) {
 }
 
 // Debian's Chromium, headless, with nothing of its own reaching the network.
-export function launchChromium() {
+export function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [
+      ...extraArgs,
       "--no-sandbox",
       "--disable-gpu",
       "--disable-quic",

@@ -57,12 +57,11 @@ async function clickOn(selector) {
   xdotool("click", "1");
 }
 
-// The task keys stand in the backend's order, the most recently active first, and are named by
-// their place.
+// The managed tasks carry no time of their own: their keys stand in the order the page saw them
+// change, so each is found by its label.
 const surfaces = [
   {
     name: "completion",
-    key: "agent-2",
     label: "Task 2 · Complete unread",
     drawn: ".widget-expanded-detail--completion",
     text: /Codex marked this task complete/,
@@ -70,7 +69,6 @@ const surfaces = [
   },
   {
     name: "approval",
-    key: "agent-1",
     label: "Task 1 · Requires input",
     drawn: ".widget-expanded-detail--approval",
     text: /MANAGED CODEX · COMMAND/,
@@ -86,8 +84,14 @@ const surfaces = [
 ];
 
 test("each detail expands with the native window and collapses back, drawn only at its window's size", async () => {
-  await waitFor("the managed tasks' keys", async () => (await keyLabel(surfaces[1].key)) === surfaces[1].label);
-  assert.equal(await keyLabel(surfaces[0].key), surfaces[0].label);
+  const keyOf = (label) =>
+    run(`const key = [...document.querySelectorAll('.widget-grid--live .widget-slot')].find((slot) =>
+      slot.querySelector('.widget-keycap')?.getAttribute('aria-label') === ${JSON.stringify(label)});
+      return key ? [...key.classList].find((name) => name.startsWith('widget-slot--')).slice('widget-slot--'.length) : null;`);
+  await waitFor("the managed tasks' keys", async () => (await keyOf(surfaces[1].label)) !== null && (await keyOf(surfaces[0].label)) !== null);
+  for (const surface of surfaces) {
+    surface.key ??= await keyOf(surface.label);
+  }
   assert.deepEqual(await run(clippedTextsScript), [], "no text clipped in the compact deck");
   const before = widgetBox();
   await run(recordDeckFramesScript(5000));

@@ -39,6 +39,12 @@ const desktopTasks = [
     lines: [
       taskStarted("t3"),
       userMessage("Update the changelog"),
+      // Codex writes the answer as a message of the conversation and again as the turn's last one.
+      rolloutLine("response_item", {
+        type: "message",
+        role: "assistant",
+        content: [{ type: "output_text", text: "Changelog updated for **0.4.0**. See [the notes](/docs/f.txt) and [the top](#)." }],
+      }),
       rolloutLine("event_msg", {
         type: "task_complete",
         last_agent_message: "Changelog updated for **0.4.0**. See [the notes](/docs/f.txt) and [the top](#).",
@@ -293,9 +299,16 @@ test("the default global shortcuts register and drive the deck", async () => {
     return status?.state === "active" && status.count === 12;
   });
   xdotool("key", "ctrl+shift+t");
-  await waitFor("the all-tasks key in the strip", () =>
-    run("return document.querySelector('.widget-attention-detail__label')?.textContent === 'All tasks'"),
-  );
+  // Five tracked tasks fill two rows: the window keeps the compact size.
+  await waitFor("the ALL TASKS deck", () => run("return document.querySelector('.provider-widget')?.dataset.deck === 'agents'"));
+  await waitFor("ALL TASKS at 344 x 264", () => {
+    const { width, height } = geometry(main);
+    return width === 344 && height === 264;
+  });
+  await sleep(200);
+  screenshot("deck-all-tasks.png", widgetBox());
+  await run("document.querySelector('.widget-header__back').click(); return true");
+  await waitFor("the LIVE deck again", () => run("return document.querySelector('.provider-widget')?.dataset.deck === 'live'"));
   xdotool("key", "ctrl+shift+comma");
   await waitFor("the settings window", () =>
     windowsOf(app.endpoint.pid).some((id) => xprop(id, "WM_NAME").includes("Wrenfold Settings") && geometry(id).mapped),

@@ -22,9 +22,9 @@ function invoke(args, input) {
 test("one command from the command line: one line of JSON and the exit code of its outcome", () => {
   const cases = [
     { args: ["managed_codex_start_turnx"], status: 1, line: '"Command managed_codex_start_turnx not allowed by ACL"' },
-    { args: ["workflow_list", "{}"], status: 1, line: '"Command workflow_list not found"' },
+    { args: ["poll_codex_profile_login", "{}"], status: 1, line: '"Command poll_codex_profile_login not found"' },
     { args: ["--window", "settings", "provider_snapshot"], status: 1, line: '"Command provider_snapshot not allowed by ACL"' },
-    { args: ["--window", "control-center", "workflow_list"], status: 1, line: '"Command workflow_list not found"' },
+    { args: ["--window", "control-center", "poll_codex_profile_login"], status: 1, line: '"Command poll_codex_profile_login not found"' },
   ];
   for (const { args, status, line } of cases) {
     const result = invoke(args);
@@ -55,7 +55,7 @@ test("usage errors exit 2 and print nothing on standard output", () => {
 
 test("a sequence on standard input answers each line in order", () => {
   const input = [
-    JSON.stringify({ cmd: "workflow_list", args: {} }),
+    JSON.stringify({ cmd: "poll_codex_profile_login", args: {} }),
     JSON.stringify({ cmd: "nope" }),
     "not json",
     JSON.stringify({ cmd: "provider_snapshot", window: "elsewhere" }),
@@ -64,7 +64,7 @@ test("a sequence on standard input answers each line in order", () => {
   const result = invoke(["--lines"], input);
   assert.equal(result.status, 0);
   assert.deepEqual(result.stdout.trim().split("\n").map((line) => JSON.parse(line)), [
-    { ok: false, error: "Command workflow_list not found" },
+    { ok: false, error: "Command poll_codex_profile_login not found" },
     { ok: false, error: "Command nope not allowed by ACL" },
     { ok: false, error: 'each line must be {"cmd": string, "args": object, "window": string}' },
     { ok: false, error: "Command provider_snapshot not allowed by ACL" },

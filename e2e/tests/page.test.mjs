@@ -38,7 +38,7 @@ test("the embedded page is served with the content security policy", async () =>
     assert.equal(response.status(), 200);
     assert.equal(
       response.headers()["content-security-policy"],
-      "default-src 'self'; connect-src 'self' app: http://app.localhost https://wrenfold.app; " +
+      "default-src 'self'; connect-src 'self' app: http://app.localhost; " +
         "img-src 'self' asset: http://asset.localhost data: blob:; style-src 'self' 'unsafe-inline'",
     );
     assert.equal(await page.title(), "Wrenfold");

@@ -81,7 +81,7 @@ test("a command round trip and events from the backend reach the page in the Web
   assert.equal(await refused("no_such_command"), "Command no_such_command not allowed by ACL");
   assert.equal(await refused("plugin:window|internal_toggle_maximize"), "Command plugin:window|internal_toggle_maximize not allowed by ACL");
   assert.equal(await refused("plugin:dialog|message"), "Command plugin:dialog|message not allowed by ACL");
-  assert.equal(await refused("workflow_list"), "Command workflow_list not found");
+  assert.equal(await refused("poll_codex_profile_login"), "Command poll_codex_profile_login not found");
 
   // A global shortcut: the key grab reports the press and the release to the page's channel.
   await app.eval(`

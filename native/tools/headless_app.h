@@ -30,6 +30,24 @@ namespace wrenfold::tools {
 
 // The file the headless opener records the URLs it was handed in.
 inline constexpr const char* opened_urls_variable = "WRENFOLD_INVOKE_OPENED_URLS";
+// The file the headless application records the desktop entries it was asked to launch in.
+inline constexpr const char* launched_entries_variable = "WRENFOLD_INVOKE_LAUNCHED_ENTRIES";
+
+// Appends `text` as one line to the file that the environment variable `variable` names, in one
+// write to a file opened for appending, so that lines from several threads or processes never
+// mix. False without the variable, and for a text that holds a line break, which could not be
+// told from two.
+[[nodiscard]] inline bool record_line(const char* variable, const std::string& text) {
+    const char* record = std::getenv(variable);
+    if (record == nullptr || *record == '\0' || text.empty() || text.find_first_of("\r\n") != std::string::npos) {
+        return false;
+    }
+    const int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string line = text + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::close(fd) == 0 && written;
+}
 
 class HeadlessWindow final : public shell::Window {
 public:
@@ -210,20 +228,9 @@ public:
         }
         m_wake.notify_all();
     }
-    // One write of the whole line to a file opened for appending, so that URLs opened from several
-    // threads or processes never mix. A URL holding a line break could not be told from two, and
-    // no handler would take it anyway.
-    [[nodiscard]] bool open_url(const std::string& url) override {
-        const char* record = std::getenv(opened_urls_variable);
-        if (record == nullptr || *record == '\0' || url.empty() || url.find_first_of("\r\n") != std::string::npos) {
-            return false;
-        }
-        const int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const std::string line = url + "\n";
-        const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        return ::close(fd) == 0 && written;
-    }
+    // The URL becomes one line of the file that WRENFOLD_INVOKE_OPENED_URLS names; no handler would
+    // take a URL holding a line break anyway.
+    [[nodiscard]] bool open_url(const std::string& url) override { return record_line(opened_urls_variable, url); }
     // No tray unless a test asks for one, which then records what was shown and set.
     [[nodiscard]] Result<shell::TrayIcon*, std::string> show_tray(shell::TraySpec spec) override {
         if (!m_tray_host) return static_cast<shell::TrayIcon*>(nullptr);
@@ -235,6 +242,11 @@ public:
         return std::nullopt;
     }
     [[nodiscard]] shell::ActivationPolicy activation_policy() const override { return m_policy; }
+    // Nothing is launched without a desktop: the entry's path becomes one line of the file that
+    // WRENFOLD_INVOKE_LAUNCHED_ENTRIES names.
+    [[nodiscard]] bool launch_desktop_entry(const std::string& path) override {
+        return record_line(launched_entries_variable, path);
+    }
     void exit(int code) override { m_exit_code = code; }
     [[nodiscard]] std::optional<int> exit_code() const { return m_exit_code; }
 

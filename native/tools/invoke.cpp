@@ -22,6 +22,7 @@
 
 #include "app/context.h"
 #include "app/setup.h"
+#include "codex_app_server/connection.h"
 #include "codex_hooks/relay_entry.h"
 #include "command_dispatch/command_dispatch.h"
 #include "common/json_text.h"
@@ -31,6 +32,7 @@
 #include "shell/paths.h"
 #include "tools/headless_app.h"
 #include "widget_shell/widget_shell.h"
+#include "workflow_service/workflow_service.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -44,6 +46,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,8 +200,31 @@ int main(int argc, char** argv) {
         std::cout << common::reply_json_text(answer.value) << std::endl;
         return answer.ok ? 0 : 1;
     }
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    // Lines are read on a thread of their own, so that the main thread goes on running posted
+    // work between lines as the application's loop does: a workflow run started by one line
+    // carries out its actions while the runner waits for the next.
+    std::deque<std::string> pending;
+    bool input_ended = false;
+    std::jthread reader([&app, &pending, &input_ended] {
+        std::string read;
+        while (std::getline(std::cin, read)) {
+            std::lock_guard lock(app.mutex());
+            pending.push_back(std::move(read));
+            app.wake();
+        }
+        std::lock_guard lock(app.mutex());
+        input_ended = true;
+        app.wake();
+    });
+    for (;;) {
+        app.run_until([&] { return !pending.empty() || input_ended; });
+        std::string line;
+        {
+            std::lock_guard lock(app.mutex());
+            if (pending.empty()) break;
+            line = std::move(pending.front());
+            pending.pop_front();
+        }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         const json request = common::read_json<json>(line, common::lenient_outside_options).value_or(json());
         ordered out;
@@ -213,6 +239,14 @@ int main(int argc, char** argv) {
             out = {{"ok", answer.ok}, {answer.ok ? "value" : "error", answer.value}};
         }
         std::cout << common::reply_json_text(out) << std::endl;
+    }
+    // A workflow run still under way is cut off with the process, as the application's end cuts
+    // it off: nothing is torn down under a thread that may still post work.
+    if (const auto* workflows = app.states().find<workflow_service::DesktopWorkflowState>();
+        workflows != nullptr && workflows->service().has_unfinished_runs()) {
+        codex_app_server::end_all_app_server_children();
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     return 0;
 }

@@ -14,6 +14,7 @@ export function RootApp({ view, autoDimDelayMs }: { view: DesktopRootView; autoD
       initialPresentation={view.initialPresentation}
       managedSessionActive={view.managedSessionActive}
       activeManagedTaskId={view.activeManagedTaskId}
+      voiceInputRuntime={view.voiceInputRuntime}
       {...view.callbacks}
     />
   );

@@ -107,6 +107,41 @@ describe("WrenfoldApp", () => {
     expect(deck()).toBeNull();
   });
 
+  it("shows the settings screen, leads to the accounts panel with the live accounts and back", async () => {
+    const server = backend();
+    const onReturnToWidget = vi.fn(() => Promise.resolve());
+    render(<WrenfoldApp runtime={server.runtime} onReturnToWidget={onReturnToWidget} />);
+    await settle();
+    const main = screen.getByRole("main", { name: "Wrenfold settings window" });
+    expect(main.querySelector(".codex-micro-settings")).not.toBeNull();
+    act(() => screen.getByText("Account management").click());
+    const panel = screen.getByRole("dialog", { name: "Codex accounts" });
+    expect(panel.textContent).toContain("Alice");
+    expect(panel.textContent).toContain("ACTIVE");
+    act(() => screen.getByRole("button", { name: "Close Codex accounts" }).click());
+    expect(screen.getByRole("dialog", { name: "Wrenfold settings" })).toBeTruthy();
+    act(() => screen.getByRole("button", { name: "Close settings" }).click());
+    await settle();
+    expect(onReturnToWidget).toHaveBeenCalledTimes(1);
+    expect(deck()).toBeNull();
+  });
+
+  it("without a way back to the widget, closing the settings shows the deck in place", async () => {
+    render(<WrenfoldApp runtime={previewRuntime} />);
+    await settle();
+    act(() => screen.getByRole("button", { name: "Close settings" }).click());
+    expect(deck()).not.toBeNull();
+  });
+
+  it("saves a settings change for the other window and leaves out Input Monitoring off the Mac", async () => {
+    render(<WrenfoldApp runtime={previewRuntime} onRequestInputMonitoring={() => Promise.resolve()} />);
+    await settle();
+    expect(screen.queryByText("Input monitoring")).toBeNull();
+    act(() => screen.getByRole("switch", { name: "Anonymous product analytics" }).click());
+    expect(loadCodexMicroPreferences().anonymousAnalyticsEnabled).toBe(false);
+    expect(localStorage.getItem(CODEX_MICRO_PREFERENCES_KEY)).toContain('"anonymousAnalyticsEnabled":false');
+  });
+
   it.each<[string, AccountKind]>([
     ["a managed account", "codex_managed"],
     ["only a companion account", "codex_system_companion"],

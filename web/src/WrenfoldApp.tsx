@@ -26,6 +26,7 @@ import {
   WIDGET_COMPACT_TASK_HOVER_EVENT,
   hasWorkflowRuntime,
   listenShellEvent,
+  localAssetUrl,
   previewRuntime,
   type DesktopRuntime,
   type ShellEventListen,
@@ -33,9 +34,12 @@ import {
   type WrenfoldPresentation,
 } from "./runtime";
 import { configureProductAnalytics, trackProductEvent } from "./telemetry";
+import { runsInMacApp } from "./voice";
 import {
   CODEX_MICRO_LEGACY_PREFERENCES_KEY,
   CODEX_MICRO_PREFERENCES_KEY,
+  CodexAccountPanel,
+  CodexMicroSettings,
   ProviderWidget,
   loadCodexMicroPreferences,
   resolveWidgetTheme,
@@ -173,7 +177,9 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
   const runtime = props.runtime ?? previewRuntime;
   const listenEvent = props.listenEvent ?? listenShellEvent;
   const onShell = runtime.surface === DESKTOP_SHELL_SURFACE;
-  const [presentation] = useState<WrenfoldPresentation>(props.initialPresentation ?? "management");
+  const [presentation, setPresentation] = useState<WrenfoldPresentation>(props.initialPresentation ?? "management");
+  const [settingsView, setSettingsView] = useState<"settings" | "accounts">("settings");
+  const [macApp] = useState(runsInMacApp);
   const [preferences, setPreferences] = useState<CodexMicroPreferences>(() => loadCodexMicroPreferences());
   const preferencesRef = useRef(preferences);
   const systemPrefersDark = useSystemPrefersDark();
@@ -526,9 +532,62 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
   // Sign-in and removal are offered only where the runtime has them.
   const accountHandlers = useMemo(() => accountOperations(runtime), [runtime]);
 
+  // Input Monitoring is a macOS permission: elsewhere the settings leave its row out.
+  const settingsHost = {
+    ...(props.onRequestInputMonitoring && macApp ? { onRequestInputMonitoring: props.onRequestInputMonitoring } : {}),
+    ...(props.onConfigureScreenshotCandidateFolder
+      ? { onConfigureScreenshotCandidateFolder: props.onConfigureScreenshotCandidateFolder }
+      : {}),
+    ...(props.onClearScreenshotCandidateFolder
+      ? { onClearScreenshotCandidateFolder: props.onClearScreenshotCandidateFolder }
+      : {}),
+  };
+
   if (presentation === "management") {
-    // The settings and accounts screens are hosted here.
-    return <main className="app-stage control-center-settings" data-theme={theme} aria-label="Wrenfold settings window" />;
+    const returnToWidget = () => {
+      setSettingsView("settings");
+      if (props.onReturnToWidget) {
+        void Promise.resolve()
+          .then(() => props.onReturnToWidget?.())
+          .catch(() => {});
+      } else {
+        setPresentation("widget");
+      }
+    };
+    return (
+      <main className="app-stage control-center-settings" data-theme={theme} aria-label="Wrenfold settings window">
+        {settingsView === "accounts" ? (
+          <CodexAccountPanel
+            codex={viewModel.codex}
+            activeCodexAccountId={activeCodexAccountId}
+            dataMode={dataMode}
+            accountSelectionFeedback={selectionFeedback}
+            onAccountSelect={handleAccountSelection}
+            onProfilesChanged={refreshProviderState}
+            {...(accountHandlers.onRelaunchCodexDesktop
+              ? { onCodexDesktopRelaunch: accountHandlers.onRelaunchCodexDesktop }
+              : {})}
+            {...(accountHandlers.onBeginLogin ? { onBeginProfileLogin: accountHandlers.onBeginLogin } : {})}
+            {...(accountHandlers.onPollLogin ? { onPollProfileLogin: accountHandlers.onPollLogin } : {})}
+            {...(accountHandlers.onCancelLogin ? { onCancelProfileLogin: accountHandlers.onCancelLogin } : {})}
+            {...(accountHandlers.onRemoveAccount ? { onDeleteProfile: accountHandlers.onRemoveAccount } : {})}
+            onClose={() => setSettingsView("settings")}
+          />
+        ) : (
+          <CodexMicroSettings
+            preferences={preferences}
+            alwaysOnTopBusy={alwaysOnTop.busy}
+            alwaysOnTopFeedback={alwaysOnTop.feedback}
+            inputMonitoringStatus={props.inputMonitoringStatus ?? "unknown"}
+            shortcutRegistrationStatus={shortcutStatus}
+            onPreferencesChange={handleMicroPreferencesChange}
+            {...settingsHost}
+            onOpenAccounts={() => setSettingsView("accounts")}
+            onClose={returnToWidget}
+          />
+        )}
+      </main>
+    );
   }
 
   const deckProps: ProviderWidgetProps = {
@@ -548,6 +607,7 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
     onAccountSelect: handleAccountSelection,
     onProfilesChanged: refreshProviderState,
     ...accountHandlers,
+    ...settingsHost,
     ...(props.autoDimDelayMs !== undefined ? { autoDimDelayMs: props.autoDimDelayMs } : {}),
     ...(props.voiceInputRuntime !== undefined ? { voiceInputRuntime: props.voiceInputRuntime } : {}),
     ...(handleWidgetAction ? { onAction: handleWidgetAction } : {}),
@@ -558,6 +618,21 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
     ...(props.onOpenSettings ? { onOpenSettings: props.onOpenSettings } : {}),
     ...(props.onWidgetDetailExpandedChange ? { onDetailExpandedChange: props.onWidgetDetailExpandedChange } : {}),
     ...(props.onWidgetAllTasksLayoutChange ? { onAllTasksLayoutChange: props.onWidgetAllTasksLayoutChange } : {}),
+    ...(props.onWidgetAttention ? { onAttention: props.onWidgetAttention } : {}),
+    ...(props.onWidgetStatusSound ? { onStatusSound: props.onWidgetStatusSound } : {}),
+    ...(props.onComposerRunControls ? { onComposerRunControls: props.onComposerRunControls } : {}),
+    ...(props.onComposerListCatalog ? { onComposerListCatalog: props.onComposerListCatalog } : {}),
+    ...(props.onComposerSearchFiles ? { onComposerSearchFiles: props.onComposerSearchFiles } : {}),
+    ...(props.onComposerPickAttachments ? { onComposerPickAttachments: props.onComposerPickAttachments } : {}),
+    ...(props.onComposerListScreenshotCandidates
+      ? { onComposerListScreenshotCandidates: props.onComposerListScreenshotCandidates }
+      : {}),
+    ...(props.onComposerResolveDroppedImages ? { onComposerResolveDroppedImages: props.onComposerResolveDroppedImages } : {}),
+    ...(props.onConfigureScreenshotCandidateFolder
+      ? { onConfigureScreenshotCandidateFolder: props.onConfigureScreenshotCandidateFolder }
+      : {}),
+    ...(props.onClearScreenshotCandidateFolder ? { onClearScreenshotCandidateFolder: props.onClearScreenshotCandidateFolder } : {}),
+    ...(onShell ? { listenShellEvent: listenEvent, localFileUrl: localAssetUrl } : {}),
   };
   return <ProviderWidget {...deckProps} />;
 }

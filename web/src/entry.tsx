@@ -1,19 +1,25 @@
 // The page's start: find the root element, let analytics settle, then render the root.
 import { createRoot } from "react-dom/client";
 import { DesktopRoot } from "./DesktopRoot";
-import { installWindowDrag } from "./runtime";
+import { installWindowDrag, isInsideDesktopShell, invokeShellCommand, listenShellEvent } from "./runtime";
+import { initializeProductAnalyticsAttribution, type ProductAttributionShell } from "./telemetry";
 
 export const ROOT_ELEMENT_MISSING = "Wrenfold root element was not found";
 
-// Product analytics attribution is read before the first render; until analytics exist there is
-// nothing to wait for.
-export function initializeProductAnalyticsAttribution(): Promise<void> {
-  return Promise.resolve();
+// Attribution links come only from the shell; a plain browser has none.
+function shellAttribution(): ProductAttributionShell | null {
+  if (!isInsideDesktopShell(globalThis.location, globalThis.__WRENFOLD_TEST_ENDPOINT__, import.meta.env.DEV)) {
+    return null;
+  }
+  return {
+    currentLinks: () => invokeShellCommand("plugin:deep-link|get_current"),
+    listen: (event, handler) => listenShellEvent<unknown>(event, handler),
+  };
 }
 
 export async function startPage(
   doc: Document,
-  initializeAttribution: () => Promise<unknown> = initializeProductAnalyticsAttribution,
+  initializeAttribution: () => Promise<unknown> = () => initializeProductAnalyticsAttribution(shellAttribution()),
 ): Promise<void> {
   const element = doc.getElementById("root");
   if (!element) {

@@ -37,6 +37,10 @@ import {
   createShellDialogs,
   createTaskActionCallbacks,
   invokeShellCommand,
+  resolveCodexRealtimeVoiceTarget,
+  startCodexRealtimeVoice,
+  stopCodexRealtimeVoice,
+  type CodexRealtimeVoiceTarget,
   followupApprovalsByThread,
   mergeManagedDrainTasks,
   pruneDesktopProjectTaskLists,
@@ -64,6 +68,14 @@ import {
   type WrenfoldControlPlane,
   type WrenfoldPresentation,
 } from "./runtime";
+import {
+  createCodexRealtimeVoiceInputRuntime,
+  createReliableVoiceInputRuntime,
+  type CodexRealtimeVoiceBridge,
+  type CodexRealtimeVoiceTarget as VoiceRealtimeTarget,
+  type VoiceInputRuntime,
+} from "./voice";
+import { playWidgetStatusSound } from "./widget";
 
 export type { DesktopRootCurrent, DesktopTaskModel } from "./runtime";
 
@@ -97,6 +109,7 @@ export interface DesktopRootView {
   // The routing callbacks, spread into the app shell's props: each is present only while it may be
   // used (see TaskActionCallbacks), and they are rebuilt when the page becomes operational or not.
   callbacks: TaskActionCallbacks;
+  voiceInputRuntime: VoiceInputRuntime;
 }
 
 type Commit = "urgent" | "transition";
@@ -123,6 +136,42 @@ function show<T>(setValue: Dispatch<T>, next: T, commit: Commit): void {
   } else {
     apply();
   }
+}
+
+function toRuntimeVoiceTarget(target: VoiceRealtimeTarget): CodexRealtimeVoiceTarget {
+  return target.source === "codex-desktop"
+    ? target
+    : {
+        source: "managed",
+        identity: {
+          providerId: target.providerId,
+          accountId: target.accountId,
+          credentialGeneration: target.credentialGeneration,
+        },
+        taskId: target.taskId,
+        threadId: target.threadId,
+      };
+}
+
+// The realtime path's line to the backend: the capture's task as the root knows it now, and the
+// realtime-voice commands of its source.
+function realtimeVoiceBridge(control: WrenfoldControlPlane, model: () => DesktopTaskModel): CodexRealtimeVoiceBridge {
+  return {
+    target(selection) {
+      const current = model().current();
+      const resolved = resolveCodexRealtimeVoiceTarget(
+        selection ? { provider: "codex", taskId: selection.taskId, source: selection.source, state: "idle" } : null,
+        current,
+        current.operational,
+      );
+      if (!resolved || resolved.source === "codex-desktop") {
+        return resolved;
+      }
+      return { source: "managed", ...resolved.identity, taskId: resolved.taskId, threadId: resolved.threadId };
+    },
+    start: (target, sdp) => startCodexRealtimeVoice(control, toRuntimeVoiceTarget(target), sdp),
+    stop: (target) => stopCodexRealtimeVoice(control, toRuntimeVoiceTarget(target)),
+  };
 }
 
 export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
@@ -469,8 +518,24 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
 
   const dialogs = useMemo(() => props.dialogs ?? createShellDialogs(invokeShellCommand), [props.dialogs]);
   const callbacks = useMemo(() => {
-    return createTaskActionCallbacks({ control, runtime, model: () => taskModel, dialogs }, operational);
+    return createTaskActionCallbacks(
+      {
+        control,
+        runtime,
+        model: () => taskModel,
+        dialogs,
+        playPageStatusSound: (signal) => playWidgetStatusSound(signal.state, signal.volume),
+      },
+      operational,
+    );
   }, [control, runtime, taskModel, dialogs, operational]);
+
+  // One voice runtime per page: Codex realtime for the capture's task where the page can run it,
+  // the page's own recognizer otherwise.
+  const voiceInputRuntime = useMemo(
+    () => createReliableVoiceInputRuntime(createCodexRealtimeVoiceInputRuntime(realtimeVoiceBridge(control, () => taskModel))),
+    [control, taskModel],
+  );
 
   const codex = useMemo(() => {
     if (!operational) {
@@ -502,5 +567,6 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     reasoningEffort,
     taskModel,
     callbacks,
+    voiceInputRuntime,
   };
 }

@@ -82,9 +82,10 @@ shell::WindowIcon window_icon() {
 std::string content_security_policy(const std::string& web_endpoint) {
     // Our page bridge and our asset scheme take the places of the platform's IPC and asset
     // origins; the page loads no script that is not one of its own files.
+    // Without a product endpoint the page sends nothing off the machine, and the policy names none.
     return "default-src 'self'; "
-           "connect-src 'self' app: http://app.localhost " +
-           web_endpoint +
+           "connect-src 'self' app: http://app.localhost" +
+           (web_endpoint.empty() ? std::string() : " " + web_endpoint) +
            "; "
            "img-src 'self' asset: http://asset.localhost data: blob:; "
            "style-src 'self' 'unsafe-inline'";

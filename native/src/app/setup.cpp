@@ -13,6 +13,8 @@
 #include "shell/state_registry.h"
 #include "widget_shell/widget_shell.h"
 #include "widget_status_sound/widget_status_sound.h"
+#include "workflow_service/desktop_executor.h"
+#include "workflow_service/workflow_service.h"
 
 #include <sys/stat.h>
 
@@ -129,6 +131,13 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
     auto status_sound = widget_status_sound::WidgetStatusSoundState::create();
     if (!status_sound) return status_sound.error().display_text();
     app.states().manage(std::move(*status_sound));
+
+    // One executor serves every run; it reaches the windows through the application.
+    auto executor = std::make_shared<const workflow_service::DesktopWorkflowActionExecutor>(
+        app, [](shell::AppHandle& handle) { return widget_shell::open_control_center_window(handle, std::nullopt); });
+    auto workflows = workflow_service::WorkflowService::create(paths.workflow_dir, std::move(executor));
+    if (!workflows) return workflows.error().display_text();
+    app.states().manage(std::make_unique<workflow_service::DesktopWorkflowState>(std::move(*workflows)));
 
     return std::nullopt;
 }

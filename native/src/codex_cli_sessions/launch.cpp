@@ -39,15 +39,6 @@ std::optional<Number> positive_decimal(std::string_view text) {
     return value;
 }
 
-std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(path, error);
-    if (error) return std::nullopt;
-    return canonical;
-}
-
 std::optional<std::string> new_session_id() { return common::random_hex_token(session_id_length / 2); }
 
 bool variable_is(const platform::ProcessIdentity& identity, std::string_view name, std::string_view value) {
@@ -56,6 +47,15 @@ bool variable_is(const platform::ProcessIdentity& identity, std::string_view nam
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(path, error);
+    if (error) return std::nullopt;
+    return canonical;
+}
 
 Result<TerminalReceipt, CodexCliSessionError> parse_terminal_receipt(std::string_view text) {
     text = trim(text);

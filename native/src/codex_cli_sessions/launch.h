@@ -34,6 +34,9 @@ struct TerminalReceipt {
 // with white space allowed around the whole; `InvalidTerminalReceipt` for anything else.
 [[nodiscard]] Result<TerminalReceipt, CodexCliSessionError> parse_terminal_receipt(std::string_view text);
 
+// The canonical path of an existing directory that is not itself a symbolic link; none otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path);
+
 // "Codex — " and the working directory's last component, or "Codex — Project" without one.
 [[nodiscard]] std::string terminal_title(const std::filesystem::path& working_directory);
 

@@ -209,6 +209,29 @@ Result<CodexDesktopHandoffReservation, std::string> CodexDesktopFollowupState::r
     return CodexDesktopHandoffReservation(thread, m_shared);
 }
 
+namespace {
+
+// Resumes the thread on the companion (opened for the runtime's homes when none is) with its run
+// settings and records the turn running on it, if any; a failed resume closes the companion.
+Result<codex_protocol::CodexCompanionResumedThread, std::string> resume_with_settings(
+    FollowupRuntime& runtime, const std::string& thread, const std::filesystem::path& directory) {
+    if (auto opened = ensure_companion_session(runtime); !opened) return fail(error_text(opened.error()));
+    if (!runtime.companion) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));
+    auto resumed = runtime.companion->resume_companion_thread_for_followup_with_settings(thread, directory.string());
+    if (!resumed) {
+        runtime.companion.reset();
+        return fail(error_text(followup_error_for_app_server_kind(resumed.error())));
+    }
+    if (const auto& turn = resumed->binding.active_turn_id) {
+        runtime.active_turns.insert_or_assign(thread, *turn);
+    } else {
+        runtime.active_turns.erase(thread);
+    }
+    return std::move(*resumed);
+}
+
+}  // namespace
+
 Result<CodexCliSessionReservation, std::string> CodexDesktopFollowupState::reserve_cli_session(
     std::string_view thread_id, const std::filesystem::path& directory, bool as_task_handoff,
     bool for_account_switch) const {
@@ -228,23 +251,25 @@ Result<CodexCliSessionReservation, std::string> CodexDesktopFollowupState::reser
         return fail(std::string(owned_turn_running_text));
     }
     if (runtime->reserved_threads.contains(thread)) return fail(std::string(handoff_in_progress_text));
-    if (auto opened = ensure_companion_session(*runtime); !opened) return fail(error_text(opened.error()));
-    if (!runtime->companion) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));
-
-    auto resumed = runtime->companion->resume_companion_thread_for_followup_with_settings(thread, directory.string());
-    if (!resumed) {
-        runtime->companion.reset();
-        return fail(error_text(followup_error_for_app_server_kind(resumed.error())));
-    }
-    if (const auto& turn = resumed->binding.active_turn_id) {
-        runtime->active_turns.insert_or_assign(thread, *turn);
-        if (as_task_handoff) return fail(std::string(owned_turn_running_text));
-    } else {
-        runtime->active_turns.erase(thread);
-    }
+    auto resumed = resume_with_settings(*runtime, thread, directory);
+    if (!resumed) return fail(std::move(resumed.error()));
+    if (as_task_handoff && resumed->binding.active_turn_id) return fail(std::string(owned_turn_running_text));
     const bool yolo = codex_protocol::runs_without_approvals_or_sandbox(resumed->settings);
     if (!runtime->reserved_threads.insert(thread).second) return fail(std::string(handoff_in_progress_text));
     return CodexCliSessionReservation{CodexDesktopHandoffReservation(thread, m_shared), yolo};
+}
+
+Result<codex_protocol::CodexCompanionResumedThread, std::string>
+CodexDesktopFollowupState::verify_cli_session_for_switch(std::string_view thread_id,
+                                                         const std::filesystem::path& directory) const {
+    auto runtime = lock();
+    if (runtime.poisoned()) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));
+    const std::string thread(thread_id);
+    if (!runtime->account_switch_in_progress || !runtime->reserved_threads.contains(thread)) {
+        return fail(std::string(switch_reservation_unavailable_text));
+    }
+    if (auto drained = drain_runtime(*runtime); !drained) return fail(error_text(drained.error()));
+    return resume_with_settings(*runtime, thread, directory);
 }
 
 Result<CodexDesktopAccountSwitchReservation, std::string> CodexDesktopFollowupState::begin_account_switch() const {

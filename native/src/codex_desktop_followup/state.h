@@ -232,6 +232,13 @@ public:
         std::string_view thread_id, const std::filesystem::path& directory, bool as_task_handoff,
         bool for_account_switch) const;
     [[nodiscard]] Result<CodexDesktopAccountSwitchReservation, std::string> begin_account_switch() const;
+    // One check of an owned CLI session's thread by an account switch, after the runtime was
+    // rebound to the new account's homes: only while the switch runs and the thread is reserved
+    // for it, the thread is resumed on the companion (opened for the current homes if needed)
+    // with its run settings, and its running turn, if any, is recorded. A failed resume closes
+    // the companion.
+    [[nodiscard]] Result<codex_protocol::CodexCompanionResumedThread, std::string> verify_cli_session_for_switch(
+        std::string_view thread_id, const std::filesystem::path& directory) const;
     // Points the runtime at the new account's homes (made canonical first, both directories).
     [[nodiscard]] Result<void, CodexAppServerError> rebind_codex_homes(const std::filesystem::path& codex_home,
                                                                        const std::filesystem::path& sqlite_home) const;

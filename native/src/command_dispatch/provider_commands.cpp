@@ -1,7 +1,13 @@
 #include "command_dispatch/provider_commands.h"
 
+#include "codex_cli_sessions/codex_cli_sessions.h"
+#include "codex_desktop_followup/codex_desktop_followup.h"
 #include "commands/commands.h"
 
+#include "dto/dto.h"
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -43,7 +49,72 @@ void managed_command(Invocation& call, commands::RequestReading<Request> (*read)
     answer(call, **state, [&] { return body(**state, *request); });
 }
 
+// An "accountId" argument: a string that is an account id, else the shell's argument error.
+Result<domain::AccountId, DecodeError> account_id_argument(const Invocation& call) {
+    auto text = call.text("accountId");
+    if (!text) return fail(text.error());
+    auto id = domain::AccountId::create(std::move(*text));
+    if (!id) return fail(call.invalid("accountId", id.error().display_text()));
+    return std::move(*id);
+}
+
+// A command whose reply is null on success.
+Result<nlohmann::ordered_json, commands::CommandError> null_reply(Result<void, commands::CommandError> done) {
+    if (!done) return fail(done.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json, commands::CommandError> login_reply(
+    Result<commands::CodexProfileLoginResponseDto, commands::CommandError> reply) {
+    if (!reply) return fail(reply.error());
+    return nlohmann::ordered_json(*reply);
+}
+
+// The arguments of the two commands that move Codex to an account's homes: `state`,
+// `followups`, `cliSessions`, then `request` read by `read` from the value as sent, with no key
+// given twice. `body` gets the runtime, its two neighbours and the home directory.
+template <typename Request, typename Body>
+void runtime_target_command(Invocation& call, commands::RequestReading<Request> (*read)(const nlohmann::json&),
+                            Body&& body) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto followups = call.state<codex_desktop_followup::CodexDesktopFollowupState>("followups");
+    if (!followups) return call.reject_text(followups.error());
+    auto sessions = call.state<codex_cli_sessions::CodexCliSessionRegistry>("cliSessions");
+    if (!sessions) return call.reject_text(sessions.error());
+    auto value = call.strict_value("request");
+    if (!value) return call.reject_text(value.error());
+    auto request = read(*value);
+    if (!request) return call.reject_text(call.invalid("request", request.error()));
+    std::optional<std::filesystem::path> home;
+    if (const auto& dir = call.app().paths().home_dir; !dir.empty()) home = dir;
+    auto desktop = commands::followup_desktop_side(**followups);
+    auto cli = commands::registry_cli_side(**sessions);
+    answer(call, **state, [&] { return body(**state, *desktop, *cli, *request, home); });
+}
+
 }  // namespace
+
+void switch_codex_account(Invocation& call) {
+    runtime_target_command(call, &commands::read_account_switch_command_request,
+                           [](auto& state, auto& desktop, auto& cli, const auto& request,
+                              const auto& home) -> Result<nlohmann::ordered_json, commands::CommandError> {
+                               auto receipt = commands::switch_codex_account(state, desktop, cli, request, home);
+                               if (!receipt) return fail(receipt.error());
+                               return dto::switch_receipt_json(*receipt);
+                           });
+}
+
+void relaunch_codex_desktop_for_account(Invocation& call) {
+    runtime_target_command(call, &commands::read_account_selection_request,
+                           [](auto& state, auto& desktop, auto& cli, const auto& request,
+                              const auto& home) -> Result<nlohmann::ordered_json, commands::CommandError> {
+                               auto relaunched = commands::relaunch_codex_desktop_for_account(state, desktop, cli,
+                                                                                              request, home);
+                               if (!relaunched) return fail(relaunched.error());
+                               return nullptr;
+                           });
+}
 
 void provider_contract(Invocation& call) {
     auto state = call.state<ProviderRuntimeState>("state");
@@ -116,6 +187,35 @@ void managed_codex_start_realtime_voice(Invocation& call) {
 
 void managed_codex_stop_realtime_voice(Invocation& call) {
     managed_command(call, &commands::read_realtime_stop_request, &commands::managed_codex_stop_realtime_voice);
+}
+
+void delete_codex_profile(Invocation& call) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto account = account_id_argument(call);
+    if (!account) return call.reject_text(account.error());
+    answer(call, **state, [&] { return null_reply(commands::delete_codex_profile(**state, *account)); });
+}
+
+void begin_codex_profile_login(Invocation& call) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto value = call.strict_value("request");
+    if (!value) return call.reject_text(value.error());
+    auto request = commands::read_begin_login_request(*value);
+    if (!request) return call.reject_text(call.invalid("request", request.error()));
+    shell::AppHandle& app = call.app();
+    const commands::BrowserOpener open_browser = [&app](const std::string& url) { return app.open_url(url); };
+    answer(call, **state,
+           [&] { return login_reply(commands::begin_codex_profile_login(**state, *request, open_browser)); });
+}
+
+void cancel_codex_profile_login(Invocation& call) {
+    auto state = call.state<ProviderRuntimeState>("state");
+    if (!state) return call.reject_text(state.error());
+    auto account = account_id_argument(call);
+    if (!account) return call.reject_text(account.error());
+    answer(call, **state, [&] { return login_reply(commands::cancel_codex_profile_login(**state, *account)); });
 }
 
 }  // namespace wrenfold::command_dispatch

@@ -8,13 +8,11 @@
 #include <vector>
 
 namespace wrenfold::commands {
-namespace {
-
 using nlohmann::json;
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field_text(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-Result<domain::AccountId, std::string> read_account_id(const json& value) {
+Result<domain::AccountId, std::string> read_request_account_id(const json& value) {
     if (!value.is_string()) {
         return fail(common::invalid_type_text(value, "a string"));
     }
@@ -25,7 +23,7 @@ Result<domain::AccountId, std::string> read_account_id(const json& value) {
     return std::move(*id);
 }
 
-Result<domain::CredentialGeneration, std::string> read_credential_generation(const json& value) {
+Result<domain::CredentialGeneration, std::string> read_request_credential_generation(const json& value) {
     if (value.is_number_unsigned()) {
         auto generation = domain::CredentialGeneration::create(value.get<std::uint64_t>());
         if (!generation) {
@@ -41,8 +39,6 @@ Result<domain::CredentialGeneration, std::string> read_credential_generation(con
     return fail(common::invalid_type_text(value, "u64"));
 }
 
-}  // namespace
-
 domain::EventIdentity ManagedCodexIdentityRequest::identity() const {
     return domain::EventIdentity{
         .provider_id = provider_id,
@@ -57,7 +53,7 @@ Result<ManagedCodexIdentityRequest, std::string> read_managed_codex_identity(con
     }
     const auto provider_member = request.find(managed_identity_keys[0]);
     if (provider_member == request.end()) {
-        return fail(missing_field(managed_identity_keys[0]));
+        return fail(missing_field_text(managed_identity_keys[0]));
     }
     auto provider_id = dto::read_provider_id(*provider_member);
     if (!provider_id) {
@@ -65,17 +61,17 @@ Result<ManagedCodexIdentityRequest, std::string> read_managed_codex_identity(con
     }
     const auto account_member = request.find(managed_identity_keys[1]);
     if (account_member == request.end()) {
-        return fail(missing_field(managed_identity_keys[1]));
+        return fail(missing_field_text(managed_identity_keys[1]));
     }
-    auto account_id = read_account_id(*account_member);
+    auto account_id = read_request_account_id(*account_member);
     if (!account_id) {
         return fail(std::move(account_id.error()));
     }
     const auto generation_member = request.find(managed_identity_keys[2]);
     if (generation_member == request.end()) {
-        return fail(missing_field(managed_identity_keys[2]));
+        return fail(missing_field_text(managed_identity_keys[2]));
     }
-    auto credential_generation = read_credential_generation(*generation_member);
+    auto credential_generation = read_request_credential_generation(*generation_member);
     if (!credential_generation) {
         return fail(std::move(credential_generation.error()));
     }

@@ -44,6 +44,13 @@ inline constexpr std::array<std::string_view, 3> managed_identity_keys{"provider
 [[nodiscard]] Result<ManagedCodexIdentityRequest, std::string> read_managed_codex_identity(
     const nlohmann::json& request);
 
+// The pieces of the identity reader, for the other requests that carry an account: "missing field
+// `key`"; an account id under its rules; an unsigned 64-bit generation other than zero.
+[[nodiscard]] std::string missing_field_text(std::string_view key);
+[[nodiscard]] Result<domain::AccountId, std::string> read_request_account_id(const nlohmann::json& value);
+[[nodiscard]] Result<domain::CredentialGeneration, std::string> read_request_credential_generation(
+    const nlohmann::json& value);
+
 // Refuses a request that is not a JSON object: managed requests have no array form. The
 // description names the record, as in "invalid type: sequence, expected struct `record_name`".
 [[nodiscard]] Result<void, std::string> check_request_object(const nlohmann::json& request,

@@ -405,4 +405,78 @@ std::string ProviderRuntimeService::snapshot(const std::vector<TaskOwnerView>& t
     return std::move(out).take();
 }
 
+Result<void, CommandError> ProviderRuntimeService::validate_live_codex_profile(const CodexLiveProfile& live,
+                                                                               UnixMillis now) const {
+    const AccountProfile& account = live.account;
+    if (live.spec.mode != ProviderMode::CodexManaged || account.mode() != ProviderMode::CodexManaged ||
+        live.spec.account_id != account.id() || !live.principal_fingerprint) {
+        return fail(command_error(CommandErrorCode::UnsupportedProvider,
+                                  "Only verified Wrenfold-managed Codex profiles can be added."));
+    }
+    if (router.account(account.id()) != nullptr) {
+        return fail(command_error(CommandErrorCode::RouteRejected, "The managed Codex profile is already registered."));
+    }
+    if (account.email()) {
+        const std::string wanted = email_key(*account.email());
+        for (const auto& [key, spec] : profile_specs) {
+            const AccountProfile* existing = router.account(key);
+            if (existing != nullptr && existing->email() && email_key(*existing->email()) == wanted) {
+                return fail(command_error(CommandErrorCode::RouteRejected,
+                                          "This Codex account already has a managed profile."));
+            }
+        }
+    }
+    if (live.usage && !live.usage->normalize(account.identity(), now)) {
+        return fail(unavailable_error("The Codex usage response could not be normalized."));
+    }
+    return {};
+}
+
+Result<std::optional<router::AccountSessionRouter>, CommandError>
+ProviderRuntimeService::router_without_managed_profile(const AccountId& removed) const {
+    std::vector<AccountProfile> remaining;
+    for (const auto& [id, profile] : router.accounts()) {
+        if (id != removed) remaining.push_back(profile);
+    }
+    if (remaining.empty()) return std::optional<router::AccountSessionRouter>{};
+
+    AccountId keep_active = router.active_account().id();
+    if (keep_active == removed) {
+        const auto system = std::find_if(remaining.begin(), remaining.end(), [](const AccountProfile& profile) {
+            return profile.mode() == ProviderMode::CodexSystemCompanion;
+        });
+        keep_active = (system != remaining.end() ? *system : remaining.front()).id();
+    }
+    auto rebuilt = router::AccountSessionRouter::create(std::move(remaining), keep_active);
+    if (!rebuilt) return fail(unavailable_error("The remaining Codex account routes could not be preserved."));
+
+    // A route can only be made for the active account, so each owner is made active in turn.
+    constexpr std::string_view route_not_restored = "A remaining Codex task route could not be restored.";
+    for (const auto& [task, owner] : router.task_owners()) {
+        if (owner.account_id == removed) continue;
+        const AccountProfile* account = rebuilt->account(owner.account_id);
+        if (account == nullptr || account->credential_generation() != owner.credential_generation) {
+            return fail(unavailable_error("A remaining Codex task owner could not be preserved."));
+        }
+        const auto active = rebuilt->active_identity();
+        if (active.account_id != owner.account_id || active.credential_generation != owner.credential_generation) {
+            if (!rebuilt->switch_active(owner.account_id)) return fail(unavailable_error(route_not_restored));
+        }
+        auto routed = rebuilt->start_task(task);
+        if (!routed) return fail(unavailable_error(route_not_restored));
+        if (routed->account_id != owner.account_id || routed->credential_generation != owner.credential_generation) {
+            return fail(unavailable_error("A remaining Codex task owner changed during profile removal."));
+        }
+    }
+    if (rebuilt->active_account().id() != keep_active && !rebuilt->switch_active(keep_active)) {
+        return fail(unavailable_error("The active Codex account could not be preserved."));
+    }
+    return std::optional<router::AccountSessionRouter>{std::move(*rebuilt)};
+}
+
+void ProviderRuntimeService::retain_connected_account_modes() {
+    connected_account_modes.clear();
+    for (const auto& [id, profile] : router.accounts()) add_mode(connected_account_modes, profile.mode());
+}
+
 }  // namespace wrenfold::commands

@@ -9,6 +9,7 @@
 #include "codex_protocol/codex_protocol.h"
 #include "codex_sessions/codex_sessions.h"
 #include "commands/errors.h"
+#include "commands/selection_request.h"
 #include "common/clock.h"
 #include "common/json_writer.h"
 #include "common/result.h"
@@ -85,6 +86,22 @@ struct DiscoveryOptions {
     const common::WallClock* clock = &common::real_wall_clock();
 };
 
+// The live usage an account's verification read, and when.
+struct VerifiedUsage {
+    usage::RawUsageSnapshot snapshot;
+    UnixMillis fetched_at = 0;
+};
+
+// What verifying a switch found, for its commit: the session verification had to open (none when
+// the account had one or needs none), the account and its identity as the router holds them, and
+// the usage read on the way.
+struct VerifiedCodexSwitch {
+    std::unique_ptr<ManagedCodexControl> session;
+    domain::AccountKey account;
+    domain::EventIdentity identity;
+    std::optional<VerifiedUsage> usage;
+};
+
 // Lives inside the controller and is only touched under the controller lock, except while it is
 // built at start-up. Moving it moves its sessions; dropping it ends their app-server children.
 class ProviderRuntimeService {
@@ -106,6 +123,21 @@ public:
         const std::vector<CodexLiveProfile>& live, const std::vector<CodexProfileSpec>& saved,
         const std::optional<domain::AccountId>& preferred_active, UnixMillis now);
 
+    // The checks a newly signed-in profile must pass before it joins: a verified managed profile,
+    // an account id the router does not hold, an e-mail no managed account has (ignoring ASCII
+    // case), and usage that reads. Nothing is changed.
+    [[nodiscard]] Result<void, CommandError> validate_live_codex_profile(const CodexLiveProfile& live,
+                                                                         UnixMillis now) const;
+
+    // The router as it would be without the managed account `removed`: every other account and
+    // every route of another owner kept, and the active account kept unless it is the one removed
+    // (then the first remaining system account, or else the first remaining account). None when
+    // no account would remain. The service is not changed.
+    [[nodiscard]] Result<std::optional<router::AccountSessionRouter>, CommandError> router_without_managed_profile(
+        const domain::AccountId& removed) const;
+    // Rebuilds `connected_account_modes` from the router's accounts.
+    void retain_connected_account_modes();
+
     ProviderRuntimeService(ProviderRuntimeService&&) noexcept = default;
     ProviderRuntimeService& operator=(ProviderRuntimeService&&) noexcept = default;
 
@@ -114,6 +146,15 @@ public:
     // Written straight as text: the page polls it.
     [[nodiscard]] std::string snapshot() const;
     [[nodiscard]] std::string snapshot(const std::vector<TaskOwnerView>& tasks) const;
+
+    // The first half of a switch: the selected account as the router knows it, under the scope
+    // rule; in "live" mode a managed account without a session gets one opened (at `now`) and
+    // must read as the same revision. Nothing in the service changes.
+    [[nodiscard]] Result<VerifiedCodexSwitch, CommandError> verify_codex_switch(
+        const AccountSelectionRequest& selection, UnixMillis now);
+    // The second half: the verified usage and the router switch on staged copies, installed only
+    // when the router switched; then the opened session joins `sessions`.
+    [[nodiscard]] Result<router::SwitchReceipt, CommandError> commit_codex_switch(VerifiedCodexSwitch verified);
 
     router::AccountSessionRouter router;
     // Held through a pointer because the store, with its own lock, cannot move.
@@ -132,6 +173,14 @@ public:
 private:
     ProviderRuntimeService(router::AccountSessionRouter account_router, DataMode mode, UnixMillis now);
 };
+
+// Puts a live usage reading into `store` as the first reading of stream `generation` (not 0),
+// which the store takes as newer than anything it holds for the account; runtime_unavailable
+// "The provider usage response could not be normalized." when it refuses it.
+[[nodiscard]] Result<void, CommandError> ingest_live_usage(usage::UsageSnapshotStore& store,
+                                                           const domain::EventIdentity& identity,
+                                                           usage::RawUsageSnapshot snapshot, UnixMillis now,
+                                                           std::uint64_t generation);
 
 // {"providerId", "accountId", "credentialGeneration"}, as the identity's own writer writes it.
 void write_event_identity(common::JsonWriter& out, const domain::EventIdentity& identity);

@@ -41,12 +41,26 @@ ProviderRuntimeController::ProviderRuntimeController(
       system_codex_home_dir(std::move(system_codex_home)) {}
 
 ProviderRuntimeController::~ProviderRuntimeController() {
+    // A sign-in left pending at exit would leave a half-made home behind for the next start to
+    // sweep; it is abandoned properly instead.
+    if (auto pending = std::move(pending_login)) (void)cleanup_pending_login(std::move(*pending), true);
     // Members would go in reverse order; the sessions, whose children hold the homes open, end
     // before the registry that owns those homes.
     service.sessions.clear();
     service.usage_sessions.clear();
     registry.reset();
     managed_tasks.clear();
+}
+
+bool ProviderRuntimeController::cleanup_pending_login(PendingCodexLogin pending, bool cancel) {
+    bool failed = false;
+    if (cancel && !pending.session.cancel()) failed = true;
+    {
+        // The child must be gone before its home is deleted.
+        const codex_sessions::CodexLoginSession ended = std::move(pending.session);
+    }
+    if (!registry || !registry->discard_prepared_profile(pending.prepared_record.account_id)) failed = true;
+    return failed;
 }
 
 Result<std::filesystem::path, CommandError> ProviderRuntimeController::active_codex_home(

@@ -14,7 +14,10 @@
 
 #include "commands/errors.h"
 #include "commands/identity_request.h"
+#include "commands/pending_login.h"
 #include "commands/runtime_service.h"
+#include "commands/runtime_target.h"
+#include "commands/selection_request.h"
 #include "commands/task_records.h"
 #include "common/clock.h"
 #include "common/poison_lock.h"
@@ -59,7 +62,8 @@ public:
                               std::optional<std::filesystem::path> system_codex_home);
     ProviderRuntimeController(ProviderRuntimeController&&) noexcept = default;
     ProviderRuntimeController& operator=(ProviderRuntimeController&&) = delete;
-    // The live sessions end first, then the registry, the task records and the path go.
+    // A pending sign-in is cleaned up first (its child ends, its prepared home goes), then the live
+    // sessions end, then the registry, the task records and the path go.
     ~ProviderRuntimeController();
 
     // The Codex home of the active account: a managed account's own, `system_home` for the
@@ -75,8 +79,32 @@ public:
     [[nodiscard]] Result<domain::AccountKey, CommandError> validate_managed_codex_identity(
         const ManagedCodexIdentityRequest& identity) const;
 
+    // Ends a sign-in taken out of `pending_login`: with `cancel`, asks Codex to cancel it first;
+    // then ends its child and deletes its prepared home. True when any step failed, or when there
+    // is no registry to delete the home with.
+    [[nodiscard]] bool cleanup_pending_login(PendingCodexLogin pending, bool cancel);
+
+    // The selection that names the account of `identity` with the scope of its kind, as when the
+    // runtime must select an account again itself.
+    [[nodiscard]] Result<AccountSelectionRequest, CommandError> selection_request_for_identity(
+        const domain::EventIdentity& identity) const;
+
+    // The homes Codex runs under for the selected account, which must be the live active account:
+    // the system account's are `system_home`, a managed account's its own Codex home; the SQLite
+    // home is the stored system Codex home wherever one is stored.
+    [[nodiscard]] Result<CodexRuntimeTarget, CommandError> codex_desktop_relaunch_target(
+        const AccountSelectionRequest& selection, const std::filesystem::path& system_home) const;
+
+    // Verifies the selected account and makes it the router's active account; in "live" mode the
+    // registry records it too. A managed account whose session had to be opened for it loses the
+    // task records its identity owned. `now` is when a session opened here read its usage.
+    [[nodiscard]] Result<router::SwitchReceipt, CommandError> switch_codex_account(AccountSelectionRequest selection,
+                                                                                   UnixMillis now);
+
     ProviderRuntimeService service;
     std::optional<profile_registry::CodexProfileRegistry> registry;
+    // Behind a pointer so that a moved-from controller holds none to clean up.
+    std::unique_ptr<PendingCodexLogin> pending_login;
     ManagedTaskQueue managed_tasks;
     std::optional<std::filesystem::path> system_codex_home_dir;
 };

@@ -269,6 +269,10 @@ public:
     // only shown windows that are not panels have taskbar entries. Nothing or the failure's text.
     [[nodiscard]] virtual std::optional<std::string> set_activation_policy(ActivationPolicy policy) = 0;
     [[nodiscard]] virtual ActivationPolicy activation_policy() const = 0;
+    // Launches the program of a desktop entry file with the display's launch context; true only
+    // when it was started. The desktop detaches the program: nothing of ours waits for it or ends
+    // it. Main thread only.
+    [[nodiscard]] virtual bool launch_desktop_entry(const std::string& path) = 0;
     virtual void exit(int code) = 0;
 };
 

@@ -167,6 +167,15 @@ Result<NormalizedUsageSnapshot, UsageIngestError> RawUsageSnapshot::normalize(co
 
 // ---- Store -----------------------------------------------------------------------------------
 
+std::unique_ptr<UsageSnapshotStore> UsageSnapshotStore::clone() const {
+    auto copy = std::make_unique<UsageSnapshotStore>();
+    std::lock_guard lock(m_mutex);
+    copy->m_registered = m_registered;
+    copy->m_snapshots = m_snapshots;
+    copy->m_cursors = m_cursors;
+    return copy;
+}
+
 Result<void, UsageIngestError> UsageSnapshotStore::register_account(const domain::EventIdentity& identity) {
     const std::lock_guard lock(m_mutex);
     const auto found = m_registered.find(identity.account_id);

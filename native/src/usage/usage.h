@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -185,6 +186,10 @@ public:
     UsageSnapshotStore() = default;
     UsageSnapshotStore(const UsageSnapshotStore&) = delete;
     UsageSnapshotStore& operator=(const UsageSnapshotStore&) = delete;
+
+    // A separate store holding what this one holds now, for a change staged on the copy and kept
+    // only when it all succeeds.
+    [[nodiscard]] std::unique_ptr<UsageSnapshotStore> clone() const;
 
     // Records the account's generation. The same generation changes nothing; a newer one first
     // drops the account's snapshots and stream cursors; an older one is `OlderCredentialGeneration`.

@@ -1,8 +1,9 @@
 #pragma once
 
 // Workflows: the model and its JSON form, the strict reader, validation and the migration of
-// legacy custom commands. The engine, the store and the service build on these.
+// legacy custom commands, and the engine that runs a workflow. The store and the service build on these.
 
+#include "workflow/engine.h"
 #include "workflow/errors.h"
 #include "workflow/json_form.h"
 #include "workflow/json_reader.h"

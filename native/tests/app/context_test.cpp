@@ -69,7 +69,7 @@ TEST(AppContext, IdentityAndPolicy) {
     EXPECT_TRUE(context.asset_protocol_enabled);
     EXPECT_EQ(context.page_source.kind, shell::PageSource::Kind::Embedded);
     EXPECT_EQ(context.content_security_policy,
-              "default-src 'self'; connect-src 'self' app: http://app.localhost https://wrenfold.app; "
+              "default-src 'self'; connect-src 'self' app: http://app.localhost; "
               "img-src 'self' asset: http://asset.localhost data: blob:; style-src 'self' 'unsafe-inline'");
 }
 

@@ -7,6 +7,7 @@
 #include "screenshot_candidates/screenshot_candidates.h"
 #include "widget_shell/state.h"
 #include "widget_status_sound/widget_status_sound.h"
+#include "workflow_service/workflow_service.h"
 #include "app/setup.h"
 #include "codex_cli_sessions/registry.h"
 #include "codex_hook_bridge/codex_hook_bridge.h"
@@ -195,9 +196,22 @@ TEST(CodexHookSetup, CreatesTheConfigurationFolderAndManagesEveryStateInItsPlace
         std::type_index(typeid(screenshot_candidates::ScreenshotCandidateState)),
         std::type_index(typeid(app_sense::AppSenseState)),
         std::type_index(typeid(widget_shell::WidgetShellState)),
-        std::type_index(typeid(widget_status_sound::WidgetStatusSoundState))};
+        std::type_index(typeid(widget_status_sound::WidgetStatusSoundState)),
+        std::type_index(typeid(workflow_service::DesktopWorkflowState))};
     EXPECT_EQ(app.states().order(), expected);
     EXPECT_TRUE(fs::is_empty(machine.codex_home));
+}
+
+TEST(CodexHookSetup, AWorkflowFolderThatIsASymlinkStopsTheStartWithEveryOtherStateInPlace) {
+    Machine machine;
+    machine.make_config_dir();
+    fs::create_directories(machine.dir.path() / "elsewhere");
+    fs::create_directory_symlink(machine.dir.path() / "elsewhere", machine.config_dir / "workflow-engine");
+    HeadlessApp app(test_context());
+    EXPECT_EQ(app::manage_states(app, paths_of(machine)),
+              std::optional<std::string>("workflow storage path is unsafe"));
+    EXPECT_EQ(app.states().order().size(), 10U);
+    EXPECT_EQ(app.states().find<workflow_service::DesktopWorkflowState>(), nullptr);
 }
 
 TEST(CodexHookSetup, AHooksFolderThatIsASymlinkStopsTheStart) {

@@ -364,6 +364,56 @@ TEST(LiveBuild, AManagedProfileWithoutUsageIsAccepted) {
     EXPECT_TRUE(nlohmann::json::parse(built->snapshot())["usage"].empty());
 }
 
+TEST(NewProfileValidation, RefusesWhatCannotJoinAndChangesNothing) {
+    auto existing = managed_spec("codex-managed-a");
+    auto service = ProviderRuntimeService::live_codex_profiles_with_saved(
+        {system_profile(), live_profile(existing, "Same@Example.com")}, {}, std::nullopt, tests::fixture_now);
+    ASSERT_TRUE(service) << service.error();
+    const std::string before = service->snapshot();
+
+    const auto fresh = [](std::optional<std::string> email, bool verified = true) {
+        return live_profile(managed_spec("codex-managed-new"), std::move(email), verified);
+    };
+    auto companion = fresh("new@example.com");
+    companion.spec = CodexProfileSpec::current_companion();
+    auto other_id = fresh("new@example.com");
+    other_id.spec.account_id = tests::account_id("codex-managed-other");
+    auto bad_usage = unnormalizable_usage();
+    bad_usage.spec.account_id = tests::account_id("codex-managed-new");
+    bad_usage.account = fresh("new@example.com").account;
+    const CommandError unverified{CommandErrorCode::UnsupportedProvider,
+                                  "Only verified Wrenfold-managed Codex profiles can be added."};
+    struct Row {
+        const char* name;
+        codex_sessions::CodexLiveProfile live;
+        std::optional<CommandError> expected;  // none: accepted
+    };
+    const std::vector<Row> rows{
+        {"a new verified profile", fresh("new@example.com"), std::nullopt},
+        {"a new profile without an e-mail", fresh(std::nullopt), std::nullopt},
+        {"not verified", fresh("new@example.com", false), unverified},
+        {"a companion spec", companion, unverified},
+        {"a spec of another id", other_id, unverified},
+        {"an account the router holds", live_profile(existing, "a@example.com"),
+         CommandError{CommandErrorCode::RouteRejected, "The managed Codex profile is already registered."}},
+        {"the same e-mail in other letter case", fresh(" same@example.COM"),
+         CommandError{CommandErrorCode::RouteRejected, "This Codex account already has a managed profile."}},
+        {"usage that does not read", bad_usage,
+         CommandError{CommandErrorCode::RuntimeUnavailable, "The Codex usage response could not be normalized."}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto checked = service->validate_live_codex_profile(row.live, tests::fixture_now);
+        if (row.expected) {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), *row.expected);
+        } else {
+            EXPECT_TRUE(checked) << checked.error();
+        }
+    }
+    EXPECT_EQ(service->snapshot(), before);
+}
+
 TEST(SqliteBinding, OnlyAManagedSpecWithAHomeIsBound) {
     const std::filesystem::path shared = "/home/user/.codex";
     EXPECT_EQ(bind_managed_sqlite_home(managed_spec("codex-managed-a"), shared).sqlite_home, shared);

@@ -10,3 +10,8 @@ export const listenShellEvent: ShellEventListen = async (event, handler) => {
   const unlisten = await listen<Parameters<typeof handler>[0]>(event, (received) => handler(received.payload));
   return () => void unlisten();
 };
+
+// The address the page loads a local file from; the backend serves only files in its asset scope.
+export function localAssetUrl(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}

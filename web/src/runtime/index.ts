@@ -8,6 +8,7 @@ export {
   createDesktopRuntime,
   createShellRuntime,
   hasWorkflowRuntime,
+  isInsideDesktopShell,
   previewRuntime,
   type DesktopRuntime,
   type DesktopRuntimeSurface,
@@ -72,7 +73,7 @@ export {
   type PollJob,
 } from "./serialPoll";
 export { useDocumentVisibility } from "./documentVisibility";
-export { WIDGET_COMPACT_TASK_HOVER_EVENT, listenShellEvent, type ShellEventListen } from "./events";
+export { WIDGET_COMPACT_TASK_HOVER_EVENT, listenShellEvent, localAssetUrl, type ShellEventListen } from "./events";
 export { WINDOW_DRAG_ATTRIBUTE, installWindowDrag, startsWindowDrag } from "./windowDrag";
 export {
   invokeShellCommand,

@@ -1,7 +1,7 @@
 // The expanded detail views: an approval, a completed task, the voice prompt and a task's
 // conversation, each ending in its feedback line and buttons.
 import { forwardRef, type KeyboardEvent, type PointerEvent, type ReactNode, type Ref } from "react";
-import { CodexResponse, ConversationImageGallery, type ConversationImageLoader } from "../components";
+import { CodexResponse, type ConversationImageLoader } from "../components";
 import { taskStatusDisplayLabel, type WidgetSlot } from "./deckModel";
 import {
   COMPLETION_FALLBACK,
@@ -9,7 +9,6 @@ import {
   approvalOwnerLine,
   approvalQuestion,
   canAnswerApproval,
-  taskConversationMessages,
   type ExpandedDetail,
 } from "./deckDetails";
 import type { HoldToTalkController } from "./voiceRecorder";
@@ -36,6 +35,14 @@ export interface ExpandedDetailViewProps {
   onVoicePress: () => void;
   onVoiceRelease: () => void;
   onVoiceCancel: () => void;
+  // The composer area of a completion detail (composer, confirmation), when the task takes follow-ups.
+  composerArea?: ReactNode;
+  // The conversation view and its header summary, drawn in place of the task's own texts.
+  conversationView?: ReactNode;
+  conversationSummary?: string;
+  // A follow-up is being sent: the back button waits; navigation waits while one is pending.
+  sending?: boolean;
+  navigationLocked?: boolean;
 }
 
 function Footer({ feedback, fallback, children }: { feedback: string; fallback: string; children: ReactNode }) {
@@ -63,12 +70,19 @@ function CompletionHeader(props: {
   backLabel: string;
   state: string;
   status: string;
+  backDisabled?: boolean | undefined;
   onClose: () => void;
 }) {
   return (
     <header className="widget-completion-header">
       <span className="widget-completion-header__drag" data-window-drag="deep" title="Drag Wrenfold" />
-      <button type="button" className="widget-completion-header__back" aria-label={props.backLabel} onClick={props.onClose}>
+      <button
+        type="button"
+        className="widget-completion-header__back"
+        aria-label={props.backLabel}
+        disabled={props.backDisabled}
+        onClick={props.onClose}
+      >
         ←
       </button>
       <h2 className="widget-completion-header__title">{props.slot.projectLabel || props.slot.label}</h2>
@@ -157,6 +171,7 @@ function CompletionBody({ summary, ...props }: ExpandedDetailViewProps & { summa
         backLabel="Close expanded detail"
         state={state}
         status={taskStatusDisplayLabel(slot.state)}
+        backDisabled={props.sending}
         onClose={props.onClose}
       />
       <div className="widget-completion-summary" ref={summary}>
@@ -173,81 +188,33 @@ function CompletionBody({ summary, ...props }: ExpandedDetailViewProps & { summa
           {slot.completionMessage ? <CodexResponse markdown={slot.completionMessage} /> : <p>{COMPLETION_FALLBACK}</p>}
         </section>
       </div>
+      {props.composerArea}
       <Footer feedback={props.feedback} fallback="Review the result or continue this exact task">
         {slot.parentTaskId === undefined && (
           <button type="button" onClick={props.onRelatedTasks}>
             Related tasks
           </button>
         )}
-        <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} />
+        <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} disabled={props.navigationLocked} />
       </Footer>
     </>
   );
 }
 
-function conversationSummary(slot: WidgetSlot, messages: number): string {
-  return `${taskStatusDisplayLabel(slot.state)} · ${messages} ${messages === 1 ? "message" : "messages"}`;
-}
-
+// The conversation view itself is the deck's (it owns the project list and the composer).
 function TaskListBody(props: ExpandedDetailViewProps) {
   const { slot } = props.detail;
-  const messages = taskConversationMessages(slot);
-  const lastOf = (role: "user" | "assistant") => messages.map((message) => message.role).lastIndexOf(role);
-  const lastAssistant = lastOf("assistant");
-  const lastUser = lastOf("user");
-  const thinking = slot.state === "thinking";
-  let userNumber = 0;
-  let assistantNumber = 0;
   return (
     <>
       <CompletionHeader
         slot={slot}
         backLabel="Close project task list"
         state={slot.state ?? "idle"}
-        status={conversationSummary(slot, messages.length)}
+        status={props.conversationSummary ?? ""}
+        backDisabled={props.sending}
         onClose={props.onClose}
       />
-      <div className="widget-project-task-list" aria-label="Current Codex conversation">
-        <div className="widget-project-conversation" role="region" aria-label="Project conversation" tabIndex={0}>
-          {slot.conversationTruncated && (
-            <p className="widget-project-conversation__note">
-              Showing the most recent conversation. Older messages remain in Codex.
-            </p>
-          )}
-          {messages.length === 0 && <p className="widget-project-conversation__empty">Waiting for the first response…</p>}
-          {messages.map((message, index) => {
-            const user = message.role === "user";
-            const number = user ? ++userNumber : ++assistantNumber;
-            const label = user
-              ? index === lastUser
-                ? "Your previous request"
-                : `Your request ${number}`
-              : index === lastAssistant
-                ? thinking
-                  ? "Live Codex output"
-                  : "Last response"
-                : `Codex response ${number}`;
-            return (
-              <article
-                key={index}
-                className={`widget-project-conversation__message is-${message.role}`}
-                aria-label={label}
-              >
-                <h3>{user ? "You" : "Codex"}</h3>
-                {user ? <p>{message.text}</p> : <CodexResponse markdown={message.text} />}
-                {message.images && message.images.length > 0 && (
-                  <ConversationImageGallery
-                    threadId={slot.threadId ?? slot.taskId ?? ""}
-                    images={message.images}
-                    loader={props.conversationImageLoader}
-                  />
-                )}
-              </article>
-            );
-          })}
-          {thinking && <p className="widget-project-conversation__activity" role="status">Thinking</p>}
-        </div>
-      </div>
+      {props.conversationView}
       <Footer feedback={props.feedback} fallback="Continue here or open the exact task">
         <NavigationButtons onNavigate={props.onNavigate} labels={["Open in Codex", "Open CLI"]} />
         <button type="button" className="is-positive" onClick={props.onClose}>

@@ -2,14 +2,12 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  AGENT_STATE_LABELS,
   type AgentKeyDto,
-  type AgentSemanticState,
-  type CodexExperienceDto,
   type ProviderDataMode,
   type WidgetActionRequest,
 } from "../domain";
-import { account, agent, codexExperience, identity, redactedAccount, usage } from "../domain/testFixtures";
+import { identity, usage } from "../domain/testFixtures";
+import { experience, task } from "./testFixtures";
 import {
   IDLE_VOICE_CAPTURE,
   ProviderWidget,
@@ -21,37 +19,6 @@ import {
   type VoiceCaptureState,
   type WidgetShortcutEventDetail,
 } from "./index";
-
-function task(
-  slot: number,
-  taskId: string,
-  state: AgentSemanticState,
-  fields: Partial<AgentKeyDto> = {},
-): AgentKeyDto {
-  return agent(slot, {
-    ...identity("alice"),
-    source: "managed",
-    taskId,
-    threadId: `thread-${taskId}`,
-    state,
-    stateLabel: AGENT_STATE_LABELS[state],
-    title: `Task ${taskId}`,
-    updatedAtUnixMs: 1000 - slot,
-    ...fields,
-  });
-}
-
-function experience(agents: AgentKeyDto[], fields: Partial<CodexExperienceDto> = {}): CodexExperienceDto {
-  const shown = account("alice");
-  return codexExperience({
-    activeIdentity: identity("alice"),
-    accounts: [redactedAccount(shown)],
-    accountIdentities: { alice: identity("alice") },
-    usageByAccount: { alice: usage(identity("alice"), "provider_account") },
-    agents,
-    ...fields,
-  });
-}
 
 type Props = Partial<ProviderWidgetProps> & { agents?: AgentKeyDto[]; dataMode?: ProviderDataMode };
 
@@ -341,11 +308,14 @@ describe("presses", () => {
     expect(screen.getByRole("dialog", { name: "Codex accounts" }).className).toContain("widget-account-panel");
   });
 
-  it("show the all-tasks key in the strip", () => {
+  it("open the ALL TASKS deck from the all-tasks key, and Escape leads back to LIVE", () => {
     renderDeck();
     press("all-tasks");
-    expect(within(strip()!).getByText("All tasks")).toBeTruthy();
-    expect(within(strip()!).getByText("Open every Codex task")).toBeTruthy();
+    expect(deck().dataset.deck).toBe("agents");
+    expect(screen.getByText("0 TASKS")).toBeTruthy();
+    expect(screen.getByRole("group", { name: "ALL TASKS keys" }).className).toContain("widget-grid--all-tasks");
+    fireEvent.keyDown(deck(), { key: "Escape" });
+    expect(deck().dataset.deck).toBe("live");
   });
 });
 
@@ -399,7 +369,7 @@ describe("global shortcut events", () => {
     const onOpenSettings = vi.fn();
     renderDeck({ onOpenSettings });
     shortcut({ commandId: "show-all-tasks" });
-    expect(within(strip()!).getByText("All tasks")).toBeTruthy();
+    expect(deck().dataset.deck).toBe("agents");
     shortcut({ commandId: "open-settings" });
     expect(onOpenSettings).toHaveBeenCalledTimes(1);
   });

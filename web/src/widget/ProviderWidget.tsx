@@ -10,26 +10,43 @@ import {
   useState,
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
 } from "react";
 import type { ConversationImageLoader } from "../components";
 import type {
   AccountSelectionEventPayload,
+  AgentKeyDto,
   AgentSemanticState,
   CodexExperienceDto,
   CodexProfileLoginDto,
   ProfileSelectionFeedbackDto,
   ProviderDataMode,
+  AgentTaskSummaryDto,
+  CodexComposerContextInput,
+  CodexComposerFileInput,
+  CodexDesktopComposerCatalog,
+  CodexRunCapabilities,
+  CodexRunConfig,
+  ScreenshotCandidateScan,
   WidgetActionRequest,
   WidgetActionResult,
   WidgetAllTasksLayout,
+  WidgetAttentionSignal,
+  WidgetStatusSoundSignal,
   WidgetTaskSelection,
 } from "../domain";
-import { useDocumentVisibility } from "../runtime";
+import { useDocumentVisibility, type ShellEventListen } from "../runtime";
 import { trackProductEvent } from "../telemetry";
 import { CompactHeader, type CompactHeaderProps } from "./CompactHeader";
 import { AttentionStrip, EdgeDragRegions, VoiceTranscriptStrip } from "./DeckStrips";
 import { buildWidgetDecks, resolveWidgetDeck, type DeckId, type WidgetSlot } from "./deckModel";
-import { type DetailMode, type ExpandedDetail, voiceBaseDisabledReason, voiceDisabledReason } from "./deckDetails";
+import {
+  type DetailMode,
+  type ExpandedDetail,
+  taskConversationMessages,
+  voiceBaseDisabledReason,
+  voiceDisabledReason,
+} from "./deckDetails";
 import { LIVE_KEY_LETTERS, letterKeyPosition } from "./deckKeyboard";
 import { ExpandedDetailView, type DetailNavigation } from "./ExpandedDetailView";
 import { useAutoDim } from "./autoDim";
@@ -51,10 +68,12 @@ import {
   resolveWidgetTheme,
   widgetBrightnessFactor,
 } from "./slotPresentation";
-import { SurfaceFrame } from "./SurfaceFrame";
+import { CodexAccountPanel } from "./CodexAccountPanel";
+import { CodexMicroSettings } from "./CodexMicroSettings";
 import {
   acknowledgeAttentionEvent,
   acknowledgedDisplayAgents,
+  agentTaskId,
   attentionEventKey,
   displayAgents,
   liveTaskCount,
@@ -65,15 +84,47 @@ import {
   type ObservedTransitionTimes,
 } from "./taskSignal";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
+import { useHoldToTalk } from "./useHoldToTalk";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
   collapseWhitespace,
   isVoiceCaptureActive,
-  useUnsupportedHoldToTalk,
   type UseHoldToTalk,
 } from "./voiceRecorder";
 import { WidgetKey } from "./WidgetKey";
 import { taskSelectionOf } from "./widgetActions";
+import {
+  ALL_TASKS_GRID_INSET,
+  allTasksCountText,
+  allTasksDeckHeight,
+  allTasksRequestedRows,
+  buildAllTaskSlots,
+} from "./allTasks";
+import { CodexPromptComposer } from "./CodexPromptComposer";
+import { CodexRunControls } from "./CodexRunControls";
+import {
+  ProjectConversation,
+  commitProjectTaskSummaries,
+  composerTaskOf,
+  conversationHeaderSummary,
+  conversationTaskOf,
+  projectConversationKeys,
+  PROJECT_TASK_LIST_REFRESH_MS,
+  type PinnedComposerTarget,
+  type ProjectTaskListCache,
+} from "./ProjectConversation";
+import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "./runSettings";
+import { queuedFollowUpContextSummary, queuedFollowUpPreview, taskDraftKey } from "./followUpQueue";
+import { createTaskTransitionMemory, deliverTaskTransitionOutcome, observeTaskTransitions } from "./taskTransitions";
+import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "./useDetailComposer";
+import {
+  loadWidgetTaskOrder,
+  orderByWidgetTaskOrder,
+  reconcileWidgetTaskOrder,
+  reorderWidgetTaskIds,
+  sameWidgetTaskOrder,
+  saveWidgetTaskOrder,
+} from "./widgetTaskOrder";
 
 type HostCall<T = unknown> = Promise<T> | T;
 
@@ -107,6 +158,21 @@ export interface ProviderWidgetProps {
   onOpenSettings?: () => HostCall;
   onDetailExpandedChange?: DetailExpandedChange;
   onAllTasksLayoutChange?: (requestedRows: number) => HostCall<WidgetAllTasksLayout | void>;
+  // Attention and status chimes of the transition watcher.
+  onAttention?: (signal: WidgetAttentionSignal) => HostCall;
+  onStatusSound?: (signal: WidgetStatusSoundSignal) => HostCall;
+  // The composer's host functions, each for the selected task.
+  onComposerRunControls?: (selection: WidgetTaskSelection) => Promise<CodexRunCapabilities>;
+  onComposerListCatalog?: (selection: WidgetTaskSelection) => HostCall<CodexDesktopComposerCatalog>;
+  onComposerSearchFiles?: (selection: WidgetTaskSelection, query: string) => HostCall<CodexComposerFileInput[]>;
+  onComposerPickAttachments?: (selection: WidgetTaskSelection, kind: "file" | "image") => HostCall<CodexComposerContextInput[]>;
+  onComposerListScreenshotCandidates?: (selection: WidgetTaskSelection) => HostCall<ScreenshotCandidateScan>;
+  onComposerResolveDroppedImages?: (selection: WidgetTaskSelection, paths: readonly string[]) => HostCall<CodexComposerContextInput[]>;
+  // Inside the desktop shell: its events and the loadable address of a local file.
+  listenShellEvent?: ShellEventListen;
+  localFileUrl?: (path: string) => string;
+  // The active account's credential generation, part of the run settings' scope.
+  activeCredentialGeneration?: number | null;
   // The account panel's operations.
   onAccountSelect?: (payload: AccountSelectionEventPayload) => Promise<void>;
   onProfilesChanged?: () => void;
@@ -115,9 +181,25 @@ export interface ProviderWidgetProps {
   onCancelLogin?: (accountId: string) => Promise<CodexProfileLoginDto>;
   onRemoveAccount?: (accountId: string) => Promise<void>;
   onRelaunchCodexDesktop?: (payload: AccountSelectionEventPayload) => Promise<void>;
+  // The settings surface's host operations, offered only where the host has them.
+  onRequestInputMonitoring?: () => HostCall;
+  onConfigureScreenshotCandidateFolder?: () => HostCall<boolean>;
+  onClearScreenshotCandidateFolder?: () => HostCall<boolean>;
 }
 
 const NO_OBSERVED_TIMES: ObservedTransitionTimes = new Map();
+const RICH_INPUTS_DESKTOP_ONLY =
+  "Skills, agents, workspace files, and image attachments require an exact Codex Desktop task";
+const REORDER_DRAG_THRESHOLD_PX = 6;
+
+interface ReorderDrag {
+  pointerId: number;
+  movingId: string;
+  targetId: string | null;
+  startX: number;
+  startY: number;
+  dragging: boolean;
+}
 const NO_ACKNOWLEDGEMENTS: ReadonlySet<string> = new Set();
 
 // Actions that work on one task and so need one to be chosen.
@@ -147,6 +229,16 @@ const VOICE_SHORTCUT_SLOT: WidgetSlot = {
 
 function unavailableNotice(slot: WidgetSlot, reason: string): WidgetSlot {
   return { id: slot.id, label: `${slot.label} unavailable`, detail: reason, icon: "permission" };
+}
+
+function observedSizeDiffers(memory: ReadonlyMap<string, number>, shown: ObservedTransitionTimes): boolean {
+  return memory.size !== shown.size;
+}
+
+// A detail's key as the model has its task now, for a task shown on neither deck (a related task).
+function refreshedFromAgent(slot: WidgetSlot, agents: readonly AgentKeyDto[]): Partial<WidgetSlot> {
+  const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === slot.taskId);
+  return agent ? { state: agent.state } : {};
 }
 
 function taskSource(slot: WidgetSlot): "codex-desktop" | "managed" | "unknown" {
@@ -206,13 +298,65 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const summaryRef = useRef<HTMLDivElement>(null);
   const scrolledTaskRef = useRef<string | null>(null);
 
-  const observed = NO_OBSERVED_TIMES;
   const agents = displayAgents(codex, dataMode);
+  const [observed, setObserved] = useState<ObservedTransitionTimes>(NO_OBSERVED_TIMES);
+  const [transitionMemory] = useState(() => createTaskTransitionMemory(Date.now()));
+  const watcherHostRef = useRef({ onAttention: props.onAttention, onStatusSound: props.onStatusSound });
+  useEffect(() => {
+    watcherHostRef.current = { onAttention: props.onAttention, onStatusSound: props.onStatusSound };
+  });
+  useEffect(() => {
+    const outcome = observeTaskTransitions(transitionMemory, { agents: codex.agents, dataMode, preferences, nowMs: Date.now() });
+    // The memory is the watcher's own store; the deck redraws from a copy of its times.
+    if (outcome.transitions > 0 || observedSizeDiffers(transitionMemory.observedTimes, observed)) {
+      const times = new Map(transitionMemory.observedTimes);
+      queueMicrotask(() => setObserved(times));
+    }
+    const host = watcherHostRef.current;
+    void deliverTaskTransitionOutcome(outcome, {
+      ...(host.onAttention ? { onAttention: host.onAttention } : {}),
+      ...(host.onStatusSound ? { onStatusSound: host.onStatusSound } : {}),
+      onAttentionPresented: (signal, agent) =>
+        trackProductEvent("task_attention_presented", { taskState: signal.state, taskSource: agent?.source ?? "unknown" }),
+    });
+    // One pass per change of the tasks, the data mode or the attention and sound preferences.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [
+    codex.agents,
+    dataMode,
+    preferences.attentionPeekStates,
+    preferences.attentionDismissMode,
+    preferences.statusSoundsEnabled,
+    preferences.statusSoundStates,
+    preferences.statusSoundVolume,
+  ]);
   const ordered = useMemo(() => orderAgentsByRecentActivity(agents, observed), [agents, observed]);
-  const slots = useMemo(
+  const liveSlots = useMemo(
     () => buildLiveSlots({ codex, dataMode, activeCodexAccountId, observedTransitionTimes: observed }),
     [codex, dataMode, activeCodexAccountId, observed],
   );
+
+  // ALL TASKS: every tracked task in the order the user dragged, kept in local storage.
+  const [taskOrder, setTaskOrder] = useState<string[]>(loadWidgetTaskOrder);
+  const [orderedFor, setOrderedFor] = useState<readonly unknown[] | null>(null);
+  if (orderedFor !== agents) {
+    setOrderedFor(agents);
+    const current = agents.filter((agent) => agent.state !== "off").map(agentTaskId);
+    const reconciled = reconcileWidgetTaskOrder(taskOrder, current);
+    if (!sameWidgetTaskOrder(reconciled, taskOrder)) {
+      saveWidgetTaskOrder(reconciled);
+      setTaskOrder(reconciled);
+    }
+  }
+  const allTaskSlots = useMemo(() => {
+    const built = buildAllTaskSlots(agents);
+    const order = reconcileWidgetTaskOrder(
+      taskOrder,
+      built.map((slot) => slot.taskId),
+    );
+    return orderByWidgetTaskOrder(built, order, (slot) => slot.taskId);
+  }, [agents, taskOrder]);
+  const slots = deck.id === "agents" ? allTaskSlots : liveSlots;
 
   // Acknowledgements of events no task produces any more are forgotten as the tasks change.
   const [prunedFor, setPrunedFor] = useState(agents);
@@ -234,24 +378,17 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
 
   // A detail shows the task as the model has it now; a task gone from the deck keeps its snapshot.
   const currentSlot = useCallback(
-    (slot: WidgetSlot) => (slot.taskId ? (slots.find((entry) => entry.taskId === slot.taskId) ?? slot) : slot),
-    [slots],
+    (slot: WidgetSlot) =>
+      slot.taskId
+        ? (liveSlots.find((entry) => entry.taskId === slot.taskId) ??
+          allTaskSlots.find((entry) => entry.taskId === slot.taskId) ?? { ...slot, ...refreshedFromAgent(slot, agents) })
+        : slot,
+    [liveSlots, allTaskSlots, agents],
   );
   const shownDetail = useMemo(
     () => (detail && detail.mode !== "voice" ? { ...detail, slot: currentSlot(detail.slot) } : detail),
     [detail, currentSlot],
   );
-
-  // An approval closes itself once its task waits for nothing, a completion once its task runs
-  // again; a task missing from the model closes neither.
-  if (detail && (detail.mode === "approval" || detail.mode === "completion") && detail.slot.taskId) {
-    const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === detail.slot.taskId);
-    const holds = detail.mode === "approval" ? "requires-input" : "complete";
-    if (agent && agent.state !== holds) {
-      setDetail(null);
-      setFeedback("");
-    }
-  }
 
   // Dictation.
   const composerDetailOpen = detail?.mode === "completion" || detail?.mode === "task-list";
@@ -266,7 +403,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           }
         : (latestCompleted ?? null);
   const voiceBaseReason = voiceBaseDisabledReason({ hasVoiceTarget: voiceTaskTarget !== null, composerDetailOpen });
-  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useUnsupportedHoldToTalk);
+  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useHoldToTalk);
   const recorder = useRecorder({
     disabledReason: voiceBaseReason,
     targetTaskId: voiceTaskTarget?.taskId ?? null,
@@ -293,7 +430,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     [detail, shownDetail, settingsOpen, accountPanelOpen],
   );
   const surfaceOpen = openSurfaces !== null;
-  const presented = useDeckSurfaceLayout(surfaceOpen ? "expanded" : "compact", props.onDetailExpandedChange);
+  const requestedRows = allTasksRequestedRows(allTaskSlots.length);
+  const layout = useDeckSurfaceLayout(
+    surfaceOpen ? "expanded" : deck.id === "agents" ? "all-tasks" : "compact",
+    props.onDetailExpandedChange,
+    { requestedRows, onAllTasksLayoutChange: props.onAllTasksLayoutChange },
+  );
+  const presented = layout.surface;
   const [heldSurfaces, setHeldSurfaces] = useState<OpenSurfaces | null>(openSurfaces);
   if (openSurfaces && openSurfaces !== heldSurfaces) {
     setHeldSurfaces(openSurfaces);
@@ -327,7 +470,179 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   });
   const dimmed = autoDim.dimmed;
 
-  const busyWithRequest = approvalBusy;
+  // The project conversation: its project lists, the composer target and the request epochs.
+  const [projectCache, setProjectCache] = useState<ProjectTaskListCache>(() => new Map());
+  const [loadingTaskId, setLoadingTaskId] = useState<string | null>(null);
+  const [pinnedTarget, setPinnedTarget] = useState<PinnedComposerTarget | null>(null);
+  const projectRequestRef = useRef<{ taskId: string | null; epoch: number; inFlight: boolean }>({
+    taskId: null,
+    epoch: 0,
+    inFlight: false,
+  });
+  const conversationOpen = shownDetail?.mode === "task-list";
+  const conversationKeys = useMemo(
+    () =>
+      conversationOpen && shownDetail
+        ? projectConversationKeys(shownDetail.slot, shownDetail.slot.taskId ? projectCache.get(shownDetail.slot.taskId) : undefined)
+        : [],
+    [conversationOpen, shownDetail, projectCache],
+  );
+  const conversationTask = conversationOpen ? conversationTaskOf(conversationKeys, shownDetail.slot.taskId) : undefined;
+  const conversationComposerTask = conversationOpen ? composerTaskOf(conversationKeys, pinnedTarget) : undefined;
+  const composerSlot =
+    shownDetail?.mode === "completion" ? shownDetail.slot : conversationOpen ? conversationComposerTask : undefined;
+
+  const taskStateOf = useCallback(
+    (taskId: string) =>
+      conversationKeys.find((key) => key.taskId === taskId)?.state ??
+      seenAgents.find((agent) => (agent.taskId ?? agent.threadId) === taskId)?.state,
+    [conversationKeys, seenAgents],
+  );
+
+  const runStore = useRunControlsStore();
+  const activeAgent = codex.agents.find((agent) => agent.accountId === activeCodexAccountId);
+  const runScope = runControlsScope(activeCodexAccountId, props.activeCredentialGeneration ?? activeAgent?.credentialGeneration ?? null);
+  const runSettings = useComposerRunSettings({
+    slot: composerSlot,
+    scope: runScope,
+    visible,
+    load: props.onComposerRunControls,
+    store: runStore,
+    now: Date.now,
+  });
+  const [fullAccess, setFullAccess] = useState<{ config: CodexRunConfig; nextTurn: boolean } | null>(null);
+  const [fastRevision, setFastRevision] = useState(0);
+
+  const composer = useDetailComposer({
+    onAction,
+    activeAccountId: activeCodexAccountId ?? null,
+    deck: deck.id,
+    taskState: taskStateOf,
+    setFeedback,
+    onCompletionSent: (slot, label, detailText) => {
+      setStrip({ ...slot, state: "thinking", label, detail: detailText });
+      setDetail(null);
+    },
+    onCompletionDeliveryUnknown: (slot, label, detailText) => setStrip({ ...slot, state: "thinking", label, detail: detailText }),
+    pinComposerTarget: (slot) => slot.taskId && setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot }),
+    unpinComposerTarget: (slot) =>
+      setPinnedTarget((pinned) => (pinned && pinned.taskId === slot.taskId && pinned.source === slot.source ? null : pinned)),
+    runConfigFor: runSettings.forTask,
+    runStore,
+    now: Date.now,
+  });
+
+  // The composer on screen holds its task's draft.
+  const composerDraftKey = composerSlot && composerSlot.canFollowUp !== false ? taskDraftKey(composerSlot) : undefined;
+  const [draftKeyShown, setDraftKeyShown] = useState<string | undefined>(undefined);
+  if (composerSlot && composerDraftKey !== undefined && composerDraftKey !== draftKeyShown) {
+    setDraftKeyShown(composerDraftKey);
+    composer.activateDraft(composerSlot);
+  } else if (composerDraftKey === undefined && draftKeyShown !== undefined) {
+    setDraftKeyShown(undefined);
+  }
+
+  // The pending follow-up's turn, and the queue, follow what the tasks do.
+  const pendingAgent = composer.pendingTaskId ? agents.find((agent) => (agent.taskId ?? agent.threadId) === composer.pendingTaskId) : undefined;
+  const [pendingSeen, setPendingSeen] = useState<{ id: string | null; state: AgentSemanticState | undefined; agents: unknown }>({
+    id: null,
+    state: undefined,
+    agents: null,
+  });
+  if (composer.pendingTaskId !== null && pendingSeen.agents !== agents) {
+    setPendingSeen({ id: composer.pendingTaskId, state: pendingAgent?.state, agents });
+    composer.watchPending(pendingAgent !== undefined, pendingAgent?.state, () =>
+      setStrip((shown) => (shown?.taskId === composer.pendingTaskId ? null : shown)),
+    );
+  }
+  const dispatchQueue = composer.dispatch;
+  useEffect(() => {
+    dispatchQueue(false);
+  }, [dispatchQueue, composer.queue, agents, conversationKeys, activeCodexAccountId, composer.submitting]);
+
+  // Verified Fast marks follow the tasks as observed.
+  useEffect(() => {
+    const observedTasks = new Map<string, { state?: AgentSemanticState; activeTurnId?: string }>();
+    for (const agent of seenAgents) {
+      const key = taskDraftKey({ source: agent.source, taskId: agent.taskId ?? agent.threadId });
+      if (key) observedTasks.set(key, { state: agent.state, ...(agent.activeTurnId ? { activeTurnId: agent.activeTurnId } : {}) });
+    }
+    for (const slot of conversationKeys) {
+      const key = taskDraftKey(slot);
+      if (key) observedTasks.set(key, { ...(slot.state ? { state: slot.state } : {}), ...(slot.activeTurnId ? { activeTurnId: slot.activeTurnId } : {}) });
+    }
+    if (reconcileVerifiedFastRecords(runStore.verifiedFast, observedTasks, Date.now())) {
+      queueMicrotask(() => setFastRevision((value) => value + 1));
+    }
+  }, [seenAgents, conversationKeys, runStore]);
+
+  // The project list of an open conversation: loaded on open, refreshed every 750 ms while shown.
+  const requestProjectList = useCallback(
+    (slot: WidgetSlot, first: boolean) => {
+      const list = props.onProjectTaskList;
+      const selection = taskSelectionOf(slot);
+      if (!list || !selection || slot.source !== "codex-desktop") return;
+      const record = projectRequestRef.current;
+      if (!first && record.taskId === selection.taskId && record.inFlight) return;
+      const epoch = record.epoch + 1;
+      projectRequestRef.current = { taskId: selection.taskId, epoch, inFlight: true };
+      const current = () => projectRequestRef.current.taskId === selection.taskId && projectRequestRef.current.epoch === epoch;
+      if (first) setLoadingTaskId(selection.taskId);
+      void Promise.resolve()
+        .then(() => list(selection))
+        .then(
+          (reply) => {
+            if (!current()) return;
+            if (Array.isArray(reply)) {
+              setProjectCache((cache) => commitProjectTaskSummaries(cache, selection.taskId, reply as AgentTaskSummaryDto[]));
+            }
+            if (first) setLoadingTaskId((loading) => (loading === selection.taskId ? null : loading));
+          },
+          () => {
+            if (!current() || !first) return;
+            setLoadingTaskId(null);
+            setFeedback("Task list could not be refreshed; open the project in Codex if needed");
+          },
+        )
+        .finally(() => {
+          if (current()) projectRequestRef.current = { ...projectRequestRef.current, inFlight: false };
+        });
+    },
+    [props.onProjectTaskList],
+  );
+  const conversationRootKey = conversationOpen && shownDetail.slot.source === "codex-desktop" ? shownDetail.slot.taskId : undefined;
+  const conversationRootRef = useRef<WidgetSlot | null>(null);
+  useEffect(() => {
+    conversationRootRef.current = conversationOpen ? shownDetail.slot : null;
+  });
+  useEffect(() => {
+    if (conversationRootKey === undefined || !visible || !props.onProjectTaskList) return;
+    const timer = setInterval(() => {
+      if (conversationRootRef.current) requestProjectList(conversationRootRef.current, false);
+    }, PROJECT_TASK_LIST_REFRESH_MS);
+    return () => {
+      clearInterval(timer);
+      projectRequestRef.current = { taskId: null, epoch: projectRequestRef.current.epoch + 1, inFlight: false };
+    };
+  }, [conversationRootKey, visible, props.onProjectTaskList, requestProjectList]);
+
+  const busyWithRequest = approvalBusy || composer.submitting;
+
+  // An approval closes itself once its task waits for nothing, a completion once its task runs
+  // again; a task missing from the model closes neither.
+  if (detail && (detail.mode === "approval" || detail.mode === "completion") && detail.slot.taskId) {
+    const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === detail.slot.taskId);
+    const holds = detail.mode === "approval" ? "requires-input" : "complete";
+    if (agent && agent.state !== holds && !(detail.mode === "completion" && composer.submitting)) {
+      if (detail.mode === "completion") {
+        composer.keepActiveDraft();
+        setDraftKeyShown(undefined);
+      }
+      setDetail(null);
+      setFeedback("");
+    }
+  }
+
 
   const acknowledge = useCallback(
     (slot: WidgetSlot) => {
@@ -380,9 +695,21 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setStrip(null);
       setFeedback("");
       setReturnDetail(from);
+      // An unsent draft of the detail this view came from keeps its task.
+      const unsent = composer.text.trim() !== "" || composer.contextInputs.length > 0;
+      if (from && unsent && from.slot.taskId) {
+        setPinnedTarget({ taskId: from.slot.taskId, source: from.slot.source, slot: from.slot });
+      } else {
+        setPinnedTarget(null);
+        if (!from) {
+          composer.keepActiveDraft();
+          setDraftKeyShown(undefined);
+        }
+      }
       setDetail({ mode: "task-list", slot });
+      requestProjectList(slot, true);
     },
-    [recorder],
+    [recorder, composer, requestProjectList],
   );
 
   const openSettings = useCallback(() => {
@@ -414,6 +741,16 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     setAccountPanelOpen(true);
   }, [busyWithRequest, settleRecorder, closeSurfaces]);
 
+  // ALL TASKS keeps the open task's draft and closes every surface.
+  const openAllTasks = useCallback(() => {
+    composer.keepActiveDraft();
+    setDraftKeyShown(undefined);
+    setFullAccess(null);
+    settleRecorder("Voice input cancelled by task list");
+    closeSurfaces();
+    setDeckKey("agents");
+  }, [composer, settleRecorder, closeSurfaces]);
+
   const showLive = useCallback(() => {
     closeSurfaces();
     setDeckKey("live");
@@ -425,17 +762,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       return;
     }
     settleRecorder("Voice input cancelled before changing tasks");
+    setFullAccess(null);
+    setPinnedTarget(null);
     if (detail?.mode === "task-list" && returnDetail) {
       setDetail(returnDetail);
       setReturnDetail(null);
       return;
     }
+    composer.keepActiveDraft();
+    setDraftKeyShown(undefined);
+    projectRequestRef.current = { taskId: null, epoch: projectRequestRef.current.epoch + 1, inFlight: false };
     setDetail(null);
     setReturnDetail(null);
     setVoiceTarget(null);
     setVoiceDraft("");
     setFeedback("");
-  }, [busyWithRequest, settleRecorder, detail, returnDetail]);
+  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer]);
 
   const selectedIsDesktop = useMemo(() => {
     const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === selectedTaskId);
@@ -500,6 +842,25 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           entryPoint: deck.id === "agents" ? "all-tasks" : "live-key",
         });
       }
+      if (slot.taskId && slot.taskId === composer.pendingTaskId) {
+        if (composer.deliveryUnknownTaskId === slot.taskId && slot.state === "complete") {
+          composer.clearActiveDraft();
+          openDetail("completion", slot, trigger);
+          setFeedback("Delivery confirmation is unavailable; inspect the exact task before retrying");
+          return;
+        }
+        setStrip((shown) =>
+          shown && shown.taskId === slot.taskId
+            ? { ...slot, state: "thinking", label: shown.label, detail: shown.detail }
+            : {
+                ...slot,
+                state: "thinking",
+                label: `${slot.projectLabel || slot.label} running`,
+                detail: "The follow-up is running in Wrenfold; navigation unlocks when it completes",
+              },
+        );
+        return;
+      }
       if (slot.voiceInput) {
         if (voiceReason) {
           setStrip(unavailableNotice(slot, voiceReason));
@@ -533,8 +894,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           openAccountPanel();
           return;
         case "open-task-deck":
-          // The task grid is not drawn yet: the key reads as itself in the strip.
-          setStrip(slot);
+          openAllTasks();
           return;
       }
       if (slot.actionId) {
@@ -545,6 +905,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     },
     [
       acknowledge,
+      composer,
       deck.id,
       voiceReason,
       openVoice,
@@ -553,6 +914,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       openDetail,
       openSettings,
       openAccountPanel,
+      openAllTasks,
       pressActionKey,
     ],
   );
@@ -621,7 +983,15 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
 
   const navigate = useCallback(
     async (navigation: DetailNavigation) => {
-      const slot = shownDetail?.slot;
+      const slot = conversationOpen
+        ? (conversationKeys.find((key) => key.taskId === selectedTaskId) ?? conversationTaskOf(conversationKeys, undefined))
+        : shownDetail?.slot;
+      const pendingHere =
+        slot?.taskId !== undefined && composer.pendingTaskId === slot.taskId && composer.deliveryUnknownTaskId !== slot.taskId;
+      if (!conversationOpen && (composer.submitting || pendingHere)) {
+        setFeedback("This turn must finish before it can be opened elsewhere");
+        return;
+      }
       const selection = slot ? taskSelectionOf(slot) : undefined;
       const callback = navigation === "codex" ? props.onTaskSelect : props.onTaskTerminal;
       if (!selection || !callback) {
@@ -638,7 +1008,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         setFeedback(navigation === "codex" ? "Codex task could not be opened" : "Project terminal could not be opened");
       }
     },
-    [shownDetail, props.onTaskSelect, props.onTaskTerminal, settleRecorder],
+    [shownDetail, conversationOpen, conversationKeys, selectedTaskId, composer, props.onTaskSelect, props.onTaskTerminal, settleRecorder],
   );
 
   const sendVoice = useCallback(
@@ -769,10 +1139,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         showLive();
         return;
       case "show-all-tasks":
-        // The task grid is not drawn yet: the key reads as itself in the strip.
-        if (!surfaceOpen) {
-          setStrip(slots.find((slot) => slot.id === "all-tasks") ?? null);
-        }
+        openAllTasks();
         return;
       case "open-settings":
         openSettings();
@@ -869,7 +1236,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         const field = current?.querySelector<HTMLElement>("textarea");
         (field ?? current)?.focus({ preventScroll: true });
       } else if (presented === "expanded" && settingsOpen) {
-        surfaceRef.current?.focus({ preventScroll: true });
+        surfaceRef.current?.querySelector<HTMLElement>('[role="dialog"]')?.focus({ preventScroll: true });
       } else if (presented === "compact" && !focusDetailKey && !settingsOpen) {
         triggerRef.current?.focus({ preventScroll: true });
         triggerRef.current = null;
@@ -884,13 +1251,286 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const onDetailKeyDown = (event: ReactKeyboardEvent) => {
     if (event.key === "Escape" && !event.defaultPrevented) {
       event.preventDefault();
+      if (fullAccess) {
+        setFullAccess(null);
+        return;
+      }
       closeDetail();
     }
   };
 
+  // The detail composer: the queued prompts of a conversation, the editor with its run settings,
+  // and the Full access confirmation.
+  const composerTextareaRef = useRef<HTMLTextAreaElement | null>(null);
+  // Focus requests go through state: the editor is focused after the draw that follows them.
+  const [composerFocusRequest, setComposerFocusRequest] = useState(0);
+  useEffect(() => {
+    if (composerFocusRequest === 0) return;
+    const frame = requestAnimationFrame(() => composerTextareaRef.current?.focus({ preventScroll: true }));
+    return () => cancelAnimationFrame(frame);
+  }, [composerFocusRequest]);
+  const renderComposerArea = (slot: WidgetSlot | undefined, mode: DetailMode) => {
+    if (!slot || slot.canFollowUp === false) return undefined;
+    const selection = taskSelectionOf(slot);
+    const desktop = slot.source === "codex-desktop";
+    const running = slot.state === "thinking" || slot.state === "requires-input";
+    const nextTurn = mode === "task-list" && running;
+    const pendingHere = slot.taskId !== undefined && composer.pendingTaskId === slot.taskId;
+    const disabled = composer.submitting || pendingHere;
+    const target = { mode, slot };
+    const withSelection = <A extends unknown[], R>(call: ((selection: WidgetTaskSelection, ...args: A) => R) | undefined) =>
+      desktop && selection && call ? (...args: A) => call(selection, ...args) : undefined;
+    const queued = mode === "task-list" ? composer.queuedFor(slot.taskId) : [];
+    const richProps = {
+      onListCatalog: withSelection(props.onComposerListCatalog),
+      onSearchFiles: withSelection(props.onComposerSearchFiles),
+      onPickAttachments: withSelection(props.onComposerPickAttachments),
+      onListScreenshotCandidates: withSelection(props.onComposerListScreenshotCandidates),
+      onResolveDroppedImages: withSelection(props.onComposerResolveDroppedImages),
+      onConfigureScreenshotFolder: desktop ? props.onConfigureScreenshotCandidateFolder : undefined,
+      onClearScreenshotFolder: desktop ? props.onClearScreenshotCandidateFolder : undefined,
+    };
+    const definedRich = Object.fromEntries(Object.entries(richProps).filter(([, value]) => value !== undefined));
+    const confirm = fullAccess ? fullAccessConfirmationTexts(fullAccess.nextTurn) : null;
+    return (
+      <div className={mode === "task-list" ? "widget-project-task-composer" : "widget-completion-composer"}>
+        {queued.length > 0 ? (
+          <section className="widget-project-task-queue" aria-label="Queued prompts">
+            <p className="widget-project-task-queue__header">
+              <span>Next turn</span>
+              <span>{`${queued.length} queued`}</span>
+            </p>
+            {queued.map((item, index) => {
+              const starting = composer.queue.startingId === item.id;
+              const number = index + 1;
+              return (
+                <div key={item.id} className={`widget-project-task-queue__item${item.status === "failed" ? " is-failed" : ""}`}>
+                  <button
+                    type="button"
+                    className="widget-project-task-queue__edit"
+                    aria-label={`Edit queued prompt ${number}`}
+                    disabled={starting}
+                    onClick={() => {
+                      const loaded = composer.editQueued(item.id);
+                      if (loaded && loaded !== "blocked" && loaded.request.runConfig) {
+                        runSettings.change(loaded.request.runConfig);
+                      }
+                      if (loaded) setComposerFocusRequest((count) => count + 1);
+                    }}
+                  >
+                    <span className="widget-project-task-queue__preview">{queuedFollowUpPreview(item)}</span>
+                    <span className="widget-project-task-queue__context">
+                      {item.status === "failed" ? item.error : queuedFollowUpContextSummary(item)}
+                    </span>
+                  </button>
+                  {item.status === "failed" ? (
+                    <button type="button" aria-label={`Retry queued prompt ${number}`} title="Retry" onClick={() => composer.retryQueued(item.id)}>
+                      ↻
+                    </button>
+                  ) : null}
+                  <button
+                    type="button"
+                    aria-label={`Move queued prompt ${number} up`}
+                    title="Move up"
+                    disabled={starting || index === 0}
+                    onClick={() => composer.moveQueued(item.id, "up")}
+                  >
+                    ↑
+                  </button>
+                  <button
+                    type="button"
+                    aria-label={`Move queued prompt ${number} down`}
+                    title="Move down"
+                    disabled={starting || index === queued.length - 1}
+                    onClick={() => composer.moveQueued(item.id, "down")}
+                  >
+                    ↓
+                  </button>
+                  <button
+                    type="button"
+                    aria-label={`Delete queued prompt ${number}`}
+                    title="Delete"
+                    disabled={starting}
+                    onClick={() => composer.deleteQueued(item.id)}
+                  >
+                    ×
+                  </button>
+                </div>
+              );
+            })}
+          </section>
+        ) : null}
+        <CodexPromptComposer
+          value={composer.text}
+          contextInputs={composer.contextInputs}
+          disabled={disabled}
+          draftResetKey={composer.resetKey}
+          textareaRef={composerTextareaRef}
+          catalogKey={slot.taskId}
+          onChange={composer.setText}
+          onDraftSnapshot={(text) => {
+            composer.snapshot(text);
+            if (mode === "task-list" && slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
+          }}
+          onContextInputsChange={composer.changeInputs}
+          onSubmit={(text, inputs) => void composer.send(target, { text, inputs })}
+          onFeedback={setFeedback}
+          onFocus={() => {
+            if (mode === "task-list" && slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
+          }}
+          richInputsDisabledReason={desktop ? null : RICH_INPUTS_DESKTOP_ONLY}
+          backgroundPollingEnabled={visible}
+          {...definedRich}
+          {...(props.listenShellEvent ? { listenShellEvent: props.listenShellEvent } : {})}
+          {...(props.localFileUrl ? { localFileUrl: props.localFileUrl } : {})}
+          {...(mode === "task-list" && slot.state === "thinking"
+            ? { interrupt: { disabled: composer.submitting, onClick: () => void composer.interrupt(slot) } }
+            : {})}
+          runControls={
+            desktop ? (
+              <CodexRunControls
+                value={runSettings.value}
+                capabilities={runSettings.capabilities}
+                loading={runSettings.loading}
+                error={runSettings.error}
+                disabled={disabled || runSettings.loading || !runSettings.capabilities}
+                appliesToNextTurn={nextTurn}
+                onChange={runSettings.change}
+                onRequestFullAccess={(config) => setFullAccess({ config, nextTurn })}
+                onRetry={runSettings.retry}
+              />
+            ) : undefined
+          }
+        />
+        {confirm && fullAccess ? (
+          <div className="widget-full-access-confirmation" role="alertdialog" aria-label="Confirm Full access">
+            <p className="widget-full-access-confirmation__kicker">FULL ACCESS</p>
+            <p className="widget-full-access-confirmation__question">{confirm.question}</p>
+            <p className="widget-full-access-confirmation__text">
+              {FULL_ACCESS_WARNING} {confirm.note}
+            </p>
+            <div className="widget-full-access-confirmation__actions">
+              <button type="button" autoFocus onClick={() => setFullAccess(null)}>
+                Cancel
+              </button>
+              <button
+                type="button"
+                className="is-danger"
+                onClick={() => {
+                  runSettings.change(fullAccess.config);
+                  setFullAccess(null);
+                }}
+              >
+                Allow · enable Full access
+              </button>
+            </div>
+          </div>
+        ) : null}
+      </div>
+    );
+  };
+
+  const conversationMessages = conversationTask ? taskConversationMessages(conversationTask) : [];
+  const relatedKeys = conversationKeys.filter((key) => key !== conversationTask);
+  const conversationView = conversationOpen ? (
+    <ProjectConversation
+      conversationTask={conversationTask}
+      related={relatedKeys}
+      messages={conversationMessages}
+      loading={loadingTaskId !== null && loadingTaskId === shownDetail.slot.taskId}
+      imageLoader={props.onConversationImageLoad}
+      composerArea={renderComposerArea(conversationComposerTask, "task-list")}
+      onSelectRelated={(slot) => {
+        if (slot.taskId) setSelectedTaskId(slot.taskId);
+        acknowledge(slot);
+      }}
+    />
+  ) : undefined;
+
+  // Drag to reorder the ALL TASKS keys.
+  const dragRef = useRef<ReorderDrag | null>(null);
+  const swallowClickRef = useRef(false);
+  const [draggingId, setDraggingId] = useState<string | null>(null);
+  const finishReorder = (drag: ReorderDrag) => {
+    if (drag.targetId && drag.targetId !== drag.movingId) {
+      const next = reorderWidgetTaskIds(reconcileWidgetTaskOrder(taskOrder, allTaskSlots.map((slot) => slot.taskId)), drag.movingId, drag.targetId);
+      saveWidgetTaskOrder(next);
+      setTaskOrder(next);
+    }
+  };
+  const reorderTargetAt = (x: number, y: number): string | null => {
+    const hit = typeof document.elementFromPoint === "function" ? document.elementFromPoint(x, y) : null;
+    const key = hit instanceof Element ? hit.closest<HTMLElement>("[data-reorder-task-id]") : null;
+    return key?.dataset.reorderTaskId ?? null;
+  };
+  const reorderHandlers = (slot: WidgetSlot) => {
+    const taskId = slot.taskId;
+    if (deck.id !== "agents" || !taskId || !slot.selectable) return {};
+    return {
+      "data-reorder-task-id": taskId,
+      onPointerDown: (event: ReactPointerEvent<HTMLElement>) => {
+        if (event.button !== 0) return;
+        dragRef.current = { pointerId: event.pointerId, movingId: taskId, targetId: taskId, startX: event.clientX, startY: event.clientY, dragging: false };
+        try {
+          event.currentTarget.setPointerCapture(event.pointerId);
+        } catch {
+          // Capture is a nicety; the drag works without it.
+        }
+      },
+      onPointerMove: (event: ReactPointerEvent<HTMLElement>) => {
+        const drag = dragRef.current;
+        if (!drag || drag.pointerId !== event.pointerId) return;
+        if (!drag.dragging && Math.hypot(event.clientX - drag.startX, event.clientY - drag.startY) >= REORDER_DRAG_THRESHOLD_PX) {
+          drag.dragging = true;
+          setDraggingId(drag.movingId);
+        }
+        if (drag.dragging) drag.targetId = reorderTargetAt(event.clientX, event.clientY);
+      },
+      onPointerEnter: () => {
+        const drag = dragRef.current;
+        if (drag?.dragging) drag.targetId = taskId;
+      },
+      onPointerUp: (event: ReactPointerEvent<HTMLElement>) => {
+        const drag = dragRef.current;
+        if (!drag || drag.pointerId !== event.pointerId) return;
+        if (drag.dragging) drag.targetId = reorderTargetAt(event.clientX, event.clientY) ?? drag.targetId;
+        dragRef.current = null;
+        setDraggingId(null);
+        try {
+          event.currentTarget.releasePointerCapture(event.pointerId);
+        } catch {
+          // Already released.
+        }
+        if (drag.dragging) {
+          event.preventDefault();
+          finishReorder(drag);
+          swallowClickRef.current = true;
+          setTimeout(() => {
+            swallowClickRef.current = false;
+          }, 0);
+        }
+      },
+      onPointerCancel: () => {
+        dragRef.current = null;
+        setDraggingId(null);
+      },
+      onClickCapture: (event: ReactMouseEvent<HTMLElement>) => {
+        if (swallowClickRef.current) {
+          swallowClickRef.current = false;
+          event.preventDefault();
+          event.stopPropagation();
+        }
+      },
+    };
+  };
+
   // Drawing.
   const liveCount = liveTaskCount(agents);
-  const stageClasses = ["provider-widget-stage", ...(expanded ? ["is-expanded"] : [])].join(" ");
+  const stageClasses = [
+    "provider-widget-stage",
+    ...(expanded ? ["is-expanded"] : []),
+    ...(deck.id === "agents" && !expanded ? ["is-all-tasks"] : []),
+  ].join(" ");
   const deckClasses = [
     "provider-widget",
     "provider-widget--codex",
@@ -922,13 +1562,17 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       ...(voice && voiceReason ? { disabledReason: voiceReason } : {}),
     });
     const selected = slot.selectable === true && slot.taskId !== undefined && slot.taskId === selectedTaskId;
+    const allTasksKey = deck.id === "agents";
+    const fastVerified = fastRevision >= 0 && showsVerifiedFast(runStore.verifiedFast, slot);
     return (
       <WidgetKey
         key={slot.id}
         slot={slot}
         deck={deck.id}
         presentation={presentation}
-        letter={LIVE_KEY_LETTERS[index]}
+        {...(allTasksKey ? {} : { letter: LIVE_KEY_LETTERS[index] })}
+        {...(allTasksKey ? { reorder: reorderHandlers(slot), dragging: slot.taskId !== undefined && slot.taskId === draggingId } : {})}
+        {...(fastVerified ? { fastVerified } : {})}
         selected={selected}
         previewed={isSlotPreviewed(slot, activePreviewId)}
         listening={voice && voicePhase === "listening"}
@@ -943,9 +1587,28 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   });
 
   const animationActive = visible && !dimmed;
+  const allTasksShown = deck.id === "agents" && !expanded;
+  const allTasksVisible = Math.min(requestedRows, layout.visibleRows);
+  const allTasksHeight = allTasksDeckHeight(allTasksVisible);
+  const allTasksStyle = allTasksShown
+    ? {
+        ["--widget-all-task-visible-rows" as string]: String(allTasksVisible),
+        ["--widget-all-task-height" as string]: `${allTasksHeight}px`,
+        ["--widget-all-task-grid-height" as string]: `${allTasksHeight - ALL_TASKS_GRID_INSET}px`,
+      }
+    : {};
+  const trackedCount = allTaskSlots.filter((slot) => slot.taskId !== undefined).length;
+  const onDeckKeyDown = (event: ReactKeyboardEvent<HTMLElement>) => {
+    if (allTasksShown && event.key === "Escape" && !event.defaultPrevented) {
+      event.preventDefault();
+      showLive();
+      return;
+    }
+    handleLetter(event);
+  };
 
   return (
-    <div className={stageClasses}>
+    <div className={stageClasses} style={allTasksStyle}>
       <section
         className={deckClasses}
         aria-label={`Wrenfold codex ${deck.label} deck`}
@@ -959,13 +1622,41 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         data-auto-dimmed={dimmed ? "true" : "false"}
         data-signal-state={signal?.state ?? "idle"}
         data-signal-task-id={signal?.taskId}
-        style={{ ["--widget-brightness-factor" as string]: String(widgetBrightnessFactor(preferences.brightness)) }}
-        onKeyDown={handleLetter}
+        style={{ ["--widget-brightness-factor" as string]: String(widgetBrightnessFactor(preferences.brightness)), ...allTasksStyle }}
+        {...(allTasksShown
+          ? {
+              "data-all-task-rows": String(requestedRows),
+              "data-all-task-visible-rows": String(allTasksVisible),
+              "data-all-task-scrollable": allTasksVisible < requestedRows ? "true" : "false",
+            }
+          : {})}
+        onKeyDown={onDeckKeyDown}
       >
         {!expanded && (
           <>
-            <CompactHeader {...headerProps} />
-            <div className="widget-grid widget-grid--live" role="group" aria-label={`${deck.label} keys`}>
+            {deck.id === "agents" ? (
+              <header className="widget-header widget-header--all-tasks" data-window-drag="deep">
+                <button
+                  type="button"
+                  className="widget-header__back"
+                  aria-label="Back to live tasks"
+                  data-window-drag="false"
+                  onClick={showLive}
+                >
+                  ←
+                </button>
+                <span className="widget-header__brand">CODEX</span>
+                <span className="widget-header__deck-label">{deck.label}</span>
+                <span className="widget-header__task-count">{allTasksCountText(trackedCount)}</span>
+              </header>
+            ) : (
+              <CompactHeader {...headerProps} />
+            )}
+            <div
+              className={`widget-grid widget-grid--${deck.id === "agents" ? "all-tasks" : "live"}`}
+              role="group"
+              aria-label={`${deck.label} keys`}
+            >
               {keys}
             </div>
             <EnclosureLight signal={enclosure} active={animationActive} />
@@ -992,6 +1683,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               {...(voiceTarget ? { voiceTargetLabel: voiceTarget.label } : {})}
               recorder={recorder}
               {...(props.onConversationImageLoad ? { conversationImageLoader: props.onConversationImageLoad } : {})}
+              sending={composer.submitting}
+              navigationLocked={
+                composer.submitting ||
+                (composer.pendingTaskId !== null &&
+                  composer.pendingTaskId === drawnSurfaces.detail.slot.taskId &&
+                  composer.deliveryUnknownTaskId !== composer.pendingTaskId)
+              }
+              {...(drawnSurfaces.detail.mode === "completion"
+                ? { composerArea: renderComposerArea(shownDetail?.mode === "completion" ? shownDetail.slot : undefined, "completion") }
+                : {})}
+              {...(drawnSurfaces.detail.mode === "task-list"
+                ? {
+                    conversationView,
+                    conversationSummary: conversationHeaderSummary(conversationTask, conversationMessages.length, relatedKeys.length),
+                  }
+                : {})}
               onClose={closeDetail}
               onAnswer={(decision) => void answerApproval(decision)}
               onNavigate={(navigation) => void navigate(navigation)}
@@ -1009,16 +1716,51 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
             />
           </div>
         )}
-        {expanded && !drawnSurfaces.detail && (drawnSurfaces.settingsOpen || drawnSurfaces.accountPanelOpen) && (
-          <SurfaceFrame
-            ref={surfaceRef}
-            kind={drawnSurfaces.settingsOpen ? "settings" : "accounts"}
-            onClose={() => {
-              setSettingsOpen(false);
-              setAccountPanelOpen(false);
-              setFeedback("");
-            }}
-          />
+        {expanded && !drawnSurfaces.detail && drawnSurfaces.settingsOpen && (
+          <div ref={surfaceRef} className="widget-surface widget-settings-surface">
+            <CodexMicroSettings
+              variant="widget"
+              preferences={preferences}
+              alwaysOnTopBusy={props.alwaysOnTopBusy ?? false}
+              alwaysOnTopFeedback={props.alwaysOnTopFeedback ?? ""}
+              inputMonitoringStatus={props.inputMonitoringStatus ?? "unknown"}
+              {...(props.shortcutStatus ? { shortcutRegistrationStatus: props.shortcutStatus } : {})}
+              onPreferencesChange={(next) => props.onPreferencesChange?.(next)}
+              {...(props.onRequestInputMonitoring ? { onRequestInputMonitoring: props.onRequestInputMonitoring } : {})}
+              {...(props.onConfigureScreenshotCandidateFolder
+                ? { onConfigureScreenshotCandidateFolder: props.onConfigureScreenshotCandidateFolder }
+                : {})}
+              {...(props.onClearScreenshotCandidateFolder
+                ? { onClearScreenshotCandidateFolder: props.onClearScreenshotCandidateFolder }
+                : {})}
+              onOpenAccounts={openAccountPanel}
+              onClose={() => {
+                setSettingsOpen(false);
+                setFeedback("");
+              }}
+            />
+          </div>
+        )}
+        {expanded && !drawnSurfaces.detail && !drawnSurfaces.settingsOpen && drawnSurfaces.accountPanelOpen && (
+          <div ref={surfaceRef} className="widget-surface">
+            <CodexAccountPanel
+              codex={codex}
+              activeCodexAccountId={activeCodexAccountId ?? null}
+              dataMode={dataMode}
+              {...(props.selectionFeedback ? { accountSelectionFeedback: props.selectionFeedback } : {})}
+              {...(props.onAccountSelect ? { onAccountSelect: props.onAccountSelect } : {})}
+              {...(props.onRelaunchCodexDesktop ? { onCodexDesktopRelaunch: props.onRelaunchCodexDesktop } : {})}
+              {...(props.onBeginLogin ? { onBeginProfileLogin: props.onBeginLogin } : {})}
+              {...(props.onPollLogin ? { onPollProfileLogin: props.onPollLogin } : {})}
+              {...(props.onCancelLogin ? { onCancelProfileLogin: props.onCancelLogin } : {})}
+              {...(props.onRemoveAccount ? { onDeleteProfile: props.onRemoveAccount } : {})}
+              {...(props.onProfilesChanged ? { onProfilesChanged: props.onProfilesChanged } : {})}
+              onClose={() => {
+                setAccountPanelOpen(false);
+                setFeedback("");
+              }}
+            />
+          </div>
         )}
         {expanded && <EdgeDragRegions kind="expanded" />}
       </section>

@@ -1,6 +1,6 @@
 // One key of the deck: its keycap, with the face its kind calls for, and the flags the stylesheet
 // lights it with.
-import { memo, type MouseEvent } from "react";
+import { memo, type HTMLAttributes, type MouseEvent } from "react";
 import { Icon, MicroKeyGlyph } from "../components";
 import { microTaskGlyph, type DeckId, type WidgetSlot } from "./deckModel";
 import { usageFace, type SlotPresentation } from "./slotPresentation";
@@ -21,6 +21,9 @@ export interface WidgetKeyProps {
   onSecondaryPress?: (slot: WidgetSlot, event: MouseEvent<HTMLButtonElement>) => void;
   onPreview?: (slot: WidgetSlot, previewing: boolean) => void;
   onFocusChange?: (slot: WidgetSlot, focused: boolean) => void;
+  // ALL TASKS: the drag-to-reorder handlers and marker of a draggable key, and whether it is dragged.
+  reorder?: HTMLAttributes<HTMLDivElement> & { "data-reorder-task-id"?: string };
+  dragging?: boolean;
 }
 
 function keycapClasses(props: WidgetKeyProps): string {
@@ -108,7 +111,7 @@ function WidgetKeyView(props: WidgetKeyProps) {
   const selectable = slot.selectable === true;
   const preview = (on: boolean) => () => props.onPreview?.(slot, on);
   return (
-    <div className={`widget-slot widget-slot--${slot.id}`}>
+    <div className={`widget-slot widget-slot--${slot.id}${props.dragging ? " is-dragging" : ""}`} {...props.reorder}>
       <button
         type="button"
         className={keycapClasses(props)}

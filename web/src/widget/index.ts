@@ -17,7 +17,23 @@ export * from "./liveSlots";
 export * from "./slotPresentation";
 export { ProviderWidget, type ProviderWidgetProps, type WidgetActionHandler } from "./ProviderWidget";
 export { taskSelectionOf } from "./widgetActions";
+export {
+  CodexMicroSettings,
+  SETTINGS_PRIVACY_TEXT,
+  SETTINGS_TERMS_TEXT,
+  type CodexMicroSettingsProps,
+  type CodexMicroSettingsVariant,
+  type InputMonitoringStatus,
+} from "./CodexMicroSettings";
+export {
+  CodexAccountPanel,
+  PROFILE_LOGIN_POLL_MS,
+  accountDisplayName,
+  accountErrorText,
+  type CodexAccountPanelProps,
+} from "./CodexAccountPanel";
 export * from "./voiceRecorder";
+export { PTT_LATCH_WINDOW_MS, useHoldToTalk } from "./useHoldToTalk";
 export { useSystemPrefersDark } from "./useSystemPrefersDark";
 export {
   COMPACT_WIDGET_HEIGHT,
@@ -28,3 +44,5 @@ export {
 } from "./useDeckSurfaceLayout";
 export * from "./globalShortcuts";
 export * from "./autoDim";
+export { STATUS_SOUND_NOTES, playWidgetStatusSound, type StatusSoundState } from "./statusSound";
+export * from "./widgetTaskOrder";

@@ -3,8 +3,9 @@
 // detail squeezed into the compact window or the compact deck adrift in an expanded one.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
+import { allTasksVisibleRows } from "./allTasks";
 
-export type DeckSurface = "compact" | "expanded";
+export type DeckSurface = "compact" | "all-tasks" | "expanded";
 
 export const COMPACT_WIDGET_WIDTH = 344;
 export const COMPACT_WIDGET_HEIGHT = 264;
@@ -16,10 +17,22 @@ export const WIDGET_SURFACE_ATTRIBUTE = "data-vellumgate-widget";
 
 // The host may answer at once or with a promise.
 export type DetailExpandedChange = (expanded: boolean) => unknown;
+// The rows of the ALL TASKS grid; the answer may name the rows the shell granted.
+export type AllTasksLayoutChange = (requestedRows: number) => unknown;
 
 function viewportFits(surface: DeckSurface): boolean {
+  if (surface === "all-tasks") {
+    // The shell answers with the rows it granted; the grid scrolls within whatever height it got.
+    return true;
+  }
   const compact = window.innerWidth <= COMPACT_WIDGET_WIDTH && window.innerHeight <= COMPACT_WIDGET_HEIGHT;
   return surface === "compact" ? compact : !compact;
+}
+
+export interface DeckSurfaceLayout {
+  surface: DeckSurface;
+  // The rows of the ALL TASKS grid the shell granted (the rows asked for until it answers).
+  visibleRows: number;
 }
 
 // Marks the document's root and body with the surface drawn, for the stylesheet's window sizes.
@@ -40,22 +53,44 @@ function useSurfaceAttribute(surface: DeckSurface) {
 }
 
 // `wanted` is the surface the deck's state asks for; the answer is the surface to draw.
-export function useDeckSurfaceLayout(wanted: DeckSurface, onDetailExpandedChange?: DetailExpandedChange): DeckSurface {
+export function useDeckSurfaceLayout(
+  wanted: DeckSurface,
+  onDetailExpandedChange?: DetailExpandedChange,
+  allTasks: { requestedRows: number; onAllTasksLayoutChange?: AllTasksLayoutChange | undefined } = { requestedRows: 2 },
+): DeckSurfaceLayout {
   const [presented, setPresented] = useState<DeckSurface>(wanted);
-  const lastRequested = useRef<DeckSurface | null>(null);
-  const wantedRef = useRef(wanted);
+  const [visibleRows, setVisibleRows] = useState(allTasks.requestedRows);
+  const requestedRows = allTasks.requestedRows;
+  const layoutKey = wanted === "all-tasks" ? `all-tasks:${requestedRows}` : wanted;
+  // In ALL TASKS the rows asked for show at once; the shell's answer may lower them.
+  const [rowsAskedFor, setRowsAskedFor] = useState(layoutKey);
+  if (rowsAskedFor !== layoutKey) {
+    setRowsAskedFor(layoutKey);
+    if (wanted === "all-tasks") {
+      setVisibleRows(requestedRows);
+    }
+  }
+  const lastRequested = useRef<string | null>(null);
+  const wantedRef = useRef(layoutKey);
   const callbackRef = useRef(onDetailExpandedChange);
+  const rowsCallbackRef = useRef(allTasks.onAllTasksLayoutChange);
   useEffect(() => {
     callbackRef.current = onDetailExpandedChange;
+    rowsCallbackRef.current = allTasks.onAllTasksLayoutChange;
   });
 
   useEffect(() => {
-    wantedRef.current = wanted;
-    const change = callbackRef.current;
+    wantedRef.current = layoutKey;
+    const detailChange = callbackRef.current;
+    const rowsChange = rowsCallbackRef.current;
+    const change =
+      wanted === "all-tasks"
+        ? rowsChange && (() => rowsChange(requestedRows))
+        : detailChange && (() => detailChange(wanted === "expanded"));
     let waiting = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const present = (sync: boolean) => {
-      if (!waiting || wantedRef.current !== wanted) {
+      if (!waiting || wantedRef.current !== layoutKey) {
         return;
       }
       waiting = false;
@@ -73,14 +108,14 @@ export function useDeckSurfaceLayout(wanted: DeckSurface, onDetailExpandedChange
         present(true);
       }
     };
-    if (lastRequested.current === wanted) {
+    if (lastRequested.current === layoutKey) {
       // Back to the surface last asked for before the window changed: nothing to ask again.
       present(false);
       return () => {
         waiting = false;
       };
     }
-    lastRequested.current = wanted;
+    lastRequested.current = layoutKey;
     if (!change) {
       present(false);
       return () => {
@@ -89,9 +124,12 @@ export function useDeckSurfaceLayout(wanted: DeckSurface, onDetailExpandedChange
     }
     window.addEventListener("resize", onResize);
     Promise.resolve()
-      .then(() => change(wanted === "expanded"))
+      .then(() => change())
       .then(
-        () => {
+        (answer: unknown) => {
+          if (wanted === "all-tasks" && waiting && wantedRef.current === layoutKey) {
+            setVisibleRows(allTasksVisibleRows(requestedRows, answer));
+          }
           if (viewportFits(wanted)) {
             present(false);
           } else if (waiting) {
@@ -100,7 +138,7 @@ export function useDeckSurfaceLayout(wanted: DeckSurface, onDetailExpandedChange
         },
         () => {
           // Asked again at the next change; meanwhile the surface is drawn in the window as it is.
-          if (lastRequested.current === wanted) {
+          if (lastRequested.current === layoutKey) {
             lastRequested.current = null;
           }
           present(false);
@@ -111,8 +149,10 @@ export function useDeckSurfaceLayout(wanted: DeckSurface, onDetailExpandedChange
       window.removeEventListener("resize", onResize);
       clearTimeout(timer);
     };
-  }, [wanted]);
+    // The key names the surface and its rows.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [layoutKey]);
 
   useSurfaceAttribute(presented);
-  return presented;
+  return { surface: presented, visibleRows };
 }

@@ -1,7 +1,6 @@
-// The dictation controller the deck drives: a press starts a capture, the release finishes it, and
-// the captured transcript goes to the task the capture was bound to. The page's web view offers no
-// speech engine, so the controller the deck uses by default reports itself unsupported and never
-// leaves "idle"; a real controller of the same shape takes its place where speech exists.
+// The dictation controller's shape as the deck drives it: a press starts a capture, the release
+// finishes it, and the captured transcript goes to the task the capture was bound to. The
+// controller itself is useHoldToTalk; the unsupported one stands in where a screen has no voice.
 import type { AgentKeySource } from "../domain";
 
 export type VoiceCapturePhase =

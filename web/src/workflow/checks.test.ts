@@ -382,6 +382,22 @@ describe("assertWorkflowRunRecord", () => {
       }),
     ],
     ["3,072 events", run({ report: report({ events: Array(3072).fill(event()) }) })],
+    // Four groups nested in one another, each retried five times over a step retried five times.
+    ["the 10,934 events of nested retries", run({ report: report({ events: Array(10_934).fill(event()) }) })],
+    [
+      "a failure wrapped once for each of sixteen levels of 4,096-byte step ids",
+      (() => {
+        const id = "s".repeat(MAX_TEXT_BYTES);
+        let message = "the selected path could not be opened";
+        for (let level = 0; level < 16; level++) message = `step \`${id}\` failed after 5 attempt(s): ${message}`;
+        return run({
+          phase: "failed",
+          error: null,
+          checkpoint: checkpoint({ failed_steps: { [id]: message } }),
+          report: report({ outcome: { status: "failed", step_id: id, message } }),
+        });
+      })(),
+    ],
     ["a checkpoint with no steps done", run({ checkpoint: checkpoint({ completed_step_ids: [], failed_steps: {} }) })],
     ["a cancelling run without an approval", run({ phase: "cancelling" })],
     ["a start at the largest safe integer", run({ startedAtMs: Number.MAX_SAFE_INTEGER })],
@@ -418,7 +434,11 @@ describe("assertWorkflowRunRecord", () => {
     ["a report with an unknown outcome", run({ report: report({ outcome: { status: "skipped" } }) })],
     ["a failed outcome without a message", run({ report: report({ outcome: { status: "failed", step_id: "a" } }) })],
     ["a cancelled outcome without a step", run({ report: report({ outcome: { status: "cancelled" } }) })],
-    ["3,073 events", run({ report: report({ events: Array(3073).fill(event()) }) })],
+    [
+      "a failure text past sixteen nested prefixes",
+      run({ report: report({ outcome: { status: "failed", step_id: "a", message: "x".repeat(16 * 4160 + 4097) } }) }),
+    ],
+    ["an event whose step id passes 4,096 bytes", run({ report: report({ events: [event({ step_id: "s".repeat(4097) })] }) })],
     ["an event of sequence 0", run({ report: report({ events: [event({ sequence: 0 })] }) })],
     ["an event of an unknown kind", run({ report: report({ events: [event({ kind: "paused" })] }) })],
     ["an event with a negative attempt", run({ report: report({ events: [event({ attempt: -1 })] }) })],

@@ -18,8 +18,13 @@ import {
 const MAX_WORKFLOWS = 100;
 // Validation may report up to four issues for each possible step.
 const MAX_VALIDATION_ISSUES = 4 * MAX_STEPS;
-// A run's report may hold up to twelve events for each possible step.
-const MAX_REPORT_EVENTS = 12 * MAX_STEPS;
+// The most levels of steps below a workflow's root, the root included.
+const MAX_DEPTH = 16;
+// A step's failure carries its inner step's failure after a prefix of its own ("step `{id}` failed
+// after {n} attempt(s): "), one level at a time up to the root, so a run's failure texts outgrow
+// the limit of any one text. A run's events have no bound of their own: retries of nested groups
+// repeat their children's, and the engine records every one.
+const MAX_FAILURE_TEXT_BYTES = MAX_DEPTH * (MAX_TEXT_BYTES + 64) + MAX_TEXT_BYTES;
 // The most arguments a "run_command" action may pass.
 const MAX_COMMAND_ARGUMENTS = 64;
 
@@ -65,13 +70,17 @@ function utf8LengthExceeds(text: string, limit: number): boolean {
   return false;
 }
 
-function isSafeText(value: unknown, allowEmpty = false): value is string {
+function isSafeText(value: unknown, allowEmpty = false, maximumBytes = MAX_TEXT_BYTES): value is string {
   return (
     typeof value === "string" &&
     (allowEmpty || value.length > 0) &&
     !value.includes("\u0000") &&
-    !utf8LengthExceeds(value, MAX_TEXT_BYTES)
+    !utf8LengthExceeds(value, maximumBytes)
   );
+}
+
+function isFailureText(value: unknown, allowEmpty = false): value is string {
+  return isSafeText(value, allowEmpty, MAX_FAILURE_TEXT_BYTES);
 }
 
 function isSafeInteger(value: unknown, minimum = 0, maximum = Number.MAX_SAFE_INTEGER): value is number {
@@ -224,7 +233,7 @@ function isCheckpoint(value: unknown): value is WorkflowCheckpointDto {
     isSafeText(value.workflow_id) &&
     isTextList(value.completed_step_ids) &&
     isRecord(value.failed_steps) &&
-    Object.entries(value.failed_steps).every(([stepId, failure]) => isSafeText(stepId) && isSafeText(failure, true))
+    Object.entries(value.failed_steps).every(([stepId, failure]) => isSafeText(stepId) && isFailureText(failure, true))
   );
 }
 
@@ -237,7 +246,7 @@ function isOutcome(value: unknown): boolean {
     case "completed_with_errors":
       return true;
     case "failed":
-      return isSafeText(value.step_id) && isSafeText(value.message);
+      return isSafeText(value.step_id) && isFailureText(value.message);
     case "cancelled":
       return isSafeText(value.step_id);
     default:
@@ -264,7 +273,6 @@ function isReport(value: unknown): boolean {
     isOutcome(value.outcome) &&
     isCheckpoint(value.checkpoint) &&
     Array.isArray(value.events) &&
-    value.events.length <= MAX_REPORT_EVENTS &&
     value.events.every(isEvent)
   );
 }
@@ -285,7 +293,7 @@ export function assertWorkflowRunRecord(value: unknown): WorkflowRunRecordDto {
     (value.pendingApproval === null || isPendingApproval(value.pendingApproval)) &&
     (value.checkpoint === null || isCheckpoint(value.checkpoint)) &&
     (value.report === null || isReport(value.report)) &&
-    (value.error === null || isSafeText(value.error)) &&
+    (value.error === null || isFailureText(value.error)) &&
     // A run waiting for approval is only actionable with the approval it waits for.
     (value.phase !== "waiting_approval" || value.pendingApproval !== null);
   if (!valid) {

@@ -12,6 +12,7 @@
 #include "shell/page_contract.h"
 
 #include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -300,6 +301,18 @@ Result<TrayIcon*, std::string> DesktopApp::show_tray(TraySpec spec) {
     if (!tray) return fail(tray.error());
     m_tray = std::move(*tray);
     return static_cast<TrayIcon*>(m_tray.get());
+}
+
+bool DesktopApp::launch_desktop_entry(const std::string& path) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
+    if (info == nullptr) return false;
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, G_APP_LAUNCH_CONTEXT(launch), &error) != FALSE;
+    g_clear_error(&error);
+    g_object_unref(launch);
+    g_object_unref(info);
+    return launched;
 }
 
 void DesktopApp::exit(int code) {

@@ -142,6 +142,7 @@ public:
     }
     [[nodiscard]] ActivationPolicy activation_policy() const override { return m_activation_policy; }
     [[nodiscard]] bool has_tray() const { return m_tray != nullptr; }
+    [[nodiscard]] bool launch_desktop_entry(const std::string& path) override;
     void exit(int code) override;
 
     // DesktopServices

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "workflow/model.h"
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wrenfold::workflow_service {
+
+// The one error of the workflow store and the workflow service. The page gets `display_text()`
+// and never the validation issues a `Validation` error carries.
+class WorkflowServiceError {
+public:
+    enum class Kind {
+        UnsafePath,
+        CorruptStore,
+        Persistence,
+        Validation,
+        UnknownWorkflow,
+        UnknownRun,
+        ApprovalMismatch,
+        RunNotResumable,
+        WorkflowLimit,
+    };
+
+    WorkflowServiceError(Kind kind) : m_kind(kind) {}  // NOLINT: a kind without fields converts
+    [[nodiscard]] static WorkflowServiceError validation(std::vector<workflow::ValidationIssue> issues) {
+        WorkflowServiceError error(Kind::Validation);
+        error.m_issues = std::move(issues);
+        return error;
+    }
+    [[nodiscard]] static WorkflowServiceError unknown_workflow(std::string id) {
+        WorkflowServiceError error(Kind::UnknownWorkflow);
+        error.m_id = std::move(id);
+        return error;
+    }
+    [[nodiscard]] static WorkflowServiceError unknown_run(std::string id) {
+        WorkflowServiceError error(Kind::UnknownRun);
+        error.m_id = std::move(id);
+        return error;
+    }
+
+    [[nodiscard]] Kind kind() const noexcept { return m_kind; }
+    [[nodiscard]] const std::vector<workflow::ValidationIssue>& issues() const noexcept { return m_issues; }
+    [[nodiscard]] const std::string& id() const noexcept { return m_id; }
+
+    [[nodiscard]] std::string display_text() const;
+
+    friend bool operator==(const WorkflowServiceError&, const WorkflowServiceError&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const WorkflowServiceError& error) {
+        return out << error.display_text();
+    }
+
+private:
+    Kind m_kind;
+    std::vector<workflow::ValidationIssue> m_issues;
+    std::string m_id;
+};
+
+// What the page receives of a service error: its display text, nothing more.
+[[nodiscard]] std::string public_error(const WorkflowServiceError& error);
+
+}  // namespace wrenfold::workflow_service

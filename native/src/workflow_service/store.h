@@ -1,0 +1,75 @@
+#pragma once
+
+// The private on-disk home of the workflow service: the registry of saved workflows in
+// "workflows.json", and one record file per run in "runs", both under the store's base folder.
+// Folders are 0700 and files 0600, never reached through a symbolic link; every file is read
+// with a 1 MiB bound and written whole through a fresh temporary in its own folder that then
+// replaces it in one rename. The store keeps nothing but its two paths; it has no lock, since
+// the service serialises the writers of each file. Shared by the service and every run thread.
+
+#include "common/result.h"
+#include "workflow/model.h"
+#include "workflow_service/errors.h"
+#include "workflow_service/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wrenfold::workflow_service {
+
+inline constexpr std::size_t max_store_file_bytes = 1'048'576;
+inline constexpr std::size_t max_saved_workflows = 100;
+
+using WorkflowRegistry = std::map<std::string, workflow::Workflow>;
+
+// How the store reaches the system where a test needs to make it fail: the random source for the
+// temporary names and the writing of a temporary's bytes.
+struct StoreSeams {
+    std::function<bool(std::span<std::uint8_t> bytes)> fill_random;
+    // Writes all of `bytes` into `fd`; false on a failure.
+    std::function<bool(int fd, std::string_view bytes)> write_all;
+};
+
+class WorkflowStore {
+public:
+    // Ensures the base folder and its "runs" folder, both 0700; reads and writes no file.
+    [[nodiscard]] static Result<WorkflowStore, WorkflowServiceError> open(const std::filesystem::path& base,
+                                                                          StoreSeams seams = {});
+
+    [[nodiscard]] const std::filesystem::path& registry_path() const noexcept { return m_registry_path; }
+    [[nodiscard]] const std::filesystem::path& runs_dir() const noexcept { return m_runs_dir; }
+
+    // The saved workflows, each valid and under its own id; an absent file is an empty registry.
+    [[nodiscard]] Result<WorkflowRegistry, WorkflowServiceError> load_registry() const;
+    [[nodiscard]] Result<void, WorkflowServiceError> write_registry(const WorkflowRegistry& registry) const;
+    [[nodiscard]] Result<void, WorkflowServiceError> write_run(const WorkflowRunRecord& record) const;
+    // `UnknownRun` when the run has no file.
+    [[nodiscard]] Result<WorkflowRunRecord, WorkflowServiceError> read_run(std::string_view run_id) const;
+
+    // The atomic write both writers use: `UnsafePath`, `WorkflowLimit` or `Persistence`, and the
+    // target untouched, on any failure.
+    [[nodiscard]] Result<void, WorkflowServiceError> write_private_json(const std::filesystem::path& target,
+                                                                        const std::string& text) const;
+
+private:
+    WorkflowStore(std::filesystem::path registry_path, std::filesystem::path runs_dir, StoreSeams seams)
+        : m_registry_path(std::move(registry_path)), m_runs_dir(std::move(runs_dir)), m_seams(std::move(seams)) {}
+
+    std::filesystem::path m_registry_path;
+    std::filesystem::path m_runs_dir;
+    StoreSeams m_seams;
+};
+
+// A folder of the store: created with its parents when absent, and set to 0700 in every case.
+[[nodiscard]] Result<void, WorkflowServiceError> ensure_private_directory(const std::filesystem::path& directory);
+
+// A run id from outside names a file only when it is exactly 32 ASCII hex digits (either case).
+[[nodiscard]] Result<void, WorkflowServiceError> validate_opaque_id(std::string_view id);
+
+}  // namespace wrenfold::workflow_service

@@ -1,0 +1,411 @@
+// The workflow service on temporary folders with a scripted executor: the registry's limits and
+// atomic changes, runs from start to their final record in memory and on disk, approvals,
+// cancellation, resumption, runs of an earlier start, refused threads and oversized records.
+
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "workflow/json_form.h"
+#include "workflow/scripted_executor.h"
+#include "workflow_service/workflow_service.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace wrenfold::workflow_service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = WorkflowServiceError::Kind;
+using Phase = WorkflowRunPhase;
+using workflow::ExecutionPolicy;
+using workflow::OnError;
+using workflow::RetryPolicy;
+using workflow::Workflow;
+using workflow::WorkflowStep;
+
+WorkflowStep step(std::string id, WorkflowStep::Kind kind, ExecutionPolicy policy = {}) {
+    return WorkflowStep{std::move(id), std::move(kind), policy};
+}
+WorkflowStep open(std::string id, std::string url, ExecutionPolicy policy = {}) {
+    return step(std::move(id),
+                WorkflowStep::Action{workflow::WorkflowAction{workflow::WorkflowAction::OpenUrl{std::move(url)}}},
+                policy);
+}
+Workflow flow(std::string id, std::string root, std::vector<WorkflowStep> steps) {
+    return Workflow{1, std::move(id), "Flow", std::move(root), std::move(steps)};
+}
+Workflow simple(std::string id, std::string url = "https://ok.test") {
+    return flow(std::move(id), "a", {open("a", std::move(url))});
+}
+Workflow gated(std::string id = "gated") {
+    return flow(std::move(id), "s",
+                {step("s", WorkflowStep::Sequence{{"g", "after"}}), step("g", WorkflowStep::ApprovalGate{"Ship it?"}),
+                 open("after", "https://ok.test")});
+}
+
+struct Service {
+    tests::TempDir home;
+    fs::path base = home.path() / "workflow-engine";
+    std::shared_ptr<workflow::tests::ScriptedExecutor> executor = std::make_shared<workflow::tests::ScriptedExecutor>();
+    std::unique_ptr<WorkflowService> service;
+    std::atomic<int> threads_left{1'000'000};
+
+    Service() { reopen(); }
+    // As the application's next start: the runs of this one have ended and written their records.
+    void reopen() {
+        if (service) {
+            EXPECT_TRUE(tests::eventually([&] { return !service->has_unfinished_runs(); }));
+        }
+        service.reset();
+        ServiceSeams seams;
+        seams.start_thread = [this](std::function<void()> work) -> std::optional<std::thread> {
+            if (threads_left.fetch_sub(1) <= 0) return std::nullopt;
+            return workflow::start_system_thread(std::move(work));
+        };
+        auto made = WorkflowService::create(base, executor, std::move(seams));
+        ASSERT_TRUE(made) << made.error();
+        service = std::move(*made);
+    }
+    WorkflowService* operator->() const { return service.get(); }
+
+    WorkflowRunRecord status(const std::string& run_id) const {
+        auto record = service->run_status(run_id);
+        EXPECT_TRUE(record) << record.error();
+        return record ? *record : WorkflowRunRecord{};
+    }
+    // The run's record once its phase satisfies `done`.
+    WorkflowRunRecord await(const std::string& run_id,
+                            const std::function<bool(const WorkflowRunRecord&)>& done) const {
+        WorkflowRunRecord last;
+        EXPECT_TRUE(tests::eventually([&] {
+            last = status(run_id);
+            return done(last);
+        })) << "phase "
+            << name_of(last.phase);
+        return last;
+    }
+    WorkflowRunRecord await_final(const std::string& run_id) const {
+        return await(run_id, [](const WorkflowRunRecord& record) { return is_final(record.phase); });
+    }
+    nlohmann::json file_of(const std::string& run_id) const {
+        return nlohmann::json::parse(tests::read_file(base / "runs" / (run_id + ".json")));
+    }
+    // The run's file once `done` holds for it: the file is written after the record in memory
+    // changed.
+    nlohmann::json file_once(const std::string& run_id, const std::function<bool(const nlohmann::json&)>& done) const {
+        nlohmann::json last;
+        EXPECT_TRUE(tests::eventually([&] {
+            last = file_of(run_id);
+            return done(last);
+        })) << last.dump();
+        return last;
+    }
+};
+
+TEST(WorkflowService, SavingListingAndDeleting) {
+    Service s;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->save_workflow(simple("w" + std::to_string(100 + i))));
+    auto refused = s->save_workflow(simple("extra"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display_text(), "workflow limit reached");
+    // A saved id is replaced whatever the count.
+    ASSERT_TRUE(s->save_workflow(simple("w150", "https://ok.test/again")));
+    auto listed = s->list_workflows();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 100U);
+    EXPECT_EQ(listed->front().id, "w100");
+    EXPECT_EQ(listed->back().id, "w199");
+    EXPECT_EQ((*listed)[50], simple("w150", "https://ok.test/again"));
+
+    // The registry survives a restart, and what fails validation changes nothing.
+    const std::string file = tests::read_file(s.base / "workflows.json");
+    Workflow invalid = simple("w100");
+    invalid.root_step_id = "ghost";
+    auto bad = s->save_workflow(invalid);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display_text(), "workflow validation failed");
+    EXPECT_FALSE(bad.error().issues().empty());
+    EXPECT_EQ(tests::read_file(s.base / "workflows.json"), file);
+
+    auto missing = s->delete_workflow("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display_text(), "workflow `nope` does not exist");
+    ASSERT_TRUE(s->delete_workflow("w100"));
+    s.reopen();
+    auto after = s->list_workflows();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), 99U);
+    EXPECT_EQ(after->front().id, "w101");
+}
+
+TEST(WorkflowService, AFailedRegistryWriteChangesNothing) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(simple("a")));
+    // The registry's name taken by a folder makes every write fail.
+    fs::remove(s.base / "workflows.json");
+    fs::create_directory(s.base / "workflows.json");
+    EXPECT_FALSE(s->save_workflow(simple("b")));
+    EXPECT_FALSE(s->delete_workflow("a"));
+    auto listed = s->list_workflows();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1U);
+    EXPECT_EQ(listed->front().id, "a");
+}
+
+TEST(WorkflowService, ARunGoesFromQueuedToItsFinalRecord) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(simple("w")));
+    auto started = s->start_workflow("w", {}, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->phase, Phase::Queued);
+    ASSERT_EQ(started->run_id.size(), 32U);
+    EXPECT_EQ(started->run_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(started->checkpoint, workflow::WorkflowCheckpoint::fresh(simple("w")));
+    EXPECT_FALSE(started->finished_at_ms);
+
+    const auto done = s.await_final(started->run_id);
+    EXPECT_EQ(done.phase, Phase::Completed);
+    ASSERT_TRUE(done.report);
+    EXPECT_EQ(done.report->events.size(), 2U);
+    ASSERT_TRUE(done.finished_at_ms);
+    EXPECT_GE(*done.finished_at_ms, done.started_at_ms);
+    EXPECT_EQ(done.checkpoint, done.report->checkpoint);
+    EXPECT_FALSE(done.error);
+    // The file holds the same record, written last.
+    EXPECT_TRUE(tests::eventually([&] {
+        return s.file_of(started->run_id) ==
+               nlohmann::json::parse(workflow::write_json(done, workflow::Layout::Compact));
+    }));
+}
+
+TEST(WorkflowService, StartRefusals) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(simple("w")));
+    auto unknown = s->start_workflow("nope", {}, std::nullopt);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display_text(), "workflow `nope` does not exist");
+
+    workflow::WorkflowCheckpoint other = workflow::WorkflowCheckpoint::fresh(simple("other"));
+    auto mismatched = s->start_workflow("w", {}, other);
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().display_text(), "workflow run cannot be resumed from its current state");
+    EXPECT_TRUE(fs::is_empty(s.base / "runs"));
+
+    // A checkpoint that fits by identity but names a step the workflow lacks ends the run with the
+    // engine's error.
+    workflow::WorkflowCheckpoint ghost = workflow::WorkflowCheckpoint::fresh(simple("w"));
+    ghost.completed_step_ids = {"ghost"};
+    auto started = s->start_workflow("w", {}, ghost);
+    ASSERT_TRUE(started);
+    const auto done = s.await_final(started->run_id);
+    EXPECT_EQ(done.phase, Phase::Failed);
+    EXPECT_EQ(done.error, "checkpoint is incompatible: checkpoint references unknown step `ghost`");
+    EXPECT_FALSE(done.report);
+}
+
+TEST(WorkflowService, ApprovalsAreAnsweredOnceAndOnlyWithTheirId) {
+    for (const bool approved : {true, false}) {
+        SCOPED_TRACE(approved);
+        Service s;
+        ASSERT_TRUE(s->save_workflow(gated()));
+        auto started = s->start_workflow("gated", {}, std::nullopt);
+        ASSERT_TRUE(started);
+        const auto waiting = s.await(started->run_id, [](const auto& r) { return r.phase == Phase::WaitingApproval; });
+        ASSERT_TRUE(waiting.pending_approval);
+        EXPECT_EQ(waiting.pending_approval->gate_id, "g");
+        EXPECT_EQ(waiting.pending_approval->prompt, "Ship it?");
+        EXPECT_EQ(waiting.pending_approval->approval_id.size(), 32U);
+        (void)s.file_once(started->run_id, [&](const auto& file) {
+            return file["pendingApproval"].is_object() &&
+                   file["pendingApproval"]["approvalId"] == waiting.pending_approval->approval_id;
+        });
+
+        auto wrong = s->respond_to_approval(started->run_id, std::string(32, '0'), approved);
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().display_text(),
+                  "approval does not match the pending run request or was already consumed");
+        ASSERT_TRUE(s->respond_to_approval(started->run_id, waiting.pending_approval->approval_id, approved));
+        auto twice = s->respond_to_approval(started->run_id, waiting.pending_approval->approval_id, approved);
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error().kind(), Kind::ApprovalMismatch);
+
+        const auto done = s.await_final(started->run_id);
+        EXPECT_EQ(done.phase, approved ? Phase::Completed : Phase::Failed);
+        EXPECT_FALSE(done.pending_approval);
+        ASSERT_TRUE(done.report);
+        const auto& events = done.report->events;
+        const auto kind = approved ? workflow::ExecutionEventKind::Approved : workflow::ExecutionEventKind::Denied;
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; }), 1);
+    }
+}
+
+TEST(WorkflowService, CancellingAWaitingRunClearsItsApprovalAndEndsItCancelled) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(gated()));
+    auto started = s->start_workflow("gated", {}, std::nullopt);
+    ASSERT_TRUE(started);
+    const auto waiting = s.await(started->run_id, [](const auto& r) { return r.phase == Phase::WaitingApproval; });
+    ASSERT_TRUE(s->cancel_workflow(started->run_id));
+    const auto cancelling = s.status(started->run_id);
+    EXPECT_TRUE(cancelling.phase == Phase::Cancelling || is_final(cancelling.phase)) << name_of(cancelling.phase);
+    const auto done = s.await_final(started->run_id);
+    EXPECT_EQ(done.phase, Phase::Cancelled);
+    EXPECT_FALSE(done.pending_approval);
+    ASSERT_TRUE(done.report);
+    EXPECT_EQ(done.report->outcome, (workflow::ExecutionOutcome{workflow::ExecutionOutcome::Cancelled{"g"}}));
+    auto late = s->respond_to_approval(started->run_id, waiting.pending_approval->approval_id, true);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), Kind::ApprovalMismatch);
+    // Cancelling a finished run changes nothing.
+    ASSERT_TRUE(s->cancel_workflow(started->run_id));
+    EXPECT_EQ(s.status(started->run_id), done);
+}
+
+TEST(WorkflowService, ResumingTakesThePreviousCheckpoint) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(flow("w", "s",
+                                      {step("s", WorkflowStep::Sequence{{"a", "b"}}), open("a", "https://ok.test"),
+                                       open("b", "https://fail.test/down")})));
+    auto first = s->start_workflow("w", {}, std::nullopt);
+    ASSERT_TRUE(first);
+    const auto ended = s.await_final(first->run_id);
+    ASSERT_EQ(ended.phase, Phase::Failed);
+
+    auto resumed = s->resume_workflow(first->run_id, {});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_NE(resumed->run_id, first->run_id);
+    EXPECT_EQ(resumed->phase, Phase::Queued);
+    EXPECT_EQ(resumed->checkpoint, ended.checkpoint);
+    const auto again = s.await_final(resumed->run_id);
+    ASSERT_TRUE(again.report);
+    ASSERT_GE(again.report->events.size(), 2U);
+    EXPECT_EQ(again.report->events[1].step_id, "a");
+    EXPECT_EQ(again.report->events[1].kind, workflow::ExecutionEventKind::SkippedFromCheckpoint);
+    EXPECT_EQ(s.status(first->run_id), ended);
+
+    // A completed run and a running one cannot be resumed.
+    ASSERT_TRUE(s->save_workflow(simple("ok")));
+    ASSERT_TRUE(s->save_workflow(gated()));
+    auto completed = s->start_workflow("ok", {}, std::nullopt);
+    auto running = s->start_workflow("gated", {}, std::nullopt);
+    ASSERT_TRUE(completed && running);
+    (void)s.await_final(completed->run_id);
+    (void)s.await(running->run_id, [](const auto& r) { return r.phase == Phase::WaitingApproval; });
+    for (const auto& id : {completed->run_id, running->run_id}) {
+        auto refused = s->resume_workflow(id, {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display_text(), "workflow run cannot be resumed from its current state");
+    }
+    ASSERT_TRUE(s->cancel_workflow(running->run_id));
+    EXPECT_EQ(s.await_final(running->run_id).phase, Phase::Cancelled);
+
+    // A deleted workflow cannot be resumed.
+    ASSERT_TRUE(s->delete_workflow("w"));
+    auto deleted = s->resume_workflow(first->run_id, {});
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().display_text(), "workflow `w` does not exist");
+}
+
+TEST(WorkflowService, RunsOfAnEarlierStartAreReadFromTheirFilesOnly) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(gated()));
+    auto started = s->start_workflow("gated", {}, std::nullopt);
+    ASSERT_TRUE(started);
+    (void)s.await(started->run_id, [](const auto& r) { return r.phase == Phase::WaitingApproval; });
+    const std::string id = started->run_id;
+    ASSERT_TRUE(s->cancel_workflow(id));
+    (void)s.await_final(id);
+    s.reopen();
+
+    const auto stored = s.status(id);
+    EXPECT_EQ(stored.phase, Phase::Cancelled);
+    const std::string gone = "workflow run `" + id + "` does not exist";
+    auto cancel = s->cancel_workflow(id);
+    ASSERT_FALSE(cancel);
+    EXPECT_EQ(cancel.error().display_text(), gone);
+    auto respond = s->respond_to_approval(id, "x", true);
+    ASSERT_FALSE(respond);
+    EXPECT_EQ(respond.error().display_text(), gone);
+    // Resuming reads the stored record.
+    auto resumed = s->resume_workflow(id, {});
+    ASSERT_TRUE(resumed) << resumed.error();
+
+    const std::pair<std::string, std::string> unknown[] = {
+        {std::string(32, 'f'), "workflow run `" + std::string(32, 'f') + "` does not exist"},
+        {"short", "workflow storage path is unsafe"},
+    };
+    for (const auto& [asked, text] : unknown) {
+        auto status = s->run_status(asked);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().display_text(), text);
+    }
+}
+
+TEST(WorkflowService, ARunWhoseThreadCannotStartIsFailedAtOnce) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(simple("w")));
+    s.threads_left = 0;
+    auto started = s->start_workflow("w", {}, std::nullopt);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->phase, Phase::Failed);
+    EXPECT_EQ(started->error, "workflow run could not be started");
+    EXPECT_TRUE(started->finished_at_ms);
+    EXPECT_EQ(s.status(started->run_id), *started);
+    EXPECT_EQ(s.file_of(started->run_id)["phase"], "failed");
+    EXPECT_TRUE(s.executor->calls().empty());
+}
+
+TEST(WorkflowService, AFaultOnTheRunsThreadFailsTheRun) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(simple("w", "https://throw.test")));
+    auto started = s->start_workflow("w", {}, std::nullopt);
+    ASSERT_TRUE(started);
+    const auto done = s.await_final(started->run_id);
+    EXPECT_EQ(done.phase, Phase::Failed);
+    EXPECT_EQ(done.error, "step `a` worker panicked");
+    (void)s.file_once(started->run_id, [](const auto& file) { return file["phase"] == "failed"; });
+}
+
+// Nested groups that retry a failing step give more events than a run file holds.
+Workflow oversized() {
+    const ExecutionPolicy retried{RetryPolicy{5, 0}, std::nullopt, OnError::Stop};
+    return flow(
+        "big", "l1",
+        {step("l1", WorkflowStep::Sequence{{"l2"}}, retried), step("l2", WorkflowStep::Sequence{{"l3"}}, retried),
+         step("l3", WorkflowStep::Sequence{{"l4"}}, retried), step("l4", WorkflowStep::Sequence{{"leaf"}}, retried),
+         open("leaf", "https://fail.test/down", retried)});
+}
+
+TEST(WorkflowService, AFinalRecordTooLargeForItsFileIsKeptWithoutItsReport) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(oversized()));
+    auto started = s->start_workflow("big", {}, std::nullopt);
+    ASSERT_TRUE(started);
+    const auto done = s.await_final(started->run_id);
+    EXPECT_EQ(done.phase, Phase::Failed);
+    ASSERT_TRUE(done.report);
+    EXPECT_GT(workflow::write_json(*done.report, workflow::Layout::Indented).size(), max_store_file_bytes);
+
+    const auto file = s.file_once(started->run_id, [](const auto& stored) { return stored["phase"] == "failed"; });
+    EXPECT_EQ(file["finishedAtMs"], *done.finished_at_ms);
+    EXPECT_TRUE(file["report"].is_null());
+    EXPECT_EQ(file["error"], "workflow limit reached");
+    EXPECT_TRUE(file["checkpoint"].is_object());
+
+    // After a restart the run is read back in its final phase and resumes from its checkpoint.
+    s.reopen();
+    const auto stored = s.status(started->run_id);
+    EXPECT_EQ(stored.phase, Phase::Failed);
+    auto resumed = s->resume_workflow(started->run_id, {});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->checkpoint, done.checkpoint);
+}
+
+}  // namespace
+}  // namespace wrenfold::workflow_service

@@ -1,0 +1,275 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  AGENT_STATE_LABELS,
+  type AgentKeyDto,
+  type AgentSemanticState,
+  type AgentTaskSummaryDto,
+  type WidgetActionRequest,
+  type WidgetTaskFollowUpRequest,
+} from "../domain";
+import { experience, task } from "./testFixtures";
+import { ProviderWidget, WIDGET_TASK_ORDER_STORAGE_KEY, defaultCodexMicroPreferences, type ProviderWidgetProps } from "./index";
+
+type Props = Partial<ProviderWidgetProps> & { agents?: AgentKeyDto[] };
+
+function deckProps({ agents = [], ...props }: Props): ProviderWidgetProps {
+  return {
+    codex: experience(agents),
+    activeCodexAccountId: "alice",
+    dataMode: "live",
+    preferences: defaultCodexMicroPreferences(),
+    ...props,
+  };
+}
+
+function renderDeck(props: Props = {}) {
+  let current = props;
+  const result = render(<ProviderWidget {...deckProps(current)} />);
+  return {
+    update: (next: Props) => {
+      current = { ...current, ...next };
+      result.rerender(<ProviderWidget {...deckProps(current)} />);
+    },
+  };
+}
+
+const keycap = (id: string) => document.querySelector<HTMLButtonElement>(`.widget-slot--${id} .widget-keycap`)!;
+const deck = () => document.querySelector<HTMLElement>(".provider-widget")!;
+const detail = () => document.querySelector<HTMLElement>(".widget-expanded-detail");
+const feedback = () => detail()?.querySelector(".widget-detail-footer__feedback")?.textContent;
+const strip = () => document.querySelector<HTMLElement>(".widget-attention-detail");
+const editor = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Task follow-up" });
+const flush = () => act(async () => {});
+
+function type(text: string) {
+  fireEvent.change(editor(), { target: { value: text, selectionStart: text.length } });
+}
+
+function submit() {
+  fireEvent.keyDown(editor(), { key: "Enter", ctrlKey: true });
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("ALL TASKS", () => {
+  it.each<[number, number, number, string, string]>([
+    [0, 2, 2, "0 TASKS", "false"],
+    [1, 2, 2, "1 TASK", "false"],
+    [9, 3, 2, "9 TASKS", "true"],
+  ])("with %s tasks asks for %s rows and draws the %s the shell grants", async (count, rows, granted, header, scrollable) => {
+    const onAllTasksLayoutChange = vi.fn(async (requestedRows: number) => ({ visibleRows: Math.min(requestedRows, granted), height: 0 }));
+    const agents = Array.from({ length: count }, (_, index) => task(index + 1, `t${index}`, "idle"));
+    renderDeck({ agents, onAllTasksLayoutChange });
+    fireEvent.click(keycap("all-tasks"));
+    await flush();
+    expect(onAllTasksLayoutChange).toHaveBeenLastCalledWith(rows);
+    expect(screen.getByText(header)).toBeTruthy();
+    expect(deck().dataset.allTaskRows).toBe(String(rows));
+    expect(deck().dataset.allTaskVisibleRows).toBe(String(granted));
+    expect(deck().dataset.allTaskScrollable).toBe(scrollable);
+    expect(deck().style.getPropertyValue("--widget-all-task-height")).toBe(`${60 + 102 * granted}px`);
+    expect(document.documentElement.dataset.vellumgateWidget).toBe("all-tasks");
+    if (count === 0) {
+      expect(keycap("no-active-tasks").getAttribute("aria-label")).toContain("No active tasks");
+    }
+  });
+
+  it("orders the keys by the saved order and saves a drag that moves one onto another", async () => {
+    localStorage.setItem(WIDGET_TASK_ORDER_STORAGE_KEY, JSON.stringify(["c", "a"]));
+    const agents = ["a", "b", "c", "d"].map((id, index) => task(index + 1, id, "idle"));
+    renderDeck({ agents });
+    fireEvent.click(keycap("all-tasks"));
+    await flush();
+    const order = () => [...document.querySelectorAll<HTMLElement>("[data-reorder-task-id]")].map((key) => key.dataset.reorderTaskId);
+    expect(order()).toEqual(["c", "a", "b", "d"]);
+    const moving = document.querySelector<HTMLElement>('[data-reorder-task-id="c"]')!;
+    const target = document.querySelector<HTMLElement>('[data-reorder-task-id="b"]')!;
+    document.elementFromPoint = vi.fn(() => target);
+    fireEvent.pointerDown(moving, { button: 0, pointerId: 1, clientX: 10, clientY: 10 });
+    fireEvent.pointerMove(moving, { pointerId: 1, clientX: 30, clientY: 10 });
+    expect(moving.className).toContain("is-dragging");
+    fireEvent.pointerUp(moving, { pointerId: 1, clientX: 30, clientY: 10 });
+    fireEvent.click(moving.querySelector("button")!);
+    expect(detail()).toBeNull();
+    expect(order()).toEqual(["a", "b", "c", "d"]);
+    expect(JSON.parse(localStorage.getItem(WIDGET_TASK_ORDER_STORAGE_KEY)!)).toEqual(["a", "b", "c", "d"]);
+  });
+
+  it("treats a press that moved less than 6 px as a press", async () => {
+    renderDeck({ agents: [task(1, "a", "complete")] });
+    fireEvent.click(keycap("all-tasks"));
+    await flush();
+    const key = document.querySelector<HTMLElement>('[data-reorder-task-id="a"]')!;
+    fireEvent.pointerDown(key, { button: 0, pointerId: 2, clientX: 10, clientY: 10 });
+    fireEvent.pointerMove(key, { pointerId: 2, clientX: 13, clientY: 13 });
+    fireEvent.pointerUp(key, { pointerId: 2, clientX: 13, clientY: 13 });
+    fireEvent.click(key.querySelector("button")!);
+    expect(detail()?.className).toContain("--completion");
+  });
+});
+
+describe("the completion composer", () => {
+  it("sends the follow-up to the exact task and shows it running", async () => {
+    const requests: WidgetActionRequest[] = [];
+    renderDeck({ agents: [task(1, "a", "complete", { projectLabel: "web" })], onAction: (request) => void requests.push(request) });
+    fireEvent.click(keycap("agent-1"));
+    type("  run the tests  ");
+    submit();
+    await flush();
+    expect(requests).toEqual([
+      {
+        actionId: "task-follow-up",
+        provider: "codex",
+        deck: "live",
+        slotId: "agent-1",
+        taskId: "a",
+        transcript: "run the tests",
+        inputs: [{ type: "text", text: "run the tests", textElements: [] }],
+      },
+    ]);
+    expect(detail()).toBeNull();
+    expect(strip()?.textContent).toContain("web running");
+    // The task is pending until its turn is seen: its key shows the running notice.
+    fireEvent.click(keycap("agent-1"));
+    expect(detail()).toBeNull();
+  });
+
+  it.each<[string, string, string]>([
+    ["an unfinished command", "/skills now", "/skills is a Codex session command — choose it from the menu or open Codex"],
+    ["nothing written", "   ", "Write a follow-up first"],
+  ])("refuses %s and keeps the draft", async (_name, text, message) => {
+    const onAction = vi.fn();
+    renderDeck({ agents: [task(1, "a", "complete")], onAction });
+    fireEvent.click(keycap("agent-1"));
+    type(text);
+    submit();
+    await flush();
+    expect(onAction).not.toHaveBeenCalled();
+    expect(feedback()).toBe(message);
+    expect(editor().value).toBe(text);
+  });
+
+  it("keeps a managed task's draft when the router fails", async () => {
+    renderDeck({ agents: [task(1, "a", "complete")], onAction: () => Promise.reject(new Error("socket closed")) });
+    fireEvent.click(keycap("agent-1"));
+    type("try again");
+    submit();
+    await flush();
+    expect(feedback()).toBe("Follow-up was not sent; it remains editable");
+    expect(editor().value).toBe("try again");
+  });
+
+  it("keeps the draft when the detail closes itself and brings it back when the task completes again", async () => {
+    const view = renderDeck({ agents: [task(1, "a", "complete")] });
+    fireEvent.click(keycap("agent-1"));
+    type("half a thought");
+    view.update({ agents: [task(1, "a", "thinking")] });
+    expect(detail()).toBeNull();
+    view.update({ agents: [task(1, "a", "complete", { updatedAtUnixMs: 5000 })] });
+    fireEvent.click(keycap("agent-1"));
+    expect(editor().value).toBe("half a thought");
+  });
+
+  it("offers a managed task plain text only: no skill menu, and the commands say why", async () => {
+    renderDeck({ agents: [task(1, "a", "complete")] });
+    fireEvent.click(keycap("agent-1"));
+    type("$rev");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    type("/fi");
+    const option = screen.getByRole("option", { name: /\/file/ });
+    expect(option.textContent).toContain("Skills, agents, workspace files, and image attachments require an exact Codex Desktop task");
+    expect((option as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("the conversation composer", () => {
+  function desktopTask(state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}) {
+    return task(1, "root", state, { source: "codex-desktop", projectLabel: "wrenfold", activeTurnId: state === "thinking" ? "turn-1" : undefined, ...fields });
+  }
+  function summary(state: AgentSemanticState): AgentTaskSummaryDto {
+    return {
+      taskId: "root",
+      threadId: "root",
+      reasoningEffort: null,
+      title: "Root",
+      state,
+      stateLabel: AGENT_STATE_LABELS[state],
+      updatedAtUnixMs: 10,
+      canFollowUp: true,
+      conversation: [
+        { role: "user", text: "build it" },
+        { role: "assistant", text: "building" },
+      ],
+    };
+  }
+
+  it("queues a prompt while the turn runs and starts it once the turn has ended", async () => {
+    const requests: WidgetActionRequest[] = [];
+    let state: AgentSemanticState = "thinking";
+    const view = renderDeck({
+      agents: [desktopTask("thinking")],
+      onProjectTaskList: async () => [summary(state)],
+      onAction: (request) => void requests.push(request),
+    });
+    fireEvent.click(keycap("agent-1"));
+    await flush();
+    expect(screen.getByRole("article", { name: "Live Codex output" }).textContent).toContain("building");
+    type("next step");
+    submit();
+    await flush();
+    expect(feedback()).toBe("Queued for the next turn · 1 waiting");
+    expect(screen.getByText("1 queued")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Edit queued prompt 1" }).textContent).toContain("next step");
+    expect(requests).toEqual([]);
+    state = "complete";
+    view.update({ agents: [desktopTask("complete", { updatedAtUnixMs: 2000 })], onProjectTaskList: async () => [summary(state)] });
+    // The conversation's own poll sees the turn end.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 900)));
+    await flush();
+    expect(requests.map((request) => (request as WidgetTaskFollowUpRequest).transcript)).toEqual(["next step"]);
+    expect(feedback()).toBe("Queued prompt started in this task");
+  });
+
+  it("stops the running turn, or says why it could not", async () => {
+    const onAction = vi.fn(async (request: WidgetActionRequest) => {
+      if (request.actionId === "interrupt") throw new Error("x".repeat(300));
+    });
+    renderDeck({ agents: [desktopTask("thinking")], onProjectTaskList: async () => [summary("thinking")], onAction });
+    fireEvent.click(keycap("agent-1"));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Stop current turn" }));
+    await flush();
+    expect(onAction).toHaveBeenCalledWith({ actionId: "interrupt", provider: "codex", deck: "live", slotId: "agent-1", taskId: "root" });
+    expect(feedback()).toBe("This turn could not be stopped here; open the exact task in Codex");
+  });
+
+  it("reports a first load that fails", async () => {
+    renderDeck({ agents: [desktopTask("complete")], onProjectTaskList: () => Promise.reject(new Error("db locked")) });
+    fireEvent.click(keycap("agent-1"));
+    await flush();
+    expect(feedback()).toBe("Task list could not be refreshed; open the project in Codex if needed");
+  });
+});
+
+describe("the transition watcher on the host", () => {
+  it("brings the widget forward and chimes once for a task that completes after start", async () => {
+    const onAttention = vi.fn();
+    const onStatusSound = vi.fn();
+    const view = renderDeck({ agents: [task(1, "a", "complete", { updatedAtUnixMs: 5 })], onAttention, onStatusSound });
+    await flush();
+    expect(onAttention).not.toHaveBeenCalled();
+    view.update({ agents: [task(1, "a", "thinking", { updatedAtUnixMs: Date.now() })] });
+    await flush();
+    view.update({ agents: [task(1, "a", "complete", { updatedAtUnixMs: Date.now() + 10 })] });
+    await flush();
+    expect(onAttention).toHaveBeenCalledTimes(1);
+    expect(onAttention.mock.calls[0]![0]).toMatchObject({ state: "complete", taskId: "a", dismissMode: "focus-change" });
+    expect(onStatusSound).toHaveBeenCalledTimes(1);
+    expect(onStatusSound.mock.calls[0]![0]).toMatchObject({ state: "complete", taskId: "a" });
+  });
+});

@@ -1,0 +1,29 @@
+// The deck tests' tasks and model: managed tasks of the account "alice", the newest in slot 1.
+import { AGENT_STATE_LABELS, type AgentKeyDto, type AgentSemanticState, type CodexExperienceDto } from "../domain";
+import { account, agent, codexExperience, identity, redactedAccount, usage } from "../domain/testFixtures";
+
+export function task(slot: number, taskId: string, state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}): AgentKeyDto {
+  return agent(slot, {
+    ...identity("alice"),
+    source: "managed",
+    taskId,
+    threadId: `thread-${taskId}`,
+    state,
+    stateLabel: AGENT_STATE_LABELS[state],
+    title: `Task ${taskId}`,
+    updatedAtUnixMs: 1000 - slot,
+    ...fields,
+  });
+}
+
+export function experience(agents: AgentKeyDto[], fields: Partial<CodexExperienceDto> = {}): CodexExperienceDto {
+  const shown = account("alice");
+  return codexExperience({
+    activeIdentity: identity("alice"),
+    accounts: [redactedAccount(shown)],
+    accountIdentities: { alice: identity("alice") },
+    usageByAccount: { alice: usage(identity("alice"), "provider_account") },
+    agents,
+    ...fields,
+  });
+}
