@@ -78,8 +78,8 @@ const surfaces = [
     name: "account-panel",
     key: "account-usage",
     drawn: ".widget-account-panel",
-    text: /Codex accounts/,
-    close: "button[aria-label='Close account panel']",
+    text: /CODEX ACCOUNTS/,
+    close: "button[aria-label='Close Codex accounts']",
   },
 ];
 

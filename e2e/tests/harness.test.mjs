@@ -133,6 +133,8 @@ test("each loop sends its commands with the contract's argument objects", async 
       refresh_provider_usage: [{}],
       set_widget_always_on_top: [{ alwaysOnTop: true }],
       set_widget_detail_expanded: [{ expanded: false }],
+      // The tasks waiting on an approval bring the widget forward, until focus moves by default.
+      present_widget_attention: [{ dismissMode: "focus-change" }],
     };
     const commands = [...new Set(report.log.map((entry) => entry.command))].sort();
     assert.deepEqual(commands, Object.keys(expected).sort());
