@@ -1,7 +1,7 @@
 // The voice road in Chromium, which has WebRTC and a fake microphone: holding "Hold Mic" on a
 // completed Codex Desktop task sends Chromium's own offer to the backend's desktop realtime voice
-// command. The backend does not serve that command yet, so the capture ends in the fixed error,
-// the session is stopped after it, and nothing reaches the task. The page's commands are read
+// command. In the test HOME the backend refuses to start it, so the capture ends in the fixed
+// error, the session is stopped after it, and nothing reaches the task. The page's commands are read
 // back from its own requests to the test endpoint.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
