@@ -328,7 +328,7 @@ TEST_F(ControlsTest, TheScanStopsAt128Agents) {
     tests::TempDir dir;
     const fs::path work = dir.path() / "work";
     for (int i = 0; i < 129; ++i) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "agent-%03d", i);
         write_agent(work / ".codex" / "agents", std::string(name) + ".toml", name, "");
     }
