@@ -63,6 +63,8 @@ const storedOrder = () => run("return JSON.parse(localStorage.getItem('vellumgat
 test("nine tasks ask for three rows: the window grows to 344 x 366 and shows them all", async () => {
   await run("document.querySelector('.widget-slot--all-tasks .widget-keycap').click(); return true");
   await waitFor("ALL TASKS at 344 x 366", sized(344, 366));
+  // The window can reach its size a frame before the page marks the surface it draws there.
+  await waitFor("the ALL TASKS surface drawn", async () => (await run("return document.documentElement.dataset.vellumgateWidget")) === "all-tasks");
   const deck = await run(`const deck = document.querySelector('.provider-widget');
     return { rows: deck.dataset.allTaskRows, visible: deck.dataset.allTaskVisibleRows, scrollable: deck.dataset.allTaskScrollable,
       count: document.querySelector('.widget-header__task-count').textContent,

@@ -83,7 +83,9 @@ test("at start the widget is mapped, pinned and sticky in the top-right corner o
   assert.equal(pinned(main), true);
   assert.match(xprop(main, "_NET_WM_DESKTOP"), /= 4294967295/, "on every workspace");
   assert.equal(acceptsInput(main), false);
-  assert.equal(unfocused(main), true);
+  // Only the X input focus: an earlier file's widget, active when its application ended, can leave
+  // _NET_ACTIVE_WINDOW naming its destroyed window, whose id this new window may reuse.
+  assert.notEqual(keyboardFocus(), Number(main));
   screenshot("widget-start.png");
 });
 
