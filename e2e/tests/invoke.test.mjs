@@ -349,6 +349,21 @@ test("with no Codex program and no registry the provider views are the unavailab
   }
 });
 
+test("with no Codex program the usage refresh answers the unavailable placeholder's snapshot", () => {
+  const fresh = makeHome();
+  try {
+    const input = ["refresh_provider_usage", "provider_snapshot"].map((cmd) => JSON.stringify({ cmd, args: {} })).join("\n");
+    const result = invokeWithoutCodex(fresh, ["--lines"], input);
+    assert.equal(result.status, 0, result.stderr);
+    const [refreshed, snapshot] = result.stdout.trim().split("\n");
+    assert.equal(refreshed, snapshot);
+    assert.equal(JSON.parse(refreshed).value.dataMode, "unavailable");
+    assert.deepEqual(JSON.parse(refreshed).value.usage, []);
+  } finally {
+    fresh.remove();
+  }
+});
+
 test("with saved profiles and no Codex program the saved accounts are live without sessions", () => {
   const fresh = makeHome();
   try {

@@ -2,17 +2,25 @@
 // - `provider_snapshot` through the dispatcher, for 9 accounts with usage and 32 managed task
 //   records, costs at most twice writing the same reply from a JSON value built beforehand (and
 //   under 50 us a call);
-// - start-up with nine probes that each answer after 300 ms takes at most 1.5 times one probe.
+// - start-up with nine probes that each answer after 300 ms takes at most 1.5 times one probe;
+// - while usage refreshes of the 8 managed accounts run back to back (each account's rate-limit
+//   read answering after 200 ms, the throttle passed by a clock the bench moves), the 99th
+//   percentile of a `provider_snapshot` round trip stays within twice the one without refreshes.
 // Prints the figures and the goals; never fails on them.
 
+#include "codex_desktop_followup/state.h"
 #include "command_dispatch/command_dispatch.h"
 #include "commands/commands.h"
+#include "commands/scripted_control.h"
 #include "common/json_text.h"
+#include "support/clocks.h"
 #include "tools/headless_app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,8 +63,12 @@ codex_sessions::CodexLiveProfile live(const codex_protocol::CodexProfileSpec& sp
                                             codex_protocol::PrincipalDigest{}};
 }
 
-std::unique_ptr<commands::ProviderRuntimeState> nine_accounts_and_32_tasks() {
-    const auto now = commands::current_unix_millis();
+// The system account and 8 managed ones with 32 idle tasks; `sessions` gives the managed accounts
+// their sessions when it is given one.
+std::unique_ptr<commands::ProviderRuntimeState> nine_accounts_and_32_tasks(
+    const common::WallClock& clock = common::real_wall_clock(),
+    const std::function<std::unique_ptr<codex_sessions::ManagedCodexControl>(int)>& sessions = {}) {
+    const auto now = commands::current_unix_millis(clock);
     std::vector<codex_sessions::CodexLiveProfile> profiles;
     auto system = live(codex_protocol::CodexProfileSpec::current_companion(), "me@example.com", now);
     system.principal_fingerprint.reset();
@@ -72,9 +84,12 @@ std::unique_ptr<commands::ProviderRuntimeState> nine_accounts_and_32_tasks() {
                                                                  std::nullopt,
                                                                  codex_sessions::CodexManagedState::Idle));
     }
+    if (sessions) {
+        for (int i = 1; i <= 8; ++i) service.sessions.insert_or_assign(commands::account_key(managed(i).account_id), sessions(i));
+    }
     commands::ProviderRuntimeController controller(std::move(service), std::nullopt, "/home/user/.codex");
     controller.managed_tasks = std::move(tasks);
-    return commands::ProviderRuntimeState::from_controller(std::move(controller));
+    return commands::ProviderRuntimeState::from_controller(std::move(controller), clock);
 }
 
 class CountingReply final : public shell::CommandReply {
@@ -161,10 +176,86 @@ void start_up_goal() {
                 nine / one);
 }
 
+double percentile_us(std::vector<double> samples, double share) {
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(share * static_cast<double>(samples.size())))];
+}
+
+void refresh_goal() {
+    using namespace std::chrono_literals;
+    tests::ManualWallClock clock{std::chrono::system_clock::now()};
+    std::vector<std::shared_ptr<tests::ScriptedRecord>> records;
+    const auto sessions = [&records, &clock](int index) -> std::unique_ptr<codex_sessions::ManagedCodexControl> {
+        auto record = std::make_shared<tests::ScriptedRecord>();
+        const auto now = commands::current_unix_millis(clock);
+        for (int reading = 0; reading < 64; ++reading) {
+            record->refreshes.push_back(live(managed(index), "user" + std::to_string(index) + "@example.com", now));
+        }
+        record->during_refresh = [] { std::this_thread::sleep_for(200ms); };
+        records.push_back(record);
+        return std::make_unique<tests::ScriptedControl>(record);
+    };
+    shell::AppContext context;
+    tools::HeadlessApp app(std::move(context));
+    app.states().manage(nine_accounts_and_32_tasks(clock, sessions));
+    auto& state = *app.states().find<commands::ProviderRuntimeState>();
+    // The system account is left out: its runtime is busy.
+    const auto system = codex_desktop_followup::CodexSystemUsageState::from_codex_home(
+        codex_app_server::CodexAppServerClient{"/nonexistent/codex", 5s}, "/nonexistent/.codex");
+    system.lock()->reconciliation_required = true;
+
+    command_dispatch::Dispatcher dispatcher(command_dispatch::command_table());
+    std::size_t bytes = 0;
+    const auto round_trip_us = [&] {
+        shell::CommandCall call;
+        call.command = "provider_snapshot";
+        call.window_label = "main";
+        call.webview_label = "main";
+        call.body = "{}";
+        const auto start = Clock::now();
+        dispatcher.handle(app, std::move(call), std::make_unique<CountingReply>(bytes));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    for (int call = 0; call < 2000; ++call) (void)round_trip_us();
+
+    constexpr int quiet_calls = 100'000;
+    std::vector<double> quiet;
+    quiet.reserve(quiet_calls);
+    for (int call = 0; call < quiet_calls; ++call) quiet.push_back(round_trip_us());
+
+    constexpr int runs = 4;
+    std::atomic<int> finished{0};
+    std::atomic<int> failed{0};
+    std::jthread refresher([&] {
+        for (int run = 0; run < runs; ++run) {
+            clock.set(clock.now() + 15s);
+            if (!state.refresh_provider_usage_internal(system)) ++failed;
+            ++finished;
+        }
+    });
+    std::vector<double> busy;
+    busy.reserve(quiet_calls * 8);
+    while (finished.load() < runs) busy.push_back(round_trip_us());
+    refresher.join();
+
+    std::size_t asked = 0;
+    for (const auto& record : records) asked += 64 - record->refreshes.size();
+    const double quiet_p99 = percentile_us(quiet, 0.99);
+    const double busy_p99 = percentile_us(busy, 0.99);
+    std::printf("refreshes: %d runs of 8 accounts, %zu rate-limit reads of 200 ms, %d failed\n", runs, asked,
+                failed.load());
+    std::printf("provider_snapshot p50/p99 without refreshes: %.1f / %.1f us (%zu calls)\n",
+                percentile_us(quiet, 0.5), quiet_p99, quiet.size());
+    std::printf("provider_snapshot p50/p99 during refreshes:  %.1f / %.1f us (%zu calls)\n", percentile_us(busy, 0.5),
+                busy_p99, busy.size());
+    std::printf("p99 ratio %.2fx (goal: at most 2x)\n", busy_p99 / quiet_p99);
+}
+
 }  // namespace
 
 int main() {
     snapshot_goal();
     start_up_goal();
+    refresh_goal();
     return 0;
 }

@@ -36,7 +36,11 @@ void run_job(const CommandSpec& spec, Invocation& invocation) {
     try {
         spec.run(invocation);
     } catch (...) {}
-    invocation.reject_text(spec.job_failure);
+    if (spec.job_failure_json.empty()) {
+        invocation.reject_text(spec.job_failure);
+    } else {
+        invocation.reject_json_text(std::string(spec.job_failure_json));
+    }
 }
 
 template <typename Unsigned>
@@ -236,6 +240,10 @@ void Invocation::reject_json(const nlohmann::ordered_json& value) {
     if (m_reply) std::exchange(m_reply, nullptr)->reject(common::reply_json_text(value));
 }
 
+void Invocation::reject_json_text(std::string json_text) {
+    if (m_reply) std::exchange(m_reply, nullptr)->reject(std::move(json_text));
+}
+
 const CommandSpec* Dispatcher::find(std::string_view command) const {
     if (!command.starts_with(shell_command_prefix) &&
         (command.size() < shortest_command || command.size() > longest_command)) {
@@ -348,6 +356,8 @@ constexpr CommandSpec commands[] = {
     {"present_widget_attention", RunsOn::MainThread, &present_widget_attention, ""},
     {"provider_contract", RunsOn::MainThread, &provider_contract, ""},
     {"provider_snapshot", RunsOn::MainThread, &provider_snapshot, ""},
+    {"refresh_provider_usage", RunsOn::Async, &refresh_provider_usage, commands::usage_refresh_unavailable_text,
+     usage_refresh_failure_json},
     {"relaunch_codex_desktop_for_account", RunsOn::Lane, &relaunch_codex_desktop_for_account,
      commands::runtime_unavailable_text},
     {"remove_app_experience", RunsOn::MainThread, &remove_app_experience, ""},

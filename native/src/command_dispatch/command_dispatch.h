@@ -117,6 +117,8 @@ public:
     void resolve_bytes(std::string bytes);
     void reject_text(std::string_view text);
     void reject_json(const nlohmann::ordered_json& value);
+    // A refusal already written as JSON text.
+    void reject_json_text(std::string json_text);
     // Hands the answer over to work that answers later, such as a dialog waiting for the user;
     // nothing when the call was answered already.
     [[nodiscard]] std::unique_ptr<shell::CommandReply> take_reply() { return std::move(m_reply); }
@@ -140,12 +142,14 @@ enum class RunsOn {
 
 // One row of the command table: the page contract's name (or a shell command's), where it runs
 // and its body, which decodes its arguments in order and answers. An async or lane command
-// answers `job_failure` when its body ends, or throws, without answering.
+// answers `job_failure` when its body ends, or throws, without answering: as a JSON string, or
+// as the JSON value `job_failure_json` holds the text of when the row has one.
 struct CommandSpec {
     std::string_view name;
     RunsOn runs_on;
     void (*run)(Invocation& call);
     std::string_view job_failure;
+    std::string_view job_failure_json = {};
 };
 
 // Shortest and longest names of the page contract; any other name outside them is refused

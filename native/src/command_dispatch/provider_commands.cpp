@@ -128,6 +128,18 @@ void provider_snapshot(Invocation& call) {
     answer(call, **state, [&] { return (*state)->provider_snapshot_internal(); });
 }
 
+void refresh_provider_usage(Invocation& call) {
+    // Only the app handle is an argument: the states are looked up by the job itself, and one
+    // that is missing makes the job end without a result.
+    auto* state = call.app().states().find<ProviderRuntimeState>();
+    auto* system = call.app().states().find<codex_desktop_followup::CodexSystemUsageState>();
+    if (state == nullptr || system == nullptr) return call.reject_json_text(std::string(usage_refresh_failure_json));
+    // A fault inside the run ends the job without a result; the dispatcher answers that.
+    auto reply = state->refresh_provider_usage_internal(*system);
+    if (!reply) return call.reject_json(commands::to_json(reply.error()));
+    call.resolve_json_text(std::move(*reply));
+}
+
 void managed_codex_start_thread(Invocation& call) {
     managed_command(call, &commands::read_start_thread_request, &commands::managed_codex_start_thread);
 }

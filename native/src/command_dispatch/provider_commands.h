@@ -10,6 +10,12 @@ namespace wrenfold::command_dispatch {
 void provider_contract(Invocation& call);
 void provider_snapshot(Invocation& call);
 
+// On the blocking pool, since it waits on every account's Codex child in turn. A run that ends
+// without an answer, or an application without either state it needs, answers this error.
+inline constexpr std::string_view usage_refresh_failure_json =
+    R"({"code":"runtime_unavailable","message":"The local provider usage refresh is unavailable."})";
+void refresh_provider_usage(Invocation& call);
+
 // The account switch and the Desktop-only relaunch, on the command lane: each may wait for the
 // Codex desktop app to quit and reopen and for the owned CLI sessions to move.
 void switch_codex_account(Invocation& call);

@@ -180,6 +180,9 @@ Result<VerifiedCodexSwitch, CommandError> ProviderRuntimeService::verify_codex_s
         .usage = std::nullopt,
     };
     if (data_mode != DataMode::Live || profile->mode() == ProviderMode::CodexSystemCompanion) return verified;
+    // The account's own session is out with a usage refresh, which puts it back; a second one
+    // would know none of the account's threads.
+    if (sessions_out_for_refresh.contains(verified.account)) return verified;
     if (const auto existing = sessions.find(verified.account); existing != sessions.end()) {
         (void)existing->second->synchronize_shared_thread_catalog();
         return verified;
@@ -241,7 +244,7 @@ Result<router::SwitchReceipt, CommandError> ProviderRuntimeService::commit_codex
 Result<router::SwitchReceipt, CommandError> ProviderRuntimeController::switch_codex_account(
     AccountSelectionRequest selection, UnixMillis now) {
     const domain::AccountKey key = account_key(selection.account_id);
-    const bool had_session = service.sessions.contains(key);
+    const bool had_session = service.sessions.contains(key) || service.sessions_out_for_refresh.contains(key);
     auto verified = service.verify_codex_switch(selection, now);
     if (!verified) return fail(verified.error());
     if (service.data_mode != DataMode::Live) return service.commit_codex_switch(std::move(*verified));

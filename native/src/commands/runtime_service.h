@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -156,6 +157,12 @@ public:
     // when the router switched; then the opened session joins `sessions`.
     [[nodiscard]] Result<router::SwitchReceipt, CommandError> commit_codex_switch(VerifiedCodexSwitch verified);
 
+    // Stores the usage a refresh read for `key` as that account's next stream, but only when the
+    // reading is of the identity and mode of `expected` (its account and its launch settings
+    // alike) and carries usage; anything else, or usage the store refuses, changes nothing.
+    void commit_refreshed_usage(const domain::AccountKey& key, const domain::AccountProfile& expected,
+                                CodexLiveProfile live, UnixMillis now);
+
     router::AccountSessionRouter router;
     // Held through a pointer because the store, with its own lock, cannot move.
     std::unique_ptr<usage::UsageSnapshotStore> usage;
@@ -167,6 +174,10 @@ public:
     // busy; empty after a build.
     ManagedSessions usage_sessions;
     std::map<domain::AccountKey, std::uint64_t> usage_stream_generations;
+    // Idle managed accounts whose session a usage refresh has taken out of `sessions` while it
+    // talks to Codex without the lock. A switch counts them as having their session, which the
+    // refresh puts back, rather than opening a second one and dropping the account's records.
+    std::set<domain::AccountKey> sessions_out_for_refresh;
     CodexAppServerClient client;
     UnixMillis usage_clock_unix_ms = 0;
 

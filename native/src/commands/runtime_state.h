@@ -36,6 +36,10 @@
 #include <string_view>
 #include <utility>
 
+namespace wrenfold::codex_desktop_followup {
+class CodexSystemUsageState;
+}
+
 namespace wrenfold::commands {
 
 inline constexpr std::string_view runtime_unavailable_text = "The local provider runtime is unavailable.";
@@ -44,6 +48,10 @@ inline constexpr std::string_view managed_profile_unavailable_text = "The active
 inline constexpr std::string_view desktop_only_home_text = "A Desktop-only account has no selectable Codex home.";
 inline constexpr std::string_view system_home_unavailable_text = "The system Codex profile directory is unavailable.";
 inline constexpr std::string_view registry_unavailable_text = "The managed provider registry is unavailable.";
+inline constexpr std::string_view usage_refresh_unavailable_text = "The local provider usage refresh is unavailable.";
+
+// A usage refresh that started less than this long ago answers the current snapshot instead.
+inline constexpr UnixMillis usage_refresh_interval_ms = 15'000;
 
 // The command error for a registry failure; the one table that sign-in, switch and deletion use.
 [[nodiscard]] CommandError registry_command_error(profile_registry::ProfileRegistryError error);
@@ -149,6 +157,15 @@ public:
 
     // The snapshot's JSON text, with the usage clock moved to now in "live" mode.
     [[nodiscard]] Result<std::string, CommandError> provider_snapshot_internal();
+
+    // Reads the usage of every managed account and of the system account (through `system`'s
+    // companion, only while that is idle) from Codex again and answers the snapshot. One run at a
+    // time and one per 15 s: any other call answers the current snapshot at once. It never takes
+    // the switch coordinator, and holds the controller only between its requests to Codex; an
+    // idle account's session is out of `sessions` while its own request runs. Runs on a thread
+    // of the blocking pool.
+    [[nodiscard]] Result<std::string, CommandError> refresh_provider_usage_internal(
+        const codex_desktop_followup::CodexSystemUsageState& system);
 
     [[nodiscard]] bool controller_poisoned() const noexcept { return m_controller_mutex.poisoned(); }
     [[nodiscard]] bool coordinator_poisoned() const noexcept { return m_coordinator_mutex.poisoned(); }

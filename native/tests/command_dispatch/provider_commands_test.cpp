@@ -92,6 +92,22 @@ TEST_F(ProviderCommands, AfterAFaultInsideBothLocksTheViewsAnswerTheControllersS
     EXPECT_EQ(state.lock_coordinator().error().message, "The Codex account switch coordinator is unavailable.");
 }
 
+TEST_F(ProviderCommands, TheUsageRefreshRunsOnTheBlockingPoolAndNeedsBothItsStates) {
+    const CommandSpec* row = m_dispatcher.find("refresh_provider_usage");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->runs_on, RunsOn::Async);
+    const Answer unavailable{
+        false, R"({"code":"runtime_unavailable","message":"The local provider usage refresh is unavailable."})"};
+    EXPECT_EQ(tests::answer_of(m_dispatcher, m_app, "refresh_provider_usage", "{}"), unavailable);
+    manage_placeholder();
+    EXPECT_EQ(tests::answer_of(m_dispatcher, m_app, "refresh_provider_usage", "{}"), unavailable)
+        << "the system usage state is missing";
+    m_app.states().manage(std::make_unique<codex_desktop_followup::CodexSystemUsageState>(
+        codex_desktop_followup::CodexSystemUsageState::from_codex_home("/home/user/.codex")));
+    const Answer refreshed = tests::answer_of(m_dispatcher, m_app, "refresh_provider_usage", "{}");
+    EXPECT_EQ(refreshed, call("provider_snapshot")) << "the placeholder is not live: its snapshot is the answer";
+}
+
 const std::vector<std::string> managed_commands{
     "managed_codex_archive_thread",       "managed_codex_drain_events",
     "managed_codex_fork_thread",          "managed_codex_interrupt_turn",

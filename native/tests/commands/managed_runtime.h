@@ -44,7 +44,8 @@ public:
     static constexpr const char* first = "codex-managed-a";
     static constexpr const char* second = "codex-managed-b";
 
-    ManagedRuntime() {
+    // `clock` is the runtime's wall clock, such as the usage refresh reads.
+    explicit ManagedRuntime(const common::WallClock& clock = common::real_wall_clock()) {
         a->name = "a";
         b->name = "b";
         b->log = a->log;
@@ -63,7 +64,7 @@ public:
         service->sessions.insert_or_assign(commands::account_key(account_id(second)),
                                            std::make_unique<ScriptedControl>(b));
         state = commands::ProviderRuntimeState::from_controller(
-            commands::ProviderRuntimeController(std::move(*service), std::nullopt, managed_system_home));
+            commands::ProviderRuntimeController(std::move(*service), std::nullopt, managed_system_home), clock);
     }
 
     [[nodiscard]] static commands::ManagedCodexIdentityRequest as_first() { return identity_request(first, 7); }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -63,6 +64,10 @@ struct ScriptedRecord {
     Scripted<void> realtime_stops;
     Scripted<void> approval_answers;
     std::deque<codex_sessions::CodexLifecycleDrain> drains;
+    Scripted<CodexLiveProfile> refreshes;
+    // Run inside `refresh_profile` before it answers, on the caller's thread: what a test does
+    // while a usage refresh waits on Codex.
+    std::function<void()> during_refresh;
 
     // This session's entries in the shared log, without the name.
     [[nodiscard]] std::vector<std::string> calls() const {
@@ -85,8 +90,10 @@ public:
         ++m_record->synchronized;
         return {};
     }
-    Result<CodexLiveProfile, CodexAppServerError> refresh_profile(codex_sessions::UnixMillis) override {
-        return fail(CodexAppServerError::Rejected);
+    Result<CodexLiveProfile, CodexAppServerError> refresh_profile(codex_sessions::UnixMillis fetched_at) override {
+        note("refresh_profile", {std::to_string(fetched_at)});
+        if (m_record->during_refresh) m_record->during_refresh();
+        return next(m_record->refreshes);
     }
     Result<codex_protocol::CodexThreadHandle, CodexAppServerError> start_thread(
         std::string_view cwd, std::optional<std::string_view> model,

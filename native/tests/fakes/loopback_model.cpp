@@ -150,7 +150,7 @@ json usage_window(int used_percent, std::int64_t window_seconds, std::int64_t re
 }
 
 // The usage answer of the ChatGPT backend, with reset times counted from now in Unix seconds.
-std::string usage_answer() {
+std::string usage_answer(int five_hour_used_percent) {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const json usage = {
@@ -158,7 +158,7 @@ std::string usage_answer() {
         {"rate_limit",
          {{"allowed", true},
           {"limit_reached", false},
-          {"primary_window", usage_window(loopback_five_hour_used_percent, loopback_five_hour_window_seconds,
+          {"primary_window", usage_window(five_hour_used_percent, loopback_five_hour_window_seconds,
                                           loopback_five_hour_reset_after_seconds, now)},
           {"secondary_window", usage_window(loopback_weekly_used_percent, loopback_weekly_window_seconds,
                                             loopback_weekly_reset_after_seconds, now)}}},
@@ -243,6 +243,11 @@ bool LoopbackModel::wait_for_requests(std::size_t count, std::chrono::millisecon
     return m_arrived.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
 }
 
+void LoopbackModel::set_five_hour_used_percent(int percent) {
+    const std::lock_guard lock(m_mutex);
+    m_five_hour_used_percent = percent;
+}
+
 std::vector<std::string> LoopbackModel::shell_call_ids() const {
     const std::lock_guard lock(m_mutex);
     return m_call_ids;
@@ -253,8 +258,10 @@ std::string LoopbackModel::answer(RecordedRequest request) {
     const bool is_usage = request.method == "GET" && target_path(request.target) == loopback_usage_path;
     std::optional<ModelReply> reply;
     std::size_t number = 0;
+    int five_hour_used_percent = loopback_five_hour_used_percent;
     {
         const std::lock_guard lock(m_mutex);
+        five_hour_used_percent = m_five_hour_used_percent;
         m_requests.push_back(std::move(request));
         if (is_turn) {
             number = ++m_responses;
@@ -269,7 +276,7 @@ std::string LoopbackModel::answer(RecordedRequest request) {
     }
     m_arrived.notify_all();
     if (is_turn) return turn_answer(std::move(reply), number);
-    if (is_usage) return usage_answer();
+    if (is_usage) return usage_answer(five_hour_used_percent);
     return http_response(404, "Not Found", "application/json",
                          R"({"error":{"message":"not served by the loopback model","type":"invalid_request_error"}})");
 }

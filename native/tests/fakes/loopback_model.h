@@ -48,8 +48,9 @@ using ModelReply = std::variant<ShellCall, AssistantText>;
 // The text answered once the script is used up.
 inline constexpr std::string_view loopback_default_answer = "Done.";
 
-// The usage every account has: its 5-hour window is 42 % used and resets in an hour, its weekly
-// window 7 % used and resets in three days, counted from when the request arrives.
+// The usage every account has: its 5-hour window is 42 % used (unless a test sets another share)
+// and resets in an hour, its weekly window 7 % used and resets in three days, counted from when
+// the request arrives.
 inline constexpr int loopback_five_hour_used_percent = 42;
 inline constexpr std::int64_t loopback_five_hour_window_seconds = 5 * 3600;
 inline constexpr std::int64_t loopback_five_hour_reset_after_seconds = 3600;
@@ -92,6 +93,8 @@ public:
 
     // Appends a reply to the script.
     void push(ModelReply reply);
+    // The 5-hour window's used percent in every usage answer from now on (42 until then).
+    void set_five_hour_used_percent(int percent);
     // Every request received so far, in arrival order.
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     // Waits until at least `count` requests have arrived; false when `timeout` passes first.
@@ -115,6 +118,7 @@ private:
     std::vector<RecordedRequest> m_requests;
     std::vector<std::string> m_call_ids;
     std::size_t m_responses = 0;
+    int m_five_hour_used_percent = loopback_five_hour_used_percent;
     std::jthread m_thread;
 };
 

@@ -1,0 +1,138 @@
+// The usage refresh against the real Codex program: the system Codex home and one registry home,
+// each signed in without the network, the loopback model standing in for the usage service, and
+// a wall clock the test sets for the refresh's throttle.
+
+#include "codex_app_server/codex_app_server.h"
+#include "codex_desktop_followup/state.h"
+#include "codex_sessions/codex_sessions.h"
+#include "commands/commands.h"
+#include "fakes/loopback_model.h"
+#include "fakes/signed_in_home.h"
+#include "profile_registry/profile_registry.h"
+#include "support/clocks.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace wrenfold::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class UsageRefreshPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(m_root);
+        fs::create_directories(m_home);
+        if (const char* home = std::getenv("HOME")) m_saved_home = home;
+        ::setenv("HOME", m_home.c_str(), 1);
+        ::unsetenv("CODEX_HOME");
+        auto model = tests::LoopbackModel::start({});
+        ASSERT_TRUE(model) << model.error();
+        m_model = std::move(*model);
+    }
+    void TearDown() override {
+        if (!m_saved_home.empty()) ::setenv("HOME", m_saved_home.c_str(), 1);
+        m_model.reset();
+        fs::remove_all(m_root);
+    }
+
+    void sign_in(const fs::path& codex_home, const std::string& email) const {
+        auto written = tests::write_signed_in_home(codex_home, email, m_model->chatgpt_base_url());
+        ASSERT_TRUE(written) << written.error();
+    }
+
+    // How often Codex has asked the usage service so far.
+    [[nodiscard]] std::size_t usage_reads() const {
+        std::size_t count = 0;
+        for (const auto& request : m_model->requests()) {
+            count += request.target.starts_with("/backend-api/wham/usage");
+        }
+        return count;
+    }
+
+    fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("usage-" + std::to_string(::getpid()));
+    fs::path m_home = m_root / "home";
+    fs::path m_config = m_root / "config";
+    std::string m_saved_home;
+    std::unique_ptr<tests::LoopbackModel> m_model;
+};
+
+// The five-hour window's used ratio of each account in a snapshot.
+std::map<std::string, double> used_ratios(const std::string& snapshot) {
+    std::map<std::string, double> ratios;
+    const json parsed = json::parse(snapshot);
+    for (const auto& usage : parsed["usage"]) {
+        ratios[usage["identity"]["accountId"].get<std::string>()] = usage["windows"][0]["usedRatio"].get<double>();
+    }
+    return ratios;
+}
+
+// Both accounts' five-hour windows at `ratio`.
+void expect_both_at(const std::string& snapshot, const std::string& managed, double ratio) {
+    const auto ratios = used_ratios(snapshot);
+    EXPECT_EQ(ratios.size(), 2U) << snapshot;
+    for (const std::string account : {std::string("codex-current"), managed}) {
+        ASSERT_TRUE(ratios.contains(account)) << account;
+        EXPECT_DOUBLE_EQ(ratios.at(account), ratio) << account;
+    }
+}
+
+TEST_F(UsageRefreshPeer, TheSystemAndTheManagedAccountAreReadAgainOncePerFifteenSeconds) {
+    sign_in(m_home / ".codex", "system@example.com");
+    std::string managed;
+    {
+        auto registry = profile_registry::CodexProfileRegistry::load(m_config);
+        ASSERT_TRUE(registry);
+        auto prepared = registry->prepare_profile("Work");
+        ASSERT_TRUE(prepared);
+        sign_in(*prepared->spec.codex_home, "work@example.com");
+        prepared->record.bind_principal(
+            codex_sessions::principal_fingerprint(*prepared->spec.principal_binding.salt, "work@example.com"));
+        managed = prepared->record.account_id;
+        ASSERT_TRUE(registry->commit_profile(prepared->record));
+    }
+
+    const codex_app_server::CodexAppServerClient client{WRENFOLD_PEER_CODEX, codex_app_server::default_request_timeout};
+    tests::ManualWallClock clock{std::chrono::system_clock::now()};
+    const auto start = clock.now();
+    DiscoveryOptions options;
+    options.probe = codex_profile_probe(client);
+    options.clock = &clock;
+    auto state = ProviderRuntimeState::from_config_dir_inner(m_config, m_home / ".codex", options);
+    (*state->lock())->service.client = client;
+    const auto system = codex_desktop_followup::CodexSystemUsageState::from_codex_home(client, m_home / ".codex");
+
+    const std::size_t at_start = usage_reads();
+    auto first = state->refresh_provider_usage_internal(system);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(usage_reads(), at_start + 2) << "both accounts were read again";
+    expect_both_at(*first, managed, 0.42);
+
+    clock.set(start + 14s);
+    auto throttled = state->refresh_provider_usage_internal(system);
+    ASSERT_TRUE(throttled) << throttled.error();
+    EXPECT_EQ(usage_reads(), at_start + 2) << "Codex was not asked within 15 s";
+    EXPECT_EQ(used_ratios(*throttled), used_ratios(*first));
+
+    m_model->set_five_hour_used_percent(55);
+    clock.set(start + 16s);
+    auto again = state->refresh_provider_usage_internal(system);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(usage_reads(), at_start + 4);
+    expect_both_at(*again, managed, 0.55);
+
+    state.reset();
+}
+
+}  // namespace
+}  // namespace wrenfold::commands
