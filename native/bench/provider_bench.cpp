@@ -85,7 +85,8 @@ std::unique_ptr<commands::ProviderRuntimeState> nine_accounts_and_32_tasks(
                                                                  codex_sessions::CodexManagedState::Idle));
     }
     if (sessions) {
-        for (int i = 1; i <= 8; ++i) service.sessions.insert_or_assign(commands::account_key(managed(i).account_id), sessions(i));
+        for (int i = 1; i <= 8; ++i)
+            service.sessions.insert_or_assign(commands::account_key(managed(i).account_id), sessions(i));
     }
     commands::ProviderRuntimeController controller(std::move(service), std::nullopt, "/home/user/.codex");
     controller.managed_tasks = std::move(tasks);
@@ -244,8 +245,8 @@ void refresh_goal() {
     const double busy_p99 = percentile_us(busy, 0.99);
     std::printf("refreshes: %d runs of 8 accounts, %zu rate-limit reads of 200 ms, %d failed\n", runs, asked,
                 failed.load());
-    std::printf("provider_snapshot p50/p99 without refreshes: %.1f / %.1f us (%zu calls)\n",
-                percentile_us(quiet, 0.5), quiet_p99, quiet.size());
+    std::printf("provider_snapshot p50/p99 without refreshes: %.1f / %.1f us (%zu calls)\n", percentile_us(quiet, 0.5),
+                quiet_p99, quiet.size());
     std::printf("provider_snapshot p50/p99 during refreshes:  %.1f / %.1f us (%zu calls)\n", percentile_us(busy, 0.5),
                 busy_p99, busy.size());
     std::printf("p99 ratio %.2fx (goal: at most 2x)\n", busy_p99 / quiet_p99);

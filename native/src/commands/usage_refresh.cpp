@@ -101,8 +101,8 @@ std::optional<ManagedUsageRefreshLease> take_lease(ProviderRuntimeController& co
         }
         if (!session && !saved) return std::nullopt;
         if (session) service.sessions_out_for_refresh.insert(key);
-        return ManagedUsageRefreshLease{key,  *profile, service.client, std::move(saved), std::move(session),
-                                        SessionOrigin::Sessions};
+        return ManagedUsageRefreshLease{
+            key, *profile, service.client, std::move(saved), std::move(session), SessionOrigin::Sessions};
     }
     if (profile == nullptr || profile->mode() != ProviderMode::CodexManaged || !saved) return std::nullopt;
     std::unique_ptr<ManagedCodexControl> session;
@@ -110,8 +110,8 @@ std::optional<ManagedUsageRefreshLease> take_lease(ProviderRuntimeController& co
         session = std::move(usage->second);
         service.usage_sessions.erase(usage);
     }
-    return ManagedUsageRefreshLease{key,  *profile, service.client, std::move(saved), std::move(session),
-                                    SessionOrigin::UsageSessions};
+    return ManagedUsageRefreshLease{
+        key, *profile, service.client, std::move(saved), std::move(session), SessionOrigin::UsageSessions};
 }
 
 // Without any lock: the account's usage read over the leased session, or over one opened from the

@@ -36,12 +36,13 @@ std::chrono::system_clock::time_point at(std::uint64_t unix_ms) {
 
 json limits(int percent) {
     return fake::result(
-        {{"rateLimits", {{"primary", {{"usedPercent", percent}, {"windowDurationMins", 300}, {"resetsAt", 1'900'000'000}}}}}});
+        {{"rateLimits",
+          {{"primary", {{"usedPercent", percent}, {"windowDurationMins", 300}, {"resetsAt", 1'900'000'000}}}}}});
 }
 
 json account(const json& email) {
-    return fake::result({{"account", {{"type", "chatgpt"}, {"email", email}, {"planType", "plus"}}},
-                         {"requiresOpenaiAuth", true}});
+    return fake::result(
+        {{"account", {{"type", "chatgpt"}, {"email", email}, {"planType", "plus"}}}, {"requiresOpenaiAuth", true}});
 }
 
 std::optional<double> used_ratio(const std::string& snapshot, const std::string& account) {
@@ -68,13 +69,12 @@ protected:
     // `rate_limits` (the first app-server's first is the switch's) and then 42 %, a thread and its
     // turns.
     void scenario(const json& rate_limits, const json& account_answer = account("work@example.com")) const {
-        fake::write_scenario(
-            m_scenario,
-            json{{"requests",
-                  {{"account/read", {{"default", account_answer}}},
-                   {"account/rateLimits/read", {{"responses", rate_limits}, {"default", limits(42)}}},
-                   {"thread/start", {{"default", fake::result({{"thread", {{"id", "thr-1"}}}})}}},
-                   {"turn/start", {{"default", fake::result({{"turn", {{"id", "turn-1"}}}})}}}}}});
+        fake::write_scenario(m_scenario,
+                             json{{"requests",
+                                   {{"account/read", {{"default", account_answer}}},
+                                    {"account/rateLimits/read", {{"responses", rate_limits}, {"default", limits(42)}}},
+                                    {"thread/start", {{"default", fake::result({{"thread", {{"id", "thr-1"}}}})}}},
+                                    {"turn/start", {{"default", fake::result({{"turn", {{"id", "turn-1"}}}})}}}}}});
     }
 
     // The managed account active over a session of the fake, with task "task-1" on thread "thr-1".
@@ -325,8 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SystemUsageBusy,
     testing::Values(
         BusyRow{"switch", [](codex_desktop_followup::FollowupRuntime& r) { r.account_switch_in_progress = true; }},
-        BusyRow{"reconciliation",
-                [](codex_desktop_followup::FollowupRuntime& r) { r.reconciliation_required = true; }},
+        BusyRow{"reconciliation", [](codex_desktop_followup::FollowupRuntime& r) { r.reconciliation_required = true; }},
         BusyRow{"turn_in_flight",
                 [](codex_desktop_followup::FollowupRuntime& r) { r.active_turns.emplace("thread-1", "turn-1"); }},
         BusyRow{"handoff", [](codex_desktop_followup::FollowupRuntime& r) { r.reserved_threads.insert("thread-1"); }}),

@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"error_answer", [](CodexLiveProfile) { return fail(CodexAppServerError::Rejected); }, true},
         OutcomeRow{"time_out", [](CodexLiveProfile) { return fail(CodexAppServerError::Timeout); }, false},
         OutcomeRow{"broken_protocol", [](CodexLiveProfile) { return fail(CodexAppServerError::Protocol); }, false},
-        OutcomeRow{"another_principal",
-                   [](CodexLiveProfile) { return fail(CodexAppServerError::ProfileMismatch); }, false},
+        OutcomeRow{"another_principal", [](CodexLiveProfile) { return fail(CodexAppServerError::ProfileMismatch); },
+                   false},
         OutcomeRow{"another_generation",
                    [](CodexLiveProfile live) -> Result<CodexLiveProfile, CodexAppServerError> {
                        live.spec.credential_generation = tests::generation(8);
@@ -242,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, UsageRefreshChange,
     testing::Values(ChangeRow{"removed",
                               [](ProviderRuntimeService& service, const domain::AccountKey& key) {
-                                  service.router = std::move(*service.router_without_managed_profile(key.account_id)
-                                                                  .value());
+                                  service.router = std::move(
+                                      *service.router_without_managed_profile(key.account_id).value());
                                   service.profile_specs.erase(key);
                               }},
                     ChangeRow{"signed_in_again",
@@ -333,9 +333,9 @@ TEST_F(SwitchDuringRefresh, TheSwitchCountsTheSessionAsTheAccountsAndTheRefreshP
 
     std::optional<Result<router::SwitchReceipt, CommandError>> switched;
     world.session->during_refresh = [&] { switched = world.switch_account(world.to_managed()); };
-    world.session->refreshes.push_back(tests::live_profile(
-        world.controller()->service.profile_specs.at(account_key(identity.account_id)), "work@example.com", true,
-        tests::usage_windows(tests::fixture_now, 55)));
+    world.session->refreshes.push_back(
+        tests::live_profile(world.controller()->service.profile_specs.at(account_key(identity.account_id)),
+                            "work@example.com", true, tests::usage_windows(tests::fixture_now, 55)));
     auto snapshot = world.state->refresh_provider_usage_internal(system);
     ASSERT_TRUE(snapshot) << snapshot.error();
 
