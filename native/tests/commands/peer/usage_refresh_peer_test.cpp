@@ -81,7 +81,7 @@ std::map<std::string, double> used_ratios(const std::string& snapshot) {
 void expect_both_at(const std::string& snapshot, const std::string& managed, double ratio) {
     const auto ratios = used_ratios(snapshot);
     EXPECT_EQ(ratios.size(), 2U) << snapshot;
-    for (const std::string account : {std::string("codex-current"), managed}) {
+    for (const std::string& account : {std::string("codex-current"), managed}) {
         ASSERT_TRUE(ratios.contains(account)) << account;
         EXPECT_DOUBLE_EQ(ratios.at(account), ratio) << account;
     }
