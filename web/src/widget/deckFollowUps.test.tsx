@@ -188,26 +188,28 @@ describe("the completion composer", () => {
   });
 });
 
+// The Codex Desktop task of the conversation tests, and its project's one task as listed.
+function desktopTask(state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}) {
+  return task(1, "root", state, { source: "codex-desktop", projectLabel: "wrenfold", activeTurnId: state === "thinking" ? "turn-1" : undefined, ...fields });
+}
+function summary(state: AgentSemanticState): AgentTaskSummaryDto {
+  return {
+    taskId: "root",
+    threadId: "root",
+    reasoningEffort: null,
+    title: "Root",
+    state,
+    stateLabel: AGENT_STATE_LABELS[state],
+    updatedAtUnixMs: 10,
+    canFollowUp: true,
+    conversation: [
+      { role: "user", text: "build it" },
+      { role: "assistant", text: "building" },
+    ],
+  };
+}
+
 describe("the conversation composer", () => {
-  function desktopTask(state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}) {
-    return task(1, "root", state, { source: "codex-desktop", projectLabel: "wrenfold", activeTurnId: state === "thinking" ? "turn-1" : undefined, ...fields });
-  }
-  function summary(state: AgentSemanticState): AgentTaskSummaryDto {
-    return {
-      taskId: "root",
-      threadId: "root",
-      reasoningEffort: null,
-      title: "Root",
-      state,
-      stateLabel: AGENT_STATE_LABELS[state],
-      updatedAtUnixMs: 10,
-      canFollowUp: true,
-      conversation: [
-        { role: "user", text: "build it" },
-        { role: "assistant", text: "building" },
-      ],
-    };
-  }
 
   it("queues a prompt while the turn runs and starts it once the turn has ended", async () => {
     const requests: WidgetActionRequest[] = [];
@@ -276,29 +278,11 @@ describe("the transition watcher on the host", () => {
 });
 
 describe("an account switch in the widget", () => {
-  const queuedTask = (state: AgentSemanticState, updatedAtUnixMs = 10) =>
-    task(1, "root", state, {
-      source: "codex-desktop",
-      projectLabel: "wrenfold",
-      activeTurnId: state === "thinking" ? "turn-1" : undefined,
-      updatedAtUnixMs,
-    });
   const twoAccounts = (agents: AgentKeyDto[]) =>
     experience(agents, {
       accounts: [redactedAccount(account("alice")), redactedAccount(account("bob"))],
       accountIdentities: { alice: identity("alice"), bob: identity("bob") },
     });
-  const summary = (state: AgentSemanticState): AgentTaskSummaryDto => ({
-    taskId: "root",
-    threadId: "root",
-    reasoningEffort: null,
-    title: "Root",
-    state,
-    stateLabel: AGENT_STATE_LABELS[state],
-    updatedAtUnixMs: 10,
-    canFollowUp: true,
-    conversation: [{ role: "user", text: "build it" }],
-  });
   const transcripts = (requests: WidgetActionRequest[]) =>
     requests.filter((request) => request.actionId === "task-follow-up").map((request) => (request as WidgetTaskFollowUpRequest).transcript);
   const panelFeedback = () => document.querySelector(".widget-account-panel__feedback")?.textContent;
@@ -306,7 +290,7 @@ describe("an account switch in the widget", () => {
   // A prompt queued for the running task, then the account panel opened over the deck.
   async function queuedWithPanelOpen(props: Props) {
     const view = renderDeck({
-      codex: twoAccounts([queuedTask("thinking")]),
+      codex: twoAccounts([desktopTask("thinking")]),
       onProjectTaskList: async () => [summary("thinking")],
       ...props,
     });
@@ -351,7 +335,7 @@ describe("an account switch in the widget", () => {
     const view = await queuedWithPanelOpen({ onAccountSelect, onAction: (request) => void requests.push(request) });
     begin(view, select);
     await flush();
-    view.update({ codex: twoAccounts([queuedTask("complete", 2000)]) });
+    view.update({ codex: twoAccounts([desktopTask("complete", { updatedAtUnixMs: 2000 })]) });
     await flush();
     expect(transcripts(requests)).toEqual([]);
     end(view, select);
@@ -369,7 +353,7 @@ describe("an account switch in the widget", () => {
     );
     const onAccountSelect = vi.fn(async () => {});
     const view = await queuedWithPanelOpen({ onAccountSelect, onAction });
-    view.update({ codex: twoAccounts([queuedTask("complete", 2000)]) });
+    view.update({ codex: twoAccounts([desktopTask("complete", { updatedAtUnixMs: 2000 })]) });
     await flush();
     expect(onAction).toHaveBeenCalledTimes(1);
     confirmSwitchToBob();
