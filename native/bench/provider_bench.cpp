@@ -104,6 +104,16 @@ private:
     std::size_t& m_bytes;
 };
 
+// The page's `provider_snapshot` from window "main".
+shell::CommandCall snapshot_call() {
+    shell::CommandCall call;
+    call.command = "provider_snapshot";
+    call.window_label = "main";
+    call.webview_label = "main";
+    call.body = "{}";
+    return call;
+}
+
 template <typename Work>
 double median_us(Work&& work, int rounds = 31, int calls = 2000) {
     std::vector<double> samples;
@@ -123,12 +133,7 @@ void snapshot_goal() {
     command_dispatch::Dispatcher dispatcher(command_dispatch::command_table());
     std::size_t bytes = 0;
     const auto through_dispatcher = [&] {
-        shell::CommandCall call;
-        call.command = "provider_snapshot";
-        call.window_label = "main";
-        call.webview_label = "main";
-        call.body = "{}";
-        dispatcher.handle(app, std::move(call), std::make_unique<CountingReply>(bytes));
+        dispatcher.handle(app, snapshot_call(), std::make_unique<CountingReply>(bytes));
     };
     const auto prebuilt = nlohmann::ordered_json::parse(
         app.states().find<commands::ProviderRuntimeState>()->provider_snapshot_internal().value());
@@ -208,11 +213,7 @@ void refresh_goal() {
     command_dispatch::Dispatcher dispatcher(command_dispatch::command_table());
     std::size_t bytes = 0;
     const auto round_trip_us = [&] {
-        shell::CommandCall call;
-        call.command = "provider_snapshot";
-        call.window_label = "main";
-        call.webview_label = "main";
-        call.body = "{}";
+        auto call = snapshot_call();
         const auto start = Clock::now();
         dispatcher.handle(app, std::move(call), std::make_unique<CountingReply>(bytes));
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count();

@@ -6,6 +6,7 @@
 #include "codex_app_server/connection.h"
 #include "codex_desktop_followup/state.h"
 #include "commands/switch_world.h"
+#include "commands/usage_readings.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/clocks.h"
 #include "support/eventually.h"
@@ -28,11 +29,9 @@ namespace fake = tests::fake_codex;
 using codex_desktop_followup::CodexSystemUsageState;
 using nlohmann::json;
 using tests::account_id;
+using tests::at_unix_ms;
 using tests::PrintTo;
-
-std::chrono::system_clock::time_point at(std::uint64_t unix_ms) {
-    return std::chrono::system_clock::time_point{std::chrono::milliseconds{unix_ms}};
-}
+using tests::used_ratio;
 
 json limits(int percent) {
     return fake::result(
@@ -43,14 +42,6 @@ json limits(int percent) {
 json account(const json& email) {
     return fake::result(
         {{"account", {{"type", "chatgpt"}, {"email", email}, {"planType", "plus"}}}, {"requiresOpenaiAuth", true}});
-}
-
-std::optional<double> used_ratio(const std::string& snapshot, const std::string& account) {
-    const json parsed = json::parse(snapshot);
-    for (const auto& entry : parsed["usage"]) {
-        if (entry["identity"]["accountId"] == account) return entry["windows"][0]["usedRatio"].get<double>();
-    }
-    return std::nullopt;
 }
 
 class CodexUsageRefresh : public testing::Test {
@@ -114,7 +105,7 @@ protected:
     }
 
     Result<std::string, CommandError> refresh() { return world.state->refresh_provider_usage_internal(system); }
-    void later(std::uint64_t ms) { clock.set(at(tests::fixture_now + ms)); }
+    void later(std::uint64_t ms) { clock.set(at_unix_ms(tests::fixture_now + ms)); }
 
     CommandReply start_turn() {
         return managed_codex_start_turn(*world.state,
@@ -125,14 +116,9 @@ protected:
     std::filesystem::path m_scenario = m_files.path() / "scenario.json";
     std::filesystem::path m_log = m_files.path() / "log.jsonl";
     std::filesystem::path m_installed;
-    tests::ManualWallClock clock{at(tests::fixture_now)};
+    tests::ManualWallClock clock{at_unix_ms(tests::fixture_now)};
     tests::SwitchWorld world{clock};
-    CodexSystemUsageState system = [this] {
-        auto busy = CodexSystemUsageState::from_codex_home(
-            CodexAppServerClient{world.home() / "no-codex", std::chrono::milliseconds{5'000}}, world.system_home());
-        busy.lock()->reconciliation_required = true;
-        return busy;
-    }();
+    CodexSystemUsageState system = tests::busy_system_usage(world.system_home());
 };
 
 TEST_F(CodexUsageRefresh, AnErrorAnswerToTheRateLimitReadKeepsTheAppServerAndItsThreads) {

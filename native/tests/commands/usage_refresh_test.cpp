@@ -5,6 +5,7 @@
 #include "codex_desktop_followup/state.h"
 #include "commands/managed_runtime.h"
 #include "commands/switch_world.h"
+#include "commands/usage_readings.h"
 #include "fakes/fake_codex_scenario.h"
 #include "support/clocks.h"
 #include "support/row_name.h"
@@ -27,30 +28,11 @@ namespace fake = tests::fake_codex;
 using codex_desktop_followup::CodexSystemUsageState;
 using nlohmann::json;
 using tests::account_id;
+using tests::at_unix_ms;
+using tests::busy_system_usage;
 using tests::ManagedRuntime;
 using tests::PrintTo;
-
-std::chrono::system_clock::time_point at(std::uint64_t unix_ms) {
-    return std::chrono::system_clock::time_point{std::chrono::milliseconds{unix_ms}};
-}
-
-// The system usage runtime of a home where nothing runs, made busy so that the system account is
-// left out of the run.
-CodexSystemUsageState busy_system_usage(const std::filesystem::path& home) {
-    auto system = CodexSystemUsageState::from_codex_home(
-        CodexAppServerClient{home / "no-codex", std::chrono::milliseconds{5'000}}, home);
-    system.lock()->reconciliation_required = true;
-    return system;
-}
-
-// The five-hour window's used ratio of `account` in a snapshot, if the snapshot has its usage.
-std::optional<double> used_ratio(const std::string& snapshot, const std::string& account) {
-    const json parsed = json::parse(snapshot);
-    for (const auto& entry : parsed["usage"]) {
-        if (entry["identity"]["accountId"] == account) return entry["windows"][0]["usedRatio"].get<double>();
-    }
-    return std::nullopt;
-}
+using tests::used_ratio;
 
 class UsageRefresh : public testing::Test {
 protected:
@@ -77,7 +59,7 @@ protected:
     }
 
     tests::TempDir m_dirs;
-    tests::ManualWallClock clock{at(tests::fixture_now)};
+    tests::ManualWallClock clock{at_unix_ms(tests::fixture_now)};
     ManagedRuntime runtime{clock};
     CodexSystemUsageState system = busy_system_usage(m_dirs.path());
 };
@@ -96,7 +78,7 @@ TEST_P(UsageRefreshThrottle, ASecondCallRunsOnlyFifteenSecondsAfterTheFirst) {
     EXPECT_EQ(refreshes_asked(), 2U) << "the first call always runs, for both managed accounts";
     EXPECT_EQ(runtime.state->last_refresh_unix_ms.load(), tests::fixture_now);
 
-    clock.set(at(tests::fixture_now + row.later_ms));
+    clock.set(at_unix_ms(tests::fixture_now + row.later_ms));
     auto again = refresh();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(refreshes_asked(), row.runs_again ? 4U : 2U);
@@ -114,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, UsageRefreshThrottle,
 TEST_F(UsageRefresh, ACallDuringARunAnswersTheCurrentSnapshotAtOnce) {
     std::optional<Result<std::string, CommandError>> inner;
     runtime.a->during_refresh = [&] {
-        clock.set(at(tests::fixture_now + 60'000));
+        clock.set(at_unix_ms(tests::fixture_now + 60'000));
         inner = refresh();
     };
     runtime.a->refreshes.push_back(reading(ManagedRuntime::first, 55));
@@ -314,7 +296,7 @@ protected:
     tests::TempDir m_files;
     std::filesystem::path m_scenario = m_files.path() / "scenario.json";
     std::filesystem::path m_log = m_files.path() / "log.jsonl";
-    tests::ManualWallClock clock{at(tests::fixture_now)};
+    tests::ManualWallClock clock{at_unix_ms(tests::fixture_now)};
     tests::SwitchWorld world{clock};
     CodexSystemUsageState system = busy_system_usage(m_files.path());
 };

@@ -6,6 +6,7 @@
 #include "codex_desktop_followup/state.h"
 #include "codex_sessions/codex_sessions.h"
 #include "commands/commands.h"
+#include "commands/peer/signed_in_peer.h"
 #include "fakes/loopback_model.h"
 #include "fakes/signed_in_home.h"
 #include "profile_registry/profile_registry.h"
@@ -28,28 +29,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class UsageRefreshPeer : public testing::Test {
+class UsageRefreshPeer : public tests::SignedInPeerTest {
 protected:
-    void SetUp() override {
-        fs::remove_all(m_root);
-        fs::create_directories(m_home);
-        if (const char* home = std::getenv("HOME")) m_saved_home = home;
-        ::setenv("HOME", m_home.c_str(), 1);
-        ::unsetenv("CODEX_HOME");
-        auto model = tests::LoopbackModel::start({});
-        ASSERT_TRUE(model) << model.error();
-        m_model = std::move(*model);
-    }
-    void TearDown() override {
-        if (!m_saved_home.empty()) ::setenv("HOME", m_saved_home.c_str(), 1);
-        m_model.reset();
-        fs::remove_all(m_root);
-    }
-
-    void sign_in(const fs::path& codex_home, const std::string& email) const {
-        auto written = tests::write_signed_in_home(codex_home, email, m_model->chatgpt_base_url());
-        ASSERT_TRUE(written) << written.error();
-    }
+    UsageRefreshPeer() : SignedInPeerTest("usage") {}
 
     // How often Codex has asked the usage service so far.
     [[nodiscard]] std::size_t usage_reads() const {
@@ -59,12 +41,6 @@ protected:
         }
         return count;
     }
-
-    fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("usage-" + std::to_string(::getpid()));
-    fs::path m_home = m_root / "home";
-    fs::path m_config = m_root / "config";
-    std::string m_saved_home;
-    std::unique_ptr<tests::LoopbackModel> m_model;
 };
 
 // The five-hour window's used ratio of each account in a snapshot.
