@@ -5,11 +5,9 @@
 // The goal: within 2x of the parse. Prints the figures; never fails on them.
 
 #include "codex_desktop_followup/codex_desktop_followup.h"
-#include "median_time.h"
+#include "bench_support.h"
 
 #include <toml++/toml.h>
-
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -38,9 +36,9 @@ void write_definition(const fs::path& path, const std::string& name) {
 }  // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "wrenfold-agent-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path root(pattern);
+    const auto made = wrenfold::bench::private_folder("wrenfold-agent-bench");
+    if (!made) return 1;
+    const fs::path root = *made;
     const fs::path repository = root / "repo";
     fs::create_directories(repository / ".git");
     fs::path work = repository;

@@ -37,7 +37,7 @@
 #include "support/image_files.h"
 #include "support/codex_home.h"
 #include "support/rollout_records.h"
-#include "median_time.h"
+#include "bench_support.h"
 
 namespace {
 

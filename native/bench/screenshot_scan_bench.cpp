@@ -4,7 +4,7 @@
 // them.
 
 #include "screenshot_candidates/screenshot_candidates.h"
-#include "median_time.h"
+#include "bench_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,9 +26,9 @@ constexpr int files = 10'000;
 }  // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "wrenfold-scan-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path root(pattern);
+    const auto made = wrenfold::bench::private_folder("wrenfold-scan-bench");
+    if (!made) return 1;
+    const fs::path root = *made;
     const fs::path shots = root / "Screenshots";
     fs::create_directories(shots);
     for (int i = 0; i < files; ++i) {
