@@ -136,6 +136,10 @@ constexpr CommandSpec table[] = {
     {"test_async_text_command", RunsOn::Async, &text_command, "the test runtime is unavailable"},
     {"test_async_silent_command", RunsOn::Async, &silent_async_command, "the test runtime is unavailable"},
     {"test_async_throwing_command", RunsOn::Async, &throwing_async_command, "the test runtime is unavailable"},
+    {"test_async_silent_json_command", RunsOn::Async, &silent_async_command, "the test runtime is unavailable",
+     R"({"code":"runtime_unavailable","message":"The test job is unavailable."})"},
+    {"test_async_throwing_json_command", RunsOn::Async, &throwing_async_command, "the test runtime is unavailable",
+     R"({"code":"runtime_unavailable","message":"The test job is unavailable."})"},
 };
 
 shell::AppContext test_context() {
@@ -325,6 +329,12 @@ TEST_F(DispatcherTest, AsyncCommandsDecodeAlikeAndAnswerTheirJobFailureWhenTheJo
                                    "test_async_text_command missing required key second"));
     EXPECT_EQ(call("test_async_silent_command", "{}").body, quoted("the test runtime is unavailable"));
     EXPECT_EQ(call("test_async_throwing_command", "{}").body, quoted("the test runtime is unavailable"));
+    // A row with a JSON failure answers that value instead, however the job ended.
+    for (const char* command : {"test_async_silent_json_command", "test_async_throwing_json_command"}) {
+        const Answer failed = call(command, "{}");
+        EXPECT_FALSE(failed.ok) << command;
+        EXPECT_EQ(failed.body, R"({"code":"runtime_unavailable","message":"The test job is unavailable."})") << command;
+    }
 }
 
 TEST(CommandTable, ServesOnlyNamesOfThePageContract) {
