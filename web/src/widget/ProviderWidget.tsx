@@ -117,6 +117,7 @@ import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFast
 import { queuedFollowUpContextSummary, queuedFollowUpPreview, taskDraftKey } from "./followUpQueue";
 import { createTaskTransitionMemory, deliverTaskTransitionOutcome, observeTaskTransitions } from "./taskTransitions";
 import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "./useDetailComposer";
+import { useRunControlsWarmUp } from "./useRunControlsWarmUp";
 import {
   loadWidgetTaskOrder,
   orderByWidgetTaskOrder,
@@ -508,6 +509,16 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     visible,
     load: props.onComposerRunControls,
     store: runStore,
+    now: Date.now,
+  });
+  const liveTaskKeys = useMemo(() => liveSlots.slice(0, 4), [liveSlots]);
+  const warmRunControls = useRunControlsWarmUp({
+    keys: liveTaskKeys,
+    enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
+    accountSwitching: props.selectionFeedback?.state === "pending",
+    scope: runScope,
+    store: runStore,
+    load: props.onComposerRunControls,
     now: Date.now,
   });
   const [fullAccess, setFullAccess] = useState<{ config: CodexRunConfig; nextTurn: boolean } | null>(null);
@@ -937,16 +948,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     [props.onTaskTerminal],
   );
 
+  const pointerKeyRef = useRef<string | null>(null);
   const previewKey = useCallback((slot: WidgetSlot, previewing: boolean) => {
     if (!isPreviewableSlot(slot)) {
       return;
     }
+    // Pointer moves keep previewing the key; only its entry warms its run settings.
+    if (previewing && pointerKeyRef.current !== slot.id) warmRunControls(slot);
+    if (previewing) pointerKeyRef.current = slot.id;
+    else if (pointerKeyRef.current === slot.id) pointerKeyRef.current = null;
     setPreviewedSlotId((current) => (previewing ? slot.id : current === slot.id ? null : current));
-  }, []);
+  }, [warmRunControls]);
 
   const focusKey = useCallback((slot: WidgetSlot, focused: boolean) => {
+    if (focused) warmRunControls(slot);
     setFocusedSlotId((current) => (focused ? slot.id : current === slot.id ? null : current));
-  }, []);
+  }, [warmRunControls]);
 
   // Detail actions.
   const answerApproval = useCallback(
