@@ -244,6 +244,19 @@ describe("presses", () => {
     expect(detail()?.className).toContain("widget-expanded-detail--task-list");
   });
 
+  it("close the pointer's preview when a detail opens over the keys", () => {
+    renderDeck({ agents: [task(1, "a", "thinking", { projectLabel: "alpha" }), task(2, "b", "complete", { projectLabel: "beta" })] });
+    fireEvent.pointerMove(keycap("agent-2"));
+    expect(keycap("agent-2").className).toContain("is-previewed");
+    // The detail takes the key from under the pointer: no leave ever reaches it.
+    fireEvent.click(keycap("agent-2"));
+    expect(detail()?.className).toContain("widget-expanded-detail--completion");
+    fireEvent.click(screen.getByRole("button", { name: "Close expanded detail" }));
+    expect(detail()).toBeNull();
+    expect(keycap("agent-2").className).not.toContain("is-previewed");
+    expect(screen.getByRole("button", { name: "Open recent task: alpha" })).toBeTruthy();
+  });
+
   it("let the native hover lead while it reports a key, and hand back to the pointer when it changes", () => {
     const agents = [task(1, "a", "thinking", { projectLabel: "alpha" }), task(2, "b", "idle", { projectLabel: "beta" })];
     const view = renderDeck({ agents, nativeHoveredTaskSlotIndex: 1 });

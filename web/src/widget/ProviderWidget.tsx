@@ -445,7 +445,16 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const drawnSurfaces = presented === "expanded" ? (openSurfaces ?? heldSurfaces) : null;
   const expanded = drawnSurfaces !== null;
 
-  // Hover preview: a change of the native index hands the preview back to the pointer.
+  // Hover preview: a surface that opens takes the keys from under the pointer, which then never
+  // hears a leave; the deck that comes back previews nothing until the pointer moves.
+  const [surfaceOpenBefore, setSurfaceOpenBefore] = useState(surfaceOpen);
+  if (surfaceOpen !== surfaceOpenBefore) {
+    setSurfaceOpenBefore(surfaceOpen);
+    if (surfaceOpen) {
+      setPreviewedSlotId(null);
+    }
+  }
+  // A change of the native index hands the preview back to the pointer.
   const [nativeIndexBefore, setNativeIndexBefore] = useState(nativeHoveredTaskSlotIndex);
   if (nativeHoveredTaskSlotIndex !== nativeIndexBefore) {
     setNativeIndexBefore(nativeHoveredTaskSlotIndex);

@@ -90,6 +90,9 @@ private:
     static void on_scale_factor(GObject*, GParamSpec*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_query_tooltip(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer self);
+    static gboolean on_pointer_motion(GtkWidget*, GdkEventMotion*, gpointer self);
+    void drop_stale_tooltip();
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
@@ -119,6 +122,11 @@ private:
     // manager reports it; the timer lets go of it should that never happen.
     std::optional<WindowSize> m_held_size;
     guint m_hold_timer = 0;
+    // A tooltip asked for before the window changed size is about what was under the pointer
+    // then; none is shown until the pointer moves away from where it was at the change.
+    bool m_tooltip_stale = false;
+    double m_stale_pointer_x = 0;
+    double m_stale_pointer_y = 0;
     // The file drag being followed over the web view (its context held while it is), and the
     // idle step that sends a leave the toolkit does not follow with a drop.
     DragTracker m_drag;

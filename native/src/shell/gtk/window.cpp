@@ -128,6 +128,10 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    // Before the web view's own handlers, which answer with the tooltip of the last element the
+    // pointer moved over.
+    g_signal_connect(m_view, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
+    g_signal_connect(m_view, "motion-notify-event", G_CALLBACK(on_pointer_motion), this);
     // Before the web view's own handlers, so that a drag of files from outside is taken from it.
     g_signal_connect(m_view, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(m_view, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -348,6 +352,7 @@ gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, g
     if (configure->width != window->m_last_width || configure->height != window->m_last_height) {
         window->m_last_width = configure->width;
         window->m_last_height = configure->height;
+        window->drop_stale_tooltip();
         WindowEvent event{WindowEventKind::Resized, 0, 0, configure->width, configure->height};
         window->send(event);
     }
@@ -420,6 +425,35 @@ gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 void DesktopWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
     // The page must never stay blank: a web process that ended takes its page with it.
     webkit_web_view_reload(view);
+}
+
+// The page draws something else at another size (a key's detail in place of the deck), while the
+// web view goes on answering with the tooltip of the element the pointer last moved over: a
+// still pointer would keep a key's caption floating over the detail that replaced it.
+void DesktopWindow::drop_stale_tooltip() {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(m_view)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gdk_device_get_position_double(pointer, nullptr, &m_stale_pointer_x, &m_stale_pointer_y);
+    m_tooltip_stale = true;
+    // A new query finds no tooltip, which hides the one shown.
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(m_view));
+}
+
+gboolean DesktopWindow::on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (!window->m_tooltip_stale) return FALSE;
+    g_signal_stop_emission_by_name(view, "query-tooltip");
+    return FALSE;
+}
+
+gboolean DesktopWindow::on_pointer_motion(GtkWidget*, GdkEventMotion* motion, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (window->m_tooltip_stale &&
+        (motion->x_root != window->m_stale_pointer_x || motion->y_root != window->m_stale_pointer_y)) {
+        window->m_tooltip_stale = false;
+    }
+    return FALSE;
 }
 
 // The page hears of drags of files from other programs through its drag events, as the page of
