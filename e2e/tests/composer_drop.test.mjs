@@ -192,3 +192,18 @@ test("a drag held over the composer lights it, and one that leaves again attache
     await source.ended;
   }
 });
+
+test("typed text stays in the editor, and /clear empties it with the attached images", async () => {
+  const editor = ".widget-codex-composer textarea";
+  const { x, y } = await centreOf(editor);
+  xdotool("mousemove", "--sync", String(x), String(y));
+  xdotool("click", "1");
+  xdotool("type", "--delay", "30", "tidy the rest");
+  await waitFor("the typed text", () => run(`return document.querySelector(${JSON.stringify(editor)}).value === "tidy the rest"`));
+  xdotool("key", "ctrl+a");
+  xdotool("type", "--delay", "30", "/clear");
+  await waitFor("the command menu", () => run("return !!document.querySelector('.widget-codex-composer__menu--slash')"));
+  xdotool("key", "Return");
+  await waitFor("the emptied editor", () => run(`return document.querySelector(${JSON.stringify(editor)}).value === ""`));
+  assert.equal(await run(`return document.querySelectorAll(${JSON.stringify(attachedImages)}).length`), 0);
+});
