@@ -521,16 +521,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     store: runStore,
     now: Date.now,
   });
-  const liveTaskKeys = useMemo(() => liveSlots.slice(0, 4), [liveSlots]);
-  const warmRunControls = useRunControlsWarmUp({
-    keys: liveTaskKeys,
-    enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
-    accountSwitching: props.selectionFeedback?.state === "pending",
-    scope: runScope,
-    store: runStore,
-    load: props.onComposerRunControls,
-    now: Date.now,
-  });
   const [fullAccess, setFullAccess] = useState<{ config: CodexRunConfig; nextTurn: boolean } | null>(null);
   const [fastRevision, setFastRevision] = useState(0);
 
@@ -581,6 +571,16 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   // while a prompt is on its way, so a prompt never lands on an account the user is leaving.
   const [accountSwitching, setAccountSwitching] = useState(false);
   const accountSwitchBusy = accountSwitching || props.selectionFeedback?.state === "pending";
+  const liveTaskKeys = useMemo(() => liveSlots.slice(0, 4), [liveSlots]);
+  const warmRunControls = useRunControlsWarmUp({
+    keys: liveTaskKeys,
+    enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
+    accountSwitching: accountSwitchBusy,
+    scope: runScope,
+    store: runStore,
+    load: props.onComposerRunControls,
+    now: Date.now,
+  });
   const deliveryBusy = composer.deliveryBusy;
   const switchRefusal = useCallback(() => {
     if (!deliveryBusy()) return null;
