@@ -1,32 +1,8 @@
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentKeyDto, AgentSemanticState, CodexRunCapabilities, WidgetTaskSelection } from "../domain";
-import { experience, task } from "./testFixtures";
-import { ProviderWidget, defaultCodexMicroPreferences, type ProviderWidgetProps } from "./index";
+import { renderDeck, task, type DeckTestProps } from "./testFixtures";
 import { RUN_CONTROLS_CACHE_TTL_MS, RUN_CONTROLS_PREFETCH_DELAY_MS } from "./runSettings";
-
-type Props = Partial<ProviderWidgetProps> & { agents?: AgentKeyDto[] };
-
-function deckProps({ agents = [], ...props }: Props): ProviderWidgetProps {
-  return {
-    codex: experience(agents),
-    activeCodexAccountId: "alice",
-    dataMode: "live",
-    preferences: defaultCodexMicroPreferences(),
-    ...props,
-  };
-}
-
-function renderDeck(props: Props) {
-  let current = props;
-  const result = render(<ProviderWidget {...deckProps(current)} />);
-  return {
-    update: (next: Props) => {
-      current = { ...current, ...next };
-      result.rerender(<ProviderWidget {...deckProps(current)} />);
-    },
-  };
-}
 
 const desktop = (slot: number, taskId: string, state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}) =>
   task(slot, taskId, state, { source: "codex-desktop", projectLabel: taskId, ...fields });
@@ -136,7 +112,7 @@ describe("warming the LIVE keys' run settings", () => {
     expect(reads.asked).toEqual(["d1", "d1"]);
   });
 
-  it.each<[string, Props]>([
+  it.each<[string, DeckTestProps]>([
     ["the data are not live", { dataMode: "fixture" }],
     ["an account switch is running", { selectionFeedback: { state: "pending", message: "Verifying managed profile…" } }],
     ["there is no host callback", { onComposerRunControls: undefined }],

@@ -99,8 +99,8 @@ private:
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,
                                       guint time, gpointer self);
     // Whether a drag over the web view is one of files from outside, which the page hears of as
-    // its drag events; every other drag stays the web view's own.
-    [[nodiscard]] bool follows_drag(GdkDragContext* context) const;
+    // its drag events (its context is then held); every other drag stays the web view's own.
+    [[nodiscard]] bool follow_drag(GdkDragContext* context);
     void apply_drag_step(DragTracker::Step step, GdkDragContext* context, guint time);
     void send(WindowEvent& event);
     void release_held_size();

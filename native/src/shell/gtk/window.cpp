@@ -459,12 +459,18 @@ gboolean DesktopWindow::on_pointer_motion(GtkWidget*, GdkEventMotion* motion, gp
 // The page hears of drags of files from other programs through its drag events, as the page of
 // a desktop program expects: an HTML drop would hand it the file's contents, never its path. A
 // drag that starts in one of our own windows, or carries no files, stays the web view's own.
-bool DesktopWindow::follows_drag(GdkDragContext* context) const {
+bool DesktopWindow::follow_drag(GdkDragContext* context) {
     if (gtk_drag_get_source_widget(context) != nullptr) return false;
-    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr; target = target->next) {
-        if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+    bool files = false;
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr && !files; target = target->next) {
+        files = GDK_POINTER_TO_ATOM(target->data) == uri_list_atom();
     }
-    return false;
+    if (!files) return false;
+    if (m_drag_context != context) {
+        if (m_drag_context != nullptr) g_object_unref(m_drag_context);
+        m_drag_context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    }
+    return true;
 }
 
 void DesktopWindow::apply_drag_step(DragTracker::Step step, GdkDragContext* context, guint time) {
@@ -484,12 +490,9 @@ void DesktopWindow::apply_drag_step(DragTracker::Step step, GdkDragContext* cont
             this);
     }
     if (step.finish_drop) {
-        // What the user dropped may be shown by the page, as what they pick in the file dialog.
-        for (const auto& path : step.dropped_files) {
-            if (auto refused = m_app.asset_scope().allow_file(path)) {
-                std::fprintf(stderr, "wrenfold: a dropped file stays out of the asset scope: %s\n", refused->c_str());
-            }
-        }
+        // What the user dropped may be shown by the page, as what they pick in the file dialog. A
+        // dropped folder, or a file gone since, is no file the page could show; it stays out.
+        for (const auto& path : step.dropped_files) (void)m_app.asset_scope().allow_file(path);
         if (context != nullptr) gtk_drag_finish(context, !step.dropped_files.empty(), FALSE, time);
     }
     if (!m_drag.active() && m_drag_context != nullptr) {
@@ -500,11 +503,7 @@ void DesktopWindow::apply_drag_step(DragTracker::Step step, GdkDragContext* cont
 
 gboolean DesktopWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
     auto* window = static_cast<DesktopWindow*>(self);
-    if (!window->follows_drag(context)) return FALSE;
-    if (window->m_drag_context != context) {
-        if (window->m_drag_context != nullptr) g_object_unref(window->m_drag_context);
-        window->m_drag_context = GDK_DRAG_CONTEXT(g_object_ref(context));
-    }
+    if (!window->follow_drag(context)) return FALSE;
     const GdkDragAction offered = gdk_drag_context_get_actions(context);
     gdk_drag_status(context,
                     (offered & GDK_ACTION_COPY) != 0 ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
@@ -522,11 +521,7 @@ void DesktopWindow::on_drag_leave(GtkWidget* view, GdkDragContext* context, guin
 
 gboolean DesktopWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
     auto* window = static_cast<DesktopWindow*>(self);
-    if (!window->follows_drag(context)) return FALSE;
-    if (window->m_drag_context != context) {
-        if (window->m_drag_context != nullptr) g_object_unref(window->m_drag_context);
-        window->m_drag_context = GDK_DRAG_CONTEXT(g_object_ref(context));
-    }
+    if (!window->follow_drag(context)) return FALSE;
     window->m_drop_time = time;
     window->apply_drag_step(window->m_drag.drop(x, y), context, time);
     return TRUE;
