@@ -8,7 +8,7 @@ import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, binary, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { App, binary, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf } from "../lib/app.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const dragSource = join(dirname(binary), "wrenfold-drag-source");
@@ -62,12 +62,7 @@ function xdotool(...args) {
 }
 
 // The centre of an element of the page, on the screen.
-async function centreOf(selector) {
-  const rect = await run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
-  const { x, y } = geometry(main);
-  return { x: Math.round(x + rect.x), y: Math.round(y + rect.y) };
-}
+const centreOf = (selector) => screenCentreOf(app, main, selector);
 
 // Starts the drag source at (x, y) of the screen and waits until its window is shown.
 async function startDragSource(x, y, paths) {

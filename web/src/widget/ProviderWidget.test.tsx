@@ -7,7 +7,7 @@ import {
   type WidgetActionRequest,
 } from "../domain";
 import { identity, usage } from "../domain/testFixtures";
-import { experience, task } from "./testFixtures";
+import { deckProps, experience, task } from "./testFixtures";
 import {
   IDLE_VOICE_CAPTURE,
   ProviderWidget,
@@ -21,16 +21,6 @@ import {
 } from "./index";
 
 type Props = Partial<ProviderWidgetProps> & { agents?: AgentKeyDto[]; dataMode?: ProviderDataMode };
-
-function deckProps({ agents = [], ...props }: Props): ProviderWidgetProps {
-  return {
-    codex: experience(agents),
-    activeCodexAccountId: "alice",
-    dataMode: "live",
-    preferences: defaultCodexMicroPreferences(),
-    ...props,
-  };
-}
 
 function renderDeck(props: Props = {}) {
   const result = render(<ProviderWidget {...deckProps(props)} />);
