@@ -226,11 +226,10 @@ void begin_codex_profile_login(Invocation& call) {
 }
 
 void poll_codex_profile_login(Invocation& call) {
-    runtime_neighbours_command(call, &account_id_argument,
-                               [](auto& state, auto& desktop, auto& cli, const auto& account, const auto& home) {
-                                   return login_reply(
-                                       commands::poll_codex_profile_login(state, desktop, cli, account, home));
-                               });
+    runtime_neighbours_command(
+        call, &account_id_argument, [](auto& state, auto& desktop, auto& cli, const auto& account, const auto& home) {
+            return login_reply(commands::poll_codex_profile_login(state, desktop, cli, account, home));
+        });
 }
 
 void cancel_codex_profile_login(Invocation& call) {

@@ -139,7 +139,7 @@ Result<void, CommandError> complete_login(ProviderRuntimeController& controller,
 
 // The switch to the newly signed-in account from whichever is active, as the page would ask it.
 Result<AccountSwitchCommandRequest, CommandError> switch_to_signed_in_request(ProviderRuntimeState& state,
-                                                                             const domain::AccountId& account) {
+                                                                              const domain::AccountId& account) {
     auto guard = state.lock();
     if (!guard) return fail(guard.error());
     const ProviderRuntimeController& controller = **guard;

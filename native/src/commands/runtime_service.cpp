@@ -458,8 +458,7 @@ Result<void, CommandError> ProviderRuntimeService::add_live_codex_profile(CodexL
     return {};
 }
 
-Result<void, CommandError> ProviderRuntimeService::integrate_live_codex_profile(CodexLiveProfile live,
-                                                                                UnixMillis now) {
+Result<void, CommandError> ProviderRuntimeService::integrate_live_codex_profile(CodexLiveProfile live, UnixMillis now) {
     if (data_mode == DataMode::Live) return add_live_codex_profile(std::move(live), now);
     const AccountId preferred = live.account.id();
     auto built = live_codex_profiles_with_saved({std::move(live)}, {}, preferred, now);

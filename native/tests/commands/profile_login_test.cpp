@@ -54,7 +54,8 @@ json account_answer(const std::string& email = "${CODEX_HOME}@example.com") {
 
 json rate_limits_answer() {
     return fake::result(
-        {{"rateLimits", {{"primary", {{"usedPercent", 42}, {"windowDurationMins", 300}, {"resetsAt", 4'000'000'000}}}}}});
+        {{"rateLimits",
+          {{"primary", {{"usedPercent", 42}, {"windowDurationMins", 300}, {"resetsAt", 4'000'000'000}}}}}});
 }
 
 class ProfileLogin : public codex_app_server::FakeCodexTest {
@@ -113,8 +114,7 @@ protected:
         return commands::poll_codex_profile_login(*state, desktop, cli, account_id(account), m_home.path(), clock);
     }
     // Polls as the page does until the sign-in is no longer pending.
-    Result<commands::CodexProfileLoginResponseDto, commands::CommandError> poll_until_done(
-        const std::string& account) {
+    Result<commands::CodexProfileLoginResponseDto, commands::CommandError> poll_until_done(const std::string& account) {
         Result<commands::CodexProfileLoginResponseDto, commands::CommandError> polled = poll(account);
         (void)eventually([&] {
             if (polled && polled->status == CodexProfileLoginStatus::Pending) polled = poll(account);
@@ -124,8 +124,7 @@ protected:
     }
 
     [[nodiscard]] bool logged(const std::string& entry) const {
-        return std::find(desktop_record->log->begin(), desktop_record->log->end(), entry) !=
-               desktop_record->log->end();
+        return std::find(desktop_record->log->begin(), desktop_record->log->end(), entry) != desktop_record->log->end();
     }
     [[nodiscard]] commands::ControllerGuard controller() const { return state->lock().value(); }
 
@@ -362,12 +361,20 @@ TEST_F(ProfileLogin, ASignInThatDoesNotEndWellLeavesNoProfileBehind) {
         commands::CommandError error;
     };
     const std::vector<Row> rows{
-        {"Codex reports a failed sign-in", completed_notice(false), account_answer(), CodexProfileLoginStatus::Failed,
+        {"Codex reports a failed sign-in",
+         completed_notice(false),
+         account_answer(),
+         CodexProfileLoginStatus::Failed,
          {}},
-        {"the sign-in child ends", fake::exit_with(1), account_answer(), std::nullopt,
+        {"the sign-in child ends",
+         fake::exit_with(1),
+         account_answer(),
+         std::nullopt,
          {CommandErrorCode::LoginFailed, "The official Codex login session ended unexpectedly."}},
-        {"the new home reads no account", completed_notice(true),
-         fake::result({{"account", nullptr}, {"requiresOpenaiAuth", true}}), std::nullopt,
+        {"the new home reads no account",
+         completed_notice(true),
+         fake::result({{"account", nullptr}, {"requiresOpenaiAuth", true}}),
+         std::nullopt,
          {CommandErrorCode::LoginFailed, "The authenticated Codex profile could not be verified."}},
     };
     for (const auto& row : rows) {
@@ -439,7 +446,8 @@ TEST_F(ProfileLogin, ACompletedSignInStoresTheProfileAddsItAndSwitchesToIt) {
         if (row.switch_allowed) {
             ASSERT_TRUE(polled) << polled.error();
             EXPECT_EQ(*polled, (commands::CodexProfileLoginResponseDto{added, CodexProfileLoginStatus::Succeeded}));
-            EXPECT_EQ(nlohmann::ordered_json(*polled).dump(), R"({"accountId":")" + added + R"(","status":"succeeded"})");
+            EXPECT_EQ(nlohmann::ordered_json(*polled).dump(),
+                      R"({"accountId":")" + added + R"(","status":"succeeded"})");
             // The switch moved Codex Desktop to the new home.
             EXPECT_TRUE(logged("relaunch " + added + " system-codex"));
         } else {
