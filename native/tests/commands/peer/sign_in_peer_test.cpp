@@ -12,6 +12,7 @@
 
 #include "codex_app_server/peer/offline_config.h"
 #include "codex_app_server/peer/sign_in_port.h"
+#include "fakes/peer_fixture.h"
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
@@ -47,16 +48,20 @@ std::string offline_wrapper(const fs::path& real) {
            real.string() + "' \"$@\"\n";
 }
 
-class SignInPeer : public testing::Test {
+class SignInPeer : public tests::PeerWorkspaceTest {
 protected:
+    SignInPeer() : PeerWorkspaceTest("sign-in") {}
+
     void SetUp() override {
-        ASSERT_TRUE(fs::is_regular_file(WRENFOLD_PEER_CODEX)) << WRENFOLD_PEER_CODEX << " is not installed";
-        fs::remove_all(m_root);
-        fs::create_directories(m_root / "bin");
-        fs::create_directories(m_system_home);
+        PeerWorkspaceTest::SetUp();
+        if (HasFatalFailure()) return;
+        m_root = m_workspace->root();
+        m_wrapper = m_root / "bin" / "codex";
+        fs::create_directories(m_wrapper.parent_path());
+        fs::create_directories(m_root / "home" / ".codex");
         {
             std::ofstream out(m_wrapper, std::ios::binary | std::ios::trunc);
-            out << offline_wrapper(WRENFOLD_PEER_CODEX);
+            out << offline_wrapper(m_executable);
             ASSERT_TRUE(out.good());
         }
         ASSERT_EQ(::chmod(m_wrapper.c_str(), 0755), 0);
@@ -65,16 +70,15 @@ protected:
         auto service = ProviderRuntimeService::unavailable(current_unix_millis());
         service.client = codex_app_server::CodexAppServerClient{m_wrapper, codex_app_server::default_request_timeout};
         m_state = ProviderRuntimeState::from_controller(
-            ProviderRuntimeController(std::move(service), std::move(*registry), m_system_home));
+            ProviderRuntimeController(std::move(service), std::move(*registry), m_root / "home" / ".codex"));
     }
     void TearDown() override {
         m_state.reset();
-        fs::remove_all(m_root);
+        PeerWorkspaceTest::TearDown();
     }
 
-    fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("sign-in-" + std::to_string(::getpid()));
-    fs::path m_wrapper = m_root / "bin" / "codex";
-    fs::path m_system_home = m_root / "home" / ".codex";
+    fs::path m_root;
+    fs::path m_wrapper;
     std::unique_ptr<ProviderRuntimeState> m_state;
     tests::FakeDesktopSide m_desktop{std::make_shared<tests::DesktopSideRecord>()};
     tests::FakeCliSide m_cli{std::make_shared<tests::CliSideRecord>()};
