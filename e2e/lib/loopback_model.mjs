@@ -2,7 +2,9 @@
 // at a port the kernel picks, answering "POST <base>/responses" with the server-sent events of the
 // Responses API, one assistant message a request. A reply can be held: the model then sends only
 // "response.created" and keeps the stream open until the test lets it finish, so a turn stays
-// running for as long as the test looks at it. Anything else is answered 404.
+// running for as long as the test looks at it. As the ChatGPT backend of a signed-in home it also
+// answers "GET /backend-api/wham/usage" with a 5-hour window 42 % used and a weekly one 7 % used.
+// Anything else is answered 404.
 import { createServer } from "node:http";
 
 export class LoopbackModel {
@@ -31,11 +33,13 @@ export class LoopbackModel {
   }
 
   // A "config.toml" whose default model provider is this server, with retries off so that a broken
-  // exchange fails at once, and nothing else of Codex reaching the network.
-  config() {
+  // exchange fails at once, and nothing else of Codex reaching the network. `signedIn`: for a home
+  // signed in to ChatGPT, whose account and usage Codex then reads (the usage from this server).
+  config({ signedIn = false } = {}) {
     return [
       'model = "mock-model"',
       'model_provider = "mock"',
+      ...(signedIn ? [`chatgpt_base_url = "http://127.0.0.1:${this.port}/backend-api/"`, 'cli_auth_credentials_store = "file"'] : []),
       'approval_policy = "never"',
       'sandbox_mode = "read-only"',
       "",
@@ -45,6 +49,7 @@ export class LoopbackModel {
       'wire_api = "responses"',
       "request_max_retries = 0",
       "stream_max_retries = 0",
+      ...(signedIn ? ["requires_openai_auth = true"] : []),
       "",
       "[features]",
       "plugins = false",
@@ -81,6 +86,29 @@ export class LoopbackModel {
     request.on("data", (chunk) => chunks.push(chunk));
     request.on("end", async () => {
       this.requests.push({ method: request.method, url: request.url, body: Buffer.concat(chunks).toString("utf8") });
+      if (request.method === "GET" && request.url.split("?")[0] === "/backend-api/wham/usage") {
+        const now = Math.floor(Date.now() / 1000);
+        const window = (used, seconds, resetAfter) => ({
+          used_percent: used,
+          limit_window_seconds: seconds,
+          reset_after_seconds: resetAfter,
+          reset_at: now + resetAfter,
+        });
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(
+          JSON.stringify({
+            plan_type: "plus",
+            rate_limit: {
+              allowed: true,
+              limit_reached: false,
+              primary_window: window(42, 5 * 3600, 3600),
+              secondary_window: window(7, 7 * 86_400, 3 * 86_400),
+            },
+            credits: null,
+          }),
+        );
+        return;
+      }
       if (request.method !== "POST" || !request.url.endsWith("/responses")) {
         response.writeHead(404, { "Content-Type": "application/json" });
         response.end(JSON.stringify({ error: { message: "not served by the loopback model", type: "invalid_request_error" } }));

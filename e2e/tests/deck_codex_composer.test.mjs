@@ -17,6 +17,29 @@ const projectName = "harbour-charts";
 const firstRequest = "Check the charts of the northern approaches";
 const answer = "The charts are checked.";
 
+// The system account signed in without the network: Codex decodes the tokens of "auth.json" for the
+// address, plan and account and never checks their signatures, so made-up tokens pass.
+function signIn(codexHome, email) {
+  const token = (payload) =>
+    [{ alg: "RS256", typ: "JWT" }, payload].map((part) => Buffer.from(JSON.stringify(part)).toString("base64url")).join(".") +
+    "." +
+    Buffer.from("not a signature").toString("base64url");
+  const now = Math.floor(Date.now() / 1000);
+  const claims = { chatgpt_plan_type: "plus", chatgpt_account_id: "acct-pilot", chatgpt_user_id: "user-pilot" };
+  const lifetime = { iat: now, exp: now + 30 * 24 * 3600, "https://api.openai.com/auth": claims };
+  const auth = {
+    OPENAI_API_KEY: null,
+    tokens: {
+      id_token: token({ email, ...lifetime }),
+      access_token: token(lifetime),
+      refresh_token: "loopback-refresh-pilot",
+      account_id: "acct-pilot",
+    },
+    last_refresh: new Date().toISOString(),
+  };
+  writeFileSync(join(codexHome, "auth.json"), JSON.stringify(auth, null, 2) + "\n", { mode: 0o600 });
+}
+
 let app;
 let model;
 let browser;
@@ -32,8 +55,9 @@ before(async () => {
   // A model of the real program's own list, so that the run controls can show the thread's.
   writeFileSync(
     join(codexHome, "config.toml"),
-    model.config().replace('model = "mock-model"', 'model = "gpt-5.6-sol"\nmodel_reasoning_effort = "low"'),
+    model.config({ signedIn: true }).replace('model = "mock-model"', 'model = "gpt-5.6-sol"\nmodel_reasoning_effort = "low"'),
   );
+  signIn(codexHome, "pilot@example.com");
   mkdirSync(join(codexHome, "skills", "chart-check"), { recursive: true });
   writeFileSync(
     join(codexHome, "skills", "chart-check", "SKILL.md"),
@@ -111,7 +135,11 @@ async function send(text) {
 }
 
 test("the conversation shows the real messages and the composer offers the home's skill and the folder's file", async () => {
-  await waitFor("the project's key complete", async () => /Complete/.test((await keycap().getAttribute("aria-label", { timeout: 1000 })) ?? ""), 30_000);
+  await waitFor("the project's key complete", async () => {
+    const label = await keycap().getAttribute("aria-label", { timeout: 1000 });
+    if (!/Complete/.test(label ?? "")) throw new Error(`${label} ${JSON.stringify((await app.ipc("codex_desktop_projects")).value)} ${JSON.stringify((await app.ipc("provider_snapshot")).value).slice(0, 400)}`);
+    return true;
+  }, 30_000);
   assert.deepEqual(pageErrors, []);
   await keycap().click();
   await waitFor("the conversation's messages", async () => {
@@ -122,14 +150,16 @@ test("the conversation shows the real messages and the composer offers the home'
   await editor().click();
   await editor().pressSequentially("$chart");
   const skill = page.getByRole("option", { name: /\$chart-check/ });
-  await skill.waitFor({ timeout: 15_000 });
+  // The first catalog read starts the backend's companion, the real program.
+  await skill.waitFor({ timeout: 30_000 });
   assert.match(await skill.textContent(), /Global skill · Check harbour charts against the soundings/);
   await editor().press("Enter");
   await editor().pressSequentially("against @soundings");
   const file = page.getByRole("option", { name: /soundings-north\.md/ });
   await file.waitFor({ timeout: 15_000 });
   assert.match(await file.textContent(), /Workspace file · soundings-north\.md/);
-  await editor().press("Enter");
+  // The skill's description names the soundings too, so the skill comes first in this menu.
+  await file.click();
   const chips = await page.locator(".widget-codex-composer__chip").allTextContents();
   assert.deepEqual(
     chips.map((chip) => chip.replace("×", "").trim()),
