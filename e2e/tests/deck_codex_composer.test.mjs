@@ -185,6 +185,26 @@ test("the conversation shows the real messages and the composer offers the home'
   await confirmation.getByRole("button", { name: "Cancel" }).click();
   assert.equal(await confirmation.count(), 0);
   assert.doesNotMatch((await accessPicker.getAttribute("aria-label")) ?? "", /Full access/);
+
+  // Narrow windows: under 480 px the send and access buttons keep only their icon, under 360 px
+  // the model button drops the effort and the scope label shrinks.
+  const styleOf = (selector, property) =>
+    page.locator(selector).first().evaluate((element, name) => window.getComputedStyle(element)[name], property);
+  const narrow = [
+    [470, ".widget-codex-composer__send", "width", "28px"],
+    [470, ".codex-run-controls__trigger--access", "width", "28px"],
+    [470, ".codex-run-controls__access-label", "display", "none"],
+    [600, ".codex-run-controls__access-label", "display", "inline"],
+    [470, ".codex-run-controls__effort", "display", "inline"],
+    [350, ".codex-run-controls__effort", "display", "none"],
+    [350, ".codex-run-controls__scope", "fontSize", "10px"],
+  ];
+  for (const [width, selector, property, expected] of narrow) {
+    await page.setViewportSize({ width, height: 800 });
+    assert.equal(await styleOf(selector, property), expected, `${selector} ${property} at ${width} px`);
+  }
+  await keep("deck-composer-narrow.png", ".widget-codex-composer");
+  await page.setViewportSize({ width: 600, height: 800 });
   assert.deepEqual(pageErrors, []);
 });
 
