@@ -4,9 +4,10 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, copyFileSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { binary, makeHome, waitFor } from "./app.mjs";
+import { installPeerCodex, peerCodex } from "./codex_peer.mjs";
 
 export const fakeCodex = join(dirname(binary), "tests", "fakes", "fake-codex");
 export const managedId = "codex-managed-0123456789abcdef0123456789abcdef";
@@ -131,6 +132,69 @@ export function managedHome({ desktopTasks = [], usedPercent = 42, requests = {}
   );
   const env = { WRENFOLD_FAKE_CODEX_SCENARIO: scenario, WRENFOLD_FAKE_CODEX_LOG: join(home.root, "fake-codex.log") };
   return { home, env };
+}
+
+const base64url = (text) => Buffer.from(text).toString("base64url");
+const unsignedJwt = (payload) =>
+  [JSON.stringify({ alg: "RS256", typ: "JWT" }), JSON.stringify(payload), "not a signature"].map(base64url).join(".");
+
+// Signs `codexHome` in to the ChatGPT account of `email` without the network, and writes its
+// "config.toml" for `model` (a LoopbackModel). The real Codex program trusts whatever "auth.json"
+// holds: it decodes the tokens, JSON Web Tokens, for the address, plan and account without checking
+// their signatures, so made-up tokens pass. They expire in 30 days; Codex would refresh one about to
+// expire from the real sign-in server, so they are never written with a clock behind Codex's.
+export function writeSignedInHome(codexHome, email, model, { plan = "plus" } = {}) {
+  mkdirSync(codexHome, { recursive: true, mode: 0o700 });
+  const issued = Math.floor(Date.now() / 1000);
+  const expires = issued + 30 * 86_400;
+  const hex = Buffer.from(email).toString("hex");
+  const accountId = `acct-${hex}`;
+  const claims = { chatgpt_plan_type: plan, chatgpt_account_id: accountId, chatgpt_user_id: `user-${hex}` };
+  const auth = {
+    OPENAI_API_KEY: null,
+    tokens: {
+      id_token: unsignedJwt({ email, iat: issued, exp: expires, "https://api.openai.com/auth": claims }),
+      access_token: unsignedJwt({ iat: issued, exp: expires, "https://api.openai.com/auth": claims }),
+      refresh_token: `loopback-refresh-${accountId}`,
+      account_id: accountId,
+    },
+    last_refresh: new Date().toISOString(),
+  };
+  writeFileSync(join(codexHome, "auth.json"), JSON.stringify(auth, null, 2) + "\n", { mode: 0o600 });
+  writeFileSync(join(codexHome, "config.toml"), model.config({ signedIn: true }), { mode: 0o600 });
+}
+
+// A HOME whose `codex` is the real program (the peer tests' install), with its system Codex home
+// signed in to `systemEmail` and `profiles` ({accountId, label, email}) registered as managed
+// profiles, each in a Codex home of its own signed in to its address and bound to it; the first
+// profile is the active account. Every home talks to `model`.
+export function realCodexHome({ model, systemEmail, profiles = [] }) {
+  installPeerCodex();
+  const home = makeHome();
+  const bin = join(home.home, ".local", "bin");
+  mkdirSync(bin, { recursive: true });
+  symlinkSync(peerCodex, join(bin, "codex"));
+  const codexHome = join(home.home, ".codex");
+  writeSignedInHome(codexHome, systemEmail, model);
+  const tmpdir = join(home.root, "tmp");
+  mkdirSync(tmpdir);
+  if (profiles.length > 0) {
+    const config = join(home.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
+    const salt = Buffer.alloc(32, 0x22);
+    const records = profiles.map(({ accountId, label, email }, index) => {
+      const profileHome = join(config, "codex-profiles", accountId);
+      writeSignedInHome(profileHome, email, model);
+      return {
+        accountId,
+        label,
+        credentialGeneration: 100 + index,
+        principalFingerprint: principalFingerprint(salt, email),
+      };
+    });
+    const registry = { schemaVersion: 2, principalSalt: salt.toString("hex"), activeAccountId: profiles[0].accountId, profiles: records };
+    writeFileSync(join(config, "provider-profiles.v2.json"), JSON.stringify(registry, null, 2), { mode: 0o600 });
+  }
+  return { home, codexHome, tmpdir };
 }
 
 // Managed tasks for the fake: task "task-<n>" runs on thread "thr-<n>", its first turn is "turn-<n>",

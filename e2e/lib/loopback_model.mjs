@@ -2,10 +2,33 @@
 // at a port the kernel picks, answering "POST <base>/responses" with the server-sent events of the
 // Responses API, one assistant message a request. A reply can be held: the model then sends only
 // "response.created" and keeps the stream open until the test lets it finish, so a turn stays
-// running for as long as the test looks at it. As the ChatGPT backend of a signed-in home it also
-// answers "GET /backend-api/wham/usage" with a 5-hour window 42 % used and a weekly one 7 % used.
-// Anything else is answered 404.
+// running for as long as the test looks at it. For signed-in homes it also stands in for the
+// ChatGPT backend's usage read ("GET /backend-api/wham/usage"). Anything else is answered 404.
 import { createServer } from "node:http";
+
+const USAGE_PATH = "/backend-api/wham/usage";
+// Every signed-in account's usage: its 5-hour window 42 % used, its weekly one 7 %.
+export const loopbackUsedPercent = { fiveHour: 42, weekly: 7 };
+
+function usageAnswer() {
+  const now = Math.floor(Date.now() / 1000);
+  const window = (usedPercent, seconds, resetAfter) => ({
+    used_percent: usedPercent,
+    limit_window_seconds: seconds,
+    reset_after_seconds: resetAfter,
+    reset_at: now + resetAfter,
+  });
+  return {
+    plan_type: "plus",
+    rate_limit: {
+      allowed: true,
+      limit_reached: false,
+      primary_window: window(loopbackUsedPercent.fiveHour, 5 * 3600, 3600),
+      secondary_window: window(loopbackUsedPercent.weekly, 7 * 86_400, 3 * 86_400),
+    },
+    credits: null,
+  };
+}
 
 export class LoopbackModel {
   constructor(answer) {
@@ -33,13 +56,14 @@ export class LoopbackModel {
   }
 
   // A "config.toml" whose default model provider is this server, with retries off so that a broken
-  // exchange fails at once, and nothing else of Codex reaching the network. `signedIn`: for a home
-  // signed in to ChatGPT, whose account and usage Codex then reads (the usage from this server).
+  // exchange fails at once, and nothing else of Codex reaching the network. `signedIn` is for a
+  // home signed in to ChatGPT: Codex then reads "auth.json" (never a keyring), asks this server for
+  // the usage, and reports the account only because the provider is marked as needing the sign-in.
   config({ signedIn = false } = {}) {
     return [
+      ...(signedIn ? [`chatgpt_base_url = "http://127.0.0.1:${this.port}/backend-api/"`, 'cli_auth_credentials_store = "file"'] : []),
       'model = "mock-model"',
       'model_provider = "mock"',
-      ...(signedIn ? [`chatgpt_base_url = "http://127.0.0.1:${this.port}/backend-api/"`, 'cli_auth_credentials_store = "file"'] : []),
       'approval_policy = "never"',
       'sandbox_mode = "read-only"',
       "",
@@ -86,27 +110,9 @@ export class LoopbackModel {
     request.on("data", (chunk) => chunks.push(chunk));
     request.on("end", async () => {
       this.requests.push({ method: request.method, url: request.url, body: Buffer.concat(chunks).toString("utf8") });
-      if (request.method === "GET" && request.url.split("?")[0] === "/backend-api/wham/usage") {
-        const now = Math.floor(Date.now() / 1000);
-        const window = (used, seconds, resetAfter) => ({
-          used_percent: used,
-          limit_window_seconds: seconds,
-          reset_after_seconds: resetAfter,
-          reset_at: now + resetAfter,
-        });
+      if (request.method === "GET" && request.url.split("?")[0] === USAGE_PATH) {
         response.writeHead(200, { "Content-Type": "application/json" });
-        response.end(
-          JSON.stringify({
-            plan_type: "plus",
-            rate_limit: {
-              allowed: true,
-              limit_reached: false,
-              primary_window: window(42, 5 * 3600, 3600),
-              secondary_window: window(7, 7 * 86_400, 3 * 86_400),
-            },
-            credits: null,
-          }),
-        );
+        response.end(JSON.stringify(usageAnswer()));
         return;
       }
       if (request.method !== "POST" || !request.url.endsWith("/responses")) {

@@ -6,39 +6,17 @@
 // queue until that turn ends, and the stop control interrupts a running turn.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { App, artifacts, launchChromium, makeHome, waitFor } from "../lib/app.mjs";
+import { App, artifacts, launchChromium, waitFor } from "../lib/app.mjs";
 import { clippedTextsScript } from "../lib/deck_checks.mjs";
-import { CodexAppServer, installPeerCodex, peerCodex } from "../lib/codex_peer.mjs";
+import { CodexAppServer } from "../lib/codex_peer.mjs";
+import { realCodexHome } from "../lib/homes.mjs";
 import { LoopbackModel } from "../lib/loopback_model.mjs";
 
 const projectName = "harbour-charts";
 const firstRequest = "Check the charts of the northern approaches";
 const answer = "The charts are checked.";
-
-// The system account signed in without the network: Codex decodes the tokens of "auth.json" for the
-// address, plan and account and never checks their signatures, so made-up tokens pass.
-function signIn(codexHome, email) {
-  const token = (payload) =>
-    [{ alg: "RS256", typ: "JWT" }, payload].map((part) => Buffer.from(JSON.stringify(part)).toString("base64url")).join(".") +
-    "." +
-    Buffer.from("not a signature").toString("base64url");
-  const now = Math.floor(Date.now() / 1000);
-  const claims = { chatgpt_plan_type: "plus", chatgpt_account_id: "acct-pilot", chatgpt_user_id: "user-pilot" };
-  const lifetime = { iat: now, exp: now + 30 * 24 * 3600, "https://api.openai.com/auth": claims };
-  const auth = {
-    OPENAI_API_KEY: null,
-    tokens: {
-      id_token: token({ email, ...lifetime }),
-      access_token: token(lifetime),
-      refresh_token: "loopback-refresh-pilot",
-      account_id: "acct-pilot",
-    },
-    last_refresh: new Date().toISOString(),
-  };
-  writeFileSync(join(codexHome, "auth.json"), JSON.stringify(auth, null, 2) + "\n", { mode: 0o600 });
-}
 
 let app;
 let model;
@@ -47,17 +25,15 @@ let page;
 const pageErrors = [];
 
 before(async () => {
-  installPeerCodex();
   model = await LoopbackModel.start({ answer });
-  const home = makeHome();
-  const codexHome = join(home.home, ".codex");
-  mkdirSync(codexHome, { mode: 0o700 });
+  // The HOME's `codex`, which the backend's companion runs, is the real program.
+  const { home, codexHome, tmpdir } = realCodexHome({ model, systemEmail: "pilot@example.com" });
   // A model of the real program's own list, so that the run controls can show the thread's.
   writeFileSync(
     join(codexHome, "config.toml"),
     model.config({ signedIn: true }).replace('model = "mock-model"', 'model = "gpt-5.6-sol"\nmodel_reasoning_effort = "low"'),
+    { mode: 0o600 },
   );
-  signIn(codexHome, "pilot@example.com");
   mkdirSync(join(codexHome, "skills", "chart-check"), { recursive: true });
   writeFileSync(
     join(codexHome, "skills", "chart-check", "SKILL.md"),
@@ -66,11 +42,6 @@ before(async () => {
   const project = join(home.root, projectName);
   mkdirSync(project);
   writeFileSync(join(project, "soundings-north.md"), "# Soundings\n");
-  // The backend's companion runs the HOME's own `codex`: the real program.
-  mkdirSync(join(home.home, ".local", "bin"), { recursive: true });
-  symlinkSync(peerCodex, join(home.home, ".local", "bin", "codex"));
-  const tmpdir = join(home.root, "tmp");
-  mkdirSync(tmpdir);
 
   // The root thread with its finished turn, written by Codex itself before the widget starts.
   const codex = await CodexAppServer.start({ codexHome, env: home.env, tmpdir });

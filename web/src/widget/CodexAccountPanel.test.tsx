@@ -214,6 +214,40 @@ describe("CodexAccountPanel switching", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  // The widget holds its queued prompts on this signal, so it must end however the switch ends.
+  it.each<[string, Partial<CodexAccountPanelProps>, boolean]>([
+    ["a confirmed switch", { onAccountSelect: () => Promise.resolve() }, false],
+    ["a refused switch", { onAccountSelect: () => Promise.reject(new Error("stale")) }, false],
+    ["a failed relaunch", { onAccountSelect: () => Promise.resolve(), onCodexDesktopRelaunch: () => Promise.reject(new Error("x")) }, false],
+    ["a panel closed under a running switch", {}, true],
+  ])("tells the host when %s starts and ends", async (_name, handlers, unmount) => {
+    const pending = deferred<void>();
+    const onSwitchBusyChange = vi.fn();
+    const view = renderPanel({ onAccountSelect: () => pending.promise, ...handlers, onSwitchBusyChange });
+    fireEvent.click(screen.getByRole("button", { name: /^Switch to Account bob/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Switch account|Allow · switch Codex Desktop/ }));
+    expect(onSwitchBusyChange.mock.calls).toEqual([[true]]);
+    if (unmount) {
+      view.unmount();
+      pending.resolve();
+    }
+    await settle();
+    expect(onSwitchBusyChange.mock.calls).toEqual([[true], [false]]);
+  });
+
+  it("starts nothing when the host refuses the switch, and shows why", async () => {
+    const onAccountSelect = vi.fn();
+    const onSwitchBusyChange = vi.fn();
+    renderPanel({ onAccountSelect, onSwitchBusyChange, switchRefusal: () => "Wait for the current prompt delivery before switching accounts" });
+    fireEvent.click(screen.getByRole("button", { name: /^Switch to Account bob/ }));
+    fireEvent.click(screen.getByText("Switch account"));
+    await settle();
+    expect(onAccountSelect).not.toHaveBeenCalled();
+    expect(onSwitchBusyChange).not.toHaveBeenCalled();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(feedback()).toBe("Wait for the current prompt delivery before switching accounts");
+  });
+
   it("explains a switch to the system session without a relaunch", () => {
     renderPanel({ codex: codexOf([saved("alice"), companion("system")]), onAccountSelect: vi.fn() });
     fireEvent.click(screen.getByRole("button", { name: /^Switch to s\*\*\*@example\.com/ }));

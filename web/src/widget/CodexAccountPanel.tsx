@@ -33,6 +33,10 @@ export interface CodexAccountPanelProps {
   onDeleteProfile?: (accountId: string) => HostCall;
   onProfilesChanged?: () => void;
   onClose: () => void;
+  // The widget's own guard and signal: asked just before a confirmed switch starts (a text refuses
+  // it and is shown), and told when a switch starts and when it has ended.
+  switchRefusal?: () => string | null;
+  onSwitchBusyChange?: (busy: boolean) => void;
 }
 
 type PanelMode = "accounts" | "add";
@@ -285,8 +289,15 @@ export function CodexAccountPanel(props: CodexAccountPanelProps) {
     ) {
       return;
     }
+    const refusal = props.switchRefusal?.() ?? null;
+    if (refusal !== null) {
+      setConfirmation(null);
+      setSignIn({ ...signInRef.current, state: "error", message: refusal });
+      return;
+    }
     switchingRef.current = true;
     setSwitchingId(account.id);
+    props.onSwitchBusyChange?.(true);
     const payload: AccountSelectionEventPayload = { ...identity, selectionScope: scope };
     try {
       try {
@@ -307,6 +318,7 @@ export function CodexAccountPanel(props: CodexAccountPanelProps) {
       setConfirmation(null);
     } finally {
       switchingRef.current = false;
+      propsRef.current.onSwitchBusyChange?.(false);
       if (mounted.current) {
         setSwitchingId(null);
       }

@@ -192,6 +192,7 @@ const NO_OBSERVED_TIMES: ObservedTransitionTimes = new Map();
 const RICH_INPUTS_DESKTOP_ONLY =
   "Skills, agents, workspace files, and image attachments require an exact Codex Desktop task";
 const REORDER_DRAG_THRESHOLD_PX = 6;
+const SWITCH_WAITS_FOR_DELIVERY = "Wait for the current prompt delivery before switching accounts";
 
 interface ReorderDrag {
   pointerId: number;
@@ -575,10 +576,21 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setStrip((shown) => (shown?.taskId === composer.pendingTaskId ? null : shown)),
     );
   }
+  // An account switch this page runs: the shell's pending selection, or the panel's switch from its
+  // start to its end (the relaunch step included). Queued prompts wait for it, and no switch starts
+  // while a prompt is on its way, so a prompt never lands on an account the user is leaving.
+  const [accountSwitching, setAccountSwitching] = useState(false);
+  const accountSwitchBusy = accountSwitching || props.selectionFeedback?.state === "pending";
+  const deliveryBusy = composer.deliveryBusy;
+  const switchRefusal = useCallback(() => {
+    if (!deliveryBusy()) return null;
+    setFeedback(SWITCH_WAITS_FOR_DELIVERY);
+    return SWITCH_WAITS_FOR_DELIVERY;
+  }, [deliveryBusy]);
   const dispatchQueue = composer.dispatch;
   useEffect(() => {
-    dispatchQueue(false);
-  }, [dispatchQueue, composer.queue, agents, conversationKeys, activeCodexAccountId, composer.submitting]);
+    dispatchQueue(accountSwitchBusy);
+  }, [dispatchQueue, composer.queue, agents, conversationKeys, activeCodexAccountId, composer.submitting, accountSwitchBusy]);
 
   // Verified Fast marks follow the tasks as observed.
   useEffect(() => {
@@ -1779,6 +1791,8 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               {...(props.onCancelLogin ? { onCancelProfileLogin: props.onCancelLogin } : {})}
               {...(props.onRemoveAccount ? { onDeleteProfile: props.onRemoveAccount } : {})}
               {...(props.onProfilesChanged ? { onProfilesChanged: props.onProfilesChanged } : {})}
+              switchRefusal={switchRefusal}
+              onSwitchBusyChange={setAccountSwitching}
               onClose={() => {
                 setAccountPanelOpen(false);
                 setFeedback("");

@@ -8,6 +8,7 @@ import {
   type WidgetActionRequest,
   type WidgetTaskFollowUpRequest,
 } from "../domain";
+import { account, identity, redactedAccount } from "../domain/testFixtures";
 import type { MicrophonePreflightResult } from "../voice";
 import { FakeSpeechEngine, fakeVoiceRuntime, microphoneReady } from "./speechFakes";
 import { experience, task } from "./testFixtures";
@@ -189,26 +190,28 @@ describe("the completion composer", () => {
   });
 });
 
+// The Codex Desktop task of the conversation tests, and its project's one task as listed.
+function desktopTask(state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}) {
+  return task(1, "root", state, { source: "codex-desktop", projectLabel: "wrenfold", activeTurnId: state === "thinking" ? "turn-1" : undefined, ...fields });
+}
+function summary(state: AgentSemanticState): AgentTaskSummaryDto {
+  return {
+    taskId: "root",
+    threadId: "root",
+    reasoningEffort: null,
+    title: "Root",
+    state,
+    stateLabel: AGENT_STATE_LABELS[state],
+    updatedAtUnixMs: 10,
+    canFollowUp: true,
+    conversation: [
+      { role: "user", text: "build it" },
+      { role: "assistant", text: "building" },
+    ],
+  };
+}
+
 describe("the conversation composer", () => {
-  function desktopTask(state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}) {
-    return task(1, "root", state, { source: "codex-desktop", projectLabel: "wrenfold", activeTurnId: state === "thinking" ? "turn-1" : undefined, ...fields });
-  }
-  function summary(state: AgentSemanticState): AgentTaskSummaryDto {
-    return {
-      taskId: "root",
-      threadId: "root",
-      reasoningEffort: null,
-      title: "Root",
-      state,
-      stateLabel: AGENT_STATE_LABELS[state],
-      updatedAtUnixMs: 10,
-      canFollowUp: true,
-      conversation: [
-        { role: "user", text: "build it" },
-        { role: "assistant", text: "building" },
-      ],
-    };
-  }
 
   it("queues a prompt while the turn runs and starts it once the turn has ended", async () => {
     const requests: WidgetActionRequest[] = [];
@@ -402,5 +405,98 @@ describe("the transition watcher on the host", () => {
     expect(onAttention.mock.calls[0]![0]).toMatchObject({ state: "complete", taskId: "a", dismissMode: "focus-change" });
     expect(onStatusSound).toHaveBeenCalledTimes(1);
     expect(onStatusSound.mock.calls[0]![0]).toMatchObject({ state: "complete", taskId: "a" });
+  });
+});
+
+describe("an account switch in the widget", () => {
+  const twoAccounts = (agents: AgentKeyDto[]) =>
+    experience(agents, {
+      accounts: [redactedAccount(account("alice")), redactedAccount(account("bob"))],
+      accountIdentities: { alice: identity("alice"), bob: identity("bob") },
+    });
+  const transcripts = (requests: WidgetActionRequest[]) =>
+    requests.filter((request) => request.actionId === "task-follow-up").map((request) => (request as WidgetTaskFollowUpRequest).transcript);
+  const panelFeedback = () => document.querySelector(".widget-account-panel__feedback")?.textContent;
+
+  // A prompt queued for the running task, then the account panel opened over the deck.
+  async function queuedWithPanelOpen(props: Props) {
+    const view = renderDeck({
+      codex: twoAccounts([desktopTask("thinking")]),
+      onProjectTaskList: async () => [summary("thinking")],
+      ...props,
+    });
+    fireEvent.click(keycap("agent-1"));
+    await flush();
+    type("next step");
+    submit();
+    await flush();
+    expect(feedback()).toBe("Queued for the next turn · 1 waiting");
+    fireEvent.click(screen.getByRole("button", { name: "Close project task list" }));
+    fireEvent.click(keycap("account-usage"));
+    await flush();
+    expect(screen.getByRole("dialog", { name: "Codex accounts" })).toBeTruthy();
+    return view;
+  }
+
+  function confirmSwitchToBob() {
+    fireEvent.click(screen.getByRole("button", { name: /^Switch to Account bob/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Switch account" }));
+  }
+
+  it.each<[string, (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void, (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void]>([
+    [
+      "the panel's own switch",
+      () => confirmSwitchToBob(),
+      (_view, select) => select.reject(),
+    ],
+    [
+      "the shell's pending selection",
+      (view) => view.update({ selectionFeedback: { state: "pending", message: "Verifying managed profile…" } }),
+      (view) => view.update({ selectionFeedback: { state: "idle", message: "" } }),
+    ],
+  ])("holds queued prompts while %s runs and starts them once it has ended", async (_name, begin, end) => {
+    const requests: WidgetActionRequest[] = [];
+    const select = { reject: () => {} };
+    const onAccountSelect = vi.fn(
+      () =>
+        new Promise<void>((_resolve, reject) => {
+          select.reject = () => reject(new Error("refused"));
+        }),
+    );
+    const view = await queuedWithPanelOpen({ onAccountSelect, onAction: (request) => void requests.push(request) });
+    begin(view, select);
+    await flush();
+    view.update({ codex: twoAccounts([desktopTask("complete", { updatedAtUnixMs: 2000 })]) });
+    await flush();
+    expect(transcripts(requests)).toEqual([]);
+    end(view, select);
+    await flush();
+    expect(transcripts(requests)).toEqual(["next step"]);
+  });
+
+  it("refuses a switch while a queued prompt is being started, and allows it once the prompt is delivered", async () => {
+    let deliver = () => {};
+    const onAction = vi.fn(
+      (request: WidgetActionRequest) =>
+        new Promise<void>((resolve) => {
+          if (request.actionId === "task-follow-up") deliver = resolve;
+        }),
+    );
+    const onAccountSelect = vi.fn(async () => {});
+    const view = await queuedWithPanelOpen({ onAccountSelect, onAction });
+    view.update({ codex: twoAccounts([desktopTask("complete", { updatedAtUnixMs: 2000 })]) });
+    await flush();
+    expect(onAction).toHaveBeenCalledTimes(1);
+    confirmSwitchToBob();
+    await flush();
+    expect(onAccountSelect).not.toHaveBeenCalled();
+    expect(panelFeedback()).toBe("Wait for the current prompt delivery before switching accounts");
+    expect(screen.queryByRole("alertdialog", { name: "Confirm account switch" })).toBeNull();
+    deliver();
+    await flush();
+    confirmSwitchToBob();
+    await flush();
+    expect(onAccountSelect).toHaveBeenCalledTimes(1);
+    expect(onAccountSelect.mock.calls[0]).toEqual([{ ...identity("bob"), selectionScope: "managed-profile" }]);
   });
 });

@@ -411,6 +411,9 @@ export function useDetailComposer(host: DetailComposerHost) {
     }
   }, []);
 
+  // A follow-up on its way or a queued prompt being started; read at once, not at the next render.
+  const deliveryBusy = useCallback(() => submittingRef.current || queueRef.current.startingId !== null, []);
+
   return {
     drafts,
     activeKey,
@@ -431,6 +434,7 @@ export function useDetailComposer(host: DetailComposerHost) {
     send,
     watchPending,
     dispatch,
+    deliveryBusy,
     deleteQueued,
     moveQueued,
     retryQueued,
