@@ -45,6 +45,19 @@ const strip = () => document.querySelector<HTMLElement>(".widget-attention-detai
 const editor = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Task follow-up" });
 const flush = () => act(async () => {});
 
+// A text follow-up to task "a" of the first LIVE key, as the deck asks the router for it.
+function plainFollowUp(text: string): WidgetTaskFollowUpRequest {
+  return {
+    actionId: "task-follow-up",
+    provider: "codex",
+    deck: "live",
+    slotId: "agent-1",
+    taskId: "a",
+    transcript: text,
+    inputs: [{ type: "text", text, textElements: [] }],
+  };
+}
+
 function type(text: string) {
   fireEvent.change(editor(), { target: { value: text, selectionStart: text.length } });
 }
@@ -124,17 +137,7 @@ describe("the completion composer", () => {
     type("  run the tests  ");
     submit();
     await flush();
-    expect(requests).toEqual([
-      {
-        actionId: "task-follow-up",
-        provider: "codex",
-        deck: "live",
-        slotId: "agent-1",
-        taskId: "a",
-        transcript: "run the tests",
-        inputs: [{ type: "text", text: "run the tests", textElements: [] }],
-      },
-    ]);
+    expect(requests).toEqual([plainFollowUp("run the tests")]);
     expect(detail()).toBeNull();
     expect(strip()?.textContent).toContain("web running");
     // The task is pending until its turn is seen: its key shows the running notice.
@@ -306,17 +309,7 @@ describe("dictation into a detail composer", () => {
     act(() => engine().say(["add tests", true]));
     act(() => engine().onend?.());
     await later(0);
-    expect(requests).toEqual([
-      {
-        actionId: "task-follow-up",
-        provider: "codex",
-        deck: "live",
-        slotId: "agent-1",
-        taskId: "a",
-        transcript: "please add tests",
-        inputs: [{ type: "text", text: "please add tests", textElements: [] }],
-      },
-    ]);
+    expect(requests).toEqual([plainFollowUp("please add tests")]);
     expect(detail()).toBeNull();
     expect(strip()?.textContent).toContain("web running");
     // The words went out with the follow-up; the compact deck does not show them again.
