@@ -124,11 +124,13 @@ test("the conversation shows the real messages and the composer offers the home'
   // The first catalog read starts the backend's companion, the real program.
   await skill.waitFor({ timeout: 30_000 });
   assert.match(await skill.textContent(), /Global skill · Check harbour charts against the soundings/);
+  await keep("deck-composer-skill-menu.png", ".widget-codex-composer__menu");
   await editor().press("Enter");
   await editor().pressSequentially("against @soundings");
   const file = page.getByRole("option", { name: /soundings-north\.md/ });
   await file.waitFor({ timeout: 15_000 });
   assert.match(await file.textContent(), /Workspace file · soundings-north\.md/);
+  await keep("deck-composer-mention-menu.png", ".widget-codex-composer__menu");
   // The skill's description names the soundings too, so the skill comes first in this menu.
   await file.click();
   const chips = await page.locator(".widget-codex-composer__chip").allTextContents();
