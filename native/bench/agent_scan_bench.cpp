@@ -5,13 +5,10 @@
 // The goal: within 2x of the parse. Prints the figures; never fails on them.
 
 #include "codex_desktop_followup/codex_desktop_followup.h"
+#include "bench_support.h"
 
 #include <toml++/toml.h>
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,23 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using wrenfold::bench::median_time;
 
 constexpr int folders = 8;
 constexpr int files_per_folder = 16;
 constexpr std::size_t file_bytes = 65'536;
-
-template <typename Work>
-double median_us(int runs, Work&& work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 // A definition of exactly 64 KiB: its name and description, then comment lines.
 void write_definition(const fs::path& path, const std::string& name) {
@@ -51,9 +36,9 @@ void write_definition(const fs::path& path, const std::string& name) {
 }  // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "wrenfold-agent-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path root(pattern);
+    const auto made = wrenfold::bench::private_folder("wrenfold-agent-bench");
+    if (!made) return 1;
+    const fs::path root = *made;
     const fs::path repository = root / "repo";
     fs::create_directories(repository / ".git");
     fs::path work = repository;
@@ -76,10 +61,10 @@ int main() {
     fs::create_directories(work);
 
     std::size_t collected = 0;
-    const double scan = median_us(
+    const double scan = median_time(
         21, [&] { collected = wrenfold::codex_desktop_followup::collect_agents(work, codex_home).size(); });
     std::size_t parsed = 0;
-    const double parse = median_us(21, [&] {
+    const double parse = median_time(21, [&] {
         parsed = 0;
         for (const auto& file : files) {
             try {

@@ -10,6 +10,7 @@
 #include "codex_hooks/private_state.h"
 #include "common/child_process.h"
 #include "fakes/fake_codex_scenario.h"
+#include "bench_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,9 +43,9 @@ namespace fake = wrenfold::tests::fake_codex;
 class Scratch {
 public:
     Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "wrenfold-deadline-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = fs::canonical(pattern);
+        const auto made = wrenfold::bench::private_folder("wrenfold-deadline-bench");
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        m_path = fs::canonical(*made);
     }
     ~Scratch() {
         std::error_code ignored;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,7 @@
 #include "support/image_files.h"
 #include "support/codex_home.h"
 #include "support/rollout_records.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -74,14 +76,7 @@ std::uint64_t rchar_overhead() {
 
 template <typename Work>
 double median_ms(int rounds, Work&& work) {
-    std::vector<double> samples;
-    for (int round = 0; round < rounds; ++round) {
-        const auto start = Clock::now();
-        work();
-        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    return wrenfold::bench::median_time<std::milli>(rounds, std::forward<Work>(work));
 }
 
 std::uint64_t thread_number(int root, int index) {

@@ -4,45 +4,31 @@
 // them.
 
 #include "screenshot_candidates/screenshot_candidates.h"
+#include "bench_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace wrenfold;
-using Clock = std::chrono::steady_clock;
+using wrenfold::bench::median_time;
 
 constexpr int files = 10'000;
-
-template <typename Work>
-double median_us(int runs, Work&& work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 }  // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "wrenfold-scan-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path root(pattern);
+    const auto made = wrenfold::bench::private_folder("wrenfold-scan-bench");
+    if (!made) return 1;
+    const fs::path root = *made;
     const fs::path shots = root / "Screenshots";
     fs::create_directories(shots);
     for (int i = 0; i < files; ++i) {
@@ -63,9 +49,9 @@ int main() {
     // Once settled, a scan with nothing changed answers from what it remembers.
     (void)(*state)->scan();
     std::size_t offered = 0;
-    const double cached = median_us(2'001, [&] { offered += (*state)->scan().candidates.size(); });
+    const double cached = median_time(2'001, [&] { offered += (*state)->scan().candidates.size(); });
     std::size_t found = 0;
-    const double discovery = median_us(9, [&] { found += screenshot_candidates::discover(shots)->size(); });
+    const double discovery = median_time(9, [&] { found += screenshot_candidates::discover(shots)->size(); });
     std::printf("cached scan: %.1f us (median of 2,001); discovery of %d files: %.0f us (median of 9; %zu kept)\n",
                 cached, files, discovery, found / 9);
     std::printf("cached / discovery: %.3f%% (goal: under 1%%)\n", 100.0 * cached / discovery);

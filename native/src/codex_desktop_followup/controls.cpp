@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -47,6 +48,30 @@ FollowupResult<ThreadFrame> thread_frame(const codex_desktop_activity::CodexDesk
 
 bool flag_raised(const FollowupRuntime& runtime) {
     return runtime.account_switch_in_progress || runtime.reconciliation_required;
+}
+
+// Whether a command refuses a thread whose last delivery has an unknown outcome.
+enum class UnknownDelivery : std::uint8_t { Allowed, Refused };
+
+// The start of a command on a thread's turn: the thread's frame, refused while a switch or its
+// checkpoint stands, the runtime drained, then refused while realtime voice or a reservation holds
+// the thread. Realtime voice runs on the turn; acting on the turn would end the conversation
+// under the user.
+FollowupResult<ThreadFrame> turn_frame(const codex_desktop_activity::CodexDesktopActivityState& activity,
+                                       const CodexDesktopFollowupState& followups, const std::string& thread_id,
+                                       UnknownDelivery unknown) {
+    auto frame = thread_frame(activity, followups, thread_id);
+    if (!frame) return fail(frame.error());
+    FollowupRuntime& held = frame->held();
+    if (flag_raised(held)) return fail(Error::TargetChanged);
+    if (auto drained = drain_runtime(held); !drained) return fail(drained.error());
+    if (unknown == UnknownDelivery::Refused && held.unknown_deliveries.contains(thread_id)) {
+        return fail(Error::DeliveryOutcomeUnknown);
+    }
+    if (held.realtime_threads.contains(thread_id) || held.reserved_threads.contains(thread_id)) {
+        return fail(Error::TargetChanged);
+    }
+    return frame;
 }
 
 std::optional<std::string> recorded_turn(const FollowupRuntime& runtime, const std::string& thread_id) {
@@ -276,16 +301,10 @@ FollowupResult<CodexDesktopFileSearchResponseDto> search_codex_desktop_files(
 FollowupResult<CodexDesktopFollowupStatusDto> interrupt_codex_desktop_followup(
     const codex_desktop_activity::CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
     const CodexDesktopInterruptRequest& request) {
-    auto frame = thread_frame(activity, followups, request.thread_id);
+    auto frame = turn_frame(activity, followups, request.thread_id, UnknownDelivery::Allowed);
     if (!frame) return fail(frame.error());
     FollowupRuntime& held = frame->held();
     const fs::path& directory = frame->directory;
-    if (flag_raised(held)) return fail(Error::TargetChanged);
-    if (auto drained = drain_runtime(held); !drained) return fail(drained.error());
-    // Realtime voice runs on the turn; interrupting it would end the conversation under the user.
-    if (held.realtime_threads.contains(request.thread_id) || held.reserved_threads.contains(request.thread_id)) {
-        return fail(Error::TargetChanged);
-    }
 
     auto turn = recorded_turn(held, request.thread_id);
     if (!turn) {
@@ -311,16 +330,10 @@ FollowupResult<CodexDesktopFollowupStatusDto> interrupt_codex_desktop_followup(
 FollowupResult<std::string> start_codex_desktop_realtime_voice(
     const codex_desktop_activity::CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
     const CodexDesktopRealtimeStartRequest& request) {
-    auto frame = thread_frame(activity, followups, request.thread_id);
+    auto frame = turn_frame(activity, followups, request.thread_id, UnknownDelivery::Refused);
     if (!frame) return fail(frame.error());
     FollowupRuntime& held = frame->held();
     const fs::path& directory = frame->directory;
-    if (flag_raised(held)) return fail(Error::TargetChanged);
-    if (auto drained = drain_runtime(held); !drained) return fail(drained.error());
-    if (held.unknown_deliveries.contains(request.thread_id)) return fail(Error::DeliveryOutcomeUnknown);
-    if (held.realtime_threads.contains(request.thread_id) || held.reserved_threads.contains(request.thread_id)) {
-        return fail(Error::TargetChanged);
-    }
     if (auto opened = ensure_companion_session(held); !opened) return fail(opened.error());
     const auto remembered = recorded_turn(held, request.thread_id);
     if (!held.companion) return fail(Error::RuntimeUnavailable);

@@ -24,8 +24,9 @@ namespace wrenfold::workflow {
 namespace {
 
 using namespace std::chrono_literals;
-using tests::action;
 using tests::delay;
+using tests::gate;
+using tests::open;
 using tests::parallel;
 using tests::ScriptedExecutor;
 using tests::sequence;
@@ -56,13 +57,12 @@ public:
         return {};
     }
     [[nodiscard]] std::optional<std::thread> start_thread(std::function<void()> work) const {
-        if (m_threads_left.fetch_sub(1) <= 0) return std::nullopt;
-        return start_system_thread(std::move(work));
+        return m_threads.start(std::move(work));
     }
 
     void answer(std::initializer_list<ApprovalDecision> decisions) { m_decisions.insert(m_decisions.end(), decisions); }
     void fail_checkpoint_update(std::size_t nth) { m_fail_checkpoint_at = nth; }
-    void allow_threads(int count) { m_threads_left = count; }
+    void allow_threads(int count) { m_threads.allow(count); }
     [[nodiscard]] std::vector<std::string> prompts() const {
         std::lock_guard lock(m_mutex);
         return m_prompts;
@@ -80,23 +80,13 @@ private:
     std::vector<std::string> m_prompts;
     std::vector<WorkflowCheckpoint> m_checkpoints;
     std::size_t m_fail_checkpoint_at = 0;
-    mutable std::atomic<int> m_threads_left{1'000'000};
+    tests::ThreadBudget m_threads;
 };
-
-WorkflowStep open(std::string id, std::string url, ExecutionPolicy policy = {}) {
-    WorkflowStep step = action(std::move(id), WorkflowAction::OpenUrl{std::move(url)});
-    step.policy = policy;
-    return step;
-}
 
 WorkflowStep with_policy(WorkflowStep step, std::uint8_t attempts, OnError on_error = OnError::Stop,
                          std::optional<std::uint64_t> timeout_ms = std::nullopt, std::uint64_t backoff_ms = 0) {
     step.policy = ExecutionPolicy{RetryPolicy{attempts, backoff_ms}, timeout_ms, on_error};
     return step;
-}
-
-WorkflowStep gate(std::string id, std::string prompt = "Go on?") {
-    return WorkflowStep{std::move(id), WorkflowStep::ApprovalGate{std::move(prompt)}, ExecutionPolicy{}};
 }
 
 WorkflowStep when(std::string id, std::string variable, std::string equals, std::string then_step,

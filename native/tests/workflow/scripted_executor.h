@@ -3,12 +3,16 @@
 // An action executor for the engine and service tests, scripted by the address of an open-URL
 // action: "https://ok.test" succeeds, "https://fail.test/<text>" fails with <text>,
 // "https://slow.test/<ms>" sleeps that long and succeeds, and "https://throw.test" throws. Every
-// call is recorded; any other action fails with "not scripted".
+// call is recorded; any other action fails with "not scripted". Beside it, the thread starter
+// both tests give the engine: the system's, until the threads a test allows are used up.
 
 #include "workflow/engine_types.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +45,20 @@ public:
 private:
     mutable std::mutex m_mutex;
     mutable std::vector<std::string> m_calls;
+};
+
+// Starts threads as the system does while the allowance lasts, then refuses as a system that can
+// start no more.
+class ThreadBudget {
+public:
+    [[nodiscard]] std::optional<std::thread> start(std::function<void()> work) const {
+        if (m_left.fetch_sub(1) <= 0) return std::nullopt;
+        return start_system_thread(std::move(work));
+    }
+    void allow(int count) { m_left = count; }
+
+private:
+    mutable std::atomic<int> m_left{1'000'000};
 };
 
 }  // namespace wrenfold::workflow::tests

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small workflows for the validation and migration tests.
+// Steps and small workflows for the workflow engine's and service's tests.
 
 #include "workflow/model.h"
 
@@ -30,6 +30,17 @@ inline WorkflowStep condition(std::string id, std::string then_step, std::option
 
 inline WorkflowStep action(std::string id, WorkflowAction::Kind kind) {
     return WorkflowStep{std::move(id), WorkflowStep::Action{WorkflowAction{std::move(kind)}}, ExecutionPolicy{}};
+}
+
+// An action opening `url`, which the scripted executor answers by its address.
+inline WorkflowStep open(std::string id, std::string url, ExecutionPolicy policy = {}) {
+    WorkflowStep step = action(std::move(id), WorkflowAction::OpenUrl{std::move(url)});
+    step.policy = policy;
+    return step;
+}
+
+inline WorkflowStep gate(std::string id, std::string prompt = "Go on?") {
+    return WorkflowStep{std::move(id), WorkflowStep::ApprovalGate{std::move(prompt)}, ExecutionPolicy{}};
 }
 
 inline Workflow workflow(std::string root, std::vector<WorkflowStep> steps) {

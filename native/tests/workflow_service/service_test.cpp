@@ -6,12 +6,12 @@
 #include "support/temp_dir.h"
 #include "workflow/json_form.h"
 #include "workflow/scripted_executor.h"
+#include "workflow/workflow_builders.h"
 #include "workflow_service/workflow_service.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,14 +28,11 @@ using workflow::OnError;
 using workflow::RetryPolicy;
 using workflow::Workflow;
 using workflow::WorkflowStep;
+using workflow::tests::gate;
+using workflow::tests::open;
 
 WorkflowStep step(std::string id, WorkflowStep::Kind kind, ExecutionPolicy policy = {}) {
     return WorkflowStep{std::move(id), std::move(kind), policy};
-}
-WorkflowStep open(std::string id, std::string url, ExecutionPolicy policy = {}) {
-    return step(std::move(id),
-                WorkflowStep::Action{workflow::WorkflowAction{workflow::WorkflowAction::OpenUrl{std::move(url)}}},
-                policy);
 }
 Workflow flow(std::string id, std::string root, std::vector<WorkflowStep> steps) {
     return Workflow{1, std::move(id), "Flow", std::move(root), std::move(steps)};
@@ -44,9 +41,9 @@ Workflow simple(std::string id, std::string url = "https://ok.test") {
     return flow(std::move(id), "a", {open("a", std::move(url))});
 }
 Workflow gated(std::string id = "gated") {
-    return flow(std::move(id), "s",
-                {step("s", WorkflowStep::Sequence{{"g", "after"}}), step("g", WorkflowStep::ApprovalGate{"Ship it?"}),
-                 open("after", "https://ok.test")});
+    return flow(
+        std::move(id), "s",
+        {step("s", WorkflowStep::Sequence{{"g", "after"}}), gate("g", "Ship it?"), open("after", "https://ok.test")});
 }
 
 struct Service {
@@ -54,7 +51,7 @@ struct Service {
     fs::path base = home.path() / "workflow-engine";
     std::shared_ptr<workflow::tests::ScriptedExecutor> executor = std::make_shared<workflow::tests::ScriptedExecutor>();
     std::unique_ptr<WorkflowService> service;
-    std::atomic<int> threads_left{1'000'000};
+    workflow::tests::ThreadBudget threads;
 
     Service() { reopen(); }
     // As the application's next start: the runs of this one have ended and written their records.
@@ -64,10 +61,7 @@ struct Service {
         }
         service.reset();
         ServiceSeams seams;
-        seams.start_thread = [this](std::function<void()> work) -> std::optional<std::thread> {
-            if (threads_left.fetch_sub(1) <= 0) return std::nullopt;
-            return workflow::start_system_thread(std::move(work));
-        };
+        seams.start_thread = [this](std::function<void()> work) { return threads.start(std::move(work)); };
         auto made = WorkflowService::create(base, executor, std::move(seams));
         ASSERT_TRUE(made) << made.error();
         service = std::move(*made);
@@ -350,7 +344,7 @@ TEST(WorkflowService, RunsOfAnEarlierStartAreReadFromTheirFilesOnly) {
 TEST(WorkflowService, ARunWhoseThreadCannotStartIsFailedAtOnce) {
     Service s;
     ASSERT_TRUE(s->save_workflow(simple("w")));
-    s.threads_left = 0;
+    s.threads.allow(0);
     auto started = s->start_workflow("w", {}, std::nullopt);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->phase, Phase::Failed);

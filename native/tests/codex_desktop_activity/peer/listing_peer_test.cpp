@@ -4,7 +4,6 @@
 // the Codex home, where the reader looks for it.
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +26,7 @@
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/state_database.h"
 #include "fakes/loopback_model.h"
-#include "fakes/peer_workspace.h"
+#include "fakes/peer_fixture.h"
 #include "support/eventually.h"
 
 namespace wrenfold::codex_desktop_activity {
@@ -59,29 +58,21 @@ constexpr std::string_view red_png = std::string_view(
 
 // One Codex app-server on a Codex home of the test's own, spoken to line by line: the thread is
 // started with the source a user's thread has, which nothing of the managed sessions sends.
-class CodexDesktopListingPeer : public testing::Test {
+class CodexDesktopListingPeer : public tests::PeerWorkspaceTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::is_regular_file(m_executable)) << m_executable << " is not installed";
-        m_workspace.emplace(fs::path(WRENFOLD_PEER_CODEX_HOME) / ("listing-" + std::to_string(::getpid())));
-    }
+    CodexDesktopListingPeer() : PeerWorkspaceTest("listing") {}
 
     void TearDown() override {
         m_connection.reset();
-        m_workspace.reset();
+        PeerWorkspaceTest::TearDown();
     }
 
     // Starts the model with its script and Codex on a home that asks the user before any command
     // not known to be safe.
     void open(std::deque<tests::ModelReply> script) {
-        auto model = tests::LoopbackModel::start(std::move(script));
-        ASSERT_TRUE(model) << model.error();
-        m_model = std::move(*model);
-        m_workspace->write_config(*m_model);
-        codex_protocol::CodexProfileSpec spec = codex_protocol::CodexProfileSpec::current_companion();
-        spec.codex_home = m_workspace->home();
-        spec.force_file_credentials_store = true;
-        auto connection = CodexAppServerClient{m_executable, codex_app_server::default_request_timeout}.connect(spec);
+        ASSERT_NO_FATAL_FAILURE(start_model(std::move(script)));
+        auto connection = tests::connect_desktop_stand_in(
+            CodexAppServerClient{m_executable, codex_app_server::default_request_timeout}, m_workspace->home());
         ASSERT_TRUE(connection) << display_text(connection.error());
         m_connection = std::make_unique<AppServerConnection>(std::move(*connection));
     }
@@ -154,9 +145,6 @@ protected:
         return text;
     }
 
-    fs::path m_executable = WRENFOLD_PEER_CODEX;
-    std::optional<tests::PeerCodexWorkspace> m_workspace;
-    std::unique_ptr<tests::LoopbackModel> m_model;
     std::unique_ptr<AppServerConnection> m_connection;
     // The handshake took id 1.
     std::int64_t m_next_id = 2;

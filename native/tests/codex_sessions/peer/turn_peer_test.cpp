@@ -4,7 +4,6 @@
 // ends a running turn.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +17,7 @@
 
 #include "codex_sessions/managed_session.h"
 #include "fakes/loopback_model.h"
-#include "fakes/peer_workspace.h"
+#include "fakes/peer_fixture.h"
 #include "support/eventually.h"
 
 namespace wrenfold::codex_sessions {
@@ -32,24 +31,18 @@ using namespace std::chrono_literals;
 // A broken peer must fail the test, not hang it.
 constexpr std::chrono::seconds peer_wait{60};
 
-class CodexTurnPeer : public testing::Test {
+class CodexTurnPeer : public tests::PeerWorkspaceTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::is_regular_file(m_executable)) << m_executable << " is not installed";
-        m_workspace.emplace(fs::path(WRENFOLD_PEER_CODEX_HOME) / ("turns-" + std::to_string(::getpid())));
-    }
+    CodexTurnPeer() : PeerWorkspaceTest("turns") {}
     void TearDown() override {
         m_session.reset();
-        m_workspace.reset();
+        PeerWorkspaceTest::TearDown();
     }
 
     // Starts the model with its script and a companion session whose Codex home asks the user
     // before any command that is not known to be safe, and sandboxes commands to the project.
     void open(std::deque<tests::ModelReply> script) {
-        auto model = tests::LoopbackModel::start(std::move(script));
-        ASSERT_TRUE(model) << model.error();
-        m_model = std::move(*model);
-        m_workspace->write_config(*m_model);
+        ASSERT_NO_FATAL_FAILURE(start_model(std::move(script)));
         const CodexAppServerClient client{m_executable, default_request_timeout};
         auto session = open_companion_control_session(client, m_workspace->home(), m_workspace->root() / "sqlite");
         ASSERT_TRUE(session) << display_text(session.error());
@@ -108,9 +101,6 @@ protected:
         return false;
     }
 
-    fs::path m_executable = WRENFOLD_PEER_CODEX;
-    std::optional<tests::PeerCodexWorkspace> m_workspace;
-    std::unique_ptr<tests::LoopbackModel> m_model;
     std::optional<CodexManagedSession> m_session;
     std::vector<CodexManagedLifecycleEvent> m_events;
 };

@@ -2,12 +2,11 @@
 // is opened in a terminal through the command runner, and the session there is Codex resuming
 // that very thread.
 
-#include "codex_app_server/connection.h"
 #include "codex_cli_sessions/codex_cli_sessions.h"
 #include "common/child_process.h"
 #include "fakes/loopback_model.h"
+#include "fakes/peer_fixture.h"
 #include "fakes/peer_workspace.h"
-#include "support/eventually.h"
 
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -46,27 +46,12 @@ TEST(OpenTerminalPeer, TheRealThreadIsResumedInATerminal) {
 
     // Stands in for the desktop app: it starts the user's thread and runs its first turn.
     const codex_app_server::CodexAppServerClient client{executable, codex_app_server::default_request_timeout};
-    codex_protocol::CodexProfileSpec spec = codex_protocol::CodexProfileSpec::current_companion();
-    spec.codex_home = codex_home;
-    spec.force_file_credentials_store = true;
-    auto desktop = client.connect(spec);
+    auto desktop = tests::connect_desktop_stand_in(client, codex_home);
     ASSERT_TRUE(desktop) << display_text(desktop.error());
-    const auto started = desktop->request(2, "thread/start",
-                                          {{"cwd", workspace.project().string()}, {"threadSource", "user"}});
-    ASSERT_TRUE(started);
-    const std::string thread = started->value("/thread/id"_json_pointer, "");
-    const auto turn = desktop->request(
-        3, "turn/start", {{"threadId", thread}, {"input", json::array({{{"type", "text"}, {"text", "Answer?"}}})}});
-    ASSERT_TRUE(turn);
-    ASSERT_TRUE(tests::eventually(
-        [&] {
-            if (!desktop->buffer_available()) return true;
-            for (const json& message : desktop->pending()) {
-                if (message.value("method", "") == "turn/completed") return true;
-            }
-            return false;
-        },
-        60s));
+    std::int64_t next_id = 2;
+    const auto started = tests::run_user_thread(*desktop, next_id, workspace.project(), "Answer?", 60s);
+    ASSERT_TRUE(started.completed);
+    const std::string& thread = started.thread_id;
 
     auto environment = common::current_environment();
     environment["HOME"] = user.string();

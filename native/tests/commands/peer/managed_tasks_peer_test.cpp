@@ -4,32 +4,22 @@
 // commands to the project, a trusted git repository with an uncommitted change.
 //
 // A task's life runs through the command runner in one process, as the page drives it; the move
-// of an idle thread between the two managed accounts runs in this process, since no command
-// switches the account yet and the test moves the router's active account itself.
+// of an idle thread between the two managed accounts runs in this process, where the test moves
+// the router's active account itself.
 
 #include "codex_app_server/codex_app_server.h"
 #include "codex_sessions/codex_sessions.h"
 #include "commands/commands.h"
-#include "fakes/loopback_model.h"
-#include "fakes/signed_in_home.h"
-#include "profile_registry/profile_registry.h"
-#include "support/eventually.h"
-#include "support/invoke_lines.h"
+#include "commands/peer/signed_in_user.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,43 +27,17 @@ namespace wrenfold::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using codex_sessions::CodexManagedState;
 using nlohmann::ordered_json;
-
-// A broken peer must fail the test, not hang it.
-constexpr std::chrono::seconds peer_wait{90};
+using peer::PageDriver;
+using peer::peer_wait;
+using peer::ScopedVariable;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-// Sets a variable of this process for a scope, and puts the earlier value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
-        if (const char* earlier = std::getenv(name)) m_earlier = earlier;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (m_earlier) {
-            ::setenv(m_name, m_earlier->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_earlier;
-};
 
 class ManagedTasksPeer : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        fs::remove_all(s_root);
-        fs::create_directories(home() / ".local" / "bin");
-        fs::create_directories(s_root / "tmp");
-        fs::create_directories(project());
+        ASSERT_NO_FATAL_FAILURE(s_user.create());
         // A repository with one commit and a change on top, for the review of uncommitted changes.
         const std::string git = "git -C '" + project().string() + "' ";
         ASSERT_EQ(run(git + "init -q && " + git +
@@ -81,59 +45,25 @@ protected:
                       "--allow-empty -m start"),
                   0);
         std::ofstream(project() / "notes.txt") << "a change to review\n";
-        fs::create_symlink(WRENFOLD_PEER_CODEX, home() / ".local" / "bin" / "codex");
 
-        auto model = tests::LoopbackModel::start({});
-        ASSERT_TRUE(model) << model.error();
-        s_model = std::move(*model);
-        sign_in(home() / ".codex", "system@example.com");
+        s_model = &s_user.model();
+        s_user.sign_in(home() / ".codex", "system@example.com");
+        for (auto& profile : s_user.add_profiles({"Work", "Home"})) s_profiles.push_back(std::move(profile.record));
+        ASSERT_EQ(s_profiles.size(), 2u);
         auto registry = profile_registry::CodexProfileRegistry::load(config_dir());
         ASSERT_TRUE(registry);
-        for (const char* label : {"Work", "Home"}) {
-            auto prepared = registry->prepare_profile(label);
-            ASSERT_TRUE(prepared);
-            const std::string email = std::string(label) + "@example.com";
-            sign_in(*prepared->spec.codex_home, email);
-            prepared->record.bind_principal(
-                codex_sessions::principal_fingerprint(*prepared->spec.principal_binding.salt, email));
-            s_profiles.push_back(prepared->record);
-            ASSERT_TRUE(registry->commit_profile(prepared->record));
-        }
         ASSERT_TRUE(registry->set_active_account(s_profiles[0].account_id));
     }
     static void TearDownTestSuite() {
-        s_model.reset();
-        std::error_code ignored;
-        fs::remove_all(s_root, ignored);
+        s_model = nullptr;
+        s_user.remove();
     }
 
-    static fs::path home() { return s_root / "home"; }
-    static fs::path project() { return s_root / "project"; }
-    static fs::path config_dir() { return home() / ".config" / "com.wrenfold.desktop"; }
+    static fs::path home() { return s_user.home(); }
+    static fs::path project() { return s_user.project(); }
+    static fs::path config_dir() { return s_user.config_dir(); }
 
-    // A home signed in to `email`, asking before commands, with the project trusted.
-    static void sign_in(const fs::path& codex_home, const std::string& email) {
-        auto written = tests::write_signed_in_home(codex_home, email, s_model->chatgpt_base_url());
-        ASSERT_TRUE(written) << written.error();
-        toml::table config = toml::parse(tests::signed_in_codex_config(s_model->chatgpt_base_url()));
-        config.insert_or_assign("approval_policy", "untrusted");
-        config.insert_or_assign("sandbox_mode", "workspace-write");
-        config["model_providers"]["mock"].as_table()->insert_or_assign("base_url", s_model->base_url());
-        toml::table trusted;
-        trusted.insert_or_assign("trust_level", "trusted");
-        toml::table projects;
-        projects.insert_or_assign(fs::canonical(project()).string(), std::move(trusted));
-        config.insert_or_assign("projects", std::move(projects));
-        std::ostringstream text;
-        text << config << "\n";
-        std::ofstream(codex_home / "config.toml", std::ios::binary | std::ios::trunc) << text.str();
-    }
-
-    static ordered_json identity(std::size_t profile) {
-        return ordered_json{{"providerId", "codex"},
-                            {"accountId", s_profiles[profile].account_id},
-                            {"credentialGeneration", s_profiles[profile].credential_generation}};
-    }
+    static ordered_json identity(std::size_t profile) { return peer::identity_of(s_profiles[profile]); }
     static ManagedCodexIdentityRequest identity_request(std::size_t profile) {
         return ManagedCodexIdentityRequest{
             .provider_id = domain::ProviderId::Codex,
@@ -143,72 +73,12 @@ protected:
         };
     }
 
-    static common::Environment environment() {
-        common::Environment environment = common::current_environment();
-        environment["HOME"] = home().string();
-        environment["XDG_CONFIG_HOME"] = (home() / ".config").string();
-        environment["XDG_DATA_HOME"] = (home() / ".local" / "share").string();
-        environment["PATH"] = "/usr/bin:/bin";
-        // Codex will not make its sandbox's helper under the system's temporary folder when a build
-        // tree lies there.
-        environment["TMPDIR"] = (s_root / "tmp").string();
-        for (const char* name : {"XDG_RUNTIME_DIR", "CODEX_HOME", "CODEX_SQLITE_HOME"}) environment.erase(name);
-        return environment;
-    }
+    static common::Environment environment() { return s_user.environment(); }
 
-    static inline fs::path s_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("managed-" + std::to_string(::getpid()));
-    static inline std::unique_ptr<tests::LoopbackModel> s_model;
+    static inline peer::SignedInUser s_user{fs::path(WRENFOLD_PEER_CODEX_HOME) /
+                                            ("managed-" + std::to_string(::getpid()))};
+    static inline tests::LoopbackModel* s_model = nullptr;
     static inline std::vector<profile_registry::ManagedCodexProfileRecord> s_profiles;
-};
-
-// The page's side of a conversation with the runner: one identity, drains that look for a task.
-class PageDriver {
-public:
-    PageDriver(tests::InvokeLines& runner, ordered_json identity) : m_runner(runner), m_identity(std::move(identity)) {}
-
-    ordered_json call(const char* command, ordered_json own = ordered_json::object()) {
-        ordered_json request = m_identity;
-        for (const auto& [key, value] : own.items()) request[key] = value;
-        return m_runner.call(command, {{"request", request}});
-    }
-
-    // Drains until `done` holds for the task's summary, answering with `on_event` each event
-    // seen on the way; the summary is returned.
-    ordered_json drain_until(const std::string& task, const std::function<bool(const ordered_json&)>& done,
-                             const std::function<void(const ordered_json&)>& on_event = {}) {
-        ordered_json found;
-        const bool seen = tests::eventually(
-            [&] {
-                const ordered_json drained = call("managed_codex_drain_events");
-                if (drained["ok"] != true) {
-                    ADD_FAILURE() << drained.dump();
-                    return true;
-                }
-                for (const auto& event : drained["value"]["events"]) {
-                    m_events.push_back(event);
-                    if (on_event) on_event(event);
-                }
-                for (const auto& summary : drained["value"]["tasks"]) {
-                    if (summary["taskId"] == task) found = summary;
-                }
-                return !found.is_null() && done(found);
-            },
-            peer_wait);
-        EXPECT_TRUE(seen) << task << ": " << found.dump();
-        return found;
-    }
-
-    [[nodiscard]] bool saw(const std::string& method, const std::string& status) const {
-        for (const auto& event : m_events) {
-            if (event["method"] == method && event["status"] == status) return true;
-        }
-        return false;
-    }
-
-private:
-    tests::InvokeLines& m_runner;
-    ordered_json m_identity;
-    std::vector<ordered_json> m_events;
 };
 
 // First, in this process, whose app-server children are ended with its runtime: the runner's end
@@ -218,7 +88,7 @@ TEST_F(ManagedTasksPeer, AnIdleThreadMovesToTheAccountThatStartsTheNextTurn) {
     // The system account's probe reads the Codex home under HOME, and the children take this
     // process's temporary folder.
     const ScopedVariable home_variable("HOME", home().string());
-    const ScopedVariable temporary("TMPDIR", (s_root / "tmp").string());
+    const ScopedVariable temporary("TMPDIR", s_user.temp().string());
     DiscoveryOptions options;
     options.probe = codex_profile_probe(
         codex_app_server::CodexAppServerClient{WRENFOLD_PEER_CODEX, codex_app_server::default_request_timeout});
