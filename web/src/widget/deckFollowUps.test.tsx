@@ -374,6 +374,26 @@ describe("dictation into a detail composer", () => {
     expect(editor().value).toBe("");
   });
 
+  it("binds the next press afresh after a permission prompt outlived the press", async () => {
+    let answer: (result: MicrophonePreflightResult) => void = () => {};
+    const onAction = vi.fn();
+    voiceDeck({ agents: [task(1, "a", "complete")], onAction }, () => new Promise((resolve) => (answer = resolve)));
+    fireEvent.click(keycap("agent-1"));
+    type("first");
+    fireEvent.keyDown(mic(), { key: " " });
+    fireEvent.keyUp(mic(), { key: " " });
+    expect(feedback()).toBe("Allow microphone access, then press and hold to dictate");
+    await act(async () => answer({ ok: true }));
+    expect(feedback()).toBe("Microphone ready — press and hold to dictate");
+    expect(FakeSpeechEngine.made).toEqual([]);
+    type("first, then");
+    fireEvent.keyDown(mic(), { key: " " });
+    await act(async () => answer({ ok: true }));
+    act(() => engine().say(["more", false]));
+    expect(editor().value).toBe("first, then more");
+    expect(onAction).not.toHaveBeenCalled();
+  });
+
   it("says why the microphone is off when the page has no recognizer", () => {
     vi.useFakeTimers();
     renderDeck({ agents: [task(1, "a", "complete")], voiceInputRuntime: fakeVoiceRuntime(microphoneReady, false).runtime });

@@ -57,7 +57,8 @@ export function useComposerDictation(host: ComposerDictationHost) {
       session.started = true;
     } else if (!session.started || phase === "idle") {
       // The press was ignored, or a first-use permission prompt outlived it: the next press binds
-      // to whatever is on screen then.
+      // to whatever is on screen then ("Microphone ready" says so).
+      if (session.started && message !== "") h.setFeedback(message);
       end();
       return;
     }
