@@ -3,7 +3,8 @@
 // (the HOME's `codex`) on a Codex home that Codex made itself, answering through a loopback model.
 // The skill in the home and the file in the task's folder come back through the composer's menus,
 // a follow-up with the skill reaches the model, a prompt written while a turn runs waits in the
-// queue until that turn ends, and the stop control interrupts a running turn.
+// queue until that turn ends, and the stop control interrupts a running turn. Dictating into the
+// composer takes the realtime road, which this program refuses: the draft stays as it was.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -54,7 +55,7 @@ before(async () => {
   }
 
   app = await App.start({ home, env: { TMPDIR: tmpdir } });
-  browser = await launchChromium();
+  browser = await launchChromium(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"]);
   page = await browser.newPage({ viewport: { width: 600, height: 800 } });
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   await page.addInitScript((token) => {
@@ -230,4 +231,41 @@ test("the stop control interrupts a running turn", async () => {
   await waitFor("the turn no longer running", async () => (await stop.count()) === 0, 30_000);
   model.release();
   assert.deepEqual(pageErrors, []);
+});
+
+test("dictating into the composer ends in the page's error when Codex refuses realtime, and keeps the draft", async () => {
+  const context = await browser.newContext({ viewport: { width: 600, height: 800 } });
+  const dictating = await context.newPage();
+  const errors = [];
+  dictating.on("pageerror", (error) => errors.push(String(error)));
+  try {
+    await dictating.addInitScript((token) => {
+      globalThis.__WRENFOLD_TEST_ENDPOINT__ = { token, window: "main" };
+      // Chromium's own recognizer sends audio to a network service; only the realtime road runs.
+      delete globalThis.SpeechRecognition;
+      delete globalThis.webkitSpeechRecognition;
+    }, app.endpoint.token);
+    await dictating.goto(`${app.endpoint.url}/index.html`);
+    const key = dictating.locator(".widget-slot--agent-1 .widget-keycap");
+    await waitFor("the project's key", async () => /harbour-charts/.test((await key.getAttribute("aria-label", { timeout: 1000 })) ?? ""));
+    await key.click();
+    const draft = dictating.getByRole("textbox", { name: "Task follow-up" });
+    await draft.click();
+    await draft.pressSequentially("Keep this draft");
+    const asked = model.turns().length;
+    const mic = dictating.getByRole("button", { name: "Dictate follow-up" });
+    const box = await mic.boundingBox();
+    await dictating.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await dictating.mouse.down();
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    await dictating.mouse.up();
+    const footer = dictating.locator(".widget-detail-footer__feedback");
+    await waitFor("the page's error", async () => (await footer.textContent()) === "Speech recognition failed", 30_000);
+    assert.equal(await draft.inputValue(), "Keep this draft");
+    assert.equal(await mic.isDisabled(), false);
+    assert.equal(model.turns().length, asked);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
 });
