@@ -170,6 +170,14 @@ export function stackingOrder() {
   return (list.match(/0x[0-9a-f]+/g) ?? []).map(Number);
 }
 
+// The centre of an element of a window's page, on the screen.
+export async function screenCentreOf(app, windowId, selector) {
+  const rect = await app.eval(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
+  const { x, y } = geometry(windowId);
+  return { x: Math.round(x + rect.x), y: Math.round(y + rect.y) };
+}
+
 // The whole screen, or only `box` ({x, y, width, height}) of it.
 export function screenshot(name, box) {
   const path = join(artifacts, name);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf } from "../lib/app.mjs";
 import { managedHome, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const base = 1_700_000_000_000;
@@ -50,12 +50,7 @@ function xdotool(...args) {
   assert.equal(result.status, 0, result.stderr);
 }
 
-async function centreOf(selector) {
-  const rect = await run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
-  const { x, y } = geometry(main);
-  return { x: Math.round(x + rect.x), y: Math.round(y + rect.y) };
-}
+const centreOf = (selector) => screenCentreOf(app, main, selector);
 
 const shownOrder = () => run("return [...document.querySelectorAll('[data-reorder-task-id]')].map((key) => key.dataset.reorderTaskId)");
 const storedOrder = () => run("return JSON.parse(localStorage.getItem('vellumgate.codex-micro.task-order.v1') ?? '[]')");

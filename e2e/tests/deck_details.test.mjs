@@ -49,6 +49,17 @@ function xdotool(...args) {
   assert.equal(result.status, 0, result.stderr);
 }
 
+// The application's tooltip windows on the screen now.
+const shownTooltips = () =>
+  windowsOf(app.endpoint.pid).filter((id) => {
+    try {
+      return xprop(id, "_NET_WM_WINDOW_TYPE").includes("_NET_WM_WINDOW_TYPE_TOOLTIP") && geometry(id).mapped;
+    } catch {
+      // Gone between the listing and the look.
+      return false;
+    }
+  });
+
 async function clickOn(selector) {
   const rect = await run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
@@ -107,6 +118,8 @@ test("each detail expands with the native window and collapses back, drawn only 
     );
     assert.deepEqual(await run(clippedTextsScript), [], `${surface.name}: no text clipped`);
     await sleep(300);
+    // The key's tooltip belongs to the deck the detail replaced.
+    assert.deepEqual(shownTooltips(), [], `${surface.name}: no tooltip of a key over the detail`);
     screenshot(`deck-detail-${surface.name}.png`, widgetBox());
 
     await clickOn(surface.close);
@@ -119,4 +132,32 @@ test("each detail expands with the native window and collapses back, drawn only 
   assert.equal(await keyLabel(surfaces[0].key), "Task 2 · Idle");
   assertFramesInSize(await run("return window.deckFrames"));
   assert.deepEqual(await run("return window.__wrenfoldHarness.errors"), []);
+});
+
+test("a key's tooltip closes when a detail opens under the still pointer, and tooltips come back once it moves", async () => {
+  const key = `.widget-slot--${surfaces[0].key} .widget-keycap`;
+  const before = widgetBox();
+  const { x, y } = await run(`const r = document.querySelector(${JSON.stringify(key)}).getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
+  xdotool("mousemove", "--sync", String(Math.round(before.x + x)), String(Math.round(before.y + y)));
+  xdotool("mousemove", "--sync", String(Math.round(before.x + x + 2)), String(Math.round(before.y + y)));
+  await waitFor("the key's tooltip", () => shownTooltips().length === 1);
+  // Opened by the page itself, as a shortcut or an attention does: no press reaches the window.
+  await run(`document.querySelector(${JSON.stringify(key)}).click(); return true`);
+  await waitFor("the expanded window", () => geometry(main).width > compact.width);
+  await waitFor("the detail drawn", () => run(`return !!document.querySelector(${JSON.stringify(surfaces[0].drawn)})`));
+  await waitFor("no tooltip over the detail", () => shownTooltips().length === 0);
+  await sleep(1000);
+  assert.deepEqual(shownTooltips(), [], "the tooltip stays closed while the pointer rests");
+  screenshot("deck-detail-tooltip-closed.png", widgetBox());
+
+  // Once the pointer moves, the detail's own tooltips show.
+  const send = await run(`const r = document.querySelector("button[title='Send follow-up (Command+Enter)']").getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
+  const expanded = widgetBox();
+  xdotool("mousemove", "--sync", String(Math.round(expanded.x + send.x)), String(Math.round(expanded.y + send.y)));
+  xdotool("mousemove", "--sync", String(Math.round(expanded.x + send.x + 1)), String(Math.round(expanded.y + send.y)));
+  await waitFor("the send button's tooltip", () => shownTooltips().length === 1);
+  await clickOn(surfaces[0].close);
+  await waitFor("the compact window", () => JSON.stringify(widgetBox()) === JSON.stringify(before));
 });

@@ -233,6 +233,20 @@ export function CodexPromptComposer(props: CodexPromptComposerProps) {
     contextRef.current = contextInputs;
     draftRef.current = draft;
   });
+  // The editor holds its text itself: a keystroke's text is already in it, and only a draft the
+  // composer changed (a clamp, an inserted token, a reset) is written back. A controlled value
+  // would have the whole text read back, compared and copied into the element on every keystroke.
+  // Nothing is in the editor before the first write.
+  const editorTextRef = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const editor = textareaRef.current;
+    if (editor && editorTextRef.current !== draft) {
+      editor.value = draft;
+      editorTextRef.current = draft;
+    }
+    // The editor element is the same for the composer's life; only the draft matters.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [draft]);
 
   const cancelSync = () => {
     if (syncTimerRef.current !== undefined) {
@@ -690,6 +704,7 @@ export function CodexPromptComposer(props: CodexPromptComposerProps) {
 
   const handleChange = (event: ChangeEvent<HTMLTextAreaElement>) => {
     let text = event.target.value;
+    editorTextRef.current = text;
     if (text.length > maxLength && countCodePoints(text) > maxLength) {
       text = clampComposerUnicode(text, maxLength);
       onFeedback(PROMPT_LIMIT_TEXT);
@@ -968,13 +983,10 @@ export function CodexPromptComposer(props: CodexPromptComposerProps) {
         </div>
       ) : null}
       <textarea
-        ref={(element) => {
-          textareaRef.current = element;
-        }}
+        ref={textareaRef}
         className="widget-codex-composer__editor"
         aria-label="Task follow-up"
         placeholder="Ask Codex anything…"
-        value={draft}
         maxLength={maxLength * 2}
         disabled={disabled}
         onChange={handleChange}

@@ -7,7 +7,7 @@ import {
   type WidgetActionRequest,
 } from "../domain";
 import { identity, usage } from "../domain/testFixtures";
-import { experience, task } from "./testFixtures";
+import { deckProps, experience, task } from "./testFixtures";
 import {
   IDLE_VOICE_CAPTURE,
   ProviderWidget,
@@ -21,16 +21,6 @@ import {
 } from "./index";
 
 type Props = Partial<ProviderWidgetProps> & { agents?: AgentKeyDto[]; dataMode?: ProviderDataMode };
-
-function deckProps({ agents = [], ...props }: Props): ProviderWidgetProps {
-  return {
-    codex: experience(agents),
-    activeCodexAccountId: "alice",
-    dataMode: "live",
-    preferences: defaultCodexMicroPreferences(),
-    ...props,
-  };
-}
 
 function renderDeck(props: Props = {}) {
   const result = render(<ProviderWidget {...deckProps(props)} />);
@@ -242,6 +232,19 @@ describe("presses", () => {
     fireEvent.pointerLeave(keycap("agent-2"));
     fireEvent.click(screen.getByRole("button", { name: "Open recent task: alpha" }));
     expect(detail()?.className).toContain("widget-expanded-detail--task-list");
+  });
+
+  it("close the pointer's preview when a detail opens over the keys", () => {
+    renderDeck({ agents: [task(1, "a", "thinking", { projectLabel: "alpha" }), task(2, "b", "complete", { projectLabel: "beta" })] });
+    fireEvent.pointerMove(keycap("agent-2"));
+    expect(keycap("agent-2").className).toContain("is-previewed");
+    // The detail takes the key from under the pointer: no leave ever reaches it.
+    fireEvent.click(keycap("agent-2"));
+    expect(detail()?.className).toContain("widget-expanded-detail--completion");
+    fireEvent.click(screen.getByRole("button", { name: "Close expanded detail" }));
+    expect(detail()).toBeNull();
+    expect(keycap("agent-2").className).not.toContain("is-previewed");
+    expect(screen.getByRole("button", { name: "Open recent task: alpha" })).toBeTruthy();
   });
 
   it("let the native hover lead while it reports a key, and hand back to the pointer when it changes", () => {

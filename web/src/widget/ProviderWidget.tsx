@@ -118,6 +118,7 @@ import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFast
 import { queuedFollowUpContextSummary, queuedFollowUpPreview, taskDraftKey } from "./followUpQueue";
 import { createTaskTransitionMemory, deliverTaskTransitionOutcome, observeTaskTransitions } from "./taskTransitions";
 import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "./useDetailComposer";
+import { useRunControlsWarmUp } from "./useRunControlsWarmUp";
 import {
   loadWidgetTaskOrder,
   orderByWidgetTaskOrder,
@@ -412,7 +413,16 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const drawnSurfaces = presented === "expanded" ? (openSurfaces ?? heldSurfaces) : null;
   const expanded = drawnSurfaces !== null;
 
-  // Hover preview: a change of the native index hands the preview back to the pointer.
+  // Hover preview: a surface that opens takes the keys from under the pointer, which then never
+  // hears a leave; the deck that comes back previews nothing until the pointer moves.
+  const [surfaceOpenBefore, setSurfaceOpenBefore] = useState(surfaceOpen);
+  if (surfaceOpen !== surfaceOpenBefore) {
+    setSurfaceOpenBefore(surfaceOpen);
+    if (surfaceOpen) {
+      setPreviewedSlotId(null);
+    }
+  }
+  // A change of the native index hands the preview back to the pointer.
   const [nativeIndexBefore, setNativeIndexBefore] = useState(nativeHoveredTaskSlotIndex);
   if (nativeHoveredTaskSlotIndex !== nativeIndexBefore) {
     setNativeIndexBefore(nativeHoveredTaskSlotIndex);
@@ -581,6 +591,16 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   // while a prompt is on its way, so a prompt never lands on an account the user is leaving.
   const [accountSwitching, setAccountSwitching] = useState(false);
   const accountSwitchBusy = accountSwitching || props.selectionFeedback?.state === "pending";
+  const liveTaskKeys = useMemo(() => liveSlots.slice(0, 4), [liveSlots]);
+  const warmRunControls = useRunControlsWarmUp({
+    keys: liveTaskKeys,
+    enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
+    accountSwitching: accountSwitchBusy,
+    scope: runScope,
+    store: runStore,
+    load: props.onComposerRunControls,
+    now: Date.now,
+  });
   const deliveryBusy = composer.deliveryBusy;
   const switchRefusal = useCallback(() => {
     if (!deliveryBusy()) return null;
@@ -971,16 +991,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     [props.onTaskTerminal],
   );
 
+  const pointerKeyRef = useRef<string | null>(null);
   const previewKey = useCallback((slot: WidgetSlot, previewing: boolean) => {
     if (!isPreviewableSlot(slot)) {
       return;
     }
+    // Pointer moves keep previewing the key; only its entry warms its run settings.
+    if (previewing && pointerKeyRef.current !== slot.id) warmRunControls(slot);
+    if (previewing) pointerKeyRef.current = slot.id;
+    else if (pointerKeyRef.current === slot.id) pointerKeyRef.current = null;
     setPreviewedSlotId((current) => (previewing ? slot.id : current === slot.id ? null : current));
-  }, []);
+  }, [warmRunControls]);
 
   const focusKey = useCallback((slot: WidgetSlot, focused: boolean) => {
+    if (focused) warmRunControls(slot);
     setFocusedSlotId((current) => (focused ? slot.id : current === slot.id ? null : current));
-  }, []);
+  }, [warmRunControls]);
 
   // Detail actions.
   const answerApproval = useCallback(

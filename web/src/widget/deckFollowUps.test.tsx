@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   AGENT_STATE_LABELS,
@@ -11,31 +11,8 @@ import {
 import { account, identity, redactedAccount } from "../domain/testFixtures";
 import type { MicrophonePreflightResult } from "../voice";
 import { FakeSpeechEngine, fakeVoiceRuntime, microphoneReady } from "./speechFakes";
-import { experience, task } from "./testFixtures";
-import { ProviderWidget, WIDGET_TASK_ORDER_STORAGE_KEY, defaultCodexMicroPreferences, type ProviderWidgetProps } from "./index";
-
-type Props = Partial<ProviderWidgetProps> & { agents?: AgentKeyDto[] };
-
-function deckProps({ agents = [], ...props }: Props): ProviderWidgetProps {
-  return {
-    codex: experience(agents),
-    activeCodexAccountId: "alice",
-    dataMode: "live",
-    preferences: defaultCodexMicroPreferences(),
-    ...props,
-  };
-}
-
-function renderDeck(props: Props = {}) {
-  let current = props;
-  const result = render(<ProviderWidget {...deckProps(current)} />);
-  return {
-    update: (next: Props) => {
-      current = { ...current, ...next };
-      result.rerender(<ProviderWidget {...deckProps(current)} />);
-    },
-  };
-}
+import { experience, renderDeck, task, type DeckTestProps } from "./testFixtures";
+import { WIDGET_TASK_ORDER_STORAGE_KEY } from "./index";
 
 const keycap = (id: string) => document.querySelector<HTMLButtonElement>(`.widget-slot--${id} .widget-keycap`)!;
 const deck = () => document.querySelector<HTMLElement>(".provider-widget")!;
@@ -266,7 +243,7 @@ describe("the conversation composer", () => {
 
 describe("dictation into a detail composer", () => {
   // The deck's own hold-to-talk recorder over a runtime whose engine the test speaks through.
-  function voiceDeck(props: Props, preflight: () => Promise<MicrophonePreflightResult> = microphoneReady) {
+  function voiceDeck(props: DeckTestProps, preflight: () => Promise<MicrophonePreflightResult> = microphoneReady) {
     vi.useFakeTimers();
     FakeSpeechEngine.reset();
     const voice = fakeVoiceRuntime(preflight);
@@ -432,7 +409,7 @@ describe("an account switch in the widget", () => {
   const panelFeedback = () => document.querySelector(".widget-account-panel__feedback")?.textContent;
 
   // A prompt queued for the running task, then the account panel opened over the deck.
-  async function queuedWithPanelOpen(props: Props) {
+  async function queuedWithPanelOpen(props: DeckTestProps) {
     const view = renderDeck({
       codex: twoAccounts([desktopTask("thinking")]),
       onProjectTaskList: async () => [summary("thinking")],

@@ -278,6 +278,22 @@ void DesktopApp::emit(std::string_view event, std::string payload_json) {
 #endif
 }
 
+void DesktopApp::emit_to(const std::string& window_label, std::string_view event, const std::string& payload_json) {
+    const std::string name(event);
+    auto* target = static_cast<DesktopWindow*>(window(window_label));
+    if (target != nullptr && m_listeners.listens(window_label, name)) {
+        const std::string script = "window.__shellEmit && window.__shellEmit(" + json_string(name) + ", " +
+                                   payload_json + ");";
+        webkit_web_view_evaluate_javascript(target->web_view(), script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+#ifdef WRENFOLD_TEST_ENDPOINT
+    if (m_test_endpoint) {
+        m_test_endpoint->broadcast(json{{"event", name}, {"payload", json::parse(payload_json)}}.dump(), window_label);
+    }
+#endif
+}
+
 void DesktopApp::send_to_channel(const std::string& window_label, long long channel, const std::string& message_json) {
     const std::string script = "window.__shellChannel && window.__shellChannel(" + std::to_string(channel) + ", " +
                                message_json + ");";

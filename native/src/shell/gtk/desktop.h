@@ -4,6 +4,7 @@
 // function here runs on the GTK main thread unless it says otherwise.
 
 #include "shell/access_control.h"
+#include "shell/drag_drop.h"
 #include "shell/gtk/foreground.h"
 #include "shell/gtk/panel.h"
 #include "shell/shell.h"
@@ -89,6 +90,18 @@ private:
     static void on_scale_factor(GObject*, GParamSpec*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_query_tooltip(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer self);
+    static gboolean on_pointer_motion(GtkWidget*, GdkEventMotion*, gpointer self);
+    void drop_stale_tooltip();
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,
+                                      guint time, gpointer self);
+    // Whether a drag over the web view is one of files from outside, which the page hears of as
+    // its drag events (its context is then held); every other drag stays the web view's own.
+    [[nodiscard]] bool follow_drag(GdkDragContext* context);
+    void apply_drag_step(DragTracker::Step step, GdkDragContext* context, guint time);
     void send(WindowEvent& event);
     void release_held_size();
 
@@ -109,6 +122,17 @@ private:
     // manager reports it; the timer lets go of it should that never happen.
     std::optional<WindowSize> m_held_size;
     guint m_hold_timer = 0;
+    // A tooltip asked for before the window changed size is about what was under the pointer
+    // then; none is shown until the pointer moves away from where it was at the change.
+    bool m_tooltip_stale = false;
+    double m_stale_pointer_x = 0;
+    double m_stale_pointer_y = 0;
+    // The file drag being followed over the web view (its context held while it is), and the
+    // idle step that sends a leave the toolkit does not follow with a drop.
+    DragTracker m_drag;
+    GdkDragContext* m_drag_context = nullptr;
+    guint m_drop_time = 0;
+    guint m_leave_idle = 0;
 };
 
 class DesktopApp final : public AppHandle, public DesktopServices {
@@ -133,6 +157,8 @@ public:
     [[nodiscard]] platform::ForegroundApplications* foreground() override { return &m_foreground; }
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
+    // Sends an event to the page of one window only, while it listens for it.
+    void emit_to(const std::string& window_label, std::string_view event, const std::string& payload_json);
     void post_to_main(std::function<void()> work) override;
     [[nodiscard]] bool open_url(const std::string& url) override;
     [[nodiscard]] Result<TrayIcon*, std::string> show_tray(TraySpec spec) override;

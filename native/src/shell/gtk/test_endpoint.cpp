@@ -141,10 +141,11 @@ void TestEndpoint::handle(SoupServerMessage* message, const std::string& path, G
         SoupMessageBody* stream = soup_server_message_get_response_body(message);
         soup_message_body_set_accumulate(stream, FALSE);
         soup_message_body_append(stream, SOUP_MEMORY_STATIC, ": open\n\n", 8);
-        m_streams.push_back(message);
+        const std::string window = query_value(query, "window");
+        m_streams.push_back({message, window.empty() ? "main" : window});
         g_signal_connect(message, "finished", G_CALLBACK(+[](SoupServerMessage* ended, gpointer self) {
                              auto& streams = static_cast<TestEndpoint*>(self)->m_streams;
-                             streams.erase(std::remove(streams.begin(), streams.end(), ended), streams.end());
+                             std::erase_if(streams, [ended](const Stream& open) { return open.message == ended; });
                          }),
                          this);
         return;
@@ -170,12 +171,13 @@ void TestEndpoint::handle(SoupServerMessage* message, const std::string& path, G
     respond(message, 200, served.content_type, served.body);
 }
 
-void TestEndpoint::broadcast(const std::string& data_json) {
+void TestEndpoint::broadcast(const std::string& data_json, const std::string& window_label) {
     const std::string frame = "data: " + data_json + "\n\n";
-    for (SoupServerMessage* stream : m_streams) {
-        soup_message_body_append(soup_server_message_get_response_body(stream), SOUP_MEMORY_COPY, frame.data(),
+    for (const Stream& stream : m_streams) {
+        if (!window_label.empty() && stream.window_label != window_label) continue;
+        soup_message_body_append(soup_server_message_get_response_body(stream.message), SOUP_MEMORY_COPY, frame.data(),
                                  frame.size());
-        soup_server_message_unpause(stream);
+        soup_server_message_unpause(stream.message);
     }
 }
 

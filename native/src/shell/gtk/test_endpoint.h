@@ -24,7 +24,8 @@ public:
     TestEndpoint(const TestEndpoint&) = delete;
     TestEndpoint& operator=(const TestEndpoint&) = delete;
 
-    void broadcast(const std::string& data_json);
+    // To every event stream, or only to the streams opened for one window's page.
+    void broadcast(const std::string& data_json, const std::string& window_label = {});
 
 private:
     explicit TestEndpoint(DesktopApp& app) : m_app(app) {}
@@ -36,7 +37,11 @@ private:
     SoupServer* m_server = nullptr;
     std::string m_host;
     std::string m_token;
-    std::vector<SoupServerMessage*> m_streams;
+    struct Stream {
+        SoupServerMessage* message;
+        std::string window_label;
+    };
+    std::vector<Stream> m_streams;
 };
 
 }  // namespace wrenfold::shell::gtk

@@ -1,5 +1,7 @@
 #include "shell/gtk/desktop.h"
 
+#include "shell/asset_scope.h"
+
 #include <cstdio>
 #include <optional>
 #include <gdk/gdk.h>
@@ -70,6 +72,10 @@ std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int heig
     return std::nullopt;
 }
 
+constexpr const char* uri_list_target = "text/uri-list";
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string(uri_list_target); }
+
 }  // namespace
 
 DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKitWebView* related)
@@ -122,6 +128,15 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    // Before the web view's own handlers, which answer with the tooltip of the last element the
+    // pointer moved over.
+    g_signal_connect(m_view, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
+    g_signal_connect(m_view, "motion-notify-event", G_CALLBACK(on_pointer_motion), this);
+    // Before the web view's own handlers, so that a drag of files from outside is taken from it.
+    g_signal_connect(m_view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(m_view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(m_view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(m_view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
     gtk_widget_show(GTK_WIDGET(m_view));
     // Realised but not mapped: the window exists for the window system from the start, and the
@@ -134,6 +149,8 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
 
 DesktopWindow::~DesktopWindow() {
     if (m_hold_timer != 0) g_source_remove(m_hold_timer);
+    if (m_leave_idle != 0) g_source_remove(m_leave_idle);
+    if (m_drag_context != nullptr) g_object_unref(m_drag_context);
     if (m_window != nullptr) {
         gtk_widget_destroy(GTK_WIDGET(m_window));
         g_object_unref(m_window);
@@ -335,6 +352,7 @@ gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, g
     if (configure->width != window->m_last_width || configure->height != window->m_last_height) {
         window->m_last_width = configure->width;
         window->m_last_height = configure->height;
+        window->drop_stale_tooltip();
         WindowEvent event{WindowEventKind::Resized, 0, 0, configure->width, configure->height};
         window->send(event);
     }
@@ -357,6 +375,8 @@ void DesktopWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
     auto* window = static_cast<DesktopWindow*>(self);
     WindowEvent event{WindowEventKind::ScaleFactorChanged};
     event.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(window->m_window));
+    window->m_app.emit_to(window->label(), scale_change_event,
+                          scale_change_payload(gtk_widget_get_scale_factor(GTK_WIDGET(window->m_window))));
     window->send(event);
 }
 
@@ -405,6 +425,120 @@ gboolean DesktopWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 void DesktopWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
     // The page must never stay blank: a web process that ended takes its page with it.
     webkit_web_view_reload(view);
+}
+
+// The page draws something else at another size (a key's detail in place of the deck), while the
+// web view goes on answering with the tooltip of the element the pointer last moved over: a
+// still pointer would keep a key's caption floating over the detail that replaced it.
+void DesktopWindow::drop_stale_tooltip() {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(m_view)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gdk_device_get_position_double(pointer, nullptr, &m_stale_pointer_x, &m_stale_pointer_y);
+    m_tooltip_stale = true;
+    // A new query finds no tooltip, which hides the one shown.
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(m_view));
+}
+
+gboolean DesktopWindow::on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (!window->m_tooltip_stale) return FALSE;
+    g_signal_stop_emission_by_name(view, "query-tooltip");
+    return FALSE;
+}
+
+gboolean DesktopWindow::on_pointer_motion(GtkWidget*, GdkEventMotion* motion, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (window->m_tooltip_stale &&
+        (motion->x_root != window->m_stale_pointer_x || motion->y_root != window->m_stale_pointer_y)) {
+        window->m_tooltip_stale = false;
+    }
+    return FALSE;
+}
+
+// The page hears of drags of files from other programs through its drag events, as the page of
+// a desktop program expects: an HTML drop would hand it the file's contents, never its path. A
+// drag that starts in one of our own windows, or carries no files, stays the web view's own.
+bool DesktopWindow::follow_drag(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;
+    bool files = false;
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr && !files; target = target->next) {
+        files = GDK_POINTER_TO_ATOM(target->data) == uri_list_atom();
+    }
+    if (!files) return false;
+    if (m_drag_context != context) {
+        if (m_drag_context != nullptr) g_object_unref(m_drag_context);
+        m_drag_context = GDK_DRAG_CONTEXT(g_object_ref(context));
+    }
+    return true;
+}
+
+void DesktopWindow::apply_drag_step(DragTracker::Step step, GdkDragContext* context, guint time) {
+    const int scale = scale_factor();
+    for (const auto& event : step.events) m_app.emit_to(label(), drag_drop_event, drag_drop_payload(event, scale));
+    if (step.request_data) gtk_drag_get_data(GTK_WIDGET(m_view), context, uri_list_atom(), time);
+    if (step.defer_leave && m_leave_idle == 0) {
+        // The toolkit reports a leave just before a drop, in the same dispatch; an idle step
+        // runs after that dispatch, by when a drop that followed has been seen.
+        m_leave_idle = g_idle_add(
+            +[](gpointer self) -> gboolean {
+                auto* window = static_cast<DesktopWindow*>(self);
+                window->m_leave_idle = 0;
+                window->apply_drag_step(window->m_drag.leave_settled(), window->m_drag_context, GDK_CURRENT_TIME);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    if (step.finish_drop) {
+        // What the user dropped may be shown by the page, as what they pick in the file dialog. A
+        // dropped folder, or a file gone since, is no file the page could show; it stays out.
+        for (const auto& path : step.dropped_files) (void)m_app.asset_scope().allow_file(path);
+        if (context != nullptr) gtk_drag_finish(context, !step.dropped_files.empty(), FALSE, time);
+    }
+    if (!m_drag.active() && m_drag_context != nullptr) {
+        g_object_unref(m_drag_context);
+        m_drag_context = nullptr;
+    }
+}
+
+gboolean DesktopWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (!window->follow_drag(context)) return FALSE;
+    const GdkDragAction offered = gdk_drag_context_get_actions(context);
+    gdk_drag_status(context,
+                    (offered & GDK_ACTION_COPY) != 0 ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
+                    time);
+    window->apply_drag_step(window->m_drag.motion(x, y), context, time);
+    return TRUE;
+}
+
+void DesktopWindow::on_drag_leave(GtkWidget* view, GdkDragContext* context, guint time, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (context != window->m_drag_context || !window->m_drag.active()) return;
+    g_signal_stop_emission_by_name(view, "drag-leave");
+    window->apply_drag_step(window->m_drag.leave(), context, time);
+}
+
+gboolean DesktopWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (!window->follow_drag(context)) return FALSE;
+    window->m_drop_time = time;
+    window->apply_drag_step(window->m_drag.drop(x, y), context, time);
+    return TRUE;
+}
+
+void DesktopWindow::on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                          guint, guint, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    if (context != window->m_drag_context || !window->m_drag.active()) return;
+    if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    const gint length = gtk_selection_data_get_length(data);
+    const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
+    const std::string_view uri_list = bytes != nullptr && length > 0
+                                          ? std::string_view(bytes, static_cast<std::size_t>(length))
+                                          : std::string_view();
+    window->apply_drag_step(window->m_drag.data_received(uri_list), context, window->m_drop_time);
 }
 
 }  // namespace wrenfold::shell::gtk
