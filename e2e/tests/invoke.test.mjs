@@ -19,12 +19,17 @@ function invoke(args, input) {
   return spawnSync(runner, args, { env: { ...process.env, ...home.env }, input, encoding: "utf8", timeout: 15000 });
 }
 
+// What the sign-in poll answers when the call names no account.
+const pollWithoutAccount =
+  "invalid args `accountId` for command `poll_codex_profile_login`: command poll_codex_profile_login missing required key accountId";
+
 test("one command from the command line: one line of JSON and the exit code of its outcome", () => {
   const cases = [
     { args: ["managed_codex_start_turnx"], status: 1, line: '"Command managed_codex_start_turnx not allowed by ACL"' },
-    { args: ["poll_codex_profile_login", "{}"], status: 1, line: '"Command poll_codex_profile_login not found"' },
+    // A granted name reaches its command, which reads its arguments.
+    { args: ["poll_codex_profile_login", "{}"], status: 1, line: JSON.stringify(pollWithoutAccount) },
     { args: ["--window", "settings", "provider_snapshot"], status: 1, line: '"Command provider_snapshot not allowed by ACL"' },
-    { args: ["--window", "control-center", "poll_codex_profile_login"], status: 1, line: '"Command poll_codex_profile_login not found"' },
+    { args: ["--window", "control-center", "poll_codex_profile_login"], status: 1, line: JSON.stringify(pollWithoutAccount) },
   ];
   for (const { args, status, line } of cases) {
     const result = invoke(args);
@@ -64,7 +69,7 @@ test("a sequence on standard input answers each line in order", () => {
   const result = invoke(["--lines"], input);
   assert.equal(result.status, 0);
   assert.deepEqual(result.stdout.trim().split("\n").map((line) => JSON.parse(line)), [
-    { ok: false, error: "Command poll_codex_profile_login not found" },
+    { ok: false, error: pollWithoutAccount },
     { ok: false, error: "Command nope not allowed by ACL" },
     { ok: false, error: 'each line must be {"cmd": string, "args": object, "window": string}' },
     { ok: false, error: "Command provider_snapshot not allowed by ACL" },
@@ -344,6 +349,44 @@ test("with no Codex program and no registry the provider views are the unavailab
     const config = join(fresh.env.XDG_CONFIG_HOME, "com.wrenfold.desktop");
     assert.ok(!existsSync(join(config, "provider-profiles.v2.json")), "no registry file is written");
     assert.ok(!existsSync(join(config, "codex-profiles")), "no managed home is made");
+  } finally {
+    fresh.remove();
+  }
+});
+
+test("with no Codex program a managed sign-in cannot start and leaves no home behind", () => {
+  const fresh = makeHome();
+  try {
+    const opened = join(fresh.root, "opened-urls");
+    const pending = "codex-managed-" + "a".repeat(32);
+    const input = [
+      { cmd: "begin_codex_profile_login", args: { request: { label: "Work" } } },
+      { cmd: "begin_codex_profile_login", args: { request: ["Work"] } },
+      { cmd: "begin_codex_profile_login", args: { request: { label: "   " } } },
+      { cmd: "poll_codex_profile_login", args: { accountId: pending } },
+      { cmd: "cancel_codex_profile_login", args: { accountId: pending } },
+    ]
+      .map((line) => JSON.stringify(line))
+      .join("\n");
+    const result = spawnSync(runner, ["--lines"], {
+      env: { ...process.env, ...fresh.env, PATH: "/usr/bin:/bin", WRENFOLD_INVOKE_OPENED_URLS: opened },
+      input,
+      encoding: "utf8",
+      timeout: 30000,
+    });
+    assert.equal(result.status, 0, result.stderr);
+    const notStarted = { code: "runtime_unavailable", message: "The supported Codex CLI could not be started." };
+    const unknown = { code: "unknown_login", message: "The managed Codex login session is unavailable." };
+    assert.deepEqual(result.stdout.trim().split("\n").map((line) => JSON.parse(line)), [
+      { ok: false, error: notStarted },
+      { ok: false, error: notStarted },
+      { ok: false, error: { code: "invalid_request", message: "The managed Codex profile label is invalid." } },
+      { ok: false, error: unknown },
+      { ok: false, error: unknown },
+    ]);
+    assert.ok(!existsSync(opened), "no browser is asked");
+    const profiles = join(fresh.env.XDG_CONFIG_HOME, "com.wrenfold.desktop", "codex-profiles");
+    assert.deepEqual(existsSync(profiles) ? readdirSync(profiles) : [], [], "no managed home is left");
   } finally {
     fresh.remove();
   }

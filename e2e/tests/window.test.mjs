@@ -76,12 +76,16 @@ test("a command round trip and events from the backend reach the page in the Web
   await app.control("show");
   await waitFor("window main on screen", () => geometry(main).mapped);
   assert.equal(await app.eval("return await window.__wrenfoldShell.invoke('plugin:deep-link|get_current')"), null);
-  // The gate refuses before anything runs; a granted name nothing serves is "not found".
+  // The gate refuses before anything runs; a granted name reaches its command, which reads its
+  // arguments.
   const refused = (command) => app.eval(`try { await window.__wrenfoldShell.invoke('${command}'); } catch (e) { return e; }`);
   assert.equal(await refused("no_such_command"), "Command no_such_command not allowed by ACL");
   assert.equal(await refused("plugin:window|internal_toggle_maximize"), "Command plugin:window|internal_toggle_maximize not allowed by ACL");
   assert.equal(await refused("plugin:dialog|message"), "Command plugin:dialog|message not allowed by ACL");
-  assert.equal(await refused("poll_codex_profile_login"), "Command poll_codex_profile_login not found");
+  assert.equal(
+    await refused("poll_codex_profile_login"),
+    "invalid args `accountId` for command `poll_codex_profile_login`: command poll_codex_profile_login missing required key accountId",
+  );
 
   // A global shortcut: the key grab reports the press and the release to the page's channel.
   await app.eval(`

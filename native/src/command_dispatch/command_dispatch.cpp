@@ -345,6 +345,7 @@ constexpr CommandSpec commands[] = {
     {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &window_internal_toggle_maximize, ""},
     {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
     {"plugin:window|start_dragging", RunsOn::MainThread, &window_start_dragging, ""},
+    {"poll_codex_profile_login", RunsOn::Lane, &poll_codex_profile_login, commands::runtime_unavailable_text},
     {"present_widget_attention", RunsOn::MainThread, &present_widget_attention, ""},
     {"provider_contract", RunsOn::MainThread, &provider_contract, ""},
     {"provider_snapshot", RunsOn::MainThread, &provider_snapshot, ""},

@@ -70,27 +70,42 @@ Result<nlohmann::ordered_json, commands::CommandError> login_reply(
     return nlohmann::ordered_json(*reply);
 }
 
-// The arguments of the two commands that move Codex to an account's homes: `state`,
-// `followups`, `cliSessions`, then `request` read by `read` from the value as sent, with no key
-// given twice. `body` gets the runtime, its two neighbours and the home directory.
-template <typename Request, typename Body>
-void runtime_target_command(Invocation& call, commands::RequestReading<Request> (*read)(const nlohmann::json&),
-                            Body&& body) {
+// The arguments of the commands that may move Codex to an account's homes: `state`,
+// `followups`, `cliSessions`, then the command's own argument, which `read` takes from the call
+// (its refusal is the shell's argument error). `body` gets the runtime, its two neighbours, that
+// argument and the home directory.
+template <typename Read, typename Body>
+void runtime_neighbours_command(Invocation& call, Read&& read, Body&& body) {
     auto state = call.state<ProviderRuntimeState>("state");
     if (!state) return call.reject_text(state.error());
     auto followups = call.state<codex_desktop_followup::CodexDesktopFollowupState>("followups");
     if (!followups) return call.reject_text(followups.error());
     auto sessions = call.state<codex_cli_sessions::CodexCliSessionRegistry>("cliSessions");
     if (!sessions) return call.reject_text(sessions.error());
-    auto value = call.strict_value("request");
-    if (!value) return call.reject_text(value.error());
-    auto request = read(*value);
-    if (!request) return call.reject_text(call.invalid("request", request.error()));
+    auto argument = read(call);
+    if (!argument) return call.reject_text(argument.error());
     std::optional<std::filesystem::path> home;
     if (const auto& dir = call.app().paths().home_dir; !dir.empty()) home = dir;
     auto desktop = commands::followup_desktop_side(**followups);
     auto cli = commands::registry_cli_side(**sessions);
-    answer(call, **state, [&] { return body(**state, *desktop, *cli, *request, home); });
+    answer(call, **state, [&] { return body(**state, *desktop, *cli, *argument, home); });
+}
+
+// The two commands that move Codex to an account's homes: their `request`, read by `read` from
+// the value as sent, with no key given twice.
+template <typename Request, typename Body>
+void runtime_target_command(Invocation& call, commands::RequestReading<Request> (*read)(const nlohmann::json&),
+                            Body&& body) {
+    runtime_neighbours_command(
+        call,
+        [read](Invocation& invocation) -> Result<Request, std::string> {
+            auto value = invocation.strict_value("request");
+            if (!value) return fail(std::move(value.error()));
+            auto request = read(*value);
+            if (!request) return fail(invocation.invalid("request", request.error()));
+            return std::move(*request);
+        },
+        std::forward<Body>(body));
 }
 
 }  // namespace
@@ -208,6 +223,13 @@ void begin_codex_profile_login(Invocation& call) {
     const commands::BrowserOpener open_browser = [&app](const std::string& url) { return app.open_url(url); };
     answer(call, **state,
            [&] { return login_reply(commands::begin_codex_profile_login(**state, *request, open_browser)); });
+}
+
+void poll_codex_profile_login(Invocation& call) {
+    runtime_neighbours_command(
+        call, &account_id_argument, [](auto& state, auto& desktop, auto& cli, const auto& account, const auto& home) {
+            return login_reply(commands::poll_codex_profile_login(state, desktop, cli, account, home));
+        });
 }
 
 void cancel_codex_profile_login(Invocation& call) {

@@ -31,9 +31,10 @@ void managed_codex_start_named_skill_turn(Invocation& call);
 void managed_codex_start_realtime_voice(Invocation& call);
 void managed_codex_stop_realtime_voice(Invocation& call);
 
-// On the command lane, since each may wait on a Codex child: the sign-in's, or the removed
-// account's while it lets its threads go.
+// On the command lane, since each may wait on a Codex child: the sign-in's, the new account's
+// and the switch to it, or the removed account's while it lets its threads go.
 void begin_codex_profile_login(Invocation& call);
+void poll_codex_profile_login(Invocation& call);
 void cancel_codex_profile_login(Invocation& call);
 void delete_codex_profile(Invocation& call);
 

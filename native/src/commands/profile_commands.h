@@ -4,13 +4,16 @@
 
 #include "commands/errors.h"
 #include "commands/runtime_state.h"
+#include "commands/runtime_target.h"
 #include "common/result.h"
 #include "domain/domain.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +53,17 @@ using BrowserOpener = std::function<bool(const std::string& url)>;
 // stamps its start.
 [[nodiscard]] Result<CodexProfileLoginResponseDto, CommandError> begin_codex_profile_login(
     ProviderRuntimeState& state, const BeginCodexProfileLoginRequest& request, const BrowserOpener& open_browser,
+    const common::SteadyClock& clock = common::real_steady_clock());
+
+// Looks, without waiting, whether the pending sign-in of `account` has ended: "pending" while
+// the user is still in the browser, "failed" when Codex reports it failed or it is more than ten
+// minutes old (its home then goes). Once it succeeded the new account is verified, stored,
+// added to the runtime and switched to, Codex Desktop and the owned CLI sessions moving with it
+// through `desktop` and `cli`; a switch that fails leaves the new profile in place. `clock`
+// judges the expiry; `home_dir` is the user's home directory, none when it is unknown.
+[[nodiscard]] Result<CodexProfileLoginResponseDto, CommandError> poll_codex_profile_login(
+    ProviderRuntimeState& state, RuntimeDesktopSide& desktop, RuntimeCliSide& cli, const domain::AccountId& account,
+    const std::optional<std::filesystem::path>& home_dir,
     const common::SteadyClock& clock = common::real_steady_clock());
 
 // Abandons the pending sign-in of `account`, expired or not: Codex is asked to cancel it, its

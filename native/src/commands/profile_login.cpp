@@ -1,5 +1,7 @@
 #include "commands/profile_commands.h"
 
+#include "codex_sessions/codex_sessions.h"
+#include "commands/account_switch.h"
 #include "common/json_text.h"
 
 #include <array>
@@ -41,6 +43,114 @@ void abandon_pending_login(ProviderRuntimeController& controller) {
 
 bool pending_for(const ProviderRuntimeController& controller, std::string_view account) {
     return controller.pending_login && controller.pending_login->prepared_record.account_id == account;
+}
+
+CommandError login_failed(std::string_view message) { return command_error(CommandErrorCode::LoginFailed, message); }
+
+// The new account made part of the runtime once Codex reported the sign-in succeeded: verified
+// on a session of its own, stored, and installed with that session. On any failure the prepared
+// home goes (before the commit by discarding it, after it by rolling the commit back), and the
+// session's child ends first, as it holds that home open.
+Result<void, CommandError> complete_login(ProviderRuntimeController& controller, PendingCodexLogin pending,
+                                          UnixMillis now) {
+    const auto system_home = controller.system_codex_home_dir;
+    {
+        // The sign-in child has done its part.
+        const codex_sessions::CodexLoginSession ended = std::move(pending.session);
+    }
+    const std::string account = pending.prepared_record.account_id;
+    const auto discard = [&controller, &account] {
+        if (controller.registry) (void)controller.registry->discard_prepared_profile(account);
+    };
+
+    auto opened = codex_sessions::open_managed_session(controller.service.client, pending.prepared_spec, now);
+    if (!opened) {
+        discard();
+        return fail(login_failed("The authenticated Codex profile could not be verified."));
+    }
+    std::optional<codex_sessions::CodexManagedSession> session(std::move(opened->session));
+    CodexLiveProfile live = std::move(opened->profile);
+    (void)session->synchronize_shared_thread_catalog();
+    // Ends the session's child, then removes the home it ran in.
+    const auto abandon = [&session, &discard](CommandError error) -> Result<void, CommandError> {
+        session.reset();
+        discard();
+        return fail(std::move(error));
+    };
+
+    if (!live.principal_fingerprint) {
+        return abandon(login_failed("The authenticated Codex account has no stable principal binding."));
+    }
+    profile_registry::ManagedCodexProfileRecord record = std::move(pending.prepared_record);
+    record.bind_principal(*live.principal_fingerprint);
+    const bool live_service = controller.service.data_mode == DataMode::Live;
+    if (!controller.registry) {
+        session.reset();
+        return fail(command_error(CommandErrorCode::RuntimeUnavailable, registry_unavailable_text));
+    }
+    profile_registry::CodexProfileRegistry& registry = *controller.registry;
+
+    CodexProfileSpec spec = bind_managed_sqlite_home(registry.spec_for(record), system_home);
+    live.spec = spec;
+    if (!session->bind_verified_profile(std::move(spec))) {
+        return abandon(login_failed("The authenticated Codex profile binding could not be retained."));
+    }
+
+    std::optional<ProviderRuntimeService> replacement;
+    std::optional<std::string> active;
+    if (live_service) {
+        if (auto valid = controller.service.validate_live_codex_profile(live, now); !valid) {
+            return abandon(valid.error());
+        }
+    } else {
+        active = registry.active_account_id().value_or(account);
+        std::vector<CodexProfileSpec> saved;
+        for (const auto& stored : registry.profiles()) {
+            saved.push_back(bind_managed_sqlite_home(registry.spec_for(stored), system_home));
+        }
+        std::optional<domain::AccountId> preferred;
+        if (auto id = domain::AccountId::create(*active)) preferred = std::move(*id);
+        auto built = ProviderRuntimeService::live_codex_profiles_with_saved({live}, saved, preferred, now);
+        if (!built) return abandon(built.error());
+        replacement.emplace(std::move(*built));
+    }
+
+    if (auto committed = registry.commit_profile(record); !committed) {
+        return abandon(registry_command_error(committed.error()));
+    }
+    const auto roll_back = [&session, &registry, &account](CommandError error) -> Result<void, CommandError> {
+        session.reset();
+        (void)registry.rollback_committed_profile(account);
+        return fail(std::move(error));
+    };
+    const domain::AccountKey key = account_key(live.account.id());
+    if (live_service) {
+        if (auto integrated = controller.service.integrate_live_codex_profile(std::move(live), now); !integrated) {
+            return roll_back(integrated.error());
+        }
+    } else {
+        if (auto set = registry.set_active_account(active); !set) return roll_back(registry_command_error(set.error()));
+        replacement->client = controller.service.client;
+        controller.service = std::move(*replacement);
+    }
+    controller.service.sessions.insert_or_assign(key, codex_sessions::managed_codex_control(std::move(*session)));
+    return {};
+}
+
+// The switch to the newly signed-in account from whichever is active, as the page would ask it.
+Result<AccountSwitchCommandRequest, CommandError> switch_to_signed_in_request(ProviderRuntimeState& state,
+                                                                              const domain::AccountId& account) {
+    auto guard = state.lock();
+    if (!guard) return fail(guard.error());
+    const ProviderRuntimeController& controller = **guard;
+    const domain::AccountProfile* profile = controller.service.router.account(account);
+    if (profile == nullptr) {
+        return fail(
+            command_error(CommandErrorCode::UnknownAccount, "The newly authenticated Codex account is unavailable."));
+    }
+    auto selection = controller.selection_request_for_identity(profile->identity());
+    if (!selection) return fail(selection.error());
+    return AccountSwitchCommandRequest{controller.service.router.active_identity(), std::move(*selection)};
 }
 
 }  // namespace
@@ -127,8 +237,46 @@ Result<CodexProfileLoginResponseDto, CommandError> begin_codex_profile_login(
     auto guard = state.lock();
     if (!guard) return fail(guard.error());
     if (pending_for(**guard, account_id)) abandon_pending_login(**guard);
-    return fail(
-        command_error(CommandErrorCode::LoginFailed, "The system browser could not open the official Codex login."));
+    return fail(login_failed("The system browser could not open the official Codex login."));
+}
+
+Result<CodexProfileLoginResponseDto, CommandError> poll_codex_profile_login(
+    ProviderRuntimeState& state, RuntimeDesktopSide& desktop, RuntimeCliSide& cli, const domain::AccountId& account,
+    const std::optional<std::filesystem::path>& home_dir, const common::SteadyClock& clock) {
+    auto coordinator = state.lock_coordinator();
+    if (!coordinator) return fail(coordinator.error());
+    const auto reply = [&account](CodexProfileLoginStatus status) {
+        return CodexProfileLoginResponseDto{account.value(), status};
+    };
+    {
+        auto guard = state.lock();
+        if (!guard) return fail(guard.error());
+        ProviderRuntimeController& controller = **guard;
+        if (!pending_for(controller, account.value())) return fail(unknown_login);
+        if (controller.pending_login->expired(clock.now())) {
+            abandon_pending_login(controller);
+            return reply(CodexProfileLoginStatus::Failed);
+        }
+        auto polled = controller.pending_login->session.poll();
+        if (polled && *polled == codex_sessions::CodexLoginPollOutcome::Pending) {
+            return reply(CodexProfileLoginStatus::Pending);
+        }
+        auto pending = std::move(controller.pending_login);
+        if (!polled || *polled == codex_sessions::CodexLoginPollOutcome::Failed) {
+            // Codex has ended the sign-in itself, or its child is gone: there is nothing to cancel.
+            (void)controller.cleanup_pending_login(std::move(*pending), false);
+            if (!polled) return fail(login_failed("The official Codex login session ended unexpectedly."));
+            return reply(CodexProfileLoginStatus::Failed);
+        }
+        auto completed = complete_login(controller, std::move(*pending), current_unix_millis(state.clock()));
+        if (!completed) return fail(completed.error());
+    }
+    // The switch takes the controller itself.
+    auto request = switch_to_signed_in_request(state, account);
+    if (!request) return fail(request.error());
+    auto switched = switch_codex_account_transaction(state, *coordinator, desktop, cli, *request, home_dir);
+    if (!switched) return fail(switched.error());
+    return reply(CodexProfileLoginStatus::Succeeded);
 }
 
 Result<CodexProfileLoginResponseDto, CommandError> cancel_codex_profile_login(ProviderRuntimeState& state,
@@ -141,8 +289,7 @@ Result<CodexProfileLoginResponseDto, CommandError> cancel_codex_profile_login(Pr
     if (!pending_for(controller, account.value())) return fail(unknown_login);
     auto pending = std::move(controller.pending_login);
     if (controller.cleanup_pending_login(std::move(*pending), true)) {
-        return fail(
-            command_error(CommandErrorCode::LoginFailed, "The official Codex login could not be canceled cleanly."));
+        return fail(login_failed("The official Codex login could not be canceled cleanly."));
     }
     return CodexProfileLoginResponseDto{account.value(), CodexProfileLoginStatus::Cancelled};
 }

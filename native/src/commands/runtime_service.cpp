@@ -432,6 +432,42 @@ Result<void, CommandError> ProviderRuntimeService::validate_live_codex_profile(c
     return {};
 }
 
+Result<void, CommandError> ProviderRuntimeService::add_live_codex_profile(CodexLiveProfile live, UnixMillis now) {
+    if (auto valid = validate_live_codex_profile(live, now); !valid) return fail(valid.error());
+    const AccountProfile& account = live.account;
+    auto staged = usage->clone();
+    if (!staged->register_account(account.identity())) {
+        return fail(unavailable_error("The Codex account identity could not be registered."));
+    }
+    if (live.usage) {
+        if (auto ingested = ingest_live_usage(*staged, account.identity(), std::move(*live.usage), now, 1); !ingested) {
+            return fail(ingested.error());
+        }
+    }
+    if (!router.add_account(account)) {
+        return fail(command_error(CommandErrorCode::RouteRejected, "The managed Codex profile is already registered."));
+    }
+    const auto key = account_key(account.id());
+    usage = std::move(staged);
+    profile_specs.insert_or_assign(key, std::move(live.spec));
+    // The refresh reads the account as the stream after the reading that came with it.
+    usage_stream_generations.insert_or_assign(key, 2);
+    add_mode(connected_account_modes, ProviderMode::CodexManaged);
+    data_mode = DataMode::Live;
+    usage_clock_unix_ms = now;
+    return {};
+}
+
+Result<void, CommandError> ProviderRuntimeService::integrate_live_codex_profile(CodexLiveProfile live, UnixMillis now) {
+    if (data_mode == DataMode::Live) return add_live_codex_profile(std::move(live), now);
+    const AccountId preferred = live.account.id();
+    auto built = live_codex_profiles_with_saved({std::move(live)}, {}, preferred, now);
+    if (!built) return fail(built.error());
+    built->client = client;
+    *this = std::move(*built);
+    return {};
+}
+
 Result<std::optional<router::AccountSessionRouter>, CommandError>
 ProviderRuntimeService::router_without_managed_profile(const AccountId& removed) const {
     std::vector<AccountProfile> remaining;

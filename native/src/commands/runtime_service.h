@@ -128,6 +128,14 @@ public:
     // case), and usage that reads. Nothing is changed.
     [[nodiscard]] Result<void, CommandError> validate_live_codex_profile(const CodexLiveProfile& live,
                                                                          UnixMillis now) const;
+    // Adds a newly signed-in profile to this live service once it passes those checks: its
+    // account, its usage (a first reading of stream 1), its launch settings, and the usage
+    // refresh's next stream. A refusal changes nothing.
+    [[nodiscard]] Result<void, CommandError> add_live_codex_profile(CodexLiveProfile live, UnixMillis now);
+    // Makes the profile part of the runtime: added to a live service, or, in place of the
+    // placeholder, a service of its own with it active, which keeps this one's client. The
+    // profile's session is the caller's to insert.
+    [[nodiscard]] Result<void, CommandError> integrate_live_codex_profile(CodexLiveProfile live, UnixMillis now);
 
     // The router as it would be without the managed account `removed`: every other account and
     // every route of another owner kept, and the active account kept unless it is the one removed

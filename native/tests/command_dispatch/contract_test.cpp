@@ -118,6 +118,28 @@ TEST(PageContract, ANameOutsideItIsRefusedByTheGateAndOneWithoutARowIsNotFound) 
         EXPECT_FALSE(answer->first);
         EXPECT_EQ(answer->second, "\"Command " + std::string(command) + " not found\"");
     }
+
+    // Whether or not the full table leaves any name unserved, a granted name missing from a
+    // table is not found, and nothing of the table runs for it.
+    bool ran = false;
+    static bool* ran_slot = nullptr;
+    ran_slot = &ran;
+    constexpr CommandSpec one_row[] = {
+        {"provider_contract", RunsOn::MainThread, [](Invocation&) { *ran_slot = true; }, ""}};
+    Dispatcher partial(one_row);
+    for (const char* command : {"provider_snapshot", "poll_codex_profile_login"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(gate_allows(command));
+        shell::CommandCall call;
+        call.command = command;
+        call.window_label = "main";
+        call.webview_label = "main";
+        std::optional<std::pair<bool, std::string>> answer;
+        partial.handle(app, std::move(call), std::make_unique<RecordingReply>(answer));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, std::make_pair(false, "\"Command " + std::string(command) + " not found\""));
+    }
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

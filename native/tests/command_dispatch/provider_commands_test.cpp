@@ -278,6 +278,37 @@ TEST_F(AccountSwitchCommands, WithoutTheFollowUpStateTheShellsTextIsAnswered) {
             R"("state not managed for field `followups` on command `switch_codex_account`; the state must be put under management before the command runs")"}));
 }
 
+TEST_F(AccountSwitchCommands, TheSignInPollRunsOnTheLaneAndReadsItsAccountAfterTheStates) {
+    const CommandSpec* spec = m_dispatcher.find("poll_codex_profile_login");
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->runs_on, RunsOn::Lane);
+    manage_placeholder();
+    EXPECT_EQ(
+        call_lane("poll_codex_profile_login", R"({"accountId":"no spaces"})"),
+        (Answer{
+            false,
+            R"("state not managed for field `followups` on command `poll_codex_profile_login`; the state must be put under management before the command runs")"}));
+    manage_neighbours();
+    const std::string bad_id = domain::AccountId::create("no spaces").error().display_text();
+    struct Row {
+        std::string body;
+        Answer answer;
+    };
+    const std::vector<Row> rows{
+        {R"({"accountId":"codex-managed-a"})",
+         {false, R"({"code":"unknown_login","message":"The managed Codex login session is unavailable."})"}},
+        {R"({"accountId":"no spaces"})",
+         {false, "\"invalid args `accountId` for command `poll_codex_profile_login`: " + bad_id + "\""}},
+        {"{}",
+         {false,
+          R"("invalid args `accountId` for command `poll_codex_profile_login`: command poll_codex_profile_login missing required key accountId")"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        EXPECT_EQ(call_lane("poll_codex_profile_login", row.body), row.answer);
+    }
+}
+
 TEST_F(ManagedCommandRows, TheProfileCommandsAnswerThePlaceholderAndRefuseBadArguments) {
     manage_placeholder();
     struct Row {

@@ -414,6 +414,70 @@ TEST(NewProfileValidation, RefusesWhatCannotJoinAndChangesNothing) {
     EXPECT_EQ(service->snapshot(), before);
 }
 
+TEST(NewProfileAddition, JoinsALiveServiceWithItsUsageOrChangesNothing) {
+    using domain::ProviderMode;
+    auto service = ProviderRuntimeService::live_codex_profiles_with_saved({system_profile()}, {}, std::nullopt,
+                                                                          tests::fixture_now);
+    ASSERT_TRUE(service) << service.error();
+    EXPECT_EQ(service->connected_account_modes, std::vector<ProviderMode>{ProviderMode::CodexSystemCompanion});
+    const auto later = tests::fixture_now + 60'000;
+    auto added = live_profile(managed_spec("codex-managed-new"), "new@example.com", true, tests::usage_windows(later));
+    ASSERT_TRUE(service->add_live_codex_profile(added, later));
+
+    const auto key = account_key(tests::account_id("codex-managed-new"));
+    EXPECT_NE(service->router.account(key), nullptr);
+    EXPECT_EQ(service->profile_specs.at(key), added.spec);
+    EXPECT_EQ(service->usage_stream_generations.at(key), 2U);
+    EXPECT_EQ(service->connected_account_modes,
+              (std::vector<ProviderMode>{ProviderMode::CodexSystemCompanion, ProviderMode::CodexManaged}));
+    EXPECT_EQ(service->data_mode, DataMode::Live);
+    EXPECT_EQ(service->usage_clock_unix_ms, later);
+    // Its reading is in the usage, at 42 % of the five-hour window.
+    EXPECT_NE(service->snapshot().find(R"("accountId":"codex-managed-new")"), std::string::npos);
+    EXPECT_NE(service->snapshot().find(R"("usedRatio":0.42)"), std::string::npos) << service->snapshot();
+
+    // Again: the router holds it now; nothing moves.
+    const std::string before = service->snapshot();
+    const auto again = service->add_live_codex_profile(added, later + 1);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(),
+              (CommandError{CommandErrorCode::RouteRejected, "The managed Codex profile is already registered."}));
+    EXPECT_EQ(service->snapshot(), before);
+    EXPECT_EQ(service->usage_clock_unix_ms, later);
+    EXPECT_EQ(service->usage_stream_generations.size(), 2U);
+}
+
+TEST(NewProfileIntegration, ReplacesThePlaceholderWithAServiceOfItsOwnKeepingTheClient) {
+    auto placeholder = ProviderRuntimeService::unavailable(tests::fixture_now);
+    placeholder.client.executable = "/opt/codex/bin/codex";
+    placeholder.client.timeout = std::chrono::milliseconds{1234};
+    auto added = live_profile(managed_spec("codex-managed-new"), "new@example.com");
+    ASSERT_TRUE(placeholder.integrate_live_codex_profile(added, tests::fixture_now));
+    EXPECT_EQ(placeholder.data_mode, DataMode::Live);
+    EXPECT_EQ(placeholder.router.active_account().id().value(), "codex-managed-new");
+    EXPECT_EQ(placeholder.router.accounts().size(), 1U);
+    EXPECT_EQ(placeholder.client.executable, std::filesystem::path("/opt/codex/bin/codex"));
+    EXPECT_EQ(placeholder.client.timeout, std::chrono::milliseconds{1234});
+    EXPECT_TRUE(placeholder.sessions.empty());
+
+    // A profile that the build refuses leaves the placeholder as it was.
+    auto unavailable = ProviderRuntimeService::unavailable(tests::fixture_now);
+    const std::string before = unavailable.snapshot();
+    const auto refused = unavailable.integrate_live_codex_profile(
+        live_profile(managed_spec("codex-managed-new"), std::nullopt), tests::fixture_now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(unavailable.snapshot(), before);
+    EXPECT_EQ(unavailable.data_mode, DataMode::Unavailable);
+
+    // A live service adds it beside what it has.
+    auto live = ProviderRuntimeService::live_codex_profiles_with_saved({system_profile()}, {}, std::nullopt,
+                                                                       tests::fixture_now);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->integrate_live_codex_profile(added, tests::fixture_now));
+    EXPECT_EQ(live->router.accounts().size(), 2U);
+    EXPECT_EQ(live->router.active_account().id().value(), "codex-current");
+}
+
 TEST(SqliteBinding, OnlyAManagedSpecWithAHomeIsBound) {
     const std::filesystem::path shared = "/home/user/.codex";
     EXPECT_EQ(bind_managed_sqlite_home(managed_spec("codex-managed-a"), shared).sqlite_home, shared);

@@ -8,13 +8,11 @@
 #include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/peer/offline_config.h"
+#include "codex_app_server/peer/sign_in_port.h"
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +26,8 @@ namespace {
 
 using codex_app_server::default_request_timeout;
 using codex_app_server::running_app_server_children;
-// The real program's sign-in listener.
-constexpr std::uint16_t sign_in_port = 1455;
+using tests::can_bind_sign_in_port;
+using tests::sign_in_port;
 
 class CodexAccountPeer : public testing::Test {
 protected:
@@ -70,20 +68,6 @@ TEST_F(CodexAccountPeer, ASignedOutHomeIsNoAccount) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), CodexAppServerError::NoAccount);
     EXPECT_EQ(running_app_server_children(), 0U);
-}
-
-bool can_bind_sign_in_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int yes = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(sign_in_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
 }
 
 TEST_F(CodexAccountPeer, SignInStartsWithAnAllowedAddressAndCancelEndsIt) {
