@@ -221,13 +221,24 @@ test("a prompt written while the turn runs waits in the queue and starts once th
 
 test("the stop control interrupts a running turn", async () => {
   const stop = page.getByRole("button", { name: "Stop current turn" });
-  await waitFor("the queued turn ended", async () => (await stop.count()) === 0, 30_000);
+  // The queued turn's answer is shown and nothing runs, so this prompt goes out at once.
+  await waitFor(
+    "the queued turn ended",
+    async () =>
+      ((await conversation().textContent()).match(/The charts are checked\./g) ?? []).length === 4 && (await stop.count()) === 0,
+    30_000,
+  );
   model.hold();
   await send("Redraw the northern chart");
   await waitFor("the held turn at the model", () => modelAsked("Redraw the northern chart") === 1, 30_000);
+  await waitFor("the prompt sent", async () => (await feedback()) === "Prompt sent to the current task");
   await stop.waitFor({ timeout: 15_000 });
   await stop.click();
-  await waitFor("the stop acknowledged", async () => (await feedback()) === "Stop requested for the current turn");
+  await waitFor("the stop acknowledged", async () => {
+    const line = await feedback();
+    if (line !== "Stop requested for the current turn") throw new Error(`the feedback reads "${line}"`);
+    return true;
+  });
   await waitFor("the turn no longer running", async () => (await stop.count()) === 0, 30_000);
   model.release();
   assert.deepEqual(pageErrors, []);
