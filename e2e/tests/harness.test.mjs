@@ -135,11 +135,17 @@ test("each loop sends its commands with the contract's argument objects", async 
       set_widget_detail_expanded: [{ expanded: false }],
       // The tasks waiting on an approval bring the widget forward, until focus moves by default.
       present_widget_attention: [{ dismissMode: "focus-change" }],
+      // The deck warms the run settings of every LIVE desktop task key; their order is the deck's.
+      codex_desktop_run_controls: desktopTasks.map(({ id }) => ({ request: { threadId: id } })),
     };
+    const unordered = new Set(["codex_desktop_run_controls"]);
+    const byThread = (a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b));
     const commands = [...new Set(report.log.map((entry) => entry.command))].sort();
     assert.deepEqual(commands, Object.keys(expected).sort());
     for (const [command, args] of Object.entries(expected)) {
-      assert.deepEqual(argumentsOf(report, command), args, command);
+      const seen = argumentsOf(report, command);
+      if (unordered.has(command)) assert.deepEqual(seen.sort(byThread), [...args].sort(byThread), command);
+      else assert.deepEqual(seen, args, command);
     }
     assert.equal(sent(report, "managed_codex_list_models").length, 1);
     // The contract and the snapshot are asked together, each round of the root's loop (after the

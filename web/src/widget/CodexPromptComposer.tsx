@@ -24,6 +24,7 @@ import type {
   ScreenshotCandidate,
   ScreenshotCandidateScan,
 } from "../domain";
+import { MicroKeyGlyph } from "../components";
 import type { ShellEventListen } from "../runtime";
 import {
   CATALOG_MENU_ENTRIES,
@@ -1059,7 +1060,7 @@ export function CodexPromptComposer(props: CodexPromptComposerProps) {
               }
             }}
           >
-            Mic
+            <MicroKeyGlyph name="microphone" size={16} />
           </button>
         ) : null}
         <span className="widget-codex-composer__count">

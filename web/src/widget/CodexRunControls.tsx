@@ -247,7 +247,13 @@ export function CodexRunControls(props: CodexRunControlsProps) {
   const accessLabel = accessOption?.label ?? "Access";
   const modelName = model ? model.displayName || model.model : "No model";
   const effortLabel = reasoningEffortLabel(normalized.reasoningEffort);
-  const modelLabel = model?.hidden ? `Current · hidden · ${effortLabel}` : `${modelName} · ${effortLabel}`;
+  // The effort is a part of its own: the narrowest windows hide it.
+  const modelLabel = (
+    <>
+      {model?.hidden ? "Current · hidden" : modelName}
+      <span className="codex-run-controls__effort">{` · ${effortLabel}`}</span>
+    </>
+  );
   const fastTier = model?.serviceTiers.find((tier) => tier.id === "fast");
   const fastOn = normalized.serviceTier === "fast";
 
@@ -297,7 +303,7 @@ export function CodexRunControls(props: CodexRunControlsProps) {
         onClick={() => toggle("access")}
         onKeyDown={triggerKeyDown("access")}
       >
-        {accessLabel}
+        <span className="codex-run-controls__access-label">{accessLabel}</span>
       </button>
       <button
         type="button"

@@ -84,6 +84,7 @@ import {
   type ObservedTransitionTimes,
 } from "./taskSignal";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
+import { useComposerDictation } from "./useComposerDictation";
 import { useHoldToTalk } from "./useHoldToTalk";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
@@ -392,40 +393,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     [detail, currentSlot],
   );
 
-  // Dictation.
-  const composerDetailOpen = detail?.mode === "completion" || detail?.mode === "task-list";
-  const voiceTaskTarget: VoiceTarget | null =
-    detail?.mode === "voice"
-      ? voiceTarget
-      : composerDetailOpen && detail.slot.taskId
-        ? {
-            taskId: detail.slot.taskId,
-            source: detail.slot.source ?? "managed",
-            label: detail.slot.projectLabel || detail.slot.label,
-          }
-        : (latestCompleted ?? null);
-  const voiceBaseReason = voiceBaseDisabledReason({ hasVoiceTarget: voiceTaskTarget !== null, composerDetailOpen });
-  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useHoldToTalk);
-  const recorder = useRecorder({
-    disabledReason: voiceBaseReason,
-    targetTaskId: voiceTaskTarget?.taskId ?? null,
-    ...(voiceTaskTarget ? { targetSource: voiceTaskTarget.source } : {}),
-    onSubmit: () => {},
-    runtime: props.voiceInputRuntime,
-  });
-  const voiceReason = voiceDisabledReason(voiceBaseReason, recorder);
-  const voicePhase = recorder.state.phase;
-
-  // While the voice detail is open, what the recorder hears is the draft.
-  const heard = collapseWhitespace(`${recorder.state.finalTranscript} ${recorder.state.interimTranscript}`);
-  const [heardBefore, setHeardBefore] = useState(heard);
-  if (heard !== heardBefore) {
-    setHeardBefore(heard);
-    if (detail?.mode === "voice" && heard !== "") {
-      setVoiceDraft(heard);
-    }
-  }
-
   // Surfaces and the window's size.
   const openSurfaces = useMemo<OpenSurfaces | null>(
     () => (detail || settingsOpen || accountPanelOpen ? { detail: shownDetail, settingsOpen, accountPanelOpen } : null),
@@ -503,6 +470,43 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const composerSlot =
     shownDetail?.mode === "completion" ? shownDetail.slot : conversationOpen ? conversationComposerTask : undefined;
 
+  // Dictation.
+  const composerDetailOpen = detail?.mode === "completion" || detail?.mode === "task-list";
+  // A composer detail dictates into its composer task (a conversation's may be a related task).
+  const voiceTaskTarget: VoiceTarget | null =
+    detail?.mode === "voice"
+      ? voiceTarget
+      : composerDetailOpen
+        ? composerSlot?.taskId
+          ? {
+              taskId: composerSlot.taskId,
+              source: composerSlot.source ?? "managed",
+              label: composerSlot.projectLabel || composerSlot.label,
+            }
+          : null
+        : (latestCompleted ?? null);
+  const voiceBaseReason = voiceBaseDisabledReason({ hasVoiceTarget: voiceTaskTarget !== null, composerDetailOpen });
+  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useHoldToTalk);
+  const recorder = useRecorder({
+    disabledReason: voiceBaseReason,
+    targetTaskId: voiceTaskTarget?.taskId ?? null,
+    ...(voiceTaskTarget ? { targetSource: voiceTaskTarget.source } : {}),
+    onSubmit: () => {},
+    runtime: props.voiceInputRuntime,
+  });
+  const voiceReason = voiceDisabledReason(voiceBaseReason, recorder);
+  const voicePhase = recorder.state.phase;
+
+  // While the voice detail is open, what the recorder hears is the draft.
+  const heard = collapseWhitespace(`${recorder.state.finalTranscript} ${recorder.state.interimTranscript}`);
+  const [heardBefore, setHeardBefore] = useState(heard);
+  if (heard !== heardBefore) {
+    setHeardBefore(heard);
+    if (detail?.mode === "voice" && heard !== "") {
+      setVoiceDraft(heard);
+    }
+  }
+
   const taskStateOf = useCallback(
     (taskId: string) =>
       conversationKeys.find((key) => key.taskId === taskId)?.state ??
@@ -541,6 +545,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     runConfigFor: runSettings.forTask,
     runStore,
     now: Date.now,
+  });
+
+  // The recorder lent to the composer on screen: what it hears joins the task's draft.
+  const dictation = useComposerDictation({
+    recorder,
+    disabledReason: voiceReason,
+    showDraft: (text) => {
+      composer.snapshot(text);
+      composer.setText(text);
+    },
+    setFeedback,
+    send: (target, text) => void composer.send(target, { text, voice: true }),
+    onBind: (target) => {
+      const slot = target.slot;
+      if (target.mode === "task-list" && slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
+    },
   });
 
   // The composer on screen holds its task's draft.
@@ -688,13 +708,14 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const settleRecorder = useCallback(
     (message: string) => {
       autoSendRef.current = false;
+      dictation.end();
       if (isVoiceCaptureActive(recorder.state.phase)) {
         recorder.cancel(message);
       } else {
         recorder.dismiss();
       }
     },
-    [recorder],
+    [recorder, dictation],
   );
 
   const closeSurfaces = useCallback(() => {
@@ -719,6 +740,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       if (!selection) {
         return;
       }
+      dictation.end();
       if (isVoiceCaptureActive(recorder.state.phase)) {
         recorder.cancel("Voice input cancelled before changing tasks");
       }
@@ -741,7 +763,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setDetail({ mode: "task-list", slot });
       requestProjectList(slot, true);
     },
-    [recorder, composer, requestProjectList],
+    [recorder, dictation, composer, requestProjectList],
   );
 
   const openSettings = useCallback(() => {
@@ -1330,6 +1352,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     };
     const definedRich = Object.fromEntries(Object.entries(richProps).filter(([, value]) => value !== undefined));
     const confirm = fullAccess ? fullAccessConfirmationTexts(fullAccess.nextTurn) : null;
+    const voiceControl = dictation.control(target);
     return (
       <div className={mode === "task-list" ? "widget-project-task-composer" : "widget-completion-composer"}>
         {queued.length > 0 ? (
@@ -1421,6 +1444,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           {...definedRich}
           {...(props.listenShellEvent ? { listenShellEvent: props.listenShellEvent } : {})}
           {...(props.localFileUrl ? { localFileUrl: props.localFileUrl } : {})}
+          {...(voiceControl ? { voice: voiceControl } : {})}
           {...(mode === "task-list" && slot.state === "thinking"
             ? { interrupt: { disabled: composer.submitting, onClick: () => void composer.interrupt(slot) } }
             : {})}

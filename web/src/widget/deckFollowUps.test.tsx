@@ -9,6 +9,8 @@ import {
   type WidgetTaskFollowUpRequest,
 } from "../domain";
 import { account, identity, redactedAccount } from "../domain/testFixtures";
+import type { MicrophonePreflightResult } from "../voice";
+import { FakeSpeechEngine, fakeVoiceRuntime, microphoneReady } from "./speechFakes";
 import { experience, renderDeck, task, type DeckTestProps } from "./testFixtures";
 import { WIDGET_TASK_ORDER_STORAGE_KEY } from "./index";
 
@@ -19,6 +21,19 @@ const feedback = () => detail()?.querySelector(".widget-detail-footer__feedback"
 const strip = () => document.querySelector<HTMLElement>(".widget-attention-detail");
 const editor = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Task follow-up" });
 const flush = () => act(async () => {});
+
+// A text follow-up to task "a" of the first LIVE key, as the deck asks the router for it.
+function plainFollowUp(text: string): WidgetTaskFollowUpRequest {
+  return {
+    actionId: "task-follow-up",
+    provider: "codex",
+    deck: "live",
+    slotId: "agent-1",
+    taskId: "a",
+    transcript: text,
+    inputs: [{ type: "text", text, textElements: [] }],
+  };
+}
 
 function type(text: string) {
   fireEvent.change(editor(), { target: { value: text, selectionStart: text.length } });
@@ -99,17 +114,7 @@ describe("the completion composer", () => {
     type("  run the tests  ");
     submit();
     await flush();
-    expect(requests).toEqual([
-      {
-        actionId: "task-follow-up",
-        provider: "codex",
-        deck: "live",
-        slotId: "agent-1",
-        taskId: "a",
-        transcript: "run the tests",
-        inputs: [{ type: "text", text: "run the tests", textElements: [] }],
-      },
-    ]);
+    expect(requests).toEqual([plainFollowUp("run the tests")]);
     expect(detail()).toBeNull();
     expect(strip()?.textContent).toContain("web running");
     // The task is pending until its turn is seen: its key shows the running notice.
@@ -233,6 +238,145 @@ describe("the conversation composer", () => {
     fireEvent.click(keycap("agent-1"));
     await flush();
     expect(feedback()).toBe("Task list could not be refreshed; open the project in Codex if needed");
+  });
+});
+
+describe("dictation into a detail composer", () => {
+  // The deck's own hold-to-talk recorder over a runtime whose engine the test speaks through.
+  function voiceDeck(props: DeckTestProps, preflight: () => Promise<MicrophonePreflightResult> = microphoneReady) {
+    vi.useFakeTimers();
+    FakeSpeechEngine.reset();
+    const voice = fakeVoiceRuntime(preflight);
+    const view = renderDeck({ voiceInputRuntime: voice.runtime, ...props });
+    return { ...view, targets: voice.targets };
+  }
+  const mic = () => screen.getByRole<HTMLButtonElement>("button", { name: "Dictate follow-up" });
+  const engine = () => FakeSpeechEngine.made.at(-1)!;
+  const later = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+  // Hold the microphone by its key past the latch window, hearing `words` before the release.
+  async function dictate(words: string) {
+    fireEvent.keyDown(mic(), { key: " " });
+    await later(0);
+    act(() => engine().say([words, false]));
+    await later(500);
+    fireEvent.keyUp(mic(), { key: " " });
+    act(() => engine().say([words, true]));
+    act(() => engine().onend?.());
+    await later(0);
+  }
+
+  it("joins the words to the draft as they are heard and sends the capture to the exact task", async () => {
+    const requests: WidgetActionRequest[] = [];
+    const { targets } = voiceDeck({
+      agents: [task(1, "a", "complete", { source: "codex-desktop", projectLabel: "web" })],
+      onAction: (request) => void requests.push(request),
+    });
+    fireEvent.click(keycap("agent-1"));
+    type("please  ");
+    fireEvent.keyDown(mic(), { key: " " });
+    await later(0);
+    expect(targets).toEqual([{ taskId: "a", source: "codex-desktop" }]);
+    expect(mic().title).toBe("Listening… release to finish");
+    act(() => engine().say(["add", true], [" tests", false]));
+    expect(editor().value).toBe("please add tests");
+    expect(feedback()).toBe("Listening");
+    await later(500);
+    fireEvent.keyUp(mic(), { key: " " });
+    expect(engine().stops).toBe(1);
+    act(() => engine().say(["add tests", true]));
+    act(() => engine().onend?.());
+    await later(0);
+    expect(requests).toEqual([plainFollowUp("please add tests")]);
+    expect(detail()).toBeNull();
+    expect(strip()?.textContent).toContain("web running");
+    // The words went out with the follow-up; the compact deck does not show them again.
+    fireEvent.click(screen.getByRole("button", { name: /dismiss/i }));
+    expect(document.querySelector(".widget-voice-transcript")).toBeNull();
+  });
+
+  it("keeps the dictated draft when the follow-up is not sent", async () => {
+    voiceDeck({ agents: [task(1, "a", "complete")], onAction: () => Promise.reject(new Error("socket closed")) });
+    fireEvent.click(keycap("agent-1"));
+    await dictate("rerun the build");
+    await later(0);
+    expect(feedback()).toBe("Follow-up was not sent; it remains editable");
+    expect(editor().value).toBe("rerun the build");
+    expect(detail()?.className).toContain("--completion");
+  });
+
+  it.each<[string, () => void, string]>([
+    ["an engine error", () => engine().onerror?.({ error: "network" }), "Speech recognition network error"],
+    ["a cancelled press", () => fireEvent.pointerCancel(mic(), { pointerId: 1 }), "Voice input cancelled"],
+  ])("sends nothing after %s and keeps what was written", async (_name, fail, message) => {
+    const onAction = vi.fn();
+    voiceDeck({ agents: [task(1, "a", "complete")], onAction });
+    fireEvent.click(keycap("agent-1"));
+    type("draft so far");
+    fireEvent.pointerDown(mic(), { pointerId: 1 });
+    await later(0);
+    act(fail);
+    await later(1_000);
+    expect(onAction).not.toHaveBeenCalled();
+    expect(feedback()).toBe(message);
+    expect(editor().value).toBe("draft so far");
+    expect(mic().disabled).toBe(false);
+  });
+
+  it("queues the dictation of a running conversation task for its next turn", async () => {
+    const onAction = vi.fn();
+    const root = task(1, "root", "thinking", { source: "codex-desktop", projectLabel: "wrenfold", activeTurnId: "turn-1" });
+    voiceDeck({
+      agents: [root],
+      onAction,
+      onProjectTaskList: async () => [
+        {
+          taskId: "root",
+          threadId: "root",
+          reasoningEffort: null,
+          title: "Root",
+          state: "thinking",
+          stateLabel: AGENT_STATE_LABELS.thinking,
+          updatedAtUnixMs: 10,
+          canFollowUp: true,
+          conversation: [{ role: "user", text: "build it" }],
+        },
+      ],
+    });
+    fireEvent.click(keycap("agent-1"));
+    await later(0);
+    await dictate("then deploy");
+    expect(onAction).not.toHaveBeenCalled();
+    expect(feedback()).toBe("Queued for the next turn · 1 waiting");
+    expect(screen.getByRole("button", { name: "Edit queued prompt 1" }).textContent).toContain("then deploy");
+    expect(editor().value).toBe("");
+  });
+
+  it("binds the next press afresh after a permission prompt outlived the press", async () => {
+    let answer: (result: MicrophonePreflightResult) => void = () => {};
+    const onAction = vi.fn();
+    voiceDeck({ agents: [task(1, "a", "complete")], onAction }, () => new Promise((resolve) => (answer = resolve)));
+    fireEvent.click(keycap("agent-1"));
+    type("first");
+    fireEvent.keyDown(mic(), { key: " " });
+    fireEvent.keyUp(mic(), { key: " " });
+    expect(feedback()).toBe("Allow microphone access, then press and hold to dictate");
+    await act(async () => answer({ ok: true }));
+    expect(feedback()).toBe("Microphone ready — press and hold to dictate");
+    expect(FakeSpeechEngine.made).toEqual([]);
+    type("first, then");
+    fireEvent.keyDown(mic(), { key: " " });
+    await act(async () => answer({ ok: true }));
+    act(() => engine().say(["more", false]));
+    expect(editor().value).toBe("first, then more");
+    expect(onAction).not.toHaveBeenCalled();
+  });
+
+  it("says why the microphone is off when the page has no recognizer", () => {
+    vi.useFakeTimers();
+    renderDeck({ agents: [task(1, "a", "complete")], voiceInputRuntime: fakeVoiceRuntime(microphoneReady, false).runtime });
+    fireEvent.click(keycap("agent-1"));
+    expect(mic().disabled).toBe(true);
+    expect(mic().title).toBe("Speech recognition is unavailable");
   });
 });
 

@@ -1,57 +1,13 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MicrophonePreflightResult, SpeechRecognitionLike, VoiceInputRuntime } from "../voice";
+import type { MicrophonePreflightResult } from "../voice";
+import { FakeSpeechEngine, fakeVoiceRuntime, microphoneReady } from "./speechFakes";
 import { PTT_LATCH_WINDOW_MS, useHoldToTalk } from "./useHoldToTalk";
 import type { HoldToTalkOptions, VoiceCaptureSubmission } from "./voiceRecorder";
 
-class Engine implements SpeechRecognitionLike {
-  static made: Engine[] = [];
-  static failStart = 0;
-  continuous = false;
-  interimResults = false;
-  lang = "";
-  onresult: SpeechRecognitionLike["onresult"] = null;
-  onerror: SpeechRecognitionLike["onerror"] = null;
-  onend: SpeechRecognitionLike["onend"] = null;
-  starts = 0;
-  stops = 0;
-  aborts = 0;
-  constructor() {
-    Engine.made.push(this);
-  }
-  start() {
-    if (Engine.failStart > 0) {
-      Engine.failStart -= 1;
-      throw new Error("busy");
-    }
-    this.starts += 1;
-  }
-  stop() {
-    this.stops += 1;
-  }
-  abort() {
-    this.aborts += 1;
-  }
-  say(...pieces: [string, boolean][]) {
-    this.onresult?.({
-      resultIndex: 0,
-      results: pieces.map(([transcript, isFinal]) => ({ length: 1, isFinal, 0: { transcript } })),
-    });
-  }
-}
-
-function runtimeWith(preflight: () => Promise<MicrophonePreflightResult>, engine = true) {
-  const targets: unknown[] = [];
-  const runtime: VoiceInputRuntime = {
-    setTarget: (target) => targets.push(target),
-    recognitionConstructor: () => (engine ? Engine : null),
-    preflightMicrophone: vi.fn(preflight),
-    language: () => "en-GB",
-  };
-  return { runtime, targets };
-}
-
-const ready = () => Promise.resolve<MicrophonePreflightResult>({ ok: true });
+const Engine = FakeSpeechEngine;
+const runtimeWith = fakeVoiceRuntime;
+const ready = microphoneReady;
 
 function setup(overrides: Partial<HoldToTalkOptions> = {}, runtime = runtimeWith(ready).runtime) {
   const submissions: VoiceCaptureSubmission[] = [];
@@ -91,8 +47,7 @@ async function wait(ms: number) {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  Engine.made = [];
-  Engine.failStart = 0;
+  FakeSpeechEngine.reset();
 });
 afterEach(() => {
   cleanup();
