@@ -54,3 +54,22 @@ export function assertFramesInSize(frames) {
   const halfLaidOut = frames.filter(([, width, height, stageWidth, stageHeight]) => stageWidth !== width || stageHeight !== height);
   assert.deepEqual(halfLaidOut, [], "a frame drew the stage at another size than its window's");
 }
+
+// The preferences document as the settings window stores it, with the default keys and shortcuts
+// and `members` over them.
+export function widgetPreferences(members = {}) {
+  const keys = (value) => Object.fromEntries(Array.from({ length: 8 }, (_, index) => [`key-${index + 1}`, value(index)]));
+  const actions = ["new-projectless-task", "pr-review", "bug-check", "diff-check", "git-status", "terminal",
+    "workflow-daily-ship", "archive"];
+  return {
+    version: 2,
+    agentFollowPolicy: "recent",
+    knobMapping: "reasoning",
+    brightness: 82,
+    autoDim: true,
+    keyAssignments: keys((index) => actions[index]),
+    globalShortcutsEnabled: true,
+    keyShortcuts: keys((index) => `CommandOrControl+Shift+${index + 1}`),
+    ...members,
+  };
+}

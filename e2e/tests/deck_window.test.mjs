@@ -7,7 +7,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
-import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
+import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript, widgetPreferences } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const compact = { width: 344, height: 264 };
@@ -256,23 +256,6 @@ test("letters act once the widget is shown with the keyboard, and the settings k
   assert.equal(await run("return document.documentElement.dataset.vellumgateWidget"), "compact");
 });
 
-// The preferences document as the settings window stores it, with the default keys and shortcuts.
-function preferences(brightness) {
-  const keys = (value) => Object.fromEntries(Array.from({ length: 8 }, (_, index) => [`key-${index + 1}`, value(index)]));
-  const actions = ["new-projectless-task", "pr-review", "bug-check", "diff-check", "git-status", "terminal",
-    "workflow-daily-ship", "archive"];
-  return {
-    version: 2,
-    agentFollowPolicy: "recent",
-    knobMapping: "reasoning",
-    brightness,
-    autoDim: true,
-    keyAssignments: keys((index) => actions[index]),
-    globalShortcutsEnabled: true,
-    keyShortcuts: keys((index) => `CommandOrControl+Shift+${index + 1}`),
-  };
-}
-
 test("a preference changed in the other window reaches the widget", async () => {
   // The control centre opened by the settings key may still be loading its page; before that its
   // view holds about:blank, which has no storage.
@@ -281,7 +264,7 @@ test("a preference changed in the other window reaches the widget", async () => 
   );
   for (const brightness of [0, 100]) {
     await app.eval(
-      `localStorage.setItem('vellumgate.codex-micro.preferences.v2', ${JSON.stringify(JSON.stringify(preferences(brightness)))});`,
+      `localStorage.setItem('vellumgate.codex-micro.preferences.v2', ${JSON.stringify(JSON.stringify(widgetPreferences({ brightness })))});`,
       "control-center",
     );
     const factor = (0.78 + brightness * 0.0027).toString();

@@ -13,6 +13,7 @@ export function RootApp({ view, autoDimDelayMs }: { view: DesktopRootView; autoD
       initialExperience={view.initialExperience}
       initialPresentation={view.initialPresentation}
       managedSessionActive={view.managedSessionActive}
+      taskSourcesLoaded={view.taskSourcesLoaded}
       activeManagedTaskId={view.activeManagedTaskId}
       voiceInputRuntime={view.voiceInputRuntime}
       {...view.callbacks}

@@ -64,6 +64,8 @@ export interface WrenfoldAppProps extends TaskActionCallbacks {
   initialPresentation?: WrenfoldPresentation;
   runtime?: DesktopRuntime;
   managedSessionActive?: boolean;
+  // See `ProviderWidgetProps.taskSourcesLoaded`.
+  taskSourcesLoaded?: boolean;
   activeManagedTaskId?: string | null;
   autoDimDelayMs?: number;
   usagePollMs?: number;
@@ -599,6 +601,7 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
     alwaysOnTopBusy: alwaysOnTop.busy,
     alwaysOnTopFeedback: alwaysOnTop.feedback,
     managedSessionActive: props.managedSessionActive ?? false,
+    taskSourcesLoaded: props.taskSourcesLoaded ?? true,
     activeManagedTaskId: props.activeManagedTaskId ?? null,
     nativeHoveredTaskSlotIndex: onShell ? nativeHoveredSlot : undefined,
     shortcutStatus,

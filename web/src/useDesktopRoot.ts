@@ -102,6 +102,9 @@ export interface DesktopRootView {
   operational: boolean;
   liveIdentity: ProviderIdentityDto | null;
   managedSessionActive: boolean;
+  // False until the Codex Desktop tasks were read once: before that the model lacks them, and tasks
+  // that were there all along would look new.
+  taskSourcesLoaded: boolean;
   activeManagedTaskId: string | null;
   fastEnabled: boolean;
   reasoningEffort: string | null;
@@ -200,6 +203,7 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
   const [lifecycle, lifecycleRef, setLifecycle] = useCurrent<CodexLifecycleSnapshot | null>(null);
   const [desktopProjects, projectsRef, setDesktopProjects] = useCurrent<readonly CodexDesktopProject[]>([]);
   const [followups, followupsRef, setFollowups] = useCurrent<CodexDesktopFollowupStatus>(EMPTY_DESKTOP_FOLLOWUPS);
+  const [desktopProjectsRead, , setDesktopProjectsRead] = useCurrent(false);
   const [fastEnabled, fastRef, setFastEnabled] = useCurrent(false);
   const [reasoningEffort, effortRef, setReasoningEffort] = useCurrent<string | null>(null);
 
@@ -388,6 +392,8 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       } catch {
         // The last known projects stay.
       }
+      // In the projects' own transition, so that no render has the flag without the tasks.
+      setDesktopProjectsRead(true, "transition");
     }
     const external = await Promise.all(
       projects
@@ -404,7 +410,7 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     const approvals = followupApprovalsByThread(status.pendingApprovals, external);
     const next = { ...status, pendingApprovals: [...approvals.values()] };
     setFollowups(retainDesktopFollowupStatus(followupsRef.current, next), "transition");
-  }, [control, projectsRef, followupsRef, commitProjects, setDesktopProjects, setFollowups]);
+  }, [control, projectsRef, followupsRef, commitProjects, setDesktopProjects, setFollowups, setDesktopProjectsRead]);
 
   const identityPollMs = props.identityPollMs ?? DEFAULT_IDENTITY_POLL_MS;
   const managedPollMs = props.managedPollMs ?? DEFAULT_MANAGED_POLL_MS;
@@ -562,6 +568,7 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     operational,
     liveIdentity,
     managedSessionActive: liveIdentity !== null && managedHealthy,
+    taskSourcesLoaded: !operational || desktopProjectsRead,
     activeManagedTaskId: activeTaskId,
     fastEnabled,
     reasoningEffort,

@@ -139,6 +139,9 @@ export interface ProviderWidgetProps {
   dataMode: ProviderDataMode;
   preferences: CodexMicroPreferences;
   managedSessionActive?: boolean;
+  // False while a source of tasks has not answered yet: the watcher takes no baseline from a model
+  // that still lacks them.
+  taskSourcesLoaded?: boolean;
   activeManagedTaskId?: string | null;
   // Absent outside the desktop shell, null while the pointer is off the keys, else 0 to 3.
   nativeHoveredTaskSlotIndex?: number | null;
@@ -273,6 +276,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     activeCodexAccountId,
     nativeHoveredTaskSlotIndex,
     managedSessionActive = false,
+    taskSourcesLoaded = true,
     activeManagedTaskId = null,
     onAction,
   } = props;
@@ -309,7 +313,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     watcherHostRef.current = { onAttention: props.onAttention, onStatusSound: props.onStatusSound };
   });
   useEffect(() => {
-    const outcome = observeTaskTransitions(transitionMemory, { agents: codex.agents, dataMode, preferences, nowMs: Date.now() });
+    const outcome = observeTaskTransitions(transitionMemory, {
+      agents: codex.agents,
+      dataMode,
+      taskSourcesLoaded,
+      preferences,
+      nowMs: Date.now(),
+    });
     // The memory is the watcher's own store; the deck redraws from a copy of its times.
     if (outcome.transitions > 0 || observedSizeDiffers(transitionMemory.observedTimes, observed)) {
       const times = new Map(transitionMemory.observedTimes);
@@ -327,6 +337,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   }, [
     codex.agents,
     dataMode,
+    taskSourcesLoaded,
     preferences.attentionPeekStates,
     preferences.attentionDismissMode,
     preferences.statusSoundsEnabled,

@@ -51,6 +51,8 @@ export type TaskTransitionPreferences = Pick<
 export interface TaskTransitionPass {
   agents: readonly AgentKeyDto[];
   dataMode: ProviderDataMode;
+  // False while the model still lacks a source of tasks; absent counts as loaded.
+  taskSourcesLoaded?: boolean;
   preferences: TaskTransitionPreferences;
   nowMs: number;
 }
@@ -90,7 +92,9 @@ function soundEventKey(taskId: string, state: AgentSemanticState, revision: numb
 // One pass over the model. The memory is changed in place; the outcome names at most one attention
 // and one cue, which the caller hands to the host.
 export function observeTaskTransitions(memory: TaskTransitionMemory, pass: TaskTransitionPass): TaskTransitionOutcome {
-  if (pass.dataMode === "unavailable" && !memory.initialSnapshotObserved) {
+  // Neither the first placeholder model nor one that still lacks the desktop app's tasks is a
+  // baseline: tasks there all along would come forward as if they had just appeared.
+  if ((pass.dataMode === "unavailable" || pass.taskSourcesLoaded === false) && !memory.initialSnapshotObserved) {
     return QUIET;
   }
   const { preferences, nowMs } = pass;

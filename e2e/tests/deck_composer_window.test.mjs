@@ -1,0 +1,134 @@
+// The detail composer of a Codex Desktop task in the real WebKitGTK window, with the fake Codex
+// program as the backend's companion: the run settings' model and access menus, the Full access
+// confirmation and the follow-up queue, each checked for clipped or tiny text and kept as a
+// screenshot of the window.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf } from "../lib/app.mjs";
+import { clippedTextsScript } from "../lib/deck_checks.mjs";
+import { managedHome, taskStarted, userMessage } from "../lib/homes.mjs";
+
+const thread = "00000000-0000-4000-8000-00000000c0d1";
+const request = "Chart the northern approaches";
+
+let app;
+let main;
+let project;
+
+before(async () => {
+  // The task's folder is a real one: the companion's resume names it, and the backend checks it.
+  project = join(mkdtempSync(join(tmpdir(), "wrenfold-charts-")), "harbour-charts");
+  mkdirSync(project);
+  const desktopTasks = [{ id: thread, cwd: project, lines: [taskStarted("t1"), userMessage(request)], updatedAtMs: 1_700_000_000_000 }];
+  // The settings Codex reports of the thread when the companion resumes it.
+  const resumed = {
+    thread: { id: thread, status: { type: "active", activeFlags: [] }, cwd: project, turns: [] },
+    cwd: project,
+    initialTurnsPage: { data: [] },
+    model: "gpt-5",
+    serviceTier: null,
+    approvalPolicy: "on-request",
+    approvalsReviewer: "user",
+    sandbox: { type: "workspaceWrite", writableRoots: [], networkAccess: false, excludeTmpdirEnvVar: false, excludeSlashTmp: false },
+    reasoningEffort: "high",
+  };
+  const { home, env } = managedHome({ desktopTasks, requests: { "thread/resume": { default: { result: resumed } } } });
+  app = await App.start({ home, env });
+  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  assert.ok(main, "window main");
+  await waitFor("the running task's key", async () => (await run(keyLabelScript)) === "harbour-charts · Thinking");
+});
+
+after(async () => {
+  await app?.stop();
+  if (project) rmSync(dirname(project), { recursive: true, force: true });
+});
+
+const run = (script) => app.eval(script);
+const keyLabelScript = "return document.querySelector('.widget-slot--agent-1 .widget-keycap')?.getAttribute('aria-label') ?? null";
+const present = (selector) => run(`return !!document.querySelector(${JSON.stringify(selector)})`);
+const widgetBox = () => {
+  const { x, y, width, height } = geometry(main);
+  return { x, y, width, height };
+};
+
+function xdotool(...args) {
+  const result = spawnSync("xdotool", args, { encoding: "utf8" });
+  assert.equal(result.status, 0, result.stderr);
+}
+
+async function clickOn(selector) {
+  const { x, y } = await screenCentreOf(app, main, selector);
+  xdotool("mousemove", "--sync", String(x), String(y));
+  xdotool("click", "1");
+}
+
+// What the window shows with `selector` open, kept as an artefact, after checking that none of the
+// page's text is cut off, that the part lies inside the window and that its texts are at least 10 px.
+async function keep(name, selector) {
+  assert.deepEqual(await run(clippedTextsScript), [], `clipped texts with ${name}`);
+  const shown = await run(`const part = document.querySelector(${JSON.stringify(selector)});
+    if (!part) return null;
+    const box = part.getBoundingClientRect();
+    const sizes = [];
+    const walker = document.createTreeWalker(part, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent.trim() === '' || node.parentElement.closest('.widget-visually-hidden')) continue;
+      sizes.push(parseFloat(getComputedStyle(node.parentElement).fontSize));
+    }
+    return { inside: box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight,
+      smallest: Math.min(...sizes) };`);
+  assert.ok(shown, `${selector} is shown`);
+  assert.equal(shown.inside, true, `${selector} lies inside the window`);
+  assert.ok(shown.smallest >= 10, `${selector}'s smallest text is ${shown.smallest}px`);
+  await sleep(300);
+  screenshot(name, widgetBox());
+}
+
+test("the run settings' menus and the Full access confirmation, as the window draws them", async () => {
+  await clickOn(".widget-slot--agent-1 .widget-keycap");
+  await waitFor("the expanded window", () => geometry(main).width === 600);
+  await waitFor("the conversation", () => present(".widget-expanded-detail--task-list"));
+  const modelPicker = "button[aria-label^='Model and reasoning:']";
+  await waitFor("the run settings", () => present(modelPicker), 15000);
+  assert.equal(await run(`return document.querySelector("${modelPicker}").getAttribute('aria-label')`), "Model and reasoning: GPT-5, High");
+
+  await clickOn(modelPicker);
+  await waitFor("the model menu", () => present(".codex-run-controls__menu"));
+  assert.match(await run("return document.querySelector('.codex-run-controls__menu').textContent"), /ModelGPT-5.*Reasoning/);
+  await keep("deck-window-composer-model-menu.png", ".codex-run-controls__menu");
+  await clickOn(modelPicker);
+  await waitFor("the model menu closed", async () => !(await present(".codex-run-controls__menu")));
+
+  const accessPicker = "button[aria-label^='Access mode:']";
+  await clickOn(accessPicker);
+  await waitFor("the access menu", () => present(".codex-run-controls__menu"));
+  await keep("deck-window-composer-access-menu.png", ".codex-run-controls__menu");
+  await run(`[...document.querySelectorAll('.codex-run-controls__menu [role=menuitemradio]')]
+    .find((item) => /Full access/.test(item.textContent)).setAttribute('data-probe', 'full-access'); return true`);
+  await clickOn("[data-probe='full-access']");
+  await waitFor("the confirmation", () => present(".widget-full-access-confirmation"));
+  await keep("deck-window-composer-full-access.png", ".widget-full-access-confirmation");
+  await run(`[...document.querySelectorAll('.widget-full-access-confirmation button')]
+    .find((button) => button.textContent.trim() === 'Cancel').setAttribute('data-probe', 'cancel'); return true`);
+  await clickOn("[data-probe='cancel']");
+  await waitFor("the confirmation gone", async () => !(await present(".widget-full-access-confirmation")));
+  assert.doesNotMatch(await run(`return document.querySelector("${accessPicker}").getAttribute('aria-label')`), /Full access/);
+});
+
+test("a prompt written while the task runs waits in the queue, as the window draws it", async () => {
+  const editor = "textarea[aria-label='Task follow-up']";
+  await clickOn(editor);
+  xdotool("type", "--delay", "20", "Then list the buoys that moved");
+  await waitFor("the typed draft", async () => (await run(`return document.querySelector("${editor}").value`)) === "Then list the buoys that moved");
+  xdotool("key", "ctrl+Return");
+  await waitFor("the queue", () => present(".widget-project-task-queue"));
+  assert.equal(await run("return document.querySelector('.widget-detail-footer__feedback').textContent"), "Queued for the next turn · 1 waiting");
+  assert.match(await run("return document.querySelector('.widget-project-task-queue').textContent"), /Then list the buoys that moved/);
+  await keep("deck-window-composer-queue.png", ".widget-project-task-queue");
+});
