@@ -87,4 +87,40 @@ describe("DesktopRoot", () => {
     expect(backend.commands.length).toBeGreaterThan(polls + 20);
     expect(commits.mock.calls.length).toBe(settled);
   });
+
+  it("brings forward no task that was there before the desktop app's tasks arrived, and one that completes later once", async () => {
+    const backend = steadyBackend();
+    const attention: unknown[] = [];
+    let projects = [
+      desktopProject("p1", { state: "complete", completionMessage: "Done" }),
+      desktopProject("p2", { state: "error" }),
+      desktopProject("p3", { state: "running" }),
+    ];
+    let firstRead = true;
+    const invoke: InvokeCommand = async (command, args) => {
+      if (command === "present_widget_attention") {
+        attention.push(args);
+        return null;
+      }
+      if (command === "codex_desktop_projects") {
+        // The first list takes longer than the identity, as a cold state database does.
+        if (firstRead) {
+          firstRead = false;
+          await new Promise((resolve) => setTimeout(resolve, 1_500));
+        }
+        return projects;
+      }
+      return backend.invoke(command, args);
+    };
+    render(
+      <DesktopRoot runtime={createShellRuntime(invoke)} control={createShellControlPlane(invoke)} initialPresentation="widget" />,
+    );
+    await act(async () => vi.advanceTimersByTimeAsync(4_000));
+    expect(document.querySelectorAll(".widget-keycap[aria-label^='Project']")).toHaveLength(3);
+    expect(attention).toEqual([]);
+
+    projects = [projects[0]!, projects[1]!, desktopProject("p3", { state: "complete", completionMessage: "Also done" })];
+    await act(async () => vi.advanceTimersByTimeAsync(4_000));
+    expect(attention).toEqual([{ dismissMode: "focus-change" }]);
+  });
 });

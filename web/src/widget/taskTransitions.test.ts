@@ -29,12 +29,16 @@ function preferences(overrides: Partial<TaskTransitionPreferences> = {}): TaskTr
 }
 
 // Runs passes in order and answers what each produced.
-function watch(passes: { agents: AgentKeyDto[]; dataMode?: ProviderDataMode; now?: number }[], prefs = preferences()) {
+function watch(
+  passes: { agents: AgentKeyDto[]; dataMode?: ProviderDataMode; taskSourcesLoaded?: boolean; now?: number }[],
+  prefs = preferences(),
+) {
   const memory = createTaskTransitionMemory(START);
   const outcomes = passes.map((pass, index) =>
     observeTaskTransitions(memory, {
       agents: pass.agents,
       dataMode: pass.dataMode ?? "live",
+      ...(pass.taskSourcesLoaded === undefined ? {} : { taskSourcesLoaded: pass.taskSourcesLoaded }),
       preferences: prefs,
       nowMs: pass.now ?? START + 1000 * (index + 1),
     }),
@@ -61,6 +65,24 @@ describe("the transition watcher", () => {
     ]);
     expect(sounds).toEqual([null, null]);
     expect(memory.initialSnapshotObserved).toBe(true);
+  });
+
+  it("takes no baseline from a live model that still lacks the desktop app's tasks", () => {
+    const old = [task(1, "done", "complete", START - 5), task(2, "failed", "error", START - 4), task(3, "run", "thinking", START - 3)];
+    const { sounds, attention, memory } = watch([
+      { agents: [], taskSourcesLoaded: false },
+      { agents: old, taskSourcesLoaded: true },
+      { agents: [old[0]!, old[1]!, task(3, "run", "complete", START + 20)], taskSourcesLoaded: true },
+    ]);
+    expect(attention).toEqual([null, null, "run"]);
+    expect(sounds).toEqual([null, null, "run"]);
+    expect(memory.observedTimes.has("done")).toBe(false);
+    // Once a baseline was taken the flag no longer holds anything back.
+    const later = watch([
+      { agents: [], taskSourcesLoaded: true },
+      { agents: [task(1, "late", "complete", START - 5)], taskSourcesLoaded: false },
+    ]);
+    expect(later.attention).toEqual([null, "late"]);
   });
 
   it("sounds for a task that completed after the page started even when first listed late, not for an older one", () => {
