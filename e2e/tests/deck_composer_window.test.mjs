@@ -24,12 +24,15 @@ before(async () => {
   // The task's folder is a real one: the companion's resume names it, and the backend checks it.
   project = join(mkdtempSync(join(tmpdir(), "wrenfold-charts-")), "harbour-charts");
   mkdirSync(project);
-  const desktopTasks = [{ id: thread, cwd: project, lines: [taskStarted("t1"), userMessage(request)], updatedAtMs: 1_700_000_000_000 }];
-  // The settings Codex reports of the thread when the companion resumes it.
+  // Its turn began a minute and a half ago.
+  const startedAt = Date.now() - 90_000;
+  const started = JSON.stringify({ ...JSON.parse(taskStarted("t1")), timestamp: new Date(startedAt).toISOString() });
+  const desktopTasks = [{ id: thread, cwd: project, lines: [started, userMessage(request)], updatedAtMs: startedAt }];
+  // The settings Codex reports of the thread, with its running turn, when the companion resumes it.
   const resumed = {
     thread: { id: thread, status: { type: "active", activeFlags: [] }, cwd: project, turns: [] },
     cwd: project,
-    initialTurnsPage: { data: [] },
+    initialTurnsPage: { data: [{ id: "turn-1", status: "inProgress", itemsView: "notLoaded", items: [] }] },
     model: "gpt-5",
     serviceTier: null,
     approvalPolicy: "on-request",
@@ -101,6 +104,14 @@ test("the run settings' menus and the Full access confirmation, as the window dr
   await clickOn(modelPicker);
   await waitFor("the model menu", () => present(".codex-run-controls__menu"));
   assert.match(await run("return document.querySelector('.codex-run-controls__menu').textContent"), /ModelGPT-5.*Reasoning/);
+  // The fake's model has a fast tier: the speed switch shows its state at the right of its name.
+  const speed = await run(`const box = (selector) => document.querySelector('.codex-run-controls__switch ' + selector).getBoundingClientRect();
+    const label = box('.codex-run-controls__option-label');
+    const detail = box('.codex-run-controls__option-detail');
+    const state = box('.codex-run-controls__switch-state');
+    return { right: state.left >= Math.max(label.right, detail.right), beside: state.top < detail.bottom && state.bottom > label.top,
+      text: document.querySelector('.codex-run-controls__switch-state').textContent };`);
+  assert.deepEqual(speed, { right: true, beside: true, text: "OFF" });
   await keep("deck-window-composer-model-menu.png", ".codex-run-controls__menu");
   await clickOn(modelPicker);
   await waitFor("the model menu closed", async () => !(await present(".codex-run-controls__menu")));
