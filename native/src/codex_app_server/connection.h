@@ -128,7 +128,7 @@ public:
     [[nodiscard]] pid_t child_pid() const;
 
 private:
-    friend class CodexAppServerClient;
+    friend struct CodexAppServerClient;
 
     AppServerConnection(std::optional<ChildGuard> child, UniqueFd to_server, UniqueFd from_server,
                         std::chrono::milliseconds timeout, common::Clocks clocks);

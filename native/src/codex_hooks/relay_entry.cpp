@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view relay_argument = "codex-hook-relay";
 constexpr std::size_t max_event_bytes = 65'536;
-constexpr std::uint64_t relay_max_age_ms = 300'000;
 
 struct RelayInvocation {
     std::string owner;
