@@ -1,4 +1,5 @@
 // Starts the real application in a private HOME with the test endpoint on, and drives it.
+import assert from "node:assert/strict";
 import { spawn, execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, chmodSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -156,6 +157,19 @@ export function geometry(id) {
     height: value("Height"),
     mapped: /Map State: IsViewable/.test(info),
   };
+}
+
+// A window's place and size on the screen, for a screenshot of it.
+export function windowBox(id) {
+  const { x, y, width, height } = geometry(id);
+  return { x, y, width, height };
+}
+
+// Runs xdotool, failing the test when it fails; answers what it printed.
+export function xdotool(...args) {
+  const result = spawnSync("xdotool", args, { encoding: "utf8" });
+  assert.equal(result.status, 0, result.stderr);
+  return result.stdout;
 }
 
 // The window the window manager reports as active (_NET_ACTIVE_WINDOW), 0 for none.

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, stackingOrder } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, stackingOrder, xdotool } from "../lib/app.mjs";
 import { widgetPreferences } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -51,12 +51,6 @@ const deckShowsTasks = async () =>
   (await run("return document.querySelectorAll('.widget-grid--live .widget-keycap[data-state]:not([data-state=off])').length")) >= 3;
 const keyStates = () =>
   run("return [...document.querySelectorAll('.widget-grid--live .widget-keycap')].map((key) => key.getAttribute('aria-label'))");
-
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-  return result.stdout;
-}
 
 const pinned = () => /_NET_WM_STATE_ABOVE/.test(xprop(main, "_NET_WM_STATE"));
 const keyboardFocus = () => Number(spawnSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).stdout.trim());

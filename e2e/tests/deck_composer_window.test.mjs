@@ -4,12 +4,11 @@
 // screenshot of the window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { clippedTextsScript } from "../lib/deck_checks.mjs";
 import { managedHome, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -55,16 +54,6 @@ after(async () => {
 const run = (script) => app.eval(script);
 const keyLabelScript = "return document.querySelector('.widget-slot--agent-1 .widget-keycap')?.getAttribute('aria-label') ?? null";
 const present = (selector) => run(`return !!document.querySelector(${JSON.stringify(selector)})`);
-const widgetBox = () => {
-  const { x, y, width, height } = geometry(main);
-  return { x, y, width, height };
-};
-
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-}
-
 async function clickOn(selector) {
   const { x, y } = await screenCentreOf(app, main, selector);
   xdotool("mousemove", "--sync", String(x), String(y));
@@ -90,7 +79,7 @@ async function keep(name, selector) {
   assert.equal(shown.inside, true, `${selector} lies inside the window`);
   assert.ok(shown.smallest >= 10, `${selector}'s smallest text is ${shown.smallest}px`);
   await sleep(300);
-  screenshot(name, widgetBox());
+  screenshot(name, windowBox(main));
 }
 
 test("the run settings' menus and the Full access confirmation, as the window draws them", async () => {
