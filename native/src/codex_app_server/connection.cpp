@@ -177,11 +177,13 @@ Result<json, CodexAppServerError> AppServerConnection::request(std::int64_t id, 
         return fail(CodexAppServerError::Protocol);
     }
     const json message = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+    // The wait runs from the moment the request goes out: an answer may come before the write returns.
+    const auto until = deadline();
     if (auto sent = send(message); !sent) {
         return fail(sent.error());
     }
     const std::array<std::int64_t, 1> expected{id};
-    auto responses = receive_responses(expected, deadline());
+    auto responses = receive_responses(expected, until);
     if (!responses) {
         return fail(responses.error());
     }
