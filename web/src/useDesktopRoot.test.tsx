@@ -1,4 +1,4 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { demoState } from "./data";
 import {
@@ -97,6 +97,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  // Unmounted here, so no loop of a mounted root outlives its test and the file's environment.
+  cleanup();
   vi.useRealTimers();
 });
 

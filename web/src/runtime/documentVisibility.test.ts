@@ -1,4 +1,4 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { useDocumentVisibility } from "./documentVisibility";
 
@@ -18,6 +18,7 @@ function changeVisibility(state: string): void {
 }
 
 afterEach(() => {
+  cleanup();
   Reflect.deleteProperty(document, "visibilityState");
 });
 
