@@ -133,8 +133,7 @@ test("each loop sends its commands with the contract's argument objects", async 
       refresh_provider_usage: [{}],
       set_widget_always_on_top: [{ alwaysOnTop: true }],
       set_widget_detail_expanded: [{ expanded: false }],
-      // The tasks waiting on an approval bring the widget forward, until focus moves by default.
-      present_widget_attention: [{ dismissMode: "focus-change" }],
+      // The tasks already waiting on an approval at start are the watcher's baseline: no attention.
       // The deck warms the run settings of every LIVE desktop task key; their order is the deck's.
       codex_desktop_run_controls: desktopTasks.map(({ id }) => ({ request: { threadId: id } })),
     };

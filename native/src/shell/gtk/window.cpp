@@ -152,6 +152,9 @@ DesktopWindow::~DesktopWindow() {
     if (m_leave_idle != 0) g_source_remove(m_leave_idle);
     if (m_drag_context != nullptr) g_object_unref(m_drag_context);
     if (m_window != nullptr) {
+        // Destroying the widgets emits their signals once more; none may reach this half-gone window.
+        if (m_view != nullptr) g_signal_handlers_disconnect_by_data(m_view, this);
+        g_signal_handlers_disconnect_by_data(m_window, this);
         gtk_widget_destroy(GTK_WIDGET(m_window));
         g_object_unref(m_window);
     }
