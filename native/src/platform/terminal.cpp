@@ -26,9 +26,12 @@ constexpr std::string_view session_script =
 constexpr std::string_view session_script_name = "vellumgate-session";
 
 // Waits for the predecessor to go, then becomes Codex; its process id, group and terminal stay
-// those of the session throughout.
+// those of the session throughout. An ended process counts as gone before its parent has reaped
+// it, as the terminal server sometimes leaves a pane's ended process. The state is the field
+// after the last ") " of its stat line, since the name before it may hold anything.
 constexpr std::string_view wait_script =
-    "wait_pid=\"$1\"; shift; while /bin/kill -0 \"$wait_pid\" 2>/dev/null; do /bin/sleep 0.05; done; exec \"$@\"";
+    "wait_pid=\"$1\"; shift; while read -r stat 2>/dev/null < \"/proc/$wait_pid/stat\"; do "
+    "case \"${stat##*) }\" in Z*|X*) break ;; esac; /bin/sleep 0.05; done; exec \"$@\"";
 
 constexpr std::string_view launch_format = "#{window_id}\t#{pane_index}\t#{pane_tty}";
 // More than any answer tmux gives to one new session.

@@ -327,11 +327,14 @@ TEST_F(Ownership, AReplacementCountsOnlyOnceItHasBecomeCodexBehindItsPredecessor
     EXPECT_EQ(early.error(), CodexCliSessionError::RelaunchIncomplete);
     EXPECT_TRUE(session_log("codex-b").empty());
 
+    // A predecessor that has ended counts as gone while it is still unreaped: a terminal server
+    // can be late to wait for its panes.
     ::kill(predecessor, SIGKILL);
-    int status = 0;
-    ::waitpid(predecessor, &status, 0);
+    ASSERT_TRUE(wrenfold::tests::eventually([&] { return !platform::process_exists(predecessor); }));
     EXPECT_TRUE(wait_for_committed_resume(*waiting));
     EXPECT_TRUE(session_started("codex-b", waiting->pid));
+    int status = 0;
+    ::waitpid(predecessor, &status, 0);
 }
 
 TEST(CommittedResume, IsCodexWithTheThreadLastAndNoWrapper) {
