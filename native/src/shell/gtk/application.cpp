@@ -77,6 +77,7 @@ void ShellReply::answer(int status, std::string content_type, std::string body) 
 DesktopApp::DesktopApp(ShellLaunch& launch) : m_launch(launch) {}
 
 DesktopApp::~DesktopApp() {
+    m_panels.clear();
     m_windows.clear();
     if (m_user_content != nullptr) g_object_unref(m_user_content);
     if (m_web_settings != nullptr) g_object_unref(m_web_settings);

@@ -80,6 +80,9 @@ public:
     explicit GtkPanelHost(DesktopApp& app) : m_app(app) {}
     [[nodiscard]] platform::Panel* panel(std::string_view window_label) override;
     [[nodiscard]] platform::PanelResult<platform::Panel*> convert(std::string_view window_label) override;
+    // Drops every panel while their windows still exist: a panel holds its window and handlers
+    // on the window's view.
+    void clear() { m_panels.clear(); }
 
 private:
     DesktopApp& m_app;
