@@ -264,28 +264,16 @@ DesktopWindow* DesktopApp::window_of(WebKitWebView* view) const {
     return nullptr;
 }
 
-void DesktopApp::emit(std::string_view event, std::string payload_json) {
+void DesktopApp::emit(std::string_view event, std::string payload_json) { emit_to({}, event, payload_json); }
+
+void DesktopApp::emit_to(const std::string& window_label, std::string_view event, const std::string& payload_json) {
     const std::string name(event);
     const std::string script = "window.__shellEmit && window.__shellEmit(" + json_string(name) + ", " + payload_json +
                                ");";
     for (const auto& window : m_windows) {
+        if (!window_label.empty() && window->label() != window_label) continue;
         if (!m_listeners.listens(window->label(), name)) continue;
         webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-#ifdef WRENFOLD_TEST_ENDPOINT
-    if (m_test_endpoint)
-        m_test_endpoint->broadcast(json{{"event", name}, {"payload", json::parse(payload_json)}}.dump());
-#endif
-}
-
-void DesktopApp::emit_to(const std::string& window_label, std::string_view event, const std::string& payload_json) {
-    const std::string name(event);
-    auto* target = static_cast<DesktopWindow*>(window(window_label));
-    if (target != nullptr && m_listeners.listens(window_label, name)) {
-        const std::string script = "window.__shellEmit && window.__shellEmit(" + json_string(name) + ", " +
-                                   payload_json + ");";
-        webkit_web_view_evaluate_javascript(target->web_view(), script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 #ifdef WRENFOLD_TEST_ENDPOINT

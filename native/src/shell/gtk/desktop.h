@@ -157,7 +157,8 @@ public:
     [[nodiscard]] platform::ForegroundApplications* foreground() override { return &m_foreground; }
     Window* create_window(const WindowConfig& config) override;
     void emit(std::string_view event, std::string payload_json) override;
-    // Sends an event to the page of one window only, while it listens for it.
+    // Sends an event to the page of one window only (of every window when `window_label` is
+    // empty), while it listens for it.
     void emit_to(const std::string& window_label, std::string_view event, const std::string& payload_json);
     void post_to_main(std::function<void()> work) override;
     [[nodiscard]] bool open_url(const std::string& url) override;
