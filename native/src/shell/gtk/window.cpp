@@ -376,10 +376,10 @@ gboolean DesktopWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 
 void DesktopWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
     auto* window = static_cast<DesktopWindow*>(self);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->m_window));
     WindowEvent event{WindowEventKind::ScaleFactorChanged};
-    event.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(window->m_window));
-    window->m_app.emit_to(window->label(), scale_change_event,
-                          scale_change_payload(gtk_widget_get_scale_factor(GTK_WIDGET(window->m_window))));
+    event.scale_factor = scale;
+    window->m_app.emit_to(window->label(), scale_change_event, scale_change_payload(scale));
     window->send(event);
 }
 
