@@ -77,6 +77,11 @@ bool account_busy(const ManagedTaskQueue& tasks, const domain::AccountKey& key) 
     });
 }
 
+std::unique_ptr<ManagedCodexControl> take_session(ManagedSessions& sessions, const domain::AccountKey& key) {
+    auto node = sessions.extract(key);
+    return node ? std::move(node.mapped()) : nullptr;
+}
+
 // Under the controller lock: the lease of one account, or none when there is nothing to read it
 // with. An idle account's own session goes out with the lease (and a usage session kept from a
 // busy period ends); a busy account keeps its session for its task and lends its usage session.
@@ -90,26 +95,16 @@ std::optional<ManagedUsageRefreshLease> take_lease(ProviderRuntimeController& co
     if (spec != service.profile_specs.end()) saved = spec->second;
 
     if (!busy) {
-        if (auto usage = service.usage_sessions.find(key); usage != service.usage_sessions.end()) {
-            service.usage_sessions.erase(usage);
-        }
+        service.usage_sessions.erase(key);
         if (profile == nullptr || profile->mode() != ProviderMode::CodexManaged) return std::nullopt;
-        std::unique_ptr<ManagedCodexControl> session;
-        if (auto own = service.sessions.find(key); own != service.sessions.end()) {
-            session = std::move(own->second);
-            service.sessions.erase(own);
-        }
+        auto session = take_session(service.sessions, key);
         if (!session && !saved) return std::nullopt;
         if (session) service.sessions_out_for_refresh.insert(key);
         return ManagedUsageRefreshLease{
             key, *profile, service.client, std::move(saved), std::move(session), SessionOrigin::Sessions};
     }
     if (profile == nullptr || profile->mode() != ProviderMode::CodexManaged || !saved) return std::nullopt;
-    std::unique_ptr<ManagedCodexControl> session;
-    if (auto usage = service.usage_sessions.find(key); usage != service.usage_sessions.end()) {
-        session = std::move(usage->second);
-        service.usage_sessions.erase(usage);
-    }
+    auto session = take_session(service.usage_sessions, key);
     return ManagedUsageRefreshLease{
         key, *profile, service.client, std::move(saved), std::move(session), SessionOrigin::UsageSessions};
 }
