@@ -144,12 +144,12 @@ void provider_snapshot(Invocation& call) {
 }
 
 void refresh_provider_usage(Invocation& call) {
-    // Only the app handle is an argument: the states are looked up by the job itself, and one
-    // that is missing makes the job end without a result.
+    // Only the app handle is an argument: the states are looked up by the job itself. One that is
+    // missing, like a fault inside the run, ends the job without a result, which the dispatcher
+    // answers with the row's failure.
     auto* state = call.app().states().find<ProviderRuntimeState>();
     auto* system = call.app().states().find<codex_desktop_followup::CodexSystemUsageState>();
-    if (state == nullptr || system == nullptr) return call.reject_json_text(std::string(usage_refresh_failure_json));
-    // A fault inside the run ends the job without a result; the dispatcher answers that.
+    if (state == nullptr || system == nullptr) return;
     auto reply = state->refresh_provider_usage_internal(*system);
     if (!reply) return call.reject_json(commands::to_json(reply.error()));
     call.resolve_json_text(std::move(*reply));

@@ -48,7 +48,6 @@ inline constexpr std::string_view managed_profile_unavailable_text = "The active
 inline constexpr std::string_view desktop_only_home_text = "A Desktop-only account has no selectable Codex home.";
 inline constexpr std::string_view system_home_unavailable_text = "The system Codex profile directory is unavailable.";
 inline constexpr std::string_view registry_unavailable_text = "The managed provider registry is unavailable.";
-inline constexpr std::string_view usage_refresh_unavailable_text = "The local provider usage refresh is unavailable.";
 
 // A usage refresh that started less than this long ago answers the current snapshot instead.
 inline constexpr UnixMillis usage_refresh_interval_ms = 15'000;
