@@ -85,8 +85,7 @@ Result<void, CommandError> complete_login(ProviderRuntimeController& controller,
     record.bind_principal(*live.principal_fingerprint);
     const bool live_service = controller.service.data_mode == DataMode::Live;
     if (!controller.registry) {
-        session.reset();
-        return fail(command_error(CommandErrorCode::RuntimeUnavailable, registry_unavailable_text));
+        return abandon(command_error(CommandErrorCode::RuntimeUnavailable, registry_unavailable_text));
     }
     profile_registry::CodexProfileRegistry& registry = *controller.registry;
 
