@@ -415,12 +415,10 @@ describe("an account switch in the widget", () => {
     fireEvent.click(screen.getByRole("button", { name: "Switch account" }));
   }
 
-  it.each<[string, (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void, (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void]>([
-    [
-      "the panel's own switch",
-      () => confirmSwitchToBob(),
-      (_view, select) => select.reject(),
-    ],
+  type SwitchStep = (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void;
+
+  it.each<[string, SwitchStep, SwitchStep]>([
+    ["the panel's own switch", () => confirmSwitchToBob(), (_view, select) => select.reject()],
     [
       "the shell's pending selection",
       (view) => view.update({ selectionFeedback: { state: "pending", message: "Verifying managed profile…" } }),
