@@ -4,11 +4,11 @@
 // leaves the text file out.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, binary, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf } from "../lib/app.mjs";
+import { App, binary, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf, xdotool } from "../lib/app.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const dragSource = join(dirname(binary), "wrenfold-drag-source");
@@ -55,11 +55,6 @@ after(async () => {
 
 const run = (script) => app.eval(script);
 const keyLabel = (id) => run(`return document.querySelector('.widget-slot--${id} .widget-keycap')?.getAttribute('aria-label') ?? null`);
-
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-}
 
 // The centre of an element of the page, on the screen.
 const centreOf = (selector) => screenCentreOf(app, main, selector);
