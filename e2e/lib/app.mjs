@@ -178,6 +178,11 @@ export function activeWindow() {
   return found ? Number(found[1]) : 0;
 }
 
+// The window holding the X input focus, 0 when xdotool names none.
+export function keyboardFocus() {
+  return Number(spawnSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).stdout.trim());
+}
+
 // The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
 export function stackingOrder() {
   const list = execFileSync("xprop", ["-root", "_NET_CLIENT_LIST_STACKING"], { encoding: "utf8" });

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, stackingOrder, xdotool } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, keyboardFocus, stackingOrder, xdotool } from "../lib/app.mjs";
 import { widgetPreferences } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -53,7 +53,6 @@ const keyStates = () =>
   run("return [...document.querySelectorAll('.widget-grid--live .widget-keycap')].map((key) => key.getAttribute('aria-label'))");
 
 const pinned = () => /_NET_WM_STATE_ABOVE/.test(xprop(main, "_NET_WM_STATE"));
-const keyboardFocus = () => Number(spawnSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).stdout.trim());
 const unfocused = () => activeWindow() !== Number(main) && keyboardFocus() !== Number(main);
 const above = (upper, lower) => {
   const order = stackingOrder();

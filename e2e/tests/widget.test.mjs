@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, stackingOrder } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, keyboardFocus, stackingOrder, xdotool } from "../lib/app.mjs";
 
 const screen = { width: 1280, height: 800 };
 const margin = 24;
@@ -36,12 +36,6 @@ after(async () => {
   await app?.stop();
 });
 
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-  return result.stdout;
-}
-
 // A command from the widget's own page; a failure comes back as its text.
 async function invoke(command, args = {}, window = "main") {
   return app.eval(
@@ -69,7 +63,6 @@ const acceptsInput = (id) => /Client accepts input or input focus: True/.test(xp
 const isActive = (id) => activeWindow() === Number(id);
 // The X input focus itself: after the focused window is unmapped the window manager here may
 // leave _NET_ACTIVE_WINDOW naming it.
-const keyboardFocus = () => Number(spawnSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).stdout.trim());
 const unfocused = (id) => !isActive(id) && keyboardFocus() !== Number(id);
 // Whether `upper` is stacked above `lower`.
 const above = (upper, lower) => {
