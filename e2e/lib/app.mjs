@@ -197,6 +197,13 @@ export async function screenCentreOf(app, windowId, selector) {
   return { x: Math.round(x + rect.x), y: Math.round(y + rect.y) };
 }
 
+// Clicks the centre of an element of a window's page with the real pointer.
+export async function clickCentreOf(app, windowId, selector) {
+  const { x, y } = await screenCentreOf(app, windowId, selector);
+  xdotool("mousemove", "--sync", String(x), String(y));
+  xdotool("click", "1");
+}
+
 // The whole screen, or only `box` ({x, y, width, height}) of it.
 export function screenshot(name, box) {
   const path = join(artifacts, name);

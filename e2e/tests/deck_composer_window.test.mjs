@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { assertPartShown, clippedTextsScript, shownPartScript } from "../lib/deck_checks.mjs";
 import { managedHome, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -54,11 +54,7 @@ after(async () => {
 const run = (script) => app.eval(script);
 const keyLabelScript = "return document.querySelector('.widget-slot--agent-1 .widget-keycap')?.getAttribute('aria-label') ?? null";
 const present = (selector) => run(`return !!document.querySelector(${JSON.stringify(selector)})`);
-async function clickOn(selector) {
-  const { x, y } = await screenCentreOf(app, main, selector);
-  xdotool("mousemove", "--sync", String(x), String(y));
-  xdotool("click", "1");
-}
+const clickOn = (selector) => clickCentreOf(app, main, selector);
 
 // What the window shows with `selector` open, kept as an artefact, after checking that none of the
 // page's text is cut off, that the part lies inside the window and that its texts are at least 10 px.

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
 import { managedHome, managedTaskRequests, managedTurn, startManagedTasks } from "../lib/homes.mjs";
 
@@ -51,11 +51,7 @@ const shownTooltips = () =>
     }
   });
 
-async function clickOn(selector) {
-  const { x, y } = await screenCentreOf(app, main, selector);
-  xdotool("mousemove", "--sync", String(x), String(y));
-  xdotool("click", "1");
-}
+const clickOn = (selector) => clickCentreOf(app, main, selector);
 
 // The managed tasks carry no time of their own: their keys stand in the order the page saw them
 // change, so each is found by its label.
