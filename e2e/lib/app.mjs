@@ -189,6 +189,12 @@ export function stackingOrder() {
   return (list.match(/0x[0-9a-f]+/g) ?? []).map(Number);
 }
 
+// Whether window `upper` is stacked above window `lower`.
+export function stackedAbove(upper, lower) {
+  const order = stackingOrder();
+  return order.indexOf(Number(upper)) > order.indexOf(Number(lower));
+}
+
 // The centre of an element of a window's page, on the screen.
 export async function screenCentreOf(app, windowId, selector) {
   const rect = await app.eval(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
