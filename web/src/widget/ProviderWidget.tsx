@@ -56,7 +56,7 @@ import {
   type WidgetShortcutEventDetail,
 } from "./globalShortcuts";
 import { codexMicroActionLabel, type CodexMicroKeyAction } from "./keyActions";
-import { buildLiveSlots, latestCompletedTask, voiceSlotDetail, type VoiceTarget } from "./liveSlots";
+import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail, type VoiceTarget } from "./liveSlots";
 import type { CodexMicroPreferences } from "./preferences";
 import {
   activePreviewSlotId,
@@ -605,7 +605,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   // while a prompt is on its way, so a prompt never lands on an account the user is leaving.
   const [accountSwitching, setAccountSwitching] = useState(false);
   const accountSwitchBusy = accountSwitching || props.selectionFeedback?.state === "pending";
-  const liveTaskKeys = useMemo(() => liveSlots.slice(0, 4), [liveSlots]);
+  const liveTaskKeys = useMemo(() => liveSlots.slice(0, LIVE_TASK_SLOT_COUNT), [liveSlots]);
   const warmRunControls = useRunControlsWarmUp({
     keys: liveTaskKeys,
     enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
