@@ -225,7 +225,7 @@ private:
     WebKitSettings* m_web_settings = nullptr;
     WebKitUserContentManager* m_user_content = nullptr;
     std::vector<std::unique_ptr<DesktopWindow>> m_windows;
-    // Declared after the windows, so that the panels over them go first.
+    // Wraps windows of `m_windows`: the destructor drops the panels before it frees the windows.
     GtkPanelHost m_panels{*this};
     std::vector<std::string> m_current_deep_links;
     X11Foreground m_foreground;
