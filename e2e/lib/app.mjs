@@ -178,10 +178,21 @@ export function activeWindow() {
   return found ? Number(found[1]) : 0;
 }
 
+// The window holding the X input focus, 0 when xdotool names none.
+export function keyboardFocus() {
+  return Number(spawnSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).stdout.trim());
+}
+
 // The managed windows from the bottom of the stack to its top (_NET_CLIENT_LIST_STACKING).
 export function stackingOrder() {
   const list = execFileSync("xprop", ["-root", "_NET_CLIENT_LIST_STACKING"], { encoding: "utf8" });
   return (list.match(/0x[0-9a-f]+/g) ?? []).map(Number);
+}
+
+// Whether window `upper` is stacked above window `lower`.
+export function stackedAbove(upper, lower) {
+  const order = stackingOrder();
+  return order.indexOf(Number(upper)) > order.indexOf(Number(lower));
 }
 
 // The centre of an element of a window's page, on the screen.
@@ -190,6 +201,13 @@ export async function screenCentreOf(app, windowId, selector) {
     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
   const { x, y } = geometry(windowId);
   return { x: Math.round(x + rect.x), y: Math.round(y + rect.y) };
+}
+
+// Clicks the centre of an element of a window's page with the real pointer.
+export async function clickCentreOf(app, windowId, selector) {
+  const { x, y } = await screenCentreOf(app, windowId, selector);
+  xdotool("mousemove", "--sync", String(x), String(y));
+  xdotool("click", "1");
 }
 
 // The whole screen, or only `box` ({x, y, width, height}) of it.

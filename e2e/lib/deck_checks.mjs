@@ -36,6 +36,28 @@ export const clippedTextsScript = `
   }
   return cut;`;
 
+// Where the first part `selector` matches stands: whether it lies inside the window, and the size
+// of its smallest text; null when nothing matches.
+export const shownPartScript = (selector) => `const part = document.querySelector(${JSON.stringify(selector)});
+  if (!part) return null;
+  const box = part.getBoundingClientRect();
+  const sizes = [];
+  const walker = document.createTreeWalker(part, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node.textContent.trim() === '' || node.parentElement.closest('.widget-visually-hidden')) continue;
+    sizes.push(parseFloat(getComputedStyle(node.parentElement).fontSize));
+  }
+  return { inside: box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight,
+    smallest: Math.min(...sizes) };`;
+
+// What `shownPartScript` answered: the part is shown, inside the window, and no text of it is
+// smaller than 10 px.
+export function assertPartShown(selector, shown) {
+  assert.ok(shown, `${selector} is shown`);
+  assert.equal(shown.inside, true, `${selector} lies inside the window`);
+  assert.ok(shown.smallest >= 10, `${selector}'s smallest text is ${shown.smallest}px`);
+}
+
 // Starts recording, at every frame the page draws, the surface it shows, the window's size and the
 // stage's; `deckFrames` in the page holds them, up to `limit` frames.
 export const recordDeckFramesScript = (limit) => `window.deckFrames = [];

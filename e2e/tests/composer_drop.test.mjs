@@ -4,11 +4,11 @@
 // leaves the text file out.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, binary, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf } from "../lib/app.mjs";
+import { App, binary, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, screenCentreOf, xdotool } from "../lib/app.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const dragSource = join(dirname(binary), "wrenfold-drag-source");
@@ -56,12 +56,6 @@ after(async () => {
 const run = (script) => app.eval(script);
 const keyLabel = (id) => run(`return document.querySelector('.widget-slot--${id} .widget-keycap')?.getAttribute('aria-label') ?? null`);
 
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-}
-
-// The centre of an element of the page, on the screen.
 const centreOf = (selector) => screenCentreOf(app, main, selector);
 
 // Starts the drag source at (x, y) of the screen and waits until its window is shown.
@@ -107,9 +101,7 @@ test("two dropped images become chips with loaded previews; the text file is lef
       if (name === 'webview://drag-drop') window.dropEvents.push(payload);
       return window.__shellEmitBefore(name, payload);
     };`);
-  const { x, y } = await centreOf(".widget-slot--agent-1 .widget-keycap");
-  xdotool("mousemove", "--sync", String(x), String(y));
-  xdotool("click", "1");
+  await clickCentreOf(app, main, ".widget-slot--agent-1 .widget-keycap");
   await waitFor("the conversation's composer", () => run("return !!document.querySelector('.widget-codex-composer textarea')"));
   await sleep(300);
 
@@ -190,9 +182,7 @@ test("a drag held over the composer lights it, and one that leaves again attache
 
 test("typed text stays in the editor, and /clear empties it with the attached images", async () => {
   const editor = ".widget-codex-composer textarea";
-  const { x, y } = await centreOf(editor);
-  xdotool("mousemove", "--sync", String(x), String(y));
-  xdotool("click", "1");
+  await clickCentreOf(app, main, editor);
   xdotool("type", "--delay", "30", "tidy the rest");
   await waitFor("the typed text", () => run(`return document.querySelector(${JSON.stringify(editor)}).value === "tidy the rest"`));
   xdotool("key", "ctrl+a");

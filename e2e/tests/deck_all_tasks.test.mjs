@@ -3,10 +3,9 @@
 // in the page's local storage.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { managedHome, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const base = 1_700_000_000_000;
@@ -36,19 +35,11 @@ after(async () => {
 });
 
 const run = (script) => app.eval(script);
-const widgetBox = () => {
-  const { x, y, width, height } = geometry(main);
-  return { x, y, width, height };
-};
+const widgetBox = () => windowBox(main);
 const sized = (width, height) => () => {
   const box = geometry(main);
   return box.width === width && box.height === height;
 };
-
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-}
 
 const centreOf = (selector) => screenCentreOf(app, main, selector);
 

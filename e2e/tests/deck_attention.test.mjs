@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, stackingOrder, xdotool } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, keyboardFocus, stackedAbove, xdotool } from "../lib/app.mjs";
 import { widgetPreferences } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -53,12 +53,7 @@ const keyStates = () =>
   run("return [...document.querySelectorAll('.widget-grid--live .widget-keycap')].map((key) => key.getAttribute('aria-label'))");
 
 const pinned = () => /_NET_WM_STATE_ABOVE/.test(xprop(main, "_NET_WM_STATE"));
-const keyboardFocus = () => Number(spawnSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).stdout.trim());
 const unfocused = () => activeWindow() !== Number(main) && keyboardFocus() !== Number(main);
-const above = (upper, lower) => {
-  const order = stackingOrder();
-  return order.indexOf(Number(upper)) > order.indexOf(Number(lower));
-};
 const activateOther = async () => {
   xdotool("windowactivate", "--sync", otherId);
   await waitFor("the other window to be active", () => activeWindow() === Number(otherId));
@@ -115,7 +110,7 @@ test("a completion appended to a running task's rollout brings the widget forwar
   const rollout = join(app.home.home, ".codex", "sessions", "2026", "01", "02", `rollout-2026-01-02T03-04-05-${ids.cobalt}.jsonl`);
   appendFileSync(rollout, completion("Parser refactored.").join("\n") + "\n");
 
-  await waitFor("the widget in front of the other window", () => geometry(main).mapped && above(main, otherId));
+  await waitFor("the widget in front of the other window", () => geometry(main).mapped && stackedAbove(main, otherId));
   assert.equal(unfocused(), true, "the keyboard stays with the other window");
   assert.equal(activeWindow(), Number(otherId));
   // It floats while it is brought forward, then goes back to the normal level, as the stored
@@ -126,9 +121,9 @@ test("a completion appended to a running task's rollout brings the widget forwar
 
   // "focus-change": the next window activated goes over it, and nothing brings it back.
   await activateOther();
-  await waitFor("the other window back over the widget", () => above(otherId, main));
+  await waitFor("the other window back over the widget", () => stackedAbove(otherId, main));
   await sleep(3000);
-  assert.equal(above(otherId, main), true, "the widget stays behind");
+  assert.equal(stackedAbove(otherId, main), true, "the widget stays behind");
   assert.equal(geometry(main).mapped, true, "the widget stays on screen behind it");
   assert.deepEqual(await attentionCalls(), [{ dismissMode: "focus-change" }]);
 });

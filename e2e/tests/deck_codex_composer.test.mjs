@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { App, artifacts, launchChromium, waitFor } from "../lib/app.mjs";
-import { clippedTextsScript } from "../lib/deck_checks.mjs";
+import { assertPartShown, clippedTextsScript, shownPartScript } from "../lib/deck_checks.mjs";
 import { CodexAppServer } from "../lib/codex_peer.mjs";
 import { realCodexHome } from "../lib/homes.mjs";
 import { LoopbackModel } from "../lib/loopback_model.mjs";
@@ -80,23 +80,9 @@ const modelAsked = (text) => model.turns().filter((request) => request.body.incl
 // What the window shows of `selector`, kept as an artefact, after checking that none of the page's
 // text is cut off, that the part lies inside the window and that its texts are at least 10 px.
 async function keep(name, selector) {
-  assert.deepEqual(await page.evaluate(`(() => {${clippedTextsScript}})()`), [], `clipped texts with ${name}`);
-  const shown = await page.evaluate((wanted) => {
-    const part = window.document.querySelector(wanted);
-    if (!part) return null;
-    const box = part.getBoundingClientRect();
-    const sizes = [];
-    const walker = window.document.createTreeWalker(part, window.NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.textContent.trim() === "" || node.parentElement.closest(".widget-visually-hidden")) continue;
-      sizes.push(parseFloat(window.getComputedStyle(node.parentElement).fontSize));
-    }
-    const inside = box.left >= 0 && box.top >= 0 && box.right <= window.innerWidth && box.bottom <= window.innerHeight;
-    return { inside, smallest: Math.min(...sizes) };
-  }, selector);
-  assert.ok(shown, `${selector} is shown`);
-  assert.equal(shown.inside, true, `${selector} lies inside the window`);
-  assert.ok(shown.smallest >= 10, `${selector}'s smallest text is ${shown.smallest}px`);
+  const inPage = (script) => page.evaluate(`(() => {${script}})()`);
+  assert.deepEqual(await inPage(clippedTextsScript), [], `clipped texts with ${name}`);
+  assertPartShown(selector, await inPage(shownPartScript(selector)));
   await page.screenshot({ path: join(artifacts, name) });
 }
 

@@ -8,8 +8,8 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
-import { clippedTextsScript } from "../lib/deck_checks.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, windowBox, xdotool } from "../lib/app.mjs";
+import { assertPartShown, clippedTextsScript, shownPartScript } from "../lib/deck_checks.mjs";
 import { managedHome, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const thread = "00000000-0000-4000-8000-00000000c0d1";
@@ -54,30 +54,13 @@ after(async () => {
 const run = (script) => app.eval(script);
 const keyLabelScript = "return document.querySelector('.widget-slot--agent-1 .widget-keycap')?.getAttribute('aria-label') ?? null";
 const present = (selector) => run(`return !!document.querySelector(${JSON.stringify(selector)})`);
-async function clickOn(selector) {
-  const { x, y } = await screenCentreOf(app, main, selector);
-  xdotool("mousemove", "--sync", String(x), String(y));
-  xdotool("click", "1");
-}
+const clickOn = (selector) => clickCentreOf(app, main, selector);
 
 // What the window shows with `selector` open, kept as an artefact, after checking that none of the
 // page's text is cut off, that the part lies inside the window and that its texts are at least 10 px.
 async function keep(name, selector) {
   assert.deepEqual(await run(clippedTextsScript), [], `clipped texts with ${name}`);
-  const shown = await run(`const part = document.querySelector(${JSON.stringify(selector)});
-    if (!part) return null;
-    const box = part.getBoundingClientRect();
-    const sizes = [];
-    const walker = document.createTreeWalker(part, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.textContent.trim() === '' || node.parentElement.closest('.widget-visually-hidden')) continue;
-      sizes.push(parseFloat(getComputedStyle(node.parentElement).fontSize));
-    }
-    return { inside: box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight,
-      smallest: Math.min(...sizes) };`);
-  assert.ok(shown, `${selector} is shown`);
-  assert.equal(shown.inside, true, `${selector} lies inside the window`);
-  assert.ok(shown.smallest >= 10, `${selector}'s smallest text is ${shown.smallest}px`);
+  assertPartShown(selector, await run(shownPartScript(selector)));
   await sleep(300);
   screenshot(name, windowBox(main));
 }

@@ -4,9 +4,8 @@
 // through each, and no frame the page draws shows a surface in a window of the other size.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
 import { managedHome, managedTaskRequests, managedTurn, startManagedTasks } from "../lib/homes.mjs";
 
@@ -39,15 +38,7 @@ after(async () => {
 
 const run = (script) => app.eval(script);
 const keyLabel = (id) => run(`return document.querySelector('.widget-slot--${id} .widget-keycap')?.getAttribute('aria-label') ?? null`);
-const widgetBox = () => {
-  const { x, y, width, height } = geometry(main);
-  return { x, y, width, height };
-};
-
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-}
+const widgetBox = () => windowBox(main);
 
 // The application's tooltip windows on the screen now.
 const shownTooltips = () =>
@@ -60,13 +51,7 @@ const shownTooltips = () =>
     }
   });
 
-async function clickOn(selector) {
-  const rect = await run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
-  const { x, y } = geometry(main);
-  xdotool("mousemove", "--sync", String(Math.round(x + rect.x)), String(Math.round(y + rect.y)));
-  xdotool("click", "1");
-}
+const clickOn = (selector) => clickCentreOf(app, main, selector);
 
 // The managed tasks carry no time of their own: their keys stand in the order the page saw them
 // change, so each is found by its label.
@@ -137,10 +122,9 @@ test("each detail expands with the native window and collapses back, drawn only 
 test("a key's tooltip closes when a detail opens under the still pointer, and tooltips come back once it moves", async () => {
   const key = `.widget-slot--${surfaces[0].key} .widget-keycap`;
   const before = widgetBox();
-  const { x, y } = await run(`const r = document.querySelector(${JSON.stringify(key)}).getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
-  xdotool("mousemove", "--sync", String(Math.round(before.x + x)), String(Math.round(before.y + y)));
-  xdotool("mousemove", "--sync", String(Math.round(before.x + x + 2)), String(Math.round(before.y + y)));
+  const { x, y } = await screenCentreOf(app, main, key);
+  xdotool("mousemove", "--sync", String(x), String(y));
+  xdotool("mousemove", "--sync", String(x + 2), String(y));
   await waitFor("the key's tooltip", () => shownTooltips().length === 1);
   // Opened by the page itself, as a shortcut or an attention does: no press reaches the window.
   await run(`document.querySelector(${JSON.stringify(key)}).click(); return true`);
@@ -152,11 +136,9 @@ test("a key's tooltip closes when a detail opens under the still pointer, and to
   screenshot("deck-detail-tooltip-closed.png", widgetBox());
 
   // Once the pointer moves, the detail's own tooltips show.
-  const send = await run(`const r = document.querySelector("button[title='Send follow-up (Command+Enter)']").getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
-  const expanded = widgetBox();
-  xdotool("mousemove", "--sync", String(Math.round(expanded.x + send.x)), String(Math.round(expanded.y + send.y)));
-  xdotool("mousemove", "--sync", String(Math.round(expanded.x + send.x + 1)), String(Math.round(expanded.y + send.y)));
+  const send = await screenCentreOf(app, main, "button[title='Send follow-up (Command+Enter)']");
+  xdotool("mousemove", "--sync", String(send.x), String(send.y));
+  xdotool("mousemove", "--sync", String(send.x + 1), String(send.y));
   await waitFor("the send button's tooltip", () => shownTooltips().length === 1);
   await clickOn(surfaces[0].close);
   await waitFor("the compact window", () => JSON.stringify(widgetBox()) === JSON.stringify(before));

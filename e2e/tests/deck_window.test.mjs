@@ -3,10 +3,9 @@
 // the window following each surface, redraws, hover, letters, shortcuts and the other window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript, widgetPreferences } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -84,10 +83,7 @@ after(async () => {
 const run = (script) => app.eval(script);
 const keyLabel = (id) => run(`return document.querySelector('.widget-slot--${id} .widget-keycap')?.getAttribute('aria-label') ?? null`);
 const deckClass = () => run("return document.querySelector('.provider-widget')?.className ?? null");
-const widgetBox = () => {
-  const { x, y, width, height } = geometry(main);
-  return { x, y, width, height };
-};
+const widgetBox = () => windowBox(main);
 const updateTask = (id, at) =>
   runSql(join(app.home.home, ".codex", "state_5.sqlite"), `UPDATE threads SET updated_at_ms = ${base + at * 1000}, updated_at = ${Math.floor((base + at * 1000) / 1000)} WHERE id = '${id}'`);
 const archive = (...names) =>
@@ -96,25 +92,8 @@ const archive = (...names) =>
     `UPDATE threads SET archived = 1 WHERE id IN (${names.map((name) => `'${ids[name]}'`).join(", ")})`,
   );
 
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-  return result.stdout;
-}
-
-// The screen position of the centre of the first element matching `selector` in the widget.
-async function centreOf(selector) {
-  const rect = await run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`);
-  const { x, y } = geometry(main);
-  return { x: Math.round(x + rect.x), y: Math.round(y + rect.y) };
-}
-
-async function clickOn(selector) {
-  const { x, y } = await centreOf(selector);
-  xdotool("mousemove", "--sync", String(x), String(y));
-  xdotool("click", "1");
-}
+const centreOf = (selector) => screenCentreOf(app, main, selector);
+const clickOn = (selector) => clickCentreOf(app, main, selector);
 
 test("every task state reads on its key, in the stylesheet's geometry and colours, inside 344 x 264", async () => {
   await waitFor("the enclosure's error light", async () => (await deckClass()).includes("provider-widget--signal-error"));

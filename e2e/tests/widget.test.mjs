@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, stackingOrder } from "../lib/app.mjs";
+import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, keyboardFocus, stackedAbove, xdotool } from "../lib/app.mjs";
 
 const screen = { width: 1280, height: 800 };
 const margin = 24;
@@ -36,12 +36,6 @@ after(async () => {
   await app?.stop();
 });
 
-function xdotool(...args) {
-  const result = spawnSync("xdotool", args, { encoding: "utf8" });
-  assert.equal(result.status, 0, result.stderr);
-  return result.stdout;
-}
-
 // A command from the widget's own page; a failure comes back as its text.
 async function invoke(command, args = {}, window = "main") {
   return app.eval(
@@ -69,13 +63,7 @@ const acceptsInput = (id) => /Client accepts input or input focus: True/.test(xp
 const isActive = (id) => activeWindow() === Number(id);
 // The X input focus itself: after the focused window is unmapped the window manager here may
 // leave _NET_ACTIVE_WINDOW naming it.
-const keyboardFocus = () => Number(spawnSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).stdout.trim());
 const unfocused = (id) => !isActive(id) && keyboardFocus() !== Number(id);
-// Whether `upper` is stacked above `lower`.
-const above = (upper, lower) => {
-  const order = stackingOrder();
-  return order.indexOf(Number(upper)) > order.indexOf(Number(lower));
-};
 
 test("at start the widget is mapped, pinned and sticky in the top-right corner of the work area, without focus", async () => {
   await waitFor("window main on screen", () => geometry(main).mapped);
@@ -133,17 +121,17 @@ test("attention without pinning: focus-change ends when another window is activa
   await waitFor("the widget focused", () => isActive(main));
   await command("set_widget_always_on_top", { alwaysOnTop: false });
   await activateOther();
-  await waitFor("the widget unpinned behind the other window", () => !pinned(main) && above(otherId, main));
+  await waitFor("the widget unpinned behind the other window", () => !pinned(main) && stackedAbove(otherId, main));
   assert.equal(await app.eval("return window.pinEvents.at(-1)"), false);
 
   // focus-change: in front at the normal level, unfocused, until the other window is activated.
   await command("present_widget_attention", { dismissMode: "focus-change" });
-  await waitFor("the widget in front", () => geometry(main).mapped && above(main, otherId));
+  await waitFor("the widget in front", () => geometry(main).mapped && stackedAbove(main, otherId));
   assert.equal(pinned(main), false);
   assert.equal(unfocused(main), true);
   screenshot("widget-attention-focus-change.png");
   await activateOther();
-  await waitFor("the other window back over the widget", () => above(otherId, main));
+  await waitFor("the other window back over the widget", () => stackedAbove(otherId, main));
   assert.equal(geometry(main).mapped, true, "the widget stays on screen behind it");
 
   // 3s and 5s: floating in front without focus, then hidden with the floating level gone.
@@ -154,7 +142,7 @@ test("attention without pinning: focus-change ends when another window is activa
     await activateOther();
     const started = Date.now();
     await command("present_widget_attention", { dismissMode: mode });
-    await waitFor(`the widget floating in front (${mode})`, () => geometry(main).mapped && pinned(main) && above(main, otherId));
+    await waitFor(`the widget floating in front (${mode})`, () => geometry(main).mapped && pinned(main) && stackedAbove(main, otherId));
     assert.equal(unfocused(main), true);
     screenshot(`widget-attention-${mode}.png`);
     await sleep(Math.max(0, delayMs - 1000 - (Date.now() - started)));

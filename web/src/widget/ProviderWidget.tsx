@@ -56,7 +56,7 @@ import {
   type WidgetShortcutEventDetail,
 } from "./globalShortcuts";
 import { codexMicroActionLabel, type CodexMicroKeyAction } from "./keyActions";
-import { buildLiveSlots, latestCompletedTask, voiceSlotDetail, type VoiceTarget } from "./liveSlots";
+import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail, type VoiceTarget } from "./liveSlots";
 import type { CodexMicroPreferences } from "./preferences";
 import {
   activePreviewSlotId,
@@ -463,6 +463,10 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [projectCache, setProjectCache] = useState<ProjectTaskListCache>(() => new Map());
   const [loadingTaskId, setLoadingTaskId] = useState<string | null>(null);
   const [pinnedTarget, setPinnedTarget] = useState<PinnedComposerTarget | null>(null);
+  // A conversation's composer stays on the task written to, whichever task its list puts first.
+  const pinComposerTask = (slot: WidgetSlot) => {
+    if (slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
+  };
   const projectRequestRef = useRef<{ taskId: string | null; epoch: number; inFlight: boolean }>({
     taskId: null,
     epoch: 0,
@@ -550,7 +554,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setDetail(null);
     },
     onCompletionDeliveryUnknown: (slot, label, detailText) => setStrip({ ...slot, state: "thinking", label, detail: detailText }),
-    pinComposerTarget: (slot) => slot.taskId && setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot }),
+    pinComposerTarget: pinComposerTask,
     unpinComposerTarget: (slot) =>
       setPinnedTarget((pinned) => (pinned && pinned.taskId === slot.taskId && pinned.source === slot.source ? null : pinned)),
     runConfigFor: runSettings.forTask,
@@ -569,8 +573,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     setFeedback,
     send: (target, text) => void composer.send(target, { text, voice: true }),
     onBind: (target) => {
-      const slot = target.slot;
-      if (target.mode === "task-list" && slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
+      if (target.mode === "task-list") pinComposerTask(target.slot);
     },
   });
 
@@ -602,7 +605,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   // while a prompt is on its way, so a prompt never lands on an account the user is leaving.
   const [accountSwitching, setAccountSwitching] = useState(false);
   const accountSwitchBusy = accountSwitching || props.selectionFeedback?.state === "pending";
-  const liveTaskKeys = useMemo(() => liveSlots.slice(0, 4), [liveSlots]);
+  const liveTaskKeys = useMemo(() => liveSlots.slice(0, LIVE_TASK_SLOT_COUNT), [liveSlots]);
   const warmRunControls = useRunControlsWarmUp({
     keys: liveTaskKeys,
     enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
@@ -1442,13 +1445,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           onChange={composer.setText}
           onDraftSnapshot={(text) => {
             composer.snapshot(text);
-            if (mode === "task-list" && slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
+            if (mode === "task-list") pinComposerTask(slot);
           }}
           onContextInputsChange={composer.changeInputs}
           onSubmit={(text, inputs) => void composer.send(target, { text, inputs })}
           onFeedback={setFeedback}
           onFocus={() => {
-            if (mode === "task-list" && slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
+            if (mode === "task-list") pinComposerTask(slot);
           }}
           richInputsDisabledReason={desktop ? null : RICH_INPUTS_DESKTOP_ONLY}
           backgroundPollingEnabled={visible}

@@ -192,7 +192,6 @@ function summary(state: AgentSemanticState): AgentTaskSummaryDto {
 }
 
 describe("the conversation composer", () => {
-
   it("queues a prompt while the turn runs and starts it once the turn has ended", async () => {
     const requests: WidgetActionRequest[] = [];
     let state: AgentSemanticState = "thinking";
@@ -324,24 +323,7 @@ describe("dictation into a detail composer", () => {
 
   it("queues the dictation of a running conversation task for its next turn", async () => {
     const onAction = vi.fn();
-    const root = task(1, "root", "thinking", { source: "codex-desktop", projectLabel: "wrenfold", activeTurnId: "turn-1" });
-    voiceDeck({
-      agents: [root],
-      onAction,
-      onProjectTaskList: async () => [
-        {
-          taskId: "root",
-          threadId: "root",
-          reasoningEffort: null,
-          title: "Root",
-          state: "thinking",
-          stateLabel: AGENT_STATE_LABELS.thinking,
-          updatedAtUnixMs: 10,
-          canFollowUp: true,
-          conversation: [{ role: "user", text: "build it" }],
-        },
-      ],
-    });
+    voiceDeck({ agents: [desktopTask("thinking")], onAction, onProjectTaskList: async () => [summary("thinking")] });
     fireEvent.click(keycap("agent-1"));
     await later(0);
     await dictate("then deploy");
@@ -433,12 +415,10 @@ describe("an account switch in the widget", () => {
     fireEvent.click(screen.getByRole("button", { name: "Switch account" }));
   }
 
-  it.each<[string, (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void, (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void]>([
-    [
-      "the panel's own switch",
-      () => confirmSwitchToBob(),
-      (_view, select) => select.reject(),
-    ],
+  type SwitchStep = (view: ReturnType<typeof renderDeck>, select: { reject: () => void }) => void;
+
+  it.each<[string, SwitchStep, SwitchStep]>([
+    ["the panel's own switch", () => confirmSwitchToBob(), (_view, select) => select.reject()],
     [
       "the shell's pending selection",
       (view) => view.update({ selectionFeedback: { state: "pending", message: "Verifying managed profile…" } }),

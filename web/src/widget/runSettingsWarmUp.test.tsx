@@ -14,15 +14,17 @@ function capabilities(effort: string): CodexRunCapabilities {
         id: "gpt-a",
         model: "gpt-a",
         displayName: "GPT A",
+        hidden: false,
         isDefault: true,
         defaultReasoningEffort: "medium",
         supportedReasoningEfforts: ["low", "medium", "high"],
+        defaultServiceTier: null,
         serviceTiers: [],
       },
     ],
     current: { modelId: "gpt-a", reasoningEffort: effort, serviceTier: null, accessMode: "inherit" },
     accessModes: [],
-  } as unknown as CodexRunCapabilities;
+  };
 }
 
 // A host whose reads end only when the test answers them, in the order they were asked.

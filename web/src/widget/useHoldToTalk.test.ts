@@ -1,13 +1,9 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MicrophonePreflightResult } from "../voice";
-import { FakeSpeechEngine, fakeVoiceRuntime, microphoneReady } from "./speechFakes";
+import { FakeSpeechEngine as Engine, fakeVoiceRuntime as runtimeWith, microphoneReady as ready } from "./speechFakes";
 import { PTT_LATCH_WINDOW_MS, useHoldToTalk } from "./useHoldToTalk";
 import type { HoldToTalkOptions, VoiceCaptureSubmission } from "./voiceRecorder";
-
-const Engine = FakeSpeechEngine;
-const runtimeWith = fakeVoiceRuntime;
-const ready = microphoneReady;
 
 function setup(overrides: Partial<HoldToTalkOptions> = {}, runtime = runtimeWith(ready).runtime) {
   const submissions: VoiceCaptureSubmission[] = [];
@@ -47,7 +43,7 @@ async function wait(ms: number) {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  FakeSpeechEngine.reset();
+  Engine.reset();
 });
 afterEach(() => {
   cleanup();
