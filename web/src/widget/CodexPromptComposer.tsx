@@ -704,11 +704,13 @@ export function CodexPromptComposer(props: CodexPromptComposerProps) {
 
   const handleChange = (event: ChangeEvent<HTMLTextAreaElement>) => {
     let text = event.target.value;
-    editorTextRef.current = text;
     if (text.length > maxLength && countCodePoints(text) > maxLength) {
       text = clampComposerUnicode(text, maxLength);
       onFeedback(PROMPT_LIMIT_TEXT);
+      // The clamp can give the draft already held, and then no render writes it back.
+      event.target.value = text;
     }
+    editorTextRef.current = text;
     storeDraft(text);
     followToken(text, Math.min(event.target.selectionStart ?? text.length, text.length));
   };
