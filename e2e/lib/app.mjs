@@ -159,6 +159,12 @@ export function geometry(id) {
   };
 }
 
+// The widget's window of one process at its compact width: the settings and account windows are
+// "Wrenfold" too, but wider.
+export function compactWidgetWindow(pid) {
+  return windowsOf(pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+}
+
 // A window's place and size on the screen, for a screenshot of it.
 export function windowBox(id) {
   const { x, y, width, height } = geometry(id);

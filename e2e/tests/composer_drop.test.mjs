@@ -8,7 +8,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, binary, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, screenCentreOf, xdotool } from "../lib/app.mjs";
+import { App, compactWidgetWindow, binary, waitFor, geometry, screenshot, clickCentreOf, screenCentreOf, xdotool } from "../lib/app.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const dragSource = join(dirname(binary), "wrenfold-drag-source");
@@ -44,7 +44,7 @@ before(async () => {
   writePng(files[1]);
   writeFileSync(files[2], "not an image\n");
   app = await App.start({ home, env });
-  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  main = compactWidgetWindow(app.endpoint.pid);
   assert.ok(main, "the widget window");
   await waitFor("the task's key", () => keyLabel("agent-1").then((label) => label === "atlas · Complete unread"));
 });

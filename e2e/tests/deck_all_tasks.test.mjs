@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
+import { App, compactWidgetWindow, waitFor, geometry, screenshot, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { managedHome, runSql, taskStarted, userMessage } from "../lib/homes.mjs";
 
 const base = 1_700_000_000_000;
@@ -23,7 +23,7 @@ let main;
 before(async () => {
   const { home, env } = managedHome({ desktopTasks });
   app = await App.start({ home, env });
-  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  main = compactWidgetWindow(app.endpoint.pid);
   assert.ok(main, "window main");
   await waitFor("the deck with its tasks", () =>
     run("return document.querySelectorAll('.widget-grid--live .widget-keycap[data-state]:not([data-state=off])').length >= 4"),

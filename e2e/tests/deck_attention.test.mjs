@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, keyboardFocus, stackedAbove, xdotool } from "../lib/app.mjs";
+import { App, compactWidgetWindow, waitFor, xprop, geometry, screenshot, activeWindow, keyboardFocus, stackedAbove, xdotool } from "../lib/app.mjs";
 import { widgetPreferences } from "../lib/deck_checks.mjs";
 import { managedHome, rolloutLine, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -36,7 +36,7 @@ let otherId;
 before(async () => {
   const { home, env } = managedHome({ desktopTasks });
   app = await App.start({ home, env });
-  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  main = compactWidgetWindow(app.endpoint.pid);
   assert.ok(main, "window main");
   await waitFor("the deck with its tasks", deckShowsTasks);
 });

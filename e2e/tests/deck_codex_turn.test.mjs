@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot } from "../lib/app.mjs";
+import { App, compactWidgetWindow, waitFor, geometry, screenshot } from "../lib/app.mjs";
 import { clippedTextsScript } from "../lib/deck_checks.mjs";
 import { CodexAppServer, installPeerCodex } from "../lib/codex_peer.mjs";
 import { managedHome } from "../lib/homes.mjs";
@@ -28,7 +28,7 @@ before(async () => {
   mkdirSync(tmpdir);
   app = await App.start({ home, env });
   codex = await CodexAppServer.start({ codexHome, env: home.env, tmpdir });
-  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  main = compactWidgetWindow(app.endpoint.pid);
   assert.ok(main, "the widget window");
 });
 

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, windowBox, xdotool } from "../lib/app.mjs";
+import { App, compactWidgetWindow, waitFor, geometry, screenshot, clickCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { assertPartShown, clippedTextsScript, shownPartScript } from "../lib/deck_checks.mjs";
 import { managedHome, taskStarted, userMessage } from "../lib/homes.mjs";
 
@@ -41,7 +41,7 @@ before(async () => {
   };
   const { home, env } = managedHome({ desktopTasks, requests: { "thread/resume": { default: { result: resumed } } } });
   app = await App.start({ home, env });
-  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  main = compactWidgetWindow(app.endpoint.pid);
   assert.ok(main, "window main");
   await waitFor("the running task's key", async () => (await run(keyLabelScript)) === "harbour-charts · Thinking");
 });

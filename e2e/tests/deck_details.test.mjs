@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
+import { App, compactWidgetWindow, waitFor, windowsOf, xprop, geometry, screenshot, clickCentreOf, screenCentreOf, windowBox, xdotool } from "../lib/app.mjs";
 import { assertFramesInSize, clippedTextsScript, recordDeckFramesScript } from "../lib/deck_checks.mjs";
 import { managedHome, managedTaskRequests, managedTurn, startManagedTasks } from "../lib/homes.mjs";
 
@@ -23,7 +23,7 @@ const managedTasks = [
 before(async () => {
   const { home, env } = managedHome({ requests: managedTaskRequests(managedTasks) });
   app = await App.start({ home, env });
-  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  main = compactWidgetWindow(app.endpoint.pid);
   assert.ok(main, "the widget window");
   await startManagedTasks(app, managedTasks);
   await app.eval("location.href = 'app://localhost/__test/harness/index.html'");

@@ -2,7 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { App, waitFor, windowsOf, xprop, geometry } from "../lib/app.mjs";
+import { App, compactWidgetWindow, waitFor, geometry } from "../lib/app.mjs";
 
 
 let app;
@@ -10,7 +10,7 @@ let main;
 
 before(async () => {
   app = await App.start();
-  main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344);
+  main = compactWidgetWindow(app.endpoint.pid);
   await app.control("show");
   await waitFor("window main on screen", () => geometry(main).mapped);
 });

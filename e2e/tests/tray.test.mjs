@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, existsSync, statSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { App, waitFor, windowsOf, xprop, geometry } from "../lib/app.mjs";
+import { App, compactWidgetWindow, waitFor, windowsOf, xprop, geometry } from "../lib/app.mjs";
 import { FakeWatcher } from "../lib/tray.mjs";
 
 test("start-up writes the tray's icon privately, and without a tray host the application runs on", async () => {
@@ -49,9 +49,7 @@ describe("with a tray host on the session bus", () => {
     runtime = mkdtempSync(join(tmpdir(), "wrenfold-runtime-"));
     app = await App.start({ env: { XDG_RUNTIME_DIR: runtime } });
     item = await watcher.itemOf(app.endpoint.pid);
-    main = await waitFor("window main", () =>
-      windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344),
-    );
+    main = await waitFor("window main", () => compactWidgetWindow(app.endpoint.pid));
     // Start-up shows the widget pinned and without the keyboard focus.
     await waitFor("the widget on screen", () => geometry(main).mapped);
     await app.eval(`window.trayPinEvents = [];
