@@ -58,6 +58,12 @@ test("nine tasks ask for three rows: the window grows to 344 x 366 and shows the
   assert.deepEqual(deck, { rows: "3", visible: "3", scrollable: "false", count: "9 TASKS", surface: "all-tasks" });
   assert.equal((await shownOrder()).length, 9);
   await sleep(200);
+  // The header row sits in the deck's padding above the grid, its back button clear of the keys.
+  const layout = await run(`const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+    const [deck, header, back, grid] = ['.provider-widget', '.widget-header--all-tasks', '.widget-header__back', '.widget-grid--all-tasks'].map(box);
+    return { headerInside: header.left >= deck.left + 13 && header.right <= deck.right - 13 && header.top >= deck.top + 13,
+      clearOfGrid: header.bottom <= grid.top && back.bottom <= grid.top };`);
+  assert.deepEqual(layout, { headerInside: true, clearOfGrid: true });
   screenshot("deck-all-tasks-nine.png", widgetBox());
 });
 
