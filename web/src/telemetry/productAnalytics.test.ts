@@ -59,13 +59,13 @@ async function flushPromises() {
   }
 }
 
-function setup(storage = new MemoryStorage()) {
+function setup(storage = new MemoryStorage(), idPrefix = "uuid") {
   let counter = 0;
   const transport = new FakeTransport();
   const analytics = createProductAnalytics({
     storage,
     transport: transport.send,
-    randomUUID: () => `uuid-${++counter}`,
+    randomUUID: () => `${idPrefix}-${++counter}`,
     appVersion: "0.1.0",
     platform: "linux",
     now: () => 1_700_000_000_000 + counter,
@@ -225,6 +225,28 @@ describe("createProductAnalytics", () => {
     expect(analytics.setAttributionId(OTHER_ATTRIBUTION)).toBe(true);
     // A later instance over the same storage already knows it.
     expect(setup(storage).analytics.setAttributionId(OTHER_ATTRIBUTION)).toBe(false);
+  });
+
+  it("keeps the events of two instances over one storage, as two windows of the app run", async () => {
+    const storage = new MemoryStorage();
+    const first = setup(storage);
+    const second = setup(storage, "other");
+    first.analytics.setEnabled(true);
+    second.analytics.setEnabled(true);
+    first.analytics.track("app_open");
+    second.analytics.track("app_open");
+    first.analytics.track("app_open");
+    expect(storage.queue()).toHaveLength(3);
+    expect(first.analytics.pendingCount()).toBe(3);
+
+    // An upload by one removes only what it sent, not what the other queued meanwhile.
+    const upload = second.analytics.flush();
+    second.analytics.track("app_open");
+    await second.transport.succeed();
+    await upload;
+    expect(second.transport.payloads[0]?.events).toHaveLength(3);
+    expect(storage.queue()).toHaveLength(1);
+    expect(first.analytics.pendingCount()).toBe(1);
   });
 
   it("goes on when storage refuses writes", () => {

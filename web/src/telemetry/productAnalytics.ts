@@ -72,15 +72,18 @@ function read(storage: ProductAnalyticsStorage, key: string): string | null {
   }
 }
 
-function write(storage: ProductAnalyticsStorage, key: string, value: string | null): void {
+// Reports whether storage took the value.
+function write(storage: ProductAnalyticsStorage, key: string, value: string | null): boolean {
   try {
     if (value === null) {
       storage.removeItem(key);
     } else {
       storage.setItem(key, value);
     }
+    return true;
   } catch {
     // Analytics never stands in the page's way; the value lasts for this page only.
+    return false;
   }
 }
 
@@ -126,11 +129,25 @@ export function createProductAnalytics(options: ProductAnalyticsOptions): Produc
   const storedAttribution = read(storage, PRODUCT_ANALYTICS_ATTRIBUTION_KEY);
   let attributionId: string | null = isProductAttributionId(storedAttribution) ? storedAttribution : null;
   let enabled = false;
+  // Every window of the app runs its own instance over the one stored queue, so each change starts
+  // from what is stored now; otherwise one window's write drops the events another has queued. The
+  // in-memory copy stands in only while storage refuses writes.
   let queue = readQueue(storage);
+  let stored = true;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let inFlight: Promise<void> | null = null;
 
-  const storeQueue = () => write(storage, PRODUCT_ANALYTICS_QUEUE_KEY, queue.length > 0 ? JSON.stringify(queue) : null);
+  const currentQueue = () => {
+    if (stored) {
+      queue = readQueue(storage);
+    }
+    return queue;
+  };
+
+  const storeQueue = (next: ProductAnalyticsEvent[]) => {
+    queue = next;
+    stored = write(storage, PRODUCT_ANALYTICS_QUEUE_KEY, next.length > 0 ? JSON.stringify(next) : null);
+  };
 
   const cancelScheduled = () => {
     if (timer !== null) {
@@ -157,8 +174,7 @@ export function createProductAnalytics(options: ProductAnalyticsOptions): Produc
       return;
     }
     const sent = new Set(batch.map((event) => event.eventId));
-    queue = queue.filter((event) => !sent.has(event.eventId));
-    storeQueue();
+    storeQueue(currentQueue().filter((event) => !sent.has(event.eventId)));
   };
 
   const instance: ProductAnalytics = {
@@ -170,8 +186,7 @@ export function createProductAnalytics(options: ProductAnalyticsOptions): Produc
       }
       // Nothing tracked before an opt-out may ever leave the machine.
       cancelScheduled();
-      queue = [];
-      storeQueue();
+      storeQueue([]);
     },
     setAttributionId(id) {
       if (!isProductAttributionId(id) || id === attributionId) {
@@ -197,26 +212,26 @@ export function createProductAnalytics(options: ProductAnalyticsOptions): Produc
         occurredAtUnixMs: now(),
         properties: { surface: "desktop", ...properties },
       };
-      queue = [...queue, event].slice(-PRODUCT_ANALYTICS_QUEUE_LIMIT);
-      storeQueue();
+      storeQueue([...currentQueue(), event].slice(-PRODUCT_ANALYTICS_QUEUE_LIMIT));
       schedule();
     },
     flush() {
-      if (!enabled || queue.length === 0) {
+      const pending = enabled ? currentQueue() : [];
+      if (pending.length === 0) {
         return Promise.resolve();
       }
       cancelScheduled();
       if (inFlight) {
         return inFlight;
       }
-      const batch = queue.slice(0, PRODUCT_ANALYTICS_BATCH_LIMIT);
+      const batch = pending.slice(0, PRODUCT_ANALYTICS_BATCH_LIMIT);
       inFlight = upload(batch).finally(() => {
         inFlight = null;
       });
       return inFlight;
     },
     pendingCount() {
-      return queue.length;
+      return currentQueue().length;
     },
   };
   return instance;
