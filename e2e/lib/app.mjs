@@ -25,6 +25,21 @@ export async function waitFor(what, check, timeoutMs = 15000) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
+// Records the shell's always-on-top events in a window's page, as `window[name]`. At start the
+// page sends its stored preference (pinned) to the panel, and the shell tells every window of
+// each change it applies, so that echo is one `true` that lands before or after the recording
+// began; `pinEventsSinceStart` gives what came after it.
+export async function recordPinEvents(app, name) {
+  await app.eval(`window[${JSON.stringify(name)}] = [];
+    await window.__wrenfoldShell.listen("vellumgate://widget-always-on-top-changed",
+      (e) => window[${JSON.stringify(name)}].push(e.payload));`);
+}
+
+export async function pinEventsSinceStart(app, name) {
+  const events = await app.eval(`return window[${JSON.stringify(name)}]`);
+  return events[0] === true ? events.slice(1) : events;
+}
+
 // A private HOME whose default browser is a script that records the addresses it is given.
 export function makeHome() {
   const root = mkdtempSync(join(tmpdir(), "wrenfold-home-"));

@@ -72,7 +72,12 @@ test("a turn of the real Codex shows on its project's key as thinking, then as a
   await waitFor("the project's key thinking", async () => (await keyLabel("agent-1")) === `${name} · Thinking`, 30_000);
   assert.deepEqual(await listedTask(threadId), { projectLabel: name, state: "running", activeTurnId: turn.turn.id });
   assert.equal(await app.eval("return document.querySelector('.widget-header__task-title').textContent"), name);
-  assert.equal(await app.eval("return document.querySelector('.widget-header__task-context').textContent"), request);
+  // The request reaches the header when the task's record has the user's message, which can land
+  // after the turn shows as started.
+  await waitFor(
+    "the request in the header",
+    async () => (await app.eval("return document.querySelector('.widget-header__task-context').textContent")) === request,
+  );
   assert.deepEqual(await app.eval(clippedTextsScript), []);
   screenshot("deck-codex-turn-thinking.png", widgetBox());
 

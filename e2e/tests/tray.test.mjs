@@ -6,7 +6,16 @@ import assert from "node:assert/strict";
 import { mkdtempSync, existsSync, statSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { App, compactWidgetWindow, waitFor, windowsOf, xprop, geometry } from "../lib/app.mjs";
+import {
+  App,
+  compactWidgetWindow,
+  geometry,
+  pinEventsSinceStart,
+  recordPinEvents,
+  waitFor,
+  windowsOf,
+  xprop,
+} from "../lib/app.mjs";
 import { FakeWatcher } from "../lib/tray.mjs";
 
 test("start-up writes the tray's icon privately, and without a tray host the application runs on", async () => {
@@ -52,8 +61,7 @@ describe("with a tray host on the session bus", () => {
     main = await waitFor("window main", () => compactWidgetWindow(app.endpoint.pid));
     // Start-up shows the widget pinned and without the keyboard focus.
     await waitFor("the widget on screen", () => geometry(main).mapped);
-    await app.eval(`window.trayPinEvents = [];
-      await window.__wrenfoldShell.listen("vellumgate://widget-always-on-top-changed", (e) => window.trayPinEvents.push(e.payload));`);
+    await recordPinEvents(app, "trayPinEvents");
   });
 
   after(async () => {
@@ -86,18 +94,20 @@ describe("with a tray host on the session bus", () => {
     ]);
   });
 
+  const pinEventsFromTheTray = () => pinEventsSinceStart(app, "trayPinEvents");
+
   test("Always on Top unpins the pinned widget, tells the page and clears its mark; again pins it", async () => {
     await waitFor("the widget pinned at start", pinned);
     await item.click("Always on Top");
     await waitFor("the widget unpinned", () => !pinned());
-    await waitFor("the page told of the unpinning", async () => (await app.eval("return window.trayPinEvents")).length === 1);
-    assert.deepEqual(await app.eval("return window.trayPinEvents"), [false]);
+    await waitFor("the page told of the unpinning", async () => (await pinEventsFromTheTray()).length === 1);
+    assert.deepEqual(await pinEventsFromTheTray(), [false]);
     await waitFor("the mark cleared", async () => (await toggleState()) === 0);
 
     await item.click("Always on Top");
     await waitFor("the widget pinned again", pinned);
-    await waitFor("the page told of the pinning", async () => (await app.eval("return window.trayPinEvents")).length === 2);
-    assert.deepEqual(await app.eval("return window.trayPinEvents"), [false, true]);
+    await waitFor("the page told of the pinning", async () => (await pinEventsFromTheTray()).length === 2);
+    assert.deepEqual(await pinEventsFromTheTray(), [false, true]);
     await waitFor("the mark set again", async () => (await toggleState()) === 1);
   });
 

@@ -7,7 +7,20 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow, keyboardFocus, stackedAbove, xdotool } from "../lib/app.mjs";
+import {
+  App,
+  activeWindow,
+  geometry,
+  keyboardFocus,
+  pinEventsSinceStart,
+  recordPinEvents,
+  screenshot,
+  stackedAbove,
+  waitFor,
+  windowsOf,
+  xdotool,
+  xprop,
+} from "../lib/app.mjs";
 
 const screen = { width: 1280, height: 800 };
 const margin = 24;
@@ -24,10 +37,9 @@ before(async () => {
   main = windows.find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === compact.width);
   assert.ok(main, `window main among ${windows}`);
   // The page records the events this file expects from the widget shell.
+  await recordPinEvents(app, "pinEvents");
   await app.eval(`
-    window.pinEvents = [];
     window.hoverEvents = [];
-    await window.__wrenfoldShell.listen('vellumgate://widget-always-on-top-changed', (e) => window.pinEvents.push(e.payload));
     await window.__wrenfoldShell.listen('vellumgate://widget-compact-task-hover', (e) => window.hoverEvents.push(e.payload));`);
 });
 
@@ -96,8 +108,8 @@ test("showing focuses the widget, hiding unmaps it, and pinning goes and comes w
   await waitFor("the above state to go", () => !pinned(main));
   await command("set_widget_always_on_top", { alwaysOnTop: true });
   await waitFor("the above state to come back", () => pinned(main) && geometry(main).mapped);
-  await waitFor("both events", async () => (await app.eval("return window.pinEvents.length")) === 2);
-  assert.deepEqual(await app.eval("return window.pinEvents"), [false, true]);
+  await waitFor("both events", async () => (await pinEventsSinceStart(app, "pinEvents")).length === 2);
+  assert.deepEqual(await pinEventsSinceStart(app, "pinEvents"), [false, true]);
   screenshot("widget-pinned-again.png");
 });
 
