@@ -11,6 +11,8 @@ function(wrenfold_page_table target folder prefix function depends)
     COMMENT "Embedding ${folder}"
     VERBATIM)
   add_library(${target} OBJECT "${out}.cpp" "${out}.S")
+  # One generated file, whose table the assembler's blob sits beside: nothing to batch.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${target} PRIVATE wrenfold_common)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   set_source_files_properties("${out}.S" PROPERTIES OBJECT_DEPENDS "${out}.bin")

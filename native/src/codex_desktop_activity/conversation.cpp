@@ -23,7 +23,6 @@ using common::text_member_is;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::size_t request_text_limit = 16'000;
 constexpr std::size_t message_image_limit = 16;
 // The shortest line that can hold a message record, and the two texts every one of them holds.
 constexpr std::size_t shortest_message_line = 13;

@@ -18,7 +18,6 @@ using common::text_member;
 using common::text_member_is;
 using nlohmann::json;
 
-constexpr std::string_view ellipsis = "\u2026";
 constexpr std::string_view approval_prompt = "Approval required in Codex";
 constexpr std::string_view question_separator = " \u00B7 ";
 constexpr std::string_view paragraph_separator = "\n\n";
@@ -44,12 +43,6 @@ constexpr std::array<std::string_view, 4> approval_events = {
     });
     if (!printable_ascii || timestamp->find('T') == std::string::npos) return std::nullopt;
     return *timestamp;
-}
-
-[[nodiscard]] LifecycleSnapshot snapshot_in(CodexDesktopTaskState state) {
-    LifecycleSnapshot snapshot;
-    snapshot.state = state;
-    return snapshot;
 }
 
 [[nodiscard]] LifecycleSnapshot asking(std::optional<std::string> prompt) {
@@ -88,7 +81,7 @@ constexpr std::array<std::string_view, 4> approval_events = {
     }
     if (count <= characters) return text;
     text.resize(cut);
-    text += ellipsis;
+    text += cut_mark;
     return text;
 }
 
@@ -254,7 +247,7 @@ void append_live_output(std::optional<std::string>& live_output, std::string_vie
     }
     if (unicode::utf16_length(value) > live_output_limit) {
         // The newest output matters most, so the beginning goes; "…" takes one unit.
-        value = std::string(ellipsis) + std::string(utf16_suffix(value, live_output_limit - 1));
+        value = std::string(cut_mark) + std::string(utf16_suffix(value, live_output_limit - 1));
     }
     live_output = std::move(value);
 }

@@ -39,6 +39,13 @@ struct LifecycleSnapshot {
     bool operator==(const LifecycleSnapshot&) const = default;
 };
 
+// A snapshot in `state` with every text absent.
+[[nodiscard]] inline LifecycleSnapshot snapshot_in(CodexDesktopTaskState state) {
+    LifecycleSnapshot snapshot;
+    snapshot.state = state;
+    return snapshot;
+}
+
 // Stands for a rollout file that cannot be read: every text absent, state error.
 [[nodiscard]] LifecycleSnapshot error_snapshot();
 

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view redacted_word = "[redacted]";
 constexpr std::string_view redacted_key_line = "[redacted private key]";
-constexpr std::string_view ellipsis = "\u2026";
 constexpr std::string_view fallback_task_label = "Codex subagent";
 constexpr std::size_t task_label_characters = 160;
 
@@ -280,7 +279,7 @@ std::string safe_task_label(std::string_view text) {
     }
     if (characters <= task_label_characters) return label;
     label.resize(cut);
-    label += ellipsis;
+    label += cut_mark;
     return label;
 }
 
@@ -307,7 +306,7 @@ std::optional<std::string> safe_bounded_message(std::string_view text, std::size
     std::string message = redact_obvious_secret_tokens(trimmed);
     if (unicode::utf16_length(message) <= limit) return message;
     std::string bounded(utf16_prefix(message, limit > 0 ? limit - 1 : 0));
-    bounded += ellipsis;
+    bounded += cut_mark;
     return bounded;
 }
 

@@ -31,4 +31,10 @@ namespace wrenfold::codex_desktop_activity {
 
 inline constexpr std::size_t completion_message_limit = 16'000;
 
+// The most of a user's request that is shown, in UTF-16 code units.
+inline constexpr std::size_t request_text_limit = 16'000;
+
+// What marks a text that was cut.
+inline constexpr std::string_view cut_mark = "\u2026";
+
 }  // namespace wrenfold::codex_desktop_activity

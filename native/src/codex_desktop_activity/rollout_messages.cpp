@@ -17,7 +17,6 @@ using common::text_member;
 using common::text_member_is;
 using nlohmann::json;
 
-constexpr std::size_t request_text_limit = 16'000;
 constexpr std::size_t image_path_bytes = 4'096;
 
 constexpr std::string_view image_header_prefix = "<image name=[";

@@ -19,12 +19,6 @@ using nlohmann::json;
 constexpr std::size_t scan_assistant_texts = 128;
 constexpr std::size_t scan_assistant_units = 16'000;
 
-[[nodiscard]] LifecycleSnapshot snapshot_in(CodexDesktopTaskState state) {
-    LifecycleSnapshot snapshot;
-    snapshot.state = state;
-    return snapshot;
-}
-
 [[nodiscard]] bool is_waiting_or_running(CodexDesktopTaskState state) noexcept {
     return state == CodexDesktopTaskState::Running || state == CodexDesktopTaskState::RequiresInput;
 }

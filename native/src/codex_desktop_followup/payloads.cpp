@@ -7,6 +7,8 @@
 #include <span>
 #include <utility>
 
+#include "common/json_text.h"
+
 namespace wrenfold::codex_desktop_followup {
 
 using nlohmann::json;
@@ -49,7 +51,7 @@ std::string quoted_list(std::span<const std::string_view> names) {
     std::string list;
     for (const auto name : names) {
         if (!list.empty()) list += ", ";
-        list += "`" + std::string(name) + "`";
+        list += common::backquoted(name);
     }
     return list;
 }

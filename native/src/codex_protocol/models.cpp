@@ -14,9 +14,9 @@ using nlohmann::json;
 namespace {
 
 using wire::absent;
+using wire::protocol;
 using wire::record_members;
-
-constexpr auto protocol = CodexAppServerError::Protocol;
+using wire::required_string;
 
 // The catalogue's name for the tier the rest of the system calls fast, and its name for "no
 // particular tier".
@@ -26,11 +26,6 @@ constexpr std::string_view catalogue_default_tier = "default";
 // The number of values a model record in array form must hold at least: the optional default
 // tier and tier list may be left off its end, in that order.
 constexpr std::size_t model_required_values = 7;
-
-std::optional<std::string> required_string(const json* member) {
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
-}
 
 std::optional<bool> required_bool(const json* member) {
     if (member == nullptr || !member->is_boolean()) return std::nullopt;

@@ -11,7 +11,7 @@ namespace wrenfold::codex_protocol {
 namespace {
 
 constexpr std::string_view redacted = "[REDACTED]";
-constexpr std::string_view absent = "absent";
+constexpr std::string_view absent_text = "absent";
 
 // The components of `path` as `same_path_components` counts them.
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -83,7 +83,7 @@ bool same_path_components(const std::filesystem::path& left, const std::filesyst
 }
 
 std::string debug_text(const CodexProfileSpec& spec) {
-    const auto presence = [](bool present) { return std::string(present ? redacted : absent); };
+    const auto presence = [](bool present) { return std::string(present ? redacted : absent_text); };
     return "CodexProfileSpec { account_id: " + domain::debug_text(spec.account_id) +
            ", label: " + domain::quoted_text(spec.label) + ", codex_home: " + presence(spec.codex_home.has_value()) +
            ", sqlite_home: " + presence(spec.sqlite_home.has_value()) + ", mode: " + domain::debug_text(spec.mode) +

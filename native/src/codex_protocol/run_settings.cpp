@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "codex_protocol/text_checks.h"
+#include "codex_protocol/wire_record.h"
 
 namespace wrenfold::codex_protocol {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr auto protocol = CodexAppServerError::Protocol;
+using wire::protocol;
 
 constexpr std::array<std::pair<std::string_view, CodexCompanionNetworkAccess>, 2> network_access_names{{
     {"restricted", CodexCompanionNetworkAccess::Restricted},
@@ -184,7 +185,7 @@ Result<std::optional<std::string>, CodexAppServerError> nullable_name(const json
     return std::optional<std::string>{std::move(*checked)};
 }
 
-Result<std::optional<std::string>, CodexAppServerError> read_service_tier(const json& value) {
+Result<std::optional<std::string>, CodexAppServerError> read_optional_service_tier(const json& value) {
     auto tier = nullable_name(value);
     if (!tier) {
         return fail(tier.error());
@@ -329,7 +330,7 @@ Result<CodexCompanionRunSettings, CodexAppServerError> read_companion_run_settin
     if (!effort) {
         return fail(effort.error());
     }
-    auto tier = read_service_tier(*service_tier);
+    auto tier = read_optional_service_tier(*service_tier);
     if (!tier) {
         return fail(tier.error());
     }

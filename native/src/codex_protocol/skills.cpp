@@ -16,11 +16,7 @@ using nlohmann::json;
 namespace {
 
 using wire::record_members;
-
-std::optional<std::string> required_string(const json* member) {
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
-}
+using wire::required_string;
 
 std::optional<SkillControlWire> read_skill(const json& value) {
     static constexpr std::array<std::string_view, 5> keys{"name", "path", "description", "enabled", "scope"};

@@ -18,11 +18,7 @@ namespace {
 
 using wire::absent;
 using wire::record_members;
-
-std::optional<std::string> required_string(const json* member) {
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
-}
+using wire::required_string;
 
 std::optional<ControlIdWire> read_control_id(const json* member) {
     if (member == nullptr) return std::nullopt;

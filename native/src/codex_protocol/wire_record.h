@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "codex_protocol/errors.h"
+
 namespace wrenfold::codex_protocol::wire {
 
 // The members of one record by its keys in declared order, a null pointer for a missing key.
@@ -34,5 +36,14 @@ std::optional<std::array<const nlohmann::json*, N>> record_members(const nlohman
 
 // An optional member that is missing or null.
 inline bool absent(const nlohmann::json* member) { return member == nullptr || member->is_null(); }
+
+// A member that must be a string: its text, or nothing when it is missing or of another type.
+inline std::optional<std::string> required_string(const nlohmann::json* member) {
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
+// What a reader of the app-server's answers reports for a record it cannot read.
+inline constexpr auto protocol = CodexAppServerError::Protocol;
 
 }  // namespace wrenfold::codex_protocol::wire

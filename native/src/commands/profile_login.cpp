@@ -165,10 +165,10 @@ std::string_view login_status_text(CodexProfileLoginStatus status) {
     return "failed";
 }
 
-void to_json(nlohmann::ordered_json& json, const CodexProfileLoginResponseDto& reply) {
-    json = nlohmann::ordered_json::object();
-    json["accountId"] = reply.account_id;
-    json["status"] = login_status_text(reply.status);
+void to_json(nlohmann::ordered_json& out, const CodexProfileLoginResponseDto& reply) {
+    out = nlohmann::ordered_json::object();
+    out["accountId"] = reply.account_id;
+    out["status"] = login_status_text(reply.status);
 }
 
 Result<BeginCodexProfileLoginRequest, std::string> read_begin_login_request(const json& value) {

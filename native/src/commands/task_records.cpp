@@ -18,29 +18,29 @@ nlohmann::ordered_json request_id_json(const codex_protocol::CodexRequestId& id)
     return std::get<std::string>(id.value());
 }
 
-void to_json(nlohmann::ordered_json& json, const ManagedCodexPendingApprovalDto& approval) {
-    json = nlohmann::ordered_json::object();
-    json["requestId"] = request_id_json(approval.request_id);
-    json["threadId"] = approval.thread_id;
-    json["turnId"] = approval.turn_id;
-    json["itemId"] = approval.item_id;
-    json["kind"] = approval.kind;
+void to_json(nlohmann::ordered_json& out, const ManagedCodexPendingApprovalDto& approval) {
+    out = nlohmann::ordered_json::object();
+    out["requestId"] = request_id_json(approval.request_id);
+    out["threadId"] = approval.thread_id;
+    out["turnId"] = approval.turn_id;
+    out["itemId"] = approval.item_id;
+    out["kind"] = approval.kind;
 }
 
-void to_json(nlohmann::ordered_json& json, const ManagedCodexApprovalSummaryDto& approval) {
-    json = nlohmann::ordered_json::object();
-    json["kind"] = approval.kind;
+void to_json(nlohmann::ordered_json& out, const ManagedCodexApprovalSummaryDto& approval) {
+    out = nlohmann::ordered_json::object();
+    out["kind"] = approval.kind;
 }
 
-void to_json(nlohmann::ordered_json& json, const ManagedCodexTaskSummaryDto& summary) {
-    json = nlohmann::ordered_json::object();
-    json["taskId"] = summary.task_id;
-    json["identity"] = summary.identity;
-    json["threadId"] = summary.thread_id;
-    json["activeTurnId"] = summary.active_turn_id ? nlohmann::ordered_json(*summary.active_turn_id) : nullptr;
-    json["state"] = std::string(codex_sessions::managed_state_text(summary.state));
-    json["pendingApproval"] = summary.pending_approval ? nlohmann::ordered_json(*summary.pending_approval)
-                                                       : nlohmann::ordered_json(nullptr);
+void to_json(nlohmann::ordered_json& out, const ManagedCodexTaskSummaryDto& summary) {
+    out = nlohmann::ordered_json::object();
+    out["taskId"] = summary.task_id;
+    out["identity"] = summary.identity;
+    out["threadId"] = summary.thread_id;
+    out["activeTurnId"] = summary.active_turn_id ? nlohmann::ordered_json(*summary.active_turn_id) : nullptr;
+    out["state"] = std::string(codex_sessions::managed_state_text(summary.state));
+    out["pendingApproval"] = summary.pending_approval ? nlohmann::ordered_json(*summary.pending_approval)
+                                                      : nlohmann::ordered_json(nullptr);
 }
 
 nlohmann::ordered_json task_reply_json(const ManagedCodexTaskSummaryDto& summary) {

@@ -4,13 +4,13 @@ namespace wrenfold::common {
 
 namespace {
 
-constexpr std::string_view digits = "0123456789abcdef";
+constexpr std::string_view hex_digits = "0123456789abcdef";
 
 }  // namespace
 
 void append_hex(std::string& text, std::uint8_t byte) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
+    text.push_back(hex_digits[byte >> 4]);
+    text.push_back(hex_digits[byte & 0x0f]);
 }
 
 std::string hex_text(std::span<const std::uint8_t> bytes) {

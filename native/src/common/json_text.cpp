@@ -24,6 +24,17 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
     return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
+std::string backquoted(std::string_view text) {
+    // Appended piece by piece: GCC 12 warns of an overflow (wrongly) inside the inlined
+    // `"`" + std::string(text) + "`"` in an optimised build.
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '`';
+    quoted += text;
+    quoted += '`';
+    return quoted;
+}
+
 std::string reply_json_string(std::string_view text) { return reply_json_text(nlohmann::json(std::string(text))); }
 
 }  // namespace wrenfold::common

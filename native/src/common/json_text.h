@@ -23,6 +23,9 @@ template <typename Json>
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// `text` between backquotes, as the readers' refusals name keys, fields and variants.
+[[nodiscard]] std::string backquoted(std::string_view text);
+
 // The JSON string of `text`, written as `reply_json_text` writes strings.
 [[nodiscard]] std::string reply_json_string(std::string_view text);
 

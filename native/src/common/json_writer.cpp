@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include "common/hex.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 
@@ -8,8 +9,6 @@
 
 namespace wrenfold::common {
 namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
 
 // The escapes nlohmann's writer uses: the short forms where JSON has them, \u00xx for the other
 // control bytes, everything else as it is.
@@ -28,10 +27,7 @@ void append_escaped(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex_digits[byte >> 4U];
-                out += hex_digits[byte & 0x0fU];
+            default: out += "\\u00"; append_hex(out, byte);
         }
     }
     out.append(text.substr(plain));

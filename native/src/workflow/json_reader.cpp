@@ -9,10 +9,10 @@
 
 namespace wrenfold::workflow {
 
-namespace {
+// Not file-local: the reader's token list, which the header names, holds them.
+namespace json_tokens {
 
-constexpr std::size_t no_index = std::numeric_limits<std::size_t>::max();
-constexpr std::string_view recursion_limit_text = "recursion limit exceeded";
+inline constexpr std::size_t no_index = std::numeric_limits<std::size_t>::max();
 
 enum class TokenKind : std::uint8_t {
     Null,
@@ -44,6 +44,16 @@ struct Token {
 
     explicit Token(TokenKind token_kind) : kind(token_kind), unsigned_number(0) {}
 };
+
+}  // namespace json_tokens
+
+namespace {
+
+using json_tokens::no_index;
+using json_tokens::Token;
+using json_tokens::TokenKind;
+
+constexpr std::string_view recursion_limit_text = "recursion limit exceeded";
 
 [[nodiscard]] bool is_container(const Token& token) {
     return token.kind == TokenKind::BeginObject || token.kind == TokenKind::BeginArray;
@@ -367,7 +377,7 @@ constexpr std::size_t max_fields = 64;
 }  // namespace
 
 std::string expected_names(std::span<const std::string_view> names) {
-    const auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+    const auto quoted = common::backquoted;
     if (names.empty()) return "no variants";
     if (names.size() == 1) return quoted(names[0]);
     if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);

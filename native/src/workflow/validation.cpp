@@ -1,5 +1,6 @@
 #include "workflow/validation.h"
 
+#include "common/json_text.h"
 #include "workflow/text.h"
 #include "workflow/url.h"
 
@@ -19,7 +20,7 @@ using StepId = std::optional<std::string>;
 
 constexpr std::uint32_t supported_schema_version = 1;
 
-std::string backquoted(std::string_view id) { return "`" + std::string(id) + "`"; }
+using common::backquoted;
 
 [[nodiscard]] bool is_identifier_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -120,9 +121,9 @@ void check_step(const WorkflowStep& step, const ValidationLimits& limits, Issues
 }
 
 // Steps by id, ordered byte-wise; of two steps with one id the later is kept.
-using StepsById = std::map<std::string_view, const WorkflowStep*>;
+using StepPointersById = std::map<std::string_view, const WorkflowStep*>;
 
-void check_parents(const StepsById& steps, std::string_view root, Issues& issues) {
+void check_parents(const StepPointersById& steps, std::string_view root, Issues& issues) {
     std::map<std::string_view, std::size_t> parents;
     for (const auto& [id, step] : steps) {
         for (const auto child : step->child_ids()) {
@@ -148,7 +149,7 @@ void check_parents(const StepsById& steps, std::string_view root, Issues& issues
 // Depth first, in id order, with a stack of its own: the walk is as deep as the longest chain of
 // steps, and the step count is not capped before it runs. It visits as the recursive walk would,
 // so the cycles are found in the same order.
-void detect_cycles(const StepsById& steps, Issues& issues) {
+void detect_cycles(const StepPointersById& steps, Issues& issues) {
     enum class Visit { Visiting, Done };
     std::map<std::string_view, Visit> states;
     struct Frame {
@@ -187,7 +188,7 @@ void detect_cycles(const StepsById& steps, Issues& issues) {
 }
 
 // Breadth first from the root, so that each step is judged at the lowest level it is reached at.
-void check_depth_and_reach(const StepsById& steps, std::string_view root, const ValidationLimits& limits,
+void check_depth_and_reach(const StepPointersById& steps, std::string_view root, const ValidationLimits& limits,
                            Issues& issues) {
     std::deque<std::pair<std::string_view, std::uint64_t>> queue{{root, 1}};
     std::set<std::string_view> reached;
@@ -259,7 +260,7 @@ Result<void, std::vector<ValidationIssue>> validate_workflow(const Workflow& wor
     validate_text(workflow.name, "workflow_name", std::nullopt, limits, issues);
 
     // Every step, in document order.
-    StepsById steps;
+    StepPointersById steps;
     if (workflow.steps.empty()) {
         issues.emplace_back("empty_graph", std::nullopt, "workflow must contain at least one step");
     } else if (workflow.steps.size() > limits.max_steps) {

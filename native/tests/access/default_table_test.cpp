@@ -1,4 +1,5 @@
 #include "shell/access_control.h"
+#include "access/access_fixtures.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,9 @@
 namespace wrenfold::shell {
 namespace {
 
-using tests::PrintTo;
+using access_fixtures::Strings;
 
-using Strings = std::vector<std::string>;
+using tests::PrintTo;
 
 const std::vector<std::string> granted_shell_commands = {
     "plugin:deep-link|get_current",

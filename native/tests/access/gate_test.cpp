@@ -1,4 +1,5 @@
 #include "shell/access_control.h"
+#include "access/access_fixtures.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 namespace wrenfold::shell {
 namespace {
 
-const Origin local_page{Origin::Kind::Local, "wrenfold://localhost/index.html"};
+using access_fixtures::local_page;
+using access_fixtures::remote;
 
 struct GateCase {
     const char* name;
@@ -20,8 +22,6 @@ struct GateCase {
     Origin origin;
     const char* refusal;  // nullptr when granted
 };
-
-Origin remote(const char* url) { return {Origin::Kind::Remote, url}; }
 
 class BuiltInGate : public testing::TestWithParam<GateCase> {};
 

@@ -1,4 +1,5 @@
 #include "shell/access_control.h"
+#include "access/access_fixtures.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 namespace wrenfold::shell {
 namespace {
 
-const Origin local_page{Origin::Kind::Local, "wrenfold://localhost/index.html"};
+using access_fixtures::local_page;
+using access_fixtures::url;
 
 // The entries the gate grants for an open_url call from the widget.
 GrantedEntries open_url_grants() {
@@ -78,8 +80,6 @@ TEST(UrlRefusal, NamesTheUrlAsPassed) {
     EXPECT_EQ(url_refusal("mailto:a@b.c"), "Not allowed to open url mailto:a@b.c");
     EXPECT_EQ(url_refusal(""), "Not allowed to open url ");
 }
-
-ScopeValue url(const char* pattern) { return ScopeValue{{"url", pattern}}; }
 
 struct ValuesCase {
     const char* name;

@@ -1,4 +1,5 @@
 #include "shell/access_control.h"
+#include "access/access_fixtures.h"
 #include "support/row_name.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,10 @@
 namespace wrenfold::shell {
 namespace {
 
-using Strings = std::vector<std::string>;
-
-const Origin local_page{Origin::Kind::Local, "wrenfold://localhost/index.html"};
-
-Origin remote(const char* url) { return {Origin::Kind::Remote, url}; }
-
-ScopeValue url(const char* pattern) { return ScopeValue{{"url", pattern}}; }
+using access_fixtures::local_page;
+using access_fixtures::remote;
+using access_fixtures::Strings;
+using access_fixtures::url;
 
 CommandPermission allowing(std::string identifier, Strings commands) {
     CommandPermission permission;

@@ -22,6 +22,7 @@ namespace wrenfold::app_sense {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::mode_of;
 using tests::TempDir;
 using tests::write_file;
 
@@ -33,12 +34,6 @@ public:
     }
     std::optional<platform::ForegroundApplication> front;
 };
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 std::string binding_text(const std::string& key, const std::string& name, const std::string& experience) {
     return "{\"appKey\":\"" + key + "\",\"displayName\":\"" + name + "\",\"experienceId\":\"" + experience + "\"}";

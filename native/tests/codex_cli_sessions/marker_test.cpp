@@ -21,6 +21,9 @@
 namespace wrenfold::codex_cli_sessions {
 namespace {
 
+using tests::names_in;
+using tests::put_file;
+
 namespace fs = std::filesystem;
 using tests::FileSizeCap;
 using tests::PrintTo;
@@ -33,15 +36,6 @@ const std::string content(reconciliation_marker_content);
 const std::string marker(reconciliation_marker_name);
 const std::string pending(pending_reconciliation_marker_name);
 const std::string receipt_name = std::string(64, 'a') + ".json";
-
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct stat look(const fs::path& path) {
     struct stat info {};
@@ -98,42 +92,38 @@ TEST_P(MarkerState, CombinesBothFiles) {
     EXPECT_EQ(names_in(m_root), before);
 }
 
-void put(const fs::path& root, const std::string& name, std::string_view bytes, mode_t mode = 0600) {
-    write_file(root / name, bytes, mode);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Files, MarkerState,
     testing::Values(
         StateRow{"NeitherFile", [](auto&, auto&) {}, ReconciliationMarkerState::Absent},
         StateRow{"OnlyOtherFiles",
                  [](auto& root, auto&) {
-                     put(root, receipt_name, "{}");
-                     put(root, "reconciliation-required.json", content);
+                     put_file(root, receipt_name, "{}");
+                     put_file(root, "reconciliation-required.json", content);
                  },
                  ReconciliationMarkerState::Absent},
-        StateRow{"MarkerOnly", [](auto& root, auto&) { put(root, marker, content); },
+        StateRow{"MarkerOnly", [](auto& root, auto&) { put_file(root, marker, content); },
                  ReconciliationMarkerState::Present},
-        StateRow{"PendingOnly", [](auto& root, auto&) { put(root, pending, content); },
+        StateRow{"PendingOnly", [](auto& root, auto&) { put_file(root, pending, content); },
                  ReconciliationMarkerState::PendingOnly},
         StateRow{"BothValid",
                  [](auto& root, auto&) {
-                     put(root, marker, content);
-                     put(root, pending, content);
+                     put_file(root, marker, content);
+                     put_file(root, pending, content);
                  },
                  std::nullopt},
-        StateRow{"WithoutFinalLineFeed", [](auto& root, auto&) { put(root, marker, content.substr(0, 38)); },
+        StateRow{"WithoutFinalLineFeed", [](auto& root, auto&) { put_file(root, marker, content.substr(0, 38)); },
                  std::nullopt},
-        StateRow{"ExtraLineFeed", [](auto& root, auto&) { put(root, marker, content + "\n"); }, std::nullopt},
+        StateRow{"ExtraLineFeed", [](auto& root, auto&) { put_file(root, marker, content + "\n"); }, std::nullopt},
         StateRow{"SameLengthOtherText",
-                 [](auto& root, auto&) { put(root, marker, "vellumgate-codex-cli-reconciliation-v2\n"); },
+                 [](auto& root, auto&) { put_file(root, marker, "vellumgate-codex-cli-reconciliation-v2\n"); },
                  std::nullopt},
-        StateRow{"Empty", [](auto& root, auto&) { put(root, marker, ""); }, std::nullopt},
-        StateRow{"GroupReadable", [](auto& root, auto&) { put(root, marker, content, 0644); }, std::nullopt},
-        StateRow{"OwnerReadOnly", [](auto& root, auto&) { put(root, marker, content, 0400); }, std::nullopt},
+        StateRow{"Empty", [](auto& root, auto&) { put_file(root, marker, ""); }, std::nullopt},
+        StateRow{"GroupReadable", [](auto& root, auto&) { put_file(root, marker, content, 0644); }, std::nullopt},
+        StateRow{"OwnerReadOnly", [](auto& root, auto&) { put_file(root, marker, content, 0400); }, std::nullopt},
         StateRow{"SymlinkToValidMarker",
                  [](auto& root, auto& base) {
-                     put(base, "real-marker", content);
+                     put_file(base, "real-marker", content);
                      fs::create_symlink(base / "real-marker", root / marker);
                  },
                  std::nullopt},
@@ -143,11 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                      if (::mkfifo((root / marker).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
                  },
                  std::nullopt},
-        StateRow{"InvalidPendingAlone", [](auto& root, auto&) { put(root, pending, "x"); }, std::nullopt},
+        StateRow{"InvalidPendingAlone", [](auto& root, auto&) { put_file(root, pending, "x"); }, std::nullopt},
         StateRow{"InvalidPendingBesideMarker",
                  [](auto& root, auto&) {
-                     put(root, marker, content);
-                     put(root, pending, content, 0640);
+                     put_file(root, marker, content);
+                     put_file(root, pending, content, 0640);
                  },
                  std::nullopt}),
     tests::RowName{});
@@ -163,7 +153,7 @@ TEST_F(MarkerFolder, AMarkerOfAnotherOwnerIsInvalid) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing a file's owner needs root";
     }
-    put(root(), marker, content);
+    put_file(root(), marker, content);
     ASSERT_EQ(::chown((root() / marker).c_str(), 54321, 54321), 0);
     EXPECT_FALSE(validate_reconciliation_marker(root() / marker).has_value());
     EXPECT_FALSE(reconciliation_marker_state(root()).has_value());
@@ -172,7 +162,7 @@ TEST_F(MarkerFolder, AMarkerOfAnotherOwnerIsInvalid) {
 }
 
 TEST_F(MarkerFolder, ValidatesOneFileByItsPath) {
-    put(root(), "any-name", content);
+    put_file(root(), "any-name", content);
     EXPECT_TRUE(validate_reconciliation_marker(root() / "any-name").has_value());
     EXPECT_FALSE(validate_reconciliation_marker(root() / "absent").has_value());
     EXPECT_FALSE(validate_reconciliation_marker(fs::path()).has_value());
@@ -184,7 +174,7 @@ TEST_F(MarkerFolder, WritingFromAbsentLeavesOnlyAPrivateMarker) {
     for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
         SCOPED_TRACE(mask);
         fs::remove(root() / marker);
-        put(root(), receipt_name, "{}");
+        put_file(root(), receipt_name, "{}");
         const UmaskGuard umask_guard(mask);
         ASSERT_TRUE(write_reconciliation_marker(root()).has_value());
         EXPECT_EQ(read_file(root() / marker), content);
@@ -196,7 +186,7 @@ TEST_F(MarkerFolder, WritingFromAbsentLeavesOnlyAPrivateMarker) {
 }
 
 TEST_F(MarkerFolder, WritingCompletesAPendingMarkerWithoutRewritingIt) {
-    put(root(), pending, content);
+    put_file(root(), pending, content);
     const auto pending_inode = look(root() / pending).st_ino;
     ASSERT_TRUE(write_reconciliation_marker(root()).has_value());
     EXPECT_EQ(names_in(root()), std::vector<std::string>{marker});
@@ -205,7 +195,7 @@ TEST_F(MarkerFolder, WritingCompletesAPendingMarkerWithoutRewritingIt) {
 }
 
 TEST_F(MarkerFolder, WritingOverAPresentMarkerTouchesNothing) {
-    put(root(), marker, content);
+    put_file(root(), marker, content);
     const auto before = look(root() / marker);
     ASSERT_TRUE(write_reconciliation_marker(root()).has_value());
     const auto after = look(root() / marker);
@@ -224,15 +214,15 @@ TEST_F(MarkerFolder, WritingRefusesABrokenStateAndLeavesItAlone) {
     const Row rows[] = {
         {"BothFiles",
          [](auto& r, auto&) {
-             put(r, marker, content);
-             put(r, pending, content);
+             put_file(r, marker, content);
+             put_file(r, pending, content);
          },
          {pending, marker}},
-        {"GroupReadableMarker", [](auto& r, auto&) { put(r, marker, content, 0644); }, {marker}},
-        {"ShortPending", [](auto& r, auto&) { put(r, pending, content.substr(0, 38)); }, {pending}},
+        {"GroupReadableMarker", [](auto& r, auto&) { put_file(r, marker, content, 0644); }, {marker}},
+        {"ShortPending", [](auto& r, auto&) { put_file(r, pending, content.substr(0, 38)); }, {pending}},
         {"PendingIsASymlink",
          [](auto& r, auto& b) {
-             put(b, "elsewhere", content);
+             put_file(b, "elsewhere", content);
              fs::create_symlink(b / "elsewhere", r / pending);
          },
          {pending}},
@@ -272,7 +262,7 @@ TEST_F(MarkerFolder, WritingIntoAMissingFolderFails) {
 // ---- Clearing ----
 
 TEST_F(MarkerFolder, ClearingAnAbsentMarkerTouchesNothing) {
-    put(root(), receipt_name, "{}");
+    put_file(root(), receipt_name, "{}");
     const auto before = look(root());
     ASSERT_TRUE(clear_reconciliation_marker(root()).has_value());
     EXPECT_EQ(names_in(root()), std::vector<std::string>{receipt_name});
@@ -283,8 +273,8 @@ TEST_F(MarkerFolder, ClearingAnAbsentMarkerTouchesNothing) {
 TEST_F(MarkerFolder, ClearingRemovesEitherValidFile) {
     for (const auto& name : {marker, pending}) {
         SCOPED_TRACE(name);
-        put(root(), name, content);
-        put(root(), receipt_name, "{}");
+        put_file(root(), name, content);
+        put_file(root(), receipt_name, "{}");
         ASSERT_TRUE(clear_reconciliation_marker(root()).has_value());
         EXPECT_EQ(names_in(root()), std::vector<std::string>{receipt_name});
         EXPECT_EQ(reconciliation_marker_state(root()), ReconciliationMarkerState::Absent);
@@ -300,15 +290,15 @@ TEST_F(MarkerFolder, ClearingRefusesABrokenStateAndLeavesItAlone) {
     const Row rows[] = {
         {"BothFiles",
          [](auto& r, auto&) {
-             put(r, marker, content);
-             put(r, pending, content);
+             put_file(r, marker, content);
+             put_file(r, pending, content);
          },
          {pending, marker}},
-        {"MarkerWithoutLineFeed", [](auto& r, auto&) { put(r, marker, content.substr(0, 38)); }, {marker}},
-        {"GroupReadablePending", [](auto& r, auto&) { put(r, pending, content, 0644); }, {pending}},
+        {"MarkerWithoutLineFeed", [](auto& r, auto&) { put_file(r, marker, content.substr(0, 38)); }, {marker}},
+        {"GroupReadablePending", [](auto& r, auto&) { put_file(r, pending, content, 0644); }, {pending}},
         {"MarkerIsASymlink",
          [](auto& r, auto& b) {
-             put(b, "elsewhere", content);
+             put_file(b, "elsewhere", content);
              fs::create_symlink(b / "elsewhere", r / marker);
          },
          {marker}},

@@ -28,6 +28,10 @@
 namespace wrenfold::codex_cli_sessions {
 namespace {
 
+using tests::mode_of;
+using tests::names_in;
+using tests::put_file;
+
 namespace fs = std::filesystem;
 using Object = nlohmann::ordered_json;
 using tests::FileSizeCap;
@@ -90,21 +94,6 @@ Object receipt_object(int version, const std::string& session_id = id_a) {
     return object;
 }
 
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 bool running_as_root() { return ::geteuid() == 0; }
 
 class RegistryFolder : public testing::Test {
@@ -115,7 +104,7 @@ protected:
     }
     const fs::path& base() const { return m_dir.path(); }
     const fs::path& root() const { return m_root; }
-    void put(std::string_view name, std::string_view bytes, mode_t mode = 0600) const {
+    void put_file(std::string_view name, std::string_view bytes, mode_t mode = 0600) const {
         write_file(m_root / name, bytes, mode);
     }
 
@@ -457,10 +446,6 @@ TEST_P(ReceiptLoading, AcceptsValidReceiptsAndDeletesBrokenOnes) {
     }
 }
 
-void put(const fs::path& root, const std::string& name, std::string_view text, mode_t mode = 0600) {
-    write_file(root / name, text, mode);
-}
-
 std::string padded_to(const std::string& text, std::size_t size) {
     std::string padded(std::max(size, text.size()), ' ');
     padded.replace(0, text.size(), text);
@@ -473,23 +458,24 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ReceiptLoading,
     testing::Values(
         LoadRow{"CurrentReceipt",
-                [](auto& root, auto&) { put(root, id_a + ".json", receipt_object(3).dump()); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", receipt_object(3).dump()); },
                 {id_a},
                 0,
                 {id_a + ".json"}},
-        LoadRow{
-            "PseudoTerminalReceipt",
-            [](auto& root, auto&) { put(root, id_a + ".json", with(3, [](Object& o) { o["tty"] = "/dev/pts/12"; })); },
-            {id_a},
-            0,
-            {id_a + ".json"}},
+        LoadRow{"PseudoTerminalReceipt",
+                [](auto& root, auto&) {
+                    put_file(root, id_a + ".json", with(3, [](Object& o) { o["tty"] = "/dev/pts/12"; }));
+                },
+                {id_a},
+                0,
+                {id_a + ".json"}},
         LoadRow{"GroupReadable",
-                [](auto& root, auto&) { put(root, id_a + ".json", receipt_object(3).dump(), 0644); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", receipt_object(3).dump(), 0644); },
                 {},
                 1,
                 {}},
         LoadRow{"OwnerReadOnly",
-                [](auto& root, auto&) { put(root, id_a + ".json", receipt_object(3).dump(), 0400); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", receipt_object(3).dump(), 0400); },
                 {},
                 1,
                 {}},
@@ -510,33 +496,33 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 {id_a + ".json"},
                 [](auto& root, auto&) { EXPECT_EQ(read_file(root / (id_a + ".json") / "inside"), "kept"); }},
-        LoadRow{"EmptyFile", [](auto& root, auto&) { put(root, id_a + ".json", ""); }, {}, 1, {}},
+        LoadRow{"EmptyFile", [](auto& root, auto&) { put_file(root, id_a + ".json", ""); }, {}, 1, {}},
         LoadRow{"ExactlyMaxBytes",
-                [](auto& root, auto&) { put(root, id_a + ".json", padded_to(receipt_object(3).dump(), 16'384)); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", padded_to(receipt_object(3).dump(), 16'384)); },
                 {id_a},
                 0,
                 {id_a + ".json"}},
         LoadRow{"OneByteOverMax",
-                [](auto& root, auto&) { put(root, id_a + ".json", padded_to(receipt_object(3).dump(), 16'385)); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", padded_to(receipt_object(3).dump(), 16'385)); },
                 {},
                 1,
                 {}},
         LoadRow{"OtherNamesIgnored",
                 [](auto& root, auto&) {
                     const auto text = receipt_object(3).dump();
-                    put(root, id_a + ".JSON", "x", 0644);
-                    put(root, id_b + ".txt", text, 0644);
-                    put(root, id_c + ".json.bak", "x", 0644);
-                    put(root, ".json", "x", 0644);
-                    put(root, "reconciliation-required", "vellumgate-codex-cli-reconciliation-v1\n");
-                    put(root, ".reconciliation-required.pending", "x");
+                    put_file(root, id_a + ".JSON", "x", 0644);
+                    put_file(root, id_b + ".txt", text, 0644);
+                    put_file(root, id_c + ".json.bak", "x", 0644);
+                    put_file(root, ".json", "x", 0644);
+                    put_file(root, "reconciliation-required", "vellumgate-codex-cli-reconciliation-v1\n");
+                    put_file(root, ".reconciliation-required.pending", "x");
                 },
                 {},
                 0,
                 {".json", ".reconciliation-required.pending", id_a + ".JSON", id_b + ".txt", id_c + ".json.bak",
                  "reconciliation-required"}},
         LoadRow{"LegacyVersion1",
-                [](auto& root, auto&) { put(root, id_a + ".json", legacy_text); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", legacy_text); },
                 {id_a},
                 0,
                 {id_a + ".json"},
@@ -550,38 +536,39 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(again.receipts[0].schema_version, 3);
                 }},
         LoadRow{"PreviousVersion2",
-                [](auto& root, auto&) { put(root, id_a + ".json", receipt_object(2).dump()); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", receipt_object(2).dump()); },
                 {id_a},
                 0,
                 {id_a + ".json"}},
-        LoadRow{
-            "Version2KeysLabelled3",
-            [](auto& root, auto&) { put(root, id_a + ".json", with(2, [](Object& o) { o["schema_version"] = 3; })); },
-            {},
-            1,
-            {}},
+        LoadRow{"Version2KeysLabelled3",
+                [](auto& root, auto&) {
+                    put_file(root, id_a + ".json", with(2, [](Object& o) { o["schema_version"] = 3; }));
+                },
+                {},
+                1,
+                {}},
         LoadRow{"ExtraKey",
-                [](auto& root, auto&) { put(root, id_a + ".json", with(3, [](Object& o) { o["extra"] = 1; })); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", with(3, [](Object& o) { o["extra"] = 1; })); },
                 {},
                 1,
                 {}},
         LoadRow{"PidOne",
                 [](auto& root, auto&) {
-                    put(root, id_a + ".json", with(3, [](Object& o) { o["pid"] = o["process_group_id"] = 1; }));
+                    put_file(root, id_a + ".json", with(3, [](Object& o) { o["pid"] = o["process_group_id"] = 1; }));
                 },
                 {},
                 1,
                 {}},
         LoadRow{"PidNotGroup",
                 [](auto& root, auto&) {
-                    put(root, id_a + ".json", with(3, [](Object& o) { o["process_group_id"] = 4243; }));
+                    put_file(root, id_a + ".json", with(3, [](Object& o) { o["process_group_id"] = 4243; }));
                 },
                 {},
                 1,
                 {}},
         LoadRow{"TtyHyphen",
                 [](auto& root, auto&) {
-                    put(root, id_a + ".json", with(3, [](Object& o) { o["tty"] = "/dev/tty-s004"; }));
+                    put_file(root, id_a + ".json", with(3, [](Object& o) { o["tty"] = "/dev/tty-s004"; }));
                 },
                 {},
                 1,
@@ -589,13 +576,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadRow{"UppercaseSessionId",
                 [](auto& root, auto&) {
                     const std::string upper = std::string(63, 'a') + "A";
-                    put(root, upper + ".json", with(3, [&](Object& o) { o["session_id"] = upper; }));
+                    put_file(root, upper + ".json", with(3, [&](Object& o) { o["session_id"] = upper; }));
                 },
                 {},
                 1,
                 {}},
         LoadRow{"NameDiffersFromSessionId",
-                [](auto& root, auto&) { put(root, id_b + ".json", receipt_object(3, id_a).dump()); },
+                [](auto& root, auto&) { put_file(root, id_b + ".json", receipt_object(3, id_a).dump()); },
                 {},
                 1,
                 {}},
@@ -603,41 +590,44 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto& root, auto&) {
                     auto text = receipt_object(3).dump();
                     text.insert(text.size() - 1, R"(,"pid":4242)");
-                    put(root, id_a + ".json", text);
+                    put_file(root, id_a + ".json", text);
                 },
                 {},
                 1,
                 {}},
-        LoadRow{"NotJson", [](auto& root, auto&) { put(root, id_a + ".json", "schema_version = 3\n"); }, {}, 1, {}},
         LoadRow{
-            "VersionAsFloat",
-            [](auto& root, auto&) { put(root, id_a + ".json", with(3, [](Object& o) { o["schema_version"] = 3.0; })); },
-            {},
-            1,
-            {}},
+            "NotJson", [](auto& root, auto&) { put_file(root, id_a + ".json", "schema_version = 3\n"); }, {}, 1, {}},
+        LoadRow{"VersionAsFloat",
+                [](auto& root, auto&) {
+                    put_file(root, id_a + ".json", with(3, [](Object& o) { o["schema_version"] = 3.0; }));
+                },
+                {},
+                1,
+                {}},
         LoadRow{"VersionPastUint16",
                 [](auto& root, auto&) {
-                    put(root, id_a + ".json", with(3, [](Object& o) { o["schema_version"] = 65'539; }));
+                    put_file(root, id_a + ".json", with(3, [](Object& o) { o["schema_version"] = 65'539; }));
                 },
                 {},
                 1,
                 {}},
-        LoadRow{"UnknownVersionKept",
-                [](auto& root, auto&) { put(root, id_a + ".json", R"({"schema_version":4,"future":{"a":1,"a":2}})"); },
-                {},
-                1,
-                {id_a + ".json"}},
+        LoadRow{
+            "UnknownVersionKept",
+            [](auto& root, auto&) { put_file(root, id_a + ".json", R"({"schema_version":4,"future":{"a":1,"a":2}})"); },
+            {},
+            1,
+            {id_a + ".json"}},
         LoadRow{"UnknownVersionRepeated",
-                [](auto& root, auto&) { put(root, id_a + ".json", R"({"schema_version":4,"schema_version":4})"); },
+                [](auto& root, auto&) { put_file(root, id_a + ".json", R"({"schema_version":4,"schema_version":4})"); },
                 {},
                 1,
                 {}},
         LoadRow{"InFileNameOrderAmongBrokenOnes",
                 [](auto& root, auto&) {
-                    put(root, id_c + ".json", receipt_object(3, id_c).dump());
-                    put(root, id_a + ".json", receipt_object(1, id_a).dump());
-                    put(root, numbered_id(7) + ".json", "{}");
-                    put(root, id_b + ".json", receipt_object(2, id_b).dump());
+                    put_file(root, id_c + ".json", receipt_object(3, id_c).dump());
+                    put_file(root, id_a + ".json", receipt_object(1, id_a).dump());
+                    put_file(root, numbered_id(7) + ".json", "{}");
+                    put_file(root, id_b + ".json", receipt_object(2, id_b).dump());
                 },
                 {id_a, id_b, id_c},
                 1,
@@ -648,7 +638,7 @@ TEST_F(RegistryFolder, SixtyFiveEntriesAreAllRejectedAndAllKept) {
     std::vector<std::string> written;
     for (unsigned n = 0; n < 65; ++n) {
         written.push_back(numbered_id(n) + ".json");
-        put(written.back(), n == 0 ? std::string("broken") : receipt_object(3, numbered_id(n)).dump());
+        put_file(written.back(), n == 0 ? std::string("broken") : receipt_object(3, numbered_id(n)).dump());
     }
     const auto loaded = CodexCliSessionRegistry::load_receipts(root());
     EXPECT_TRUE(loaded.receipts.empty());
@@ -661,7 +651,7 @@ TEST_F(RegistryFolder, SixtyFourReceiptsAllLoadInNameOrder) {
     std::vector<std::string> ids;
     for (unsigned n = 64; n > 0; --n) {
         ids.push_back(numbered_id(n * 977));
-        put(ids.back() + ".json", receipt_object(3, ids.back()).dump());
+        put_file(ids.back() + ".json", receipt_object(3, ids.back()).dump());
     }
     std::sort(ids.begin(), ids.end());
     const auto loaded = CodexCliSessionRegistry::load_receipts(root());
@@ -676,7 +666,7 @@ TEST_F(RegistryFolder, AnUnlistableFolderCountsOneRejection) {
     for (const auto& missing : {root() / "absent", root() / (id_a + ".json")}) {
         SCOPED_TRACE(missing.string());
         if (missing.filename() != "absent") {
-            put(missing.filename().string(), receipt_object(3).dump());
+            put_file(missing.filename().string(), receipt_object(3).dump());
         }
         const auto loaded = CodexCliSessionRegistry::load_receipts(missing);
         EXPECT_TRUE(loaded.receipts.empty());
@@ -689,7 +679,7 @@ TEST_F(RegistryFolder, AReceiptOfAnotherOwnerIsDeleted) {
     if (!running_as_root()) {
         GTEST_SKIP() << "changing a file's owner needs root";
     }
-    put(id_a + ".json", receipt_object(3).dump());
+    put_file(id_a + ".json", receipt_object(3).dump());
     ASSERT_EQ(::chown((root() / (id_a + ".json")).c_str(), 54321, 54321), 0);
     const auto loaded = CodexCliSessionRegistry::load_receipts(root());
     EXPECT_TRUE(loaded.receipts.empty());
@@ -717,7 +707,7 @@ TEST_F(RegistryFolder, WritesAPrivateReceiptThatLoadsBackUnderAnyUmask) {
 
 TEST_F(RegistryFolder, NeverReplacesAnExistingFileOrLink) {
     const std::string name = id_a + ".json";
-    put(name, "earlier", 0600);
+    put_file(name, "earlier", 0600);
     auto result = CodexCliSessionRegistry::write_receipt(root(), good_receipt());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), CodexCliSessionError::RegistryUnavailable);
@@ -823,53 +813,55 @@ TEST_P(ReceiptRemoval, DeletesOnlyPrivateReceiptFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReceiptRemoval,
-    testing::Values(
-        RemoveRow{"PrivateReceipt",
-                  [](auto& root, auto&) {
-                      put(root, id_a + ".json", "{}");
-                      put(root, id_b + ".json", "{}");
-                  },
-                  id_a,
-                  true,
-                  {id_b + ".json"}},
-        RemoveRow{
-            "AlreadyGone", [](auto& root, auto&) { put(root, id_b + ".json", "{}"); }, id_a, false, {id_b + ".json"}},
-        RemoveRow{"GroupReadable",
-                  [](auto& root, auto&) { put(root, id_a + ".json", "{}", 0640); },
-                  id_a,
-                  false,
-                  {id_a + ".json"}},
-        RemoveRow{"Symlink",
-                  [](auto& root, auto& base) {
-                      write_file(base / "target.json", "target", 0600);
-                      fs::create_symlink(base / "target.json", root / (id_a + ".json"));
-                  },
-                  id_a,
-                  false,
-                  {id_a + ".json"},
-                  [](auto& base) { EXPECT_EQ(read_file(base / "target.json"), "target"); }},
-        RemoveRow{"Directory",
-                  [](auto& root, auto&) { fs::create_directory(root / (id_a + ".json")); },
-                  id_a,
-                  false,
-                  {id_a + ".json"}},
-        RemoveRow{"IdClimbingOut",
-                  [](auto&, auto& base) { write_file(base / "victim.json", "victim", 0600); },
-                  "../victim",
-                  false,
-                  {},
-                  [](auto& base) { EXPECT_EQ(read_file(base / "victim.json"), "victim"); }},
-        RemoveRow{"EmptyId",
-                  [](auto&, auto& base) { write_file(base / "victim.json", "victim", 0600); },
-                  "",
-                  false,
-                  {},
-                  [](auto& base) { EXPECT_EQ(read_file(base / "victim.json"), "victim"); }},
-        RemoveRow{"UppercaseIdWithItsFile",
-                  [](auto& root, auto&) { put(root, std::string(63, 'a') + "A.json", "{}"); },
-                  std::string(63, 'a') + "A",
-                  false,
-                  {std::string(63, 'a') + "A.json"}}),
+    testing::Values(RemoveRow{"PrivateReceipt",
+                              [](auto& root, auto&) {
+                                  put_file(root, id_a + ".json", "{}");
+                                  put_file(root, id_b + ".json", "{}");
+                              },
+                              id_a,
+                              true,
+                              {id_b + ".json"}},
+                    RemoveRow{"AlreadyGone",
+                              [](auto& root, auto&) { put_file(root, id_b + ".json", "{}"); },
+                              id_a,
+                              false,
+                              {id_b + ".json"}},
+                    RemoveRow{"GroupReadable",
+                              [](auto& root, auto&) { put_file(root, id_a + ".json", "{}", 0640); },
+                              id_a,
+                              false,
+                              {id_a + ".json"}},
+                    RemoveRow{"Symlink",
+                              [](auto& root, auto& base) {
+                                  write_file(base / "target.json", "target", 0600);
+                                  fs::create_symlink(base / "target.json", root / (id_a + ".json"));
+                              },
+                              id_a,
+                              false,
+                              {id_a + ".json"},
+                              [](auto& base) { EXPECT_EQ(read_file(base / "target.json"), "target"); }},
+                    RemoveRow{"Directory",
+                              [](auto& root, auto&) { fs::create_directory(root / (id_a + ".json")); },
+                              id_a,
+                              false,
+                              {id_a + ".json"}},
+                    RemoveRow{"IdClimbingOut",
+                              [](auto&, auto& base) { write_file(base / "victim.json", "victim", 0600); },
+                              "../victim",
+                              false,
+                              {},
+                              [](auto& base) { EXPECT_EQ(read_file(base / "victim.json"), "victim"); }},
+                    RemoveRow{"EmptyId",
+                              [](auto&, auto& base) { write_file(base / "victim.json", "victim", 0600); },
+                              "",
+                              false,
+                              {},
+                              [](auto& base) { EXPECT_EQ(read_file(base / "victim.json"), "victim"); }},
+                    RemoveRow{"UppercaseIdWithItsFile",
+                              [](auto& root, auto&) { put_file(root, std::string(63, 'a') + "A.json", "{}"); },
+                              std::string(63, 'a') + "A",
+                              false,
+                              {std::string(63, 'a') + "A.json"}}),
     tests::RowName{});
 
 TEST_F(RegistryFolder, AbsoluteSessionIdNeverReachesThePath) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex_desktop_activity/activity_fixtures.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/images.h"
 #include "support/codex_home.h"
@@ -22,6 +23,8 @@
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
+
+using fixtures::mib;
 
 using nlohmann::json;
 using tests::base64;
@@ -33,7 +36,6 @@ namespace rollout = tests::rollout;
 constexpr std::string_view thread = "00000000-0000-4000-8000-000000000001";
 // The folder Codex keeps a thread's generated images in, below "generated_images".
 constexpr std::string_view image_thread = "00000000-0000-4000-8000-0000000000aa";
-constexpr std::uint64_t mib = 1024 * 1024;
 
 // A Codex home with the thread's rollout path, a folder of pictures the user attaches from, and
 // the folder of the images Codex generated.
@@ -55,7 +57,10 @@ protected:
         return path;
     }
     [[nodiscard]] std::string in_thread_folder(const std::string& name) const {
-        return std::string(image_thread) + "/" + name;
+        std::string path(image_thread);
+        path += '/';
+        path += name;
+        return path;
     }
 
     void append(std::string_view bytes) const { m_home.append_rollout(thread, bytes); }

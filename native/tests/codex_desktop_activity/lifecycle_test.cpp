@@ -1,4 +1,5 @@
 #include "codex_desktop_activity/lifecycle.h"
+#include "codex_desktop_activity/activity_fixtures.h"
 #include "codex_desktop_activity/unicode.h"
 
 #include <gtest/gtest.h>
@@ -14,20 +15,14 @@
 namespace wrenfold::codex_desktop_activity {
 namespace {
 
+using fixtures::ellipsis;
+using fixtures::emoji;
+using fixtures::repeat;
+
 using nlohmann::json;
 using tests::PrintTo;
 namespace rollout = tests::rollout;
 using State = CodexDesktopTaskState;
-
-constexpr std::string_view ellipsis = "\u2026";
-// U+1F600: one character, two UTF-16 code units.
-constexpr std::string_view emoji = "\U0001F600";
-
-[[nodiscard]] std::string repeat(std::string_view text, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-}
 
 [[nodiscard]] LifecycleSnapshot in_state(State state) {
     LifecycleSnapshot snapshot;

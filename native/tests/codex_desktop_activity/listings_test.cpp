@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex_desktop_activity/activity_fixtures.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "support/codex_home.h"
 #include "support/image_files.h"
@@ -24,6 +25,10 @@
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
+
+using fixtures::ids;
+using fixtures::started_at;
+using fixtures::state_of;
 
 using ordered = nlohmann::ordered_json;
 using tests::codex_thread_id;
@@ -35,12 +40,6 @@ using tests::numbered_project_entry;
 using tests::numbered_thread;
 using tests::PrintTo;
 namespace rollout = tests::rollout;
-
-constexpr std::string_view started_at = rollout::default_timestamp;
-
-[[nodiscard]] CodexDesktopActivityState state_of(const CodexHomeFixture& home) {
-    return CodexDesktopActivityState::from_codex_home(home.codex_home());
-}
 
 // The listing as the page receives it, read back keeping the keys' order.
 [[nodiscard]] ordered projects_reply(const CodexDesktopActivityState& state) {
@@ -59,12 +58,6 @@ constexpr std::string_view started_at = rollout::default_timestamp;
     std::vector<std::string> ids;
     for (const auto& entry : entries) ids.push_back(entry.at("threadId").get<std::string>());
     return ids;
-}
-
-[[nodiscard]] std::vector<std::string> ids(std::initializer_list<std::uint64_t> numbers) {
-    std::vector<std::string> out;
-    for (const auto number : numbers) out.push_back(codex_thread_id(number));
-    return out;
 }
 
 // ---- Task states ------------------------------------------------------------------------------
@@ -170,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"latestUserRequest", "Pick one"},
              {"activeTurnId", "turn-5"},
              {"activeTurnStartedAt", started_at}},
-            {said("user", "Pick one")}},
+            ordered::array({said("user", "Pick one")})},
         TaskStateRow{"idle_when_empty", std::string(), {{"state", "idle"}, {"askPrompt", nullptr}}},
         TaskStateRow{
             "idle_after_an_interrupt",
@@ -182,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                      rollout::rollout_text({rollout::user_message("Try"), rollout::task_started("turn-8"),
                                             rollout::turn_aborted("replaced")}),
                      {{"state", "error"}, {"askPrompt", nullptr}, {"latestUserRequest", "Try"}},
-                     {said("user", "Try")}},
+                     ordered::array({said("user", "Try")})},
         // An unreadable rollout has an empty conversation, marked truncated so that the page never
         // takes it for the whole one.
         TaskStateRow{"error_when_unreadable",

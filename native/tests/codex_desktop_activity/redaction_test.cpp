@@ -6,22 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "codex_desktop_activity/activity_fixtures.h"
 #include "support/row_name.h"
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
 
+using fixtures::ellipsis;
+using fixtures::emoji;
+using fixtures::repeat;
+
 using tests::PrintTo;
-
-[[nodiscard]] std::string repeat(std::string_view text, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-}
-
-// U+1F600, outside the Basic Multilingual Plane: one character, two UTF-16 code units, four bytes.
-constexpr std::string_view emoji = "\U0001F600";
-constexpr std::string_view ellipsis = "\u2026";
 
 struct RedactRow {
     const char* name;

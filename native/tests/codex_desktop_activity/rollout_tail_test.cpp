@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
+#include "codex_desktop_activity/activity_fixtures.h"
 #include "codex_desktop_activity/tail_cache.h"
 #include "support/rollout_records.h"
 #include "support/row_name.h"
@@ -20,6 +21,10 @@
 namespace wrenfold::codex_desktop_activity {
 namespace {
 
+using fixtures::emoji;
+using fixtures::mib;
+using fixtures::started_at;
+
 using nlohmann::json;
 using tests::PrintTo;
 namespace fs = std::filesystem;
@@ -27,8 +32,6 @@ namespace rollout = tests::rollout;
 using State = CodexDesktopTaskState;
 
 constexpr std::string_view thread_id = "00000000-0000-4000-8000-000000000001";
-constexpr std::string_view started_at = rollout::default_timestamp;
-constexpr std::uint64_t mib = 1024 * 1024;
 
 void append_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -112,9 +115,6 @@ TEST_P(RolloutShapes, TailScanFindsTheTasksState) {
     for (std::size_t i = 0; i < times; ++i) text += piece;
     return text;
 }
-
-// U+1F600: one character, two UTF-16 code units.
-constexpr std::string_view emoji = "\U0001F600";
 
 const std::string two_questions =
     json({{"questions", json::array({{{"question", "Branch?"}}, {{"question", "Tag?"}}})}}).dump();

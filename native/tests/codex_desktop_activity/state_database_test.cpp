@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codex_desktop_activity/activity_fixtures.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "support/codex_home.h"
 #include "support/row_name.h"
@@ -18,6 +19,9 @@
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
+
+using fixtures::ids;
+using fixtures::state_of;
 
 using tests::codex_thread_id;
 using tests::CodexHomeFixture;
@@ -31,20 +35,10 @@ constexpr auto unavailable = CodexDesktopActivityError::Unavailable;
 constexpr auto not_root_task = CodexDesktopActivityError::NotRootTask;
 constexpr auto invalid_thread_id = CodexDesktopActivityError::InvalidThreadId;
 
-[[nodiscard]] CodexDesktopActivityState state_of(const CodexHomeFixture& home) {
-    return CodexDesktopActivityState::from_codex_home(home.codex_home());
-}
-
 [[nodiscard]] std::vector<std::string> ids_of(const auto& rows) {
     std::vector<std::string> ids;
     for (const auto& row : rows) ids.push_back(row.id);
     return ids;
-}
-
-[[nodiscard]] std::vector<std::string> ids(std::initializer_list<std::uint64_t> numbers) {
-    std::vector<std::string> out;
-    for (const auto number : numbers) out.push_back(codex_thread_id(number));
-    return out;
 }
 
 // ---- Thread identifiers ----------------------------------------------------------------------

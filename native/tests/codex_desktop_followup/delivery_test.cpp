@@ -21,7 +21,7 @@ namespace router = tests::router_scripts;
 
 constexpr std::string_view start_method = "thread-follower-start-turn";
 
-json model(const std::string& id) {
+json listed_model(const std::string& id) {
     return json{{"id", id},
                 {"model", id},
                 {"displayName", "Model " + id},
@@ -92,8 +92,9 @@ TEST_F(DeliveryTest, ACompanionTurnIsSteeredByTheNextPlainFollowUpWithoutAResume
 
 TEST_F(DeliveryTest, ARunningTurnTakesUnchangedRunControlsButNoOtherModel) {
     answers({{"thread/resume", {{"default", running_resume("turn-r")}}},
-             {"model/list", json::array({fake::result(json{{"data", json::array({model("gpt-x"), model("gpt-y")})},
-                                                           {"nextCursor", nullptr}})})},
+             {"model/list",
+              json::array({fake::result(json{{"data", json::array({listed_model("gpt-x"), listed_model("gpt-y")})},
+                                             {"nextCursor", nullptr}})})},
              {"turn/steer", json::array({fake::result(json{{"turnId", "turn-r"}})})}});
     const auto followups = apart();
     EXPECT_EQ(send(followups, "Go on", same_settings), reply("turn-r"));

@@ -25,6 +25,10 @@ using nlohmann::json;
 inline constexpr const char* desk_thread = "0a1b2c3d-0000-4000-8000-000000000001";
 inline constexpr const char* other_thread = "0a1b2c3d-0000-4000-8000-000000000002";
 
+// The refusals of a runtime that cannot be reached and of a task that changed under the call.
+inline const std::string runtime_unavailable_refusal(display_text(CodexDesktopFollowupError::RuntimeUnavailable));
+inline const std::string target_changed_refusal(display_text(CodexDesktopFollowupError::TargetChanged));
+
 // A turn the resumed thread reports as still running.
 inline json running_turn(const std::string& turn_id) {
     return json{{"id", turn_id}, {"status", "inProgress"}, {"itemsView", "notLoaded"}};

@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using codex_cli_sessions::reconciliation_marker_content;
 
-const std::string runtime_unavailable(display_text(CodexDesktopFollowupError::RuntimeUnavailable));
-const std::string target_changed(display_text(CodexDesktopFollowupError::TargetChanged));
 const std::string registry_unavailable(
     codex_cli_sessions::display_text(codex_cli_sessions::CodexCliSessionError::RegistryUnavailable));
 
@@ -136,7 +134,7 @@ TEST_F(StateTest, TheSwitchReservationRefusesHandoffsAndASecondSwitchUntilItIsRe
         // The flags refuse the warm-up before anything is opened.
         const auto warmed = followups.warm_composer_runtime();
         ASSERT_FALSE(warmed);
-        EXPECT_EQ(warmed.error(), target_changed);
+        EXPECT_EQ(warmed.error(), target_changed_refusal);
     }
     EXPECT_FALSE(followups.lock()->account_switch_in_progress);
     EXPECT_TRUE(followups.begin_account_switch());
@@ -239,7 +237,7 @@ TEST_F(StateTest, AResumeTheServerRefusesDropsTheCompanion) {
     const auto followups = state();
     const auto refused = followups.reserve_cli_session(desk_thread, m_project, true, false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), target_changed);
+    EXPECT_EQ(refused.error(), target_changed_refusal);
     EXPECT_FALSE(followups.lock()->companion);
     EXPECT_TRUE(followups.lock()->reserved_threads.empty());
 }
@@ -365,17 +363,17 @@ TEST_F(StateTest, APoisonedRuntimeRefusesEverythingForGood) {
     held.emplace(std::move(followups.reserve_handoff(desk_thread)).value());
     poison(followups);
 
-    EXPECT_EQ(followups.reserve_handoff(other_thread).error(), runtime_unavailable);
-    EXPECT_EQ(followups.reserve_cli_session(other_thread, m_project, true, false).error(), runtime_unavailable);
-    EXPECT_EQ(followups.begin_account_switch().error(), runtime_unavailable);
-    EXPECT_EQ(followups.warm_composer_runtime().error(), runtime_unavailable);
-    EXPECT_EQ(followups.clear_reconciliation_after_verified_switch().error(), runtime_unavailable);
+    EXPECT_EQ(followups.reserve_handoff(other_thread).error(), runtime_unavailable_refusal);
+    EXPECT_EQ(followups.reserve_cli_session(other_thread, m_project, true, false).error(), runtime_unavailable_refusal);
+    EXPECT_EQ(followups.begin_account_switch().error(), runtime_unavailable_refusal);
+    EXPECT_EQ(followups.warm_composer_runtime().error(), runtime_unavailable_refusal);
+    EXPECT_EQ(followups.clear_reconciliation_after_verified_switch().error(), runtime_unavailable_refusal);
     EXPECT_EQ(followups.drain().error(), CodexDesktopFollowupError::RuntimeUnavailable);
     EXPECT_EQ(followups.rebind_codex_homes(m_codex_home, m_codex_home).error(), CodexAppServerError::Protocol);
     // The checkpoint is still written, and the poisoned mutex still reported.
     const auto marked = followups.mark_reconciliation_required();
     ASSERT_FALSE(marked);
-    EXPECT_EQ(marked.error(), runtime_unavailable);
+    EXPECT_EQ(marked.error(), runtime_unavailable_refusal);
     EXPECT_TRUE(fs::exists(marker()));
     // A reservation cannot be released any more.
     held.reset();

@@ -14,9 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string runtime_unavailable(display_text(CodexDesktopFollowupError::RuntimeUnavailable));
-const std::string target_changed(display_text(CodexDesktopFollowupError::TargetChanged));
-
 class SwitchVerifyTest : public FollowupTest {
 protected:
     // The fake answers every resume of `desk_thread` with these turns; the model names the
@@ -129,7 +126,7 @@ TEST_F(SwitchVerifyTest, ARefusedResumeClosesTheCompanionButKeepsTheReservation)
 
     const auto refused = followups.verify_cli_session_for_switch(desk_thread, m_project);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), target_changed);
+    EXPECT_EQ(refused.error(), target_changed_refusal);
     EXPECT_FALSE(followups.lock()->companion);
     // The switch still owns the thread and ends the reservation itself.
     EXPECT_TRUE(followups.lock()->reserved_threads.contains(desk_thread));
@@ -145,7 +142,7 @@ TEST_F(SwitchVerifyTest, APoisonedRuntimeRefusesTheCheck) {
     poison(followups);
     const auto refused = followups.verify_cli_session_for_switch(desk_thread, m_project);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), runtime_unavailable);
+    EXPECT_EQ(refused.error(), runtime_unavailable_refusal);
 }
 
 }  // namespace

@@ -28,10 +28,14 @@ using Kind = DesktopDeliveryFailure::Kind;
 namespace fs = std::filesystem;
 
 constexpr uid_t nobody = 65534;
-const json start_turn_params = {{"input", json::array({{{"type", "text"}, {"text", "Go on"}}})}};
+const json plain_start_turn_params = {{"input", json::array({{{"type", "text"}, {"text", "Go on"}}})}};
 
-[[nodiscard]] DesktopDeliveryFailure not_delivered(CodexDesktopIpcError code) { return {Kind::NotDelivered, code}; }
-[[nodiscard]] DesktopDeliveryFailure unconfirmed(CodexDesktopIpcError code) { return {Kind::Unconfirmed, code}; }
+[[nodiscard]] DesktopDeliveryFailure not_delivered_failure(CodexDesktopIpcError code) {
+    return {Kind::NotDelivered, code};
+}
+[[nodiscard]] DesktopDeliveryFailure unconfirmed_failure(CodexDesktopIpcError code) {
+    return {Kind::Unconfirmed, code};
+}
 
 TEST(DesktopIpcRequestIds, AreFreshVersionFourUuids) {
     std::set<std::string> seen;
@@ -71,7 +75,7 @@ TEST_P(TrustChecks, RefuseTheSocketBeforeAnythingIsSent) {
     tests::TempDir elsewhere("/tmp");
     row.prepare(*this, home(), elsewhere.path());
     EXPECT_EQ(inspect_external_approval(home(), thread_id).error(), row.error);
-    EXPECT_EQ(deliver(home(), thread_id, start_turn_params).error(), not_delivered(row.error));
+    EXPECT_EQ(deliver(home(), thread_id, plain_start_turn_params).error(), not_delivered_failure(row.error));
 }
 
 void make_private_folder(const fs::path& path, mode_t mode = 0700) {
@@ -178,8 +182,8 @@ using DesktopIpcSocketPath = tests::RouterTest;
 TEST_F(DesktopIpcSocketPath, APeerOfAnotherUserIsLeftAfterItsConnectionIsClosed) {
     if (!tests::running_as_root()) GTEST_SKIP() << "serving as another user needs root";
     serve(two_empty_connections, tests::DesktopRouterOptions::serving_as(nobody));
-    EXPECT_EQ(deliver(home(), thread_id, start_turn_params).error(),
-              not_delivered(CodexDesktopIpcError::SocketPeerOwnerMismatch));
+    EXPECT_EQ(deliver(home(), thread_id, plain_start_turn_params).error(),
+              not_delivered_failure(CodexDesktopIpcError::SocketPeerOwnerMismatch));
     EXPECT_EQ(inspect_external_approval(home(), thread_id).error(), CodexDesktopIpcError::SocketPeerOwnerMismatch);
     expect_closed();
     EXPECT_TRUE(router().record().empty()) << "nothing was sent to the other user's process";
@@ -201,7 +205,7 @@ const std::size_t address_bytes = sizeof(sockaddr_un{}.sun_path);
 TEST_F(DesktopIpcSocketPath, TheLongestPathAnAddressHoldsIsReached) {
     serve(script({steps({handshake(), read(1), send(turn_started())})}));
     const fs::path long_home = home_with_socket_path_of(home(), address_bytes - 1);
-    EXPECT_EQ(deliver(long_home, thread_id, start_turn_params).value_or("no turn"), "turn-9");
+    EXPECT_EQ(deliver(long_home, thread_id, plain_start_turn_params).value_or("no turn"), "turn-9");
     expect_closed();
 }
 
@@ -215,8 +219,8 @@ TEST_F(DesktopIpcSocketPath, APathTooLongForAnAddressIsNeverCutShort) {
     fs::rename(full, cut);
     // The socket the full path names is the same one, present and trusted, but never reached.
     fs::create_hard_link(cut, full);
-    EXPECT_EQ(deliver(long_home, thread_id, start_turn_params).error(),
-              not_delivered(CodexDesktopIpcError::SocketConnectFailed));
+    EXPECT_EQ(deliver(long_home, thread_id, plain_start_turn_params).error(),
+              not_delivered_failure(CodexDesktopIpcError::SocketConnectFailed));
     EXPECT_TRUE(router().record().empty()) << "the router at the cut path was reached";
 }
 
@@ -306,7 +310,7 @@ TEST_P(Wait, ForAStartedTurn) {
     json connection = steps({handshake(), read(1), row.before_answer});
     if (!row.answer.is_null()) connection.push_back(send(row.answer));
     serve(script({connection}));
-    EXPECT_EQ(deliver(home(), thread_id, start_turn_params), row.outcome);
+    EXPECT_EQ(deliver(home(), thread_id, plain_start_turn_params), row.outcome);
     expect_closed();
     const std::vector<std::string> read = bodies();
     ASSERT_GE(read.size(), 2u);
@@ -322,8 +326,8 @@ TEST_P(Wait, ForAStartedTurn) {
             {"params", json::object()}};
 }
 
-const std::string refusal(tests::refusal_frame);
-const std::string discovery_answer(tests::discovery_answer_frame);
+const std::string refusal_text(tests::refusal_frame);
+const std::string discovery_answer_text(tests::discovery_answer_frame);
 
 INSTANTIATE_TEST_SUITE_P(
     DesktopIpc, Wait,
@@ -333,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         WaitRow{"After64Broadcasts",
                 repeat(64, broadcast()),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::RouterFrameLimitExceeded)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::RouterFrameLimitExceeded)),
                 {}},
         WaitRow{"AfterOtherResponsesAreNotSkipped",
                 send({{"type", "response"},
@@ -341,84 +345,88 @@ INSTANTIATE_TEST_SUITE_P(
                       {"resultType", "success"},
                       {"method", "thread-follower-start-turn"}}),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::UncorrelatedRouterResponse)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::UncorrelatedRouterResponse)),
                 {}},
         WaitRow{"ResponseWithoutRequestId",
                 json::array(),
                 with_changes(turn_started(), {{"requestId", nullptr}}),
-                fail(unconfirmed(CodexDesktopIpcError::UncorrelatedRouterResponse)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::UncorrelatedRouterResponse)),
                 {}},
         WaitRow{"ResponseForAnotherMethod",
                 json::array(),
                 with_changes(turn_started(), {{"method", "initialize"}}),
-                fail(unconfirmed(CodexDesktopIpcError::UncorrelatedRouterResponse)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::UncorrelatedRouterResponse)),
                 {}},
         WaitRow{"SuccessWithoutMethod",
                 json::array(),
                 with_changes(turn_started(), {{"method", nullptr}}),
-                fail(unconfirmed(CodexDesktopIpcError::UncorrelatedRouterResponse)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::UncorrelatedRouterResponse)),
                 {}},
         WaitRow{
             "ErrorWithoutMethodIsTheAnswer",
             json::array(),
             {{"type", "response"}, {"requestId", "$request"}, {"resultType", "error"}, {"error", "no-client-found"}},
-            fail(not_delivered(CodexDesktopIpcError::DesktopOwnerUnavailable)),
+            fail(not_delivered_failure(CodexDesktopIpcError::DesktopOwnerUnavailable)),
             {}},
         WaitRow{"ForwardedRequestIsRefused",
                 send(forwarded("fwd-1", "thread-follower-compact")),
                 turn_started(),
                 std::string("turn-9"),
-                {refusal}},
+                {refusal_text}},
         WaitRow{"DiscoveryIsAnswered",
                 send({{"type", "client-discovery-request"}, {"requestId", "disc-1"}}),
                 turn_started(),
                 std::string("turn-9"),
-                {discovery_answer}},
+                {discovery_answer_text}},
         WaitRow{"ForwardedAndDiscoveryCountAgainstTheFrames",
                 steps({repeat(32, forwarded("fwd-1", "thread-follower-compact")),
                        repeat(32, {{"type", "client-discovery-request"}, {"requestId", "disc-1"}})}),
-                turn_started(), fail(unconfirmed(CodexDesktopIpcError::RouterFrameLimitExceeded)),
+                turn_started(), fail(unconfirmed_failure(CodexDesktopIpcError::RouterFrameLimitExceeded)),
                 [] {
-                    std::vector<std::string> answers(32, refusal);
-                    answers.insert(answers.end(), 32, discovery_answer);
+                    std::vector<std::string> answers(32, refusal_text);
+                    answers.insert(answers.end(), 32, discovery_answer_text);
                     return answers;
                 }()},
         WaitRow{"ForwardedRequestWithoutMethod",
                 send(forwarded("fwd-1", nullptr)),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::InvalidForwardedRequest)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::InvalidForwardedRequest)),
                 {}},
         WaitRow{"ForwardedRequestWithAnOverlongId",
                 send(forwarded(std::string(max_router_identifier_bytes + 1, 'f'), "thread-follower-compact")),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::InvalidForwardedRequest)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::InvalidForwardedRequest)),
                 {}},
         WaitRow{"ForwardedRequestWithANumberId",
                 send(forwarded(5, "thread-follower-compact")),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::InvalidForwardedRequest)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::InvalidForwardedRequest)),
                 {}},
         WaitRow{"DiscoveryWithoutRequestId",
                 send({{"type", "client-discovery-request"}}),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::InvalidDiscoveryRequest)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::InvalidDiscoveryRequest)),
                 {}},
         WaitRow{"DiscoveryWithAnEmptyRequestId",
                 send({{"type", "client-discovery-request"}, {"requestId", ""}}),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::InvalidDiscoveryRequest)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::InvalidDiscoveryRequest)),
                 {}},
         WaitRow{"UnknownType",
                 send({{"type", "client-discovery-response"}}),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::InvalidRouterMessage)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::InvalidRouterMessage)),
                 {}},
         WaitRow{"NotAnObject",
                 send(json::array({"response"})),
                 turn_started(),
-                fail(unconfirmed(CodexDesktopIpcError::InvalidRouterMessage)),
+                fail(unconfirmed_failure(CodexDesktopIpcError::InvalidRouterMessage)),
                 {}},
-        WaitRow{"ConnectionClosed", close(), nullptr, fail(unconfirmed(CodexDesktopIpcError::SocketReadFailed)), {}}),
+        WaitRow{"ConnectionClosed",
+                close(),
+                nullptr,
+                fail(unconfirmed_failure(CodexDesktopIpcError::SocketReadFailed)),
+                {}}),
     tests::RowName{});
 
 // The 64-frame budget holds in the handshake as well, apart from the one that follows it.
@@ -428,9 +436,9 @@ TEST_F(DesktopIpcExchange, TheHandshakeHasABudgetOfItsOwn) {
     serve(script({steps({read(1), repeat(63, broadcast()), send(initialize_success()), read(1), repeat(63, broadcast()),
                          send(turn_started())}),
                   steps({read(1), repeat(64, broadcast()), send(initialize_success())})}));
-    EXPECT_EQ(deliver(home(), thread_id, start_turn_params).value_or("no turn"), "turn-9");
-    EXPECT_EQ(deliver(home(), thread_id, start_turn_params).error(),
-              not_delivered(CodexDesktopIpcError::RouterFrameLimitExceeded));
+    EXPECT_EQ(deliver(home(), thread_id, plain_start_turn_params).value_or("no turn"), "turn-9");
+    EXPECT_EQ(deliver(home(), thread_id, plain_start_turn_params).error(),
+              not_delivered_failure(CodexDesktopIpcError::RouterFrameLimitExceeded));
     expect_closed();
 }
 

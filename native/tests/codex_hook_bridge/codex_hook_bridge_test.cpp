@@ -17,18 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using codex_hooks::CodexHookError;
 using codex_hooks::debug_text;
+using tests::mode_of;
 using tests::PrintTo;
 
 CodexHookBridgeState bridge(const Machine& machine) {
     auto made = CodexHookBridgeState::from_paths(machine.executable, machine.codex_home, machine.hooks_dir);
     EXPECT_TRUE(made.has_value()) << (made ? "" : debug_text(made.error()));
     return std::move(made).value();  // throws, failing the test, without a state
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 constexpr CodexHookBridgeStatus not_configured{"not_configured", false};

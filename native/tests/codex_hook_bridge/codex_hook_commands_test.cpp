@@ -60,8 +60,8 @@ app::SetupPaths paths_of(const Machine& machine) {
     return paths;
 }
 
-const Answer not_configured{true, R"({"state":"not_configured","lifecycleAvailable":false})"};
-const Answer configured{true, R"({"state":"configured","lifecycleAvailable":true})"};
+const Answer not_configured_answer{true, R"({"state":"not_configured","lifecycleAvailable":false})"};
+const Answer configured_answer{true, R"({"state":"configured","lifecycleAvailable":true})"};
 const Answer not_changed{false, R"("Codex hooks were not changed; review the existing Codex hook settings")"};
 const Answer unavailable{false, R"("Codex lifecycle state is unavailable")"};
 
@@ -94,31 +94,31 @@ protected:
 TEST_F(CodexHookCommands, ConfigureReportAndRemoveOnAFreshHome) {
     start();
     const auto fresh = machine.snapshot();
-    EXPECT_EQ(call("codex_hook_status"), not_configured);
+    EXPECT_EQ(call("codex_hook_status"), not_configured_answer);
     EXPECT_EQ(call("codex_lifecycle_latest"), (Answer{true, "null"}));
 
-    EXPECT_EQ(call("configure_codex_hooks"), configured);
+    EXPECT_EQ(call("configure_codex_hooks"), configured_answer);
     EXPECT_TRUE(fs::is_regular_file(machine.hooks_json));
-    EXPECT_EQ(call("codex_hook_status"), configured);
+    EXPECT_EQ(call("codex_hook_status"), configured_answer);
     const auto installed = machine.snapshot();
-    EXPECT_EQ(call("configure_codex_hooks"), configured);
+    EXPECT_EQ(call("configure_codex_hooks"), configured_answer);
     EXPECT_EQ(machine.snapshot(), installed);
 
-    EXPECT_EQ(call("remove_codex_hooks"), not_configured);
-    EXPECT_EQ(call("codex_hook_status"), not_configured);
+    EXPECT_EQ(call("remove_codex_hooks"), not_configured_answer);
+    EXPECT_EQ(call("codex_hook_status"), not_configured_answer);
     EXPECT_EQ(machine.snapshot(), fresh);
-    EXPECT_EQ(call("remove_codex_hooks"), not_configured);
+    EXPECT_EQ(call("remove_codex_hooks"), not_configured_answer);
     EXPECT_EQ(machine.snapshot(), fresh);
 }
 
 TEST_F(CodexHookCommands, PageArgumentsAreIgnored) {
     start();
-    EXPECT_EQ(call("codex_hook_status", R"({"state":"configured","extra":[1]})"), not_configured);
+    EXPECT_EQ(call("codex_hook_status", R"({"state":"configured","extra":[1]})"), not_configured_answer);
 }
 
 TEST_F(CodexHookCommands, DriftIsReportedAndNeverRepairedOrRemoved) {
     start();
-    ASSERT_EQ(call("configure_codex_hooks"), configured);
+    ASSERT_EQ(call("configure_codex_hooks"), configured_answer);
     machine.make_drifted();
     const auto before = machine.snapshot();
     EXPECT_EQ(call("configure_codex_hooks"), not_changed);
@@ -129,15 +129,15 @@ TEST_F(CodexHookCommands, DriftIsReportedAndNeverRepairedOrRemoved) {
 
 TEST_F(CodexHookCommands, ARecoverableInstallationIsRefusedThenClearedByRemove) {
     start();
-    ASSERT_EQ(call("configure_codex_hooks"), configured);
+    ASSERT_EQ(call("configure_codex_hooks"), configured_answer);
     machine.make_recoverable();
     const auto before = machine.snapshot();
     EXPECT_EQ(call("codex_hook_status"), (Answer{true, R"({"state":"recoverable","lifecycleAvailable":false})"}));
     EXPECT_EQ(call("configure_codex_hooks"), not_changed);
     EXPECT_EQ(machine.snapshot(), before);
-    EXPECT_EQ(call("remove_codex_hooks"), not_configured);
+    EXPECT_EQ(call("remove_codex_hooks"), not_configured_answer);
     EXPECT_FALSE(fs::exists(machine.receipt));
-    EXPECT_EQ(call("configure_codex_hooks"), configured);
+    EXPECT_EQ(call("configure_codex_hooks"), configured_answer);
 }
 
 TEST_F(CodexHookCommands, WithoutACodexHomeNothingIsCreatedThere) {

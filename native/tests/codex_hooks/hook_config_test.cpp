@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tests::mode_of;
 using tests::PrintTo;
 using tests::TempDir;
 
@@ -420,12 +421,6 @@ TEST(Removal, KeepsGroupsAddedSinceAndRefusesDrift) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
     }
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
 }
 
 TEST(HookConfigFile, ReadsMissingAndExistingFiles) {

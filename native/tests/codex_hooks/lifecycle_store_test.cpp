@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "codex_hooks/digest_fixtures.h"
 #include "support/eventually.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
@@ -21,12 +22,11 @@
 namespace wrenfold::codex_hooks {
 namespace {
 
+using fixtures::session_s1;
+using fixtures::turn_t1;
+using tests::mode_of;
 using tests::PrintTo;
 namespace fs = std::filesystem;
-
-// printf 'vellumgate.codex.session\0s1' | sha256sum, and the turn domain with t1.
-constexpr std::string_view session_s1 = "36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a";
-constexpr std::string_view turn_t1 = "e3b2be60cc7f48a839cb6e41028d0dc8fdb32574efa4576ca3e25f2025d15348";
 
 std::string hook(std::string_view event, std::string_view session, std::optional<std::string_view> turn) {
     std::string text = R"({"hook_event_name":")" + std::string(event) + R"(","session_id":")" + std::string(session) +
@@ -38,12 +38,6 @@ std::string hook(std::string_view event, std::string_view session, std::optional
 NormalizedCodexHook record_of(std::string_view event, std::string_view session, std::optional<std::string_view> turn,
                               std::uint64_t at) {
     return normalize_codex_hook(hook(event, session, turn), at).value();
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat look {};
-    EXPECT_EQ(::lstat(path.c_str(), &look), 0);
-    return look.st_mode & 07777;
 }
 
 class StoreFixture : public testing::Test {

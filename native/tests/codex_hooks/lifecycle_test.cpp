@@ -6,18 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "codex_hooks/digest_fixtures.h"
 #include "support/row_name.h"
 
 namespace wrenfold::codex_hooks {
 namespace {
 
+using fixtures::session_s1;
+using fixtures::turn_t1;
 using tests::PrintTo;
 
-// Digests computed outside the code under test, with
-// printf 'vellumgate.codex.session\0s1' | sha256sum (and likewise for the others).
-constexpr std::string_view session_s1 = "36523c77c6c66c517b7bf4d97d6a55330653e2a0c5bed936daafd0a6b31f545a";
+// More digests computed outside the code under test: printf 'vellumgate.codex.turn\0s1' | sha256sum,
+// and likewise.
 constexpr std::string_view turn_s1 = "06bbf2a82884a76417224c56d34518c5f7a2c0654bd8e313c678df5849a005f2";
-constexpr std::string_view turn_t1 = "e3b2be60cc7f48a839cb6e41028d0dc8fdb32574efa4576ca3e25f2025d15348";
 constexpr std::string_view session_e_acute = "121e84ba623b7b80b250b0a348a07ebf0c721c46faaf3dd1d11e09072607ff83";
 
 struct EventRow {
@@ -92,7 +93,7 @@ TEST(NormaliseCodexHook, IdentifiersAreUsedAsReceived) {
     EXPECT_NE(plain->session_key, upper->session_key);
 }
 
-struct RefusalRow {
+struct LifecycleRefusalRow {
     const char* name;
     std::string input;
     std::uint64_t observed_at;
@@ -100,7 +101,7 @@ struct RefusalRow {
     const char* text;
 };
 
-class RefuseHookInput : public testing::TestWithParam<RefusalRow> {};
+class RefuseHookInput : public testing::TestWithParam<LifecycleRefusalRow> {};
 
 TEST_P(RefuseHookInput, WithItsError) {
     const auto& row = GetParam();
@@ -120,50 +121,53 @@ constexpr const char* invalid_identity = "Codex hook identity is invalid";
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefuseHookInput,
     testing::Values(
-        RefusalRow{"Empty", "", 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"ZeroTime", with_session(R"("s1")"), 0, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"TooLarge", std::string(65537, ' '), 1, CodexHookError::InputTooLarge,
-                   "Codex hook input is too large"},
+        LifecycleRefusalRow{"Empty", "", 1, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"ZeroTime", with_session(R"("s1")"), 0, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"TooLarge", std::string(65537, ' '), 1, CodexHookError::InputTooLarge,
+                            "Codex hook input is too large"},
         // The length is tested before the time.
-        RefusalRow{"TooLargeAtTimeZero", std::string(65537, ' '), 0, CodexHookError::InputTooLarge,
-                   "Codex hook input is too large"},
-        RefusalRow{"BadJson", R"({"hook_event_name":)", 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"TwoValues", with_session(R"("s1")") + " {}", 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"Array", R"(["SessionStart"])", 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"EmptyObject", "{}", 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"NoEventName", R"({"session_id":"s1"})", 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"EventNameNotString", R"({"hook_event_name":3,"session_id":"s1"})", 1, CodexHookError::InvalidInput,
-                   invalid_input},
-        RefusalRow{"EventNameEmpty", R"({"hook_event_name":"","session_id":"s1"})", 1, CodexHookError::InvalidInput,
-                   invalid_input},
-        RefusalRow{"LowerCaseStop", R"({"hook_event_name":"stop","session_id":"s1","turn_id":"t"})", 1,
-                   CodexHookError::UnknownEvent, "Codex hook event is unsupported"},
-        RefusalRow{"UnknownEvent", R"({"hook_event_name":"Notification","session_id":"s1"})", 1,
-                   CodexHookError::UnknownEvent, "Codex hook event is unsupported"},
-        RefusalRow{"NoSession", R"({"hook_event_name":"SessionStart"})", 1, CodexHookError::InvalidInput,
-                   invalid_input},
-        RefusalRow{"SessionNotString", with_session("12"), 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"SessionEmpty", with_session(R"("")"), 1, CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"SessionTab", with_session(R"("s\t1")"), 1, CodexHookError::InvalidIdentifier, invalid_identity},
-        RefusalRow{"SessionNextLine", with_session(R"("s\u00851")"), 1, CodexHookError::InvalidIdentifier,
-                   invalid_identity},
-        RefusalRow{"SessionDelete", with_session(R"("s\u007f")"), 1, CodexHookError::InvalidIdentifier,
-                   invalid_identity},
-        RefusalRow{"SessionTooLong", with_session('"' + std::string(4097, 'a') + '"'), 1,
-                   CodexHookError::InvalidIdentifier, invalid_identity},
-        RefusalRow{"StopWithoutTurn", R"({"hook_event_name":"Stop","session_id":"s1"})", 1,
-                   CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"StopWithNullTurn", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":null})", 1,
-                   CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"TurnNumber", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":7})", 1,
-                   CodexHookError::InvalidInput, invalid_input},
-        RefusalRow{"TurnEmpty", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":""})", 1,
-                   CodexHookError::InvalidIdentifier, invalid_identity},
-        RefusalRow{"TurnControl", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":"t\u0000"})", 1,
-                   CodexHookError::InvalidIdentifier, invalid_identity},
-        RefusalRow{"TurnTooLong",
-                   R"({"hook_event_name":"Stop","session_id":"s1","turn_id":")" + std::string(4097, 't') + "\"}", 1,
-                   CodexHookError::InvalidIdentifier, invalid_identity}),
+        LifecycleRefusalRow{"TooLargeAtTimeZero", std::string(65537, ' '), 0, CodexHookError::InputTooLarge,
+                            "Codex hook input is too large"},
+        LifecycleRefusalRow{"BadJson", R"({"hook_event_name":)", 1, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"TwoValues", with_session(R"("s1")") + " {}", 1, CodexHookError::InvalidInput,
+                            invalid_input},
+        LifecycleRefusalRow{"Array", R"(["SessionStart"])", 1, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"EmptyObject", "{}", 1, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"NoEventName", R"({"session_id":"s1"})", 1, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"EventNameNotString", R"({"hook_event_name":3,"session_id":"s1"})", 1,
+                            CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"EventNameEmpty", R"({"hook_event_name":"","session_id":"s1"})", 1,
+                            CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"LowerCaseStop", R"({"hook_event_name":"stop","session_id":"s1","turn_id":"t"})", 1,
+                            CodexHookError::UnknownEvent, "Codex hook event is unsupported"},
+        LifecycleRefusalRow{"UnknownEvent", R"({"hook_event_name":"Notification","session_id":"s1"})", 1,
+                            CodexHookError::UnknownEvent, "Codex hook event is unsupported"},
+        LifecycleRefusalRow{"NoSession", R"({"hook_event_name":"SessionStart"})", 1, CodexHookError::InvalidInput,
+                            invalid_input},
+        LifecycleRefusalRow{"SessionNotString", with_session("12"), 1, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"SessionEmpty", with_session(R"("")"), 1, CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"SessionTab", with_session(R"("s\t1")"), 1, CodexHookError::InvalidIdentifier,
+                            invalid_identity},
+        LifecycleRefusalRow{"SessionNextLine", with_session(R"("s\u00851")"), 1, CodexHookError::InvalidIdentifier,
+                            invalid_identity},
+        LifecycleRefusalRow{"SessionDelete", with_session(R"("s\u007f")"), 1, CodexHookError::InvalidIdentifier,
+                            invalid_identity},
+        LifecycleRefusalRow{"SessionTooLong", with_session('"' + std::string(4097, 'a') + '"'), 1,
+                            CodexHookError::InvalidIdentifier, invalid_identity},
+        LifecycleRefusalRow{"StopWithoutTurn", R"({"hook_event_name":"Stop","session_id":"s1"})", 1,
+                            CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"StopWithNullTurn", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":null})", 1,
+                            CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"TurnNumber", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":7})", 1,
+                            CodexHookError::InvalidInput, invalid_input},
+        LifecycleRefusalRow{"TurnEmpty", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":""})", 1,
+                            CodexHookError::InvalidIdentifier, invalid_identity},
+        LifecycleRefusalRow{"TurnControl", R"({"hook_event_name":"Stop","session_id":"s1","turn_id":"t\u0000"})", 1,
+                            CodexHookError::InvalidIdentifier, invalid_identity},
+        LifecycleRefusalRow{
+            "TurnTooLong",
+            R"({"hook_event_name":"Stop","session_id":"s1","turn_id":")" + std::string(4097, 't') + "\"}", 1,
+            CodexHookError::InvalidIdentifier, invalid_identity}),
     tests::RowName{});
 
 TEST(NormaliseCodexHook, AcceptsBoundarySizes) {

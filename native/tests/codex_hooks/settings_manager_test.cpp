@@ -21,6 +21,7 @@ namespace wrenfold::codex_hooks {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::mode_of;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
@@ -28,12 +29,6 @@ using tests::write_file;
 
 constexpr std::string_view token_a = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view token_b = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 // An independent SHA-256 through the system's own tool, so the trust hash is checked against
 // something other than the code under test.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex_protocol/companion.h"
+#include "codex_protocol/protocol_fixtures.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -20,8 +21,8 @@ namespace {
 using nlohmann::json;
 using tests::PrintTo;
 
-constexpr auto protocol = CodexAppServerError::Protocol;
-constexpr auto rejected = CodexAppServerError::RejectedInput;
+using fixtures::protocol;
+using fixtures::rejected;
 
 bool is_version4_uuid(const std::string& text) {
     static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

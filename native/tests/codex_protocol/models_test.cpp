@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex_protocol/models.h"
+#include "codex_protocol/protocol_fixtures.h"
 #include "support/row_name.h"
 
 namespace wrenfold::codex_protocol {
@@ -18,7 +19,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using tests::PrintTo;
 
-constexpr auto protocol = CodexAppServerError::Protocol;
+using fixtures::protocol;
 
 // The kind a result failed with; none when it holds a value.
 template <typename T>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex_protocol/skills.h"
+#include "codex_protocol/protocol_fixtures.h"
 #include "support/row_name.h"
 
 namespace wrenfold::codex_protocol {
@@ -17,8 +18,8 @@ namespace {
 using nlohmann::json;
 using tests::PrintTo;
 
-constexpr auto protocol = CodexAppServerError::Protocol;
-constexpr auto rejected = CodexAppServerError::RejectedInput;
+using fixtures::protocol;
+using fixtures::rejected;
 
 std::string repeated(std::string_view piece, std::size_t times) {
     std::string text;

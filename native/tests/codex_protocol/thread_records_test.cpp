@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex_protocol/thread_records.h"
+#include "codex_protocol/protocol_fixtures.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
 
@@ -18,8 +19,8 @@ namespace {
 using nlohmann::json;
 using tests::PrintTo;
 
-constexpr auto protocol = CodexAppServerError::Protocol;
-constexpr auto rejected = CodexAppServerError::RejectedInput;
+using fixtures::protocol;
+using fixtures::rejected;
 
 // --- Answers of thread/start, turn/start, turn/steer and review/start ----------------------
 
@@ -225,12 +226,12 @@ TEST_F(ResumeAcceptance, TransferAcceptsOnlyAnIdleThreadWhoseTurnsEnded) {
          result("idle", {turn("a", "completed"), turn("b", "failed"), turn("c", "interrupted")}), std::nullopt},
         {"page_not_looked_at", result("idle", json::array(), {turn("p", "inProgress"), turn("q", "inProgress")}),
          std::nullopt},
-        {"only_turn_in_progress", result("idle", {turn("a", "inProgress")}), rejected},
+        {"only_turn_in_progress", result("idle", json::array({turn("a", "inProgress")})), rejected},
         {"active_thread", result("active", json::array()), rejected},
-        {"unknown_turn_status", result("idle", {turn("a", "queued")}), rejected},
+        {"unknown_turn_status", result("idle", json::array({turn("a", "queued")})), rejected},
         // The state is judged before the ids, so a running turn with a bad id is still a refusal.
         {"status_checked_before_ids", result("idle", {turn(" ", "completed"), turn("b", "inProgress")}), rejected},
-        {"bad_turn_id", result("idle", {turn("a\nb", "completed")}), protocol},
+        {"bad_turn_id", result("idle", json::array({turn("a\nb", "completed")})), protocol},
         {"status_as_plain_string",
          json{{"thread", {{"id", "th"}, {"status", "idle"}, {"cwd", work()}, {"turns", json::array()}}},
               {"cwd", work()}},
@@ -304,25 +305,29 @@ TEST_F(ResumeAcceptance, FollowUpFindsTheRunningTurn) {
         std::optional<std::string> active_turn_id = std::nullopt;
     };
     const std::vector<Row> rows{
-        {"active_with_running_turn_in_page", result("active", json::array(), {unloaded_turn("t1", "inProgress")}),
-         std::nullopt, "t1"},
-        {"active_with_ended_turn_only", result("active", json::array(), {unloaded_turn("t1", "completed")}), rejected},
-        {"idle_with_ended_turn_in_page", result("idle", json::array(), {unloaded_turn("t1", "interrupted")}),
-         std::nullopt},
+        {"active_with_running_turn_in_page",
+         result("active", json::array(), json::array({unloaded_turn("t1", "inProgress")})), std::nullopt, "t1"},
+        {"active_with_ended_turn_only",
+         result("active", json::array(), json::array({unloaded_turn("t1", "completed")})), rejected},
+        {"idle_with_ended_turn_in_page",
+         result("idle", json::array(), json::array({unloaded_turn("t1", "interrupted")})), std::nullopt},
         {"idle_with_empty_page", result("idle", json::array(), json::array()), std::nullopt},
-        {"idle_with_running_turn", result("idle", json::array(), {unloaded_turn("t1", "inProgress")}), rejected},
+        {"idle_with_running_turn", result("idle", json::array(), json::array({unloaded_turn("t1", "inProgress")})),
+         rejected},
         {"not_loaded_thread", result("notLoaded", json::array()), rejected},
         {"page_of_two_turns",
          result("idle", json::array(), {unloaded_turn("t1", "completed"), unloaded_turn("t2", "completed")}), protocol},
-        {"page_and_thread_turns", result("idle", {turn("a", "completed")}, {unloaded_turn("t1", "completed")}),
+        {"page_and_thread_turns",
+         result("idle", json::array({turn("a", "completed")}), json::array({unloaded_turn("t1", "completed")})),
          protocol},
         {"page_turn_with_items",
          result("idle", json::array(),
                 {{{"id", "t1"}, {"status", "completed"}, {"items", {1}}, {"itemsView", "notLoaded"}}}),
          protocol},
-        {"page_turn_without_view", result("idle", json::array(), {turn("t1", "completed")}), protocol},
-        {"page_turn_bad_id", result("active", json::array(), {unloaded_turn("", "inProgress")}), protocol},
-        {"page_turn_unknown_status", result("idle", json::array(), {unloaded_turn("t1", "queued")}), rejected},
+        {"page_turn_without_view", result("idle", json::array(), json::array({turn("t1", "completed")})), protocol},
+        {"page_turn_bad_id", result("active", json::array(), json::array({unloaded_turn("", "inProgress")})), protocol},
+        {"page_turn_unknown_status", result("idle", json::array(), json::array({unloaded_turn("t1", "queued")})),
+         rejected},
         {"without_page_uses_thread_turns", result("active", {turn("a", "completed"), turn("b", "inProgress")}),
          std::nullopt, "b"},
         {"two_running_thread_turns", result("active", {turn("a", "inProgress"), turn("b", "inProgress")}), rejected},
@@ -341,7 +346,7 @@ TEST_F(ResumeAcceptance, FollowUpFindsTheRunningTurn) {
 }
 
 TEST_F(ResumeAcceptance, ANullPageReadsLikeNoPage) {
-    json value = result("active", {turn("a", "inProgress")});
+    json value = result("active", json::array({turn("a", "inProgress")}));
     value["initialTurnsPage"] = nullptr;
     const auto accepted = validate_companion_followup_resume_response(value, "th", work());
     ASSERT_TRUE(accepted.has_value());

@@ -20,7 +20,7 @@ using nlohmann::json;
 using tests::PrintTo;
 namespace fake = tests::fake_codex;
 
-json signed_in() { return json{{"account", {{"type", "chatgpt"}, {"email", "user@example.com"}}}}; }
+json signed_in_account() { return json{{"account", {{"type", "chatgpt"}, {"email", "user@example.com"}}}}; }
 
 json thread_result(std::string id) { return json{{"thread", {{"id", std::move(id)}}}}; }
 json turn_result(std::string id) { return json{{"turn", {{"id", std::move(id)}}}}; }
@@ -32,7 +32,7 @@ json turn_result(std::string id) { return json{{"turn", {{"id", std::move(id)}}}
 class SessionTest : public FakeCodexTest {
 protected:
     void open(json requests = json::object()) {
-        requests["account/read"] = json::array({fake::result(signed_in())});
+        requests["account/read"] = json::array({fake::result(signed_in_account())});
         requests["account/rateLimits/read"] = json::array({fake::result(json{{"rateLimits", json::object()}})});
         scenario(json{{"requests", std::move(requests)}});
         CodexProfileSpec spec = CodexProfileSpec::current_companion();

@@ -83,14 +83,14 @@ void lane_throwing_command(Invocation& call) {
     throw std::runtime_error("the lane job failed");
 }
 
-constexpr CommandSpec table[] = {
+constexpr CommandSpec lane_table[] = {
     {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
     {"test_lane_codex_command", RunsOn::Lane, &lane_codex_command, "the test lane is unavailable"},
     {"test_lane_record_command", RunsOn::Lane, &lane_record_command, "the test lane is unavailable"},
     {"test_lane_throwing_command", RunsOn::Lane, &lane_throwing_command, "the test lane is unavailable"},
 };
 
-shell::AppContext test_context() {
+shell::AppContext lane_context() {
     shell::AppContext context;
     shell::WindowConfig main;
     main.label = "main";
@@ -98,7 +98,7 @@ shell::AppContext test_context() {
     return context;
 }
 
-struct Answer {
+struct LaneAnswer {
     std::string label;  // which call
     bool ok = false;
     std::string body;
@@ -109,7 +109,7 @@ struct Answer {
 // by posting the answer to the main thread, where it is recorded in the order it arrives.
 class MainThreadReply final : public shell::CommandReply {
 public:
-    MainThreadReply(HeadlessApp& app, std::thread::id main_thread, std::string label, std::vector<Answer>& answers)
+    MainThreadReply(HeadlessApp& app, std::thread::id main_thread, std::string label, std::vector<LaneAnswer>& answers)
         : m_app(app), m_main_thread(main_thread), m_label(std::move(label)), m_answers(answers) {}
     void resolve_json(std::string text) override { answer(true, std::move(text)); }
     void resolve_bytes(std::string bytes) override { answer(true, std::move(bytes)); }
@@ -129,7 +129,7 @@ private:
     HeadlessApp& m_app;
     std::thread::id m_main_thread;
     std::string m_label;
-    std::vector<Answer>& m_answers;
+    std::vector<LaneAnswer>& m_answers;
 };
 
 class CommandLaneTest : public codex_app_server::FakeCodexTest {
@@ -168,14 +168,14 @@ protected:
     }
 
     const std::thread::id m_main_thread = std::this_thread::get_id();
-    HeadlessApp m_app{test_context()};
+    HeadlessApp m_app{lane_context()};
     // After the application, so that its lane is joined before the states go.
-    Dispatcher m_dispatcher{table};
+    Dispatcher m_dispatcher{lane_table};
     LanePeer* m_peer = nullptr;
-    std::vector<Answer> m_answers;  // main thread only
+    std::vector<LaneAnswer> m_answers;  // main thread only
 };
 
-std::vector<std::string> labels(const std::vector<Answer>& answers) {
+std::vector<std::string> labels(const std::vector<LaneAnswer>& answers) {
     std::vector<std::string> out;
     for (const auto& answer : answers) out.push_back(answer.label);
     return out;

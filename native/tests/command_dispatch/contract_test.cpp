@@ -79,9 +79,9 @@ TEST(PageContract, BoundsTheDispatcherByItsShortestAndLongestNames) {
     EXPECT_EQ(longest_command, longest->size());
 }
 
-class RecordingReply final : public shell::CommandReply {
+class PairReply final : public shell::CommandReply {
 public:
-    explicit RecordingReply(std::optional<std::pair<bool, std::string>>& slot) : m_slot(slot) {}
+    explicit PairReply(std::optional<std::pair<bool, std::string>>& slot) : m_slot(slot) {}
     void resolve_json(std::string text) override { m_slot.emplace(true, std::move(text)); }
     void resolve_bytes(std::string bytes) override { m_slot.emplace(true, std::move(bytes)); }
     void reject(std::string text) override { m_slot.emplace(false, std::move(text)); }
@@ -113,7 +113,7 @@ TEST(PageContract, ANameOutsideItIsRefusedByTheGateAndOneWithoutARowIsNotFound) 
         call.window_label = "main";
         call.webview_label = "main";
         std::optional<std::pair<bool, std::string>> answer;
-        dispatcher.handle(app, std::move(call), std::make_unique<RecordingReply>(answer));
+        dispatcher.handle(app, std::move(call), std::make_unique<PairReply>(answer));
         ASSERT_TRUE(answer.has_value());
         EXPECT_FALSE(answer->first);
         EXPECT_EQ(answer->second, "\"Command " + std::string(command) + " not found\"");
@@ -135,7 +135,7 @@ TEST(PageContract, ANameOutsideItIsRefusedByTheGateAndOneWithoutARowIsNotFound) 
         call.window_label = "main";
         call.webview_label = "main";
         std::optional<std::pair<bool, std::string>> answer;
-        partial.handle(app, std::move(call), std::make_unique<RecordingReply>(answer));
+        partial.handle(app, std::move(call), std::make_unique<PairReply>(answer));
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(*answer, std::make_pair(false, "\"Command " + std::string(command) + " not found\""));
     }

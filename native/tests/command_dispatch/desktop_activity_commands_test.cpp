@@ -34,7 +34,7 @@ using tests::PromisedReply;
 
 constexpr const char* listings[] = {"codex_desktop_projects", "list_codex_desktop_projects",
                                     "list_codex_desktop_project_tasks"};
-constexpr const char* unavailable = R"("Codex Desktop activity is unavailable")";
+constexpr const char* activity_unavailable = R"("Codex Desktop activity is unavailable")";
 
 class DesktopActivityCommands : public testing::Test {
 protected:
@@ -95,7 +95,7 @@ TEST_F(DesktopActivityCommands, AfterAFaultInsideTheTailCacheEveryListingIsUnava
     } catch (const std::runtime_error&) {}
     for (const char* name : listings) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(call(name, body), (Answer{false, unavailable}));
+        EXPECT_EQ(call(name, body), (Answer{false, activity_unavailable}));
     }
 }
 
@@ -127,7 +127,7 @@ TEST_F(DesktopActivityCommands, AConversationImageIsBytesForTheWidgetsWindowOnly
         ASSERT_TRUE(registry);
         throw std::runtime_error("a fault while the registry is held");
     } catch (const std::runtime_error&) {}
-    EXPECT_EQ(call(image, body), (Answer{false, unavailable}));
+    EXPECT_EQ(call(image, body), (Answer{false, activity_unavailable}));
 }
 
 TEST_F(DesktopActivityCommands, OpeningATaskHoldsItsReservationOnlyWhileItWorks) {

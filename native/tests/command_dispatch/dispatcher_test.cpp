@@ -3,6 +3,7 @@
 
 #include "command_dispatch/command_dispatch.h"
 #include "support/eventually.h"
+#include "support/recorded_answer.h"
 #include "tools/headless_app.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,13 @@ namespace wrenfold::command_dispatch {
 namespace {
 
 using nlohmann::json;
+using tests::Answer;
+using tests::quoted;
 using tools::HeadlessApp;
 
-struct Answer {
-    bool ok;
-    std::string body;
-};
-
-class RecordingReply final : public shell::CommandReply {
+class CountingReply final : public shell::CommandReply {
 public:
-    explicit RecordingReply(std::optional<Answer>& slot, std::atomic<int>& answers)
-        : m_slot(slot), m_answers(answers) {}
+    explicit CountingReply(std::optional<Answer>& slot, std::atomic<int>& answers) : m_slot(slot), m_answers(answers) {}
     void resolve_json(std::string text) override { record(true, std::move(text)); }
     void resolve_bytes(std::string bytes) override { record(true, "bytes:" + bytes); }
     void reject(std::string text) override { record(false, std::move(text)); }
@@ -119,7 +116,7 @@ void no_argument_command(Invocation& call) {
 void silent_async_command(Invocation&) { ++bodies_run; }
 void throwing_async_command(Invocation&) { throw std::runtime_error("the blocking job failed"); }
 
-constexpr CommandSpec table[] = {
+constexpr CommandSpec decoder_table[] = {
     {"test_text_command", RunsOn::MainThread, &text_command, ""},
     {"test_optional_command", RunsOn::MainThread, &optional_command, ""},
     {"test_boolean_command", RunsOn::MainThread, &boolean_command, ""},
@@ -142,7 +139,7 @@ constexpr CommandSpec table[] = {
      R"({"code":"runtime_unavailable","message":"The test job is unavailable."})"},
 };
 
-shell::AppContext test_context() {
+shell::AppContext decoder_context() {
     shell::AppContext context;
     shell::WindowConfig main;
     main.label = "main";
@@ -152,7 +149,7 @@ shell::AppContext test_context() {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    DispatcherTest() : app(test_context()), dispatcher(table) {}
+    DispatcherTest() : app(decoder_context()), dispatcher(decoder_table) {}
 
     Answer call(const std::string& command, std::string body,
                 shell::CommandCall::Payload payload = shell::CommandCall::Payload::Json,
@@ -166,7 +163,7 @@ protected:
         std::optional<Answer> slot;
         std::atomic<int> answers{0};
         {
-            std::unique_ptr<shell::CommandReply> reply = std::make_unique<RecordingReply>(slot, answers);
+            std::unique_ptr<shell::CommandReply> reply = std::make_unique<CountingReply>(slot, answers);
             dispatcher.handle(app, std::move(invocation), std::move(reply));
         }
         // An async command answers from the pool; wait for it.
@@ -178,8 +175,6 @@ protected:
     HeadlessApp app;
     Dispatcher dispatcher;
 };
-
-std::string quoted(const std::string& text) { return json(text).dump(); }
 
 struct DecodeCase {
     const char* name;

@@ -26,6 +26,7 @@ namespace {
 using nlohmann::json;
 
 using tests::Answer;
+using tests::quoted;
 using tests::RecordingReply;
 
 // A desktop that keeps what it is asked and lets the test answer its dialogs.
@@ -69,7 +70,7 @@ public:
     std::function<void(bool)> message_done;
 };
 
-shell::AppContext test_context() {
+shell::AppContext shell_context() {
     shell::AppContext context;
     for (const char* label : {"main", "control-center"}) {
         shell::WindowConfig window;
@@ -89,11 +90,9 @@ shell::DesktopPaths test_paths() {
     return paths;
 }
 
-std::string quoted(const std::string& text) { return json(text).dump(); }
-
 class ShellCommands : public ::testing::Test {
 protected:
-    ShellCommands() : app(test_context(), test_paths()), dispatcher(command_table()) { app.set_desktop(&desktop); }
+    ShellCommands() : app(shell_context(), test_paths()), dispatcher(command_table()) { app.set_desktop(&desktop); }
 
     // The answer slot outlives the call, for the commands that answer when the user has.
     std::shared_ptr<std::optional<Answer>> send(const std::string& command, std::string body = "{}",

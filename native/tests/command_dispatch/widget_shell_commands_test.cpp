@@ -26,6 +26,7 @@ using shell::ActivationPolicy;
 using shell::TrayMenuItem;
 
 using tests::Answer;
+using tests::quoted;
 using tests::RecordingReply;
 
 // The opener with no handler for the privacy pane's address, as on this desktop.
@@ -66,8 +67,6 @@ shell::AppContext widget_context() {
     context.access_table = &shell::default_access_table();
     return context;
 }
-
-std::string quoted(const std::string& text) { return json(text).dump(); }
 
 Answer invalid(const char* key, const char* command, const std::string& why) {
     return {false, quoted(std::string("invalid args `") + key + "` for command `" + command + "`: " + why)};

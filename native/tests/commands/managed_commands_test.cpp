@@ -26,7 +26,7 @@ using tests::task_id;
 constexpr CommandError stale_identity{CommandErrorCode::StaleIdentity,
                                       "The managed Codex profile identity is not the exact active profile revision."};
 constexpr CommandError task_limit = managed_task_limit_error;
-constexpr CommandError rejected{CommandErrorCode::RouteRejected, "The managed Codex control request was rejected."};
+using tests::managed_request_rejected;
 
 ManagedCodexStartTurnRequest turn_request(const ManagedCodexIdentityRequest& identity, const std::string& task,
                                           const std::string& thread, const std::string& text = "next") {
@@ -420,12 +420,12 @@ TEST(ManagedControlFailures, EveryKindIsAnsweredByTheOneTableAndLeavesTheRecord)
         {CodexAppServerError::Timeout, missing_session_refusal},
         {CodexAppServerError::Protocol, missing_session_refusal},
         {CodexAppServerError::NoAccount, missing_session_refusal},
-        {CodexAppServerError::Rejected, rejected},
+        {CodexAppServerError::Rejected, managed_request_rejected},
         {CodexAppServerError::ProfileMismatch,
          {CommandErrorCode::StaleIdentity, "The managed Codex profile revision changed during the request."}},
-        {CodexAppServerError::RejectedInput, rejected},
-        {CodexAppServerError::ApprovalNotPending, rejected},
-        {CodexAppServerError::ApprovalBindingMismatch, rejected},
+        {CodexAppServerError::RejectedInput, managed_request_rejected},
+        {CodexAppServerError::ApprovalNotPending, managed_request_rejected},
+        {CodexAppServerError::ApprovalBindingMismatch, managed_request_rejected},
         {CodexAppServerError::ApprovalResolved,
          {CommandErrorCode::RouteRejected, "The managed Codex approval was already resolved."}},
     };
@@ -489,7 +489,7 @@ TEST(ManagedStartThread, AFailedThreadOrFirstTurnLeavesNoRecordAndNoRoute) {
         request.initial_turn = ManagedCodexInitialTurnRequest{.text = "Fix it", .effort = std::nullopt};
         const auto reply = managed_codex_start_thread(*runtime.state, request);
         ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), turn_fails ? missing_session_refusal : rejected);
+        EXPECT_EQ(reply.error(), turn_fails ? missing_session_refusal : managed_request_rejected);
         EXPECT_EQ(runtime.log().size(), turn_fails ? 2u : 1u);
         EXPECT_TRUE(runtime.task_order().empty());
         EXPECT_FALSE(runtime.route("task-1"));
@@ -554,7 +554,7 @@ TEST(ManagedSteerAndInterrupt, LeaveTheRunningTurnToTheDrainAndTakeTheSessionsSt
     EXPECT_EQ(managed_codex_steer_turn(*runtime.state,
                                        {ManagedRuntime::as_first(), task_id("task-1"), "thr-1", "turn-1", "x"})
                   .error(),
-              rejected);
+              managed_request_rejected);
     EXPECT_EQ(runtime.record("task-1")->summary(), before);
 }
 
@@ -628,7 +628,7 @@ TEST(ManagedArchive, DropsTheThreadAndTheTaskWithItsLastThread) {
     EXPECT_EQ(
         managed_codex_archive_thread(*runtime.state, thread_request(ManagedRuntime::as_first(), "task-1", "thr-1b"))
             .error(),
-        rejected);
+        managed_request_rejected);
     EXPECT_TRUE(runtime.record("task-1"));
 
     // The last thread: the task and its route go, and the snapshot no longer lists it.
@@ -686,7 +686,8 @@ TEST(ManagedRespondApproval, AnswersOnceAndRemembersTheAnswer) {
     };
     // The session refuses to cancel a permissions request; the approval stays and can be answered.
     runtime.a->approval_answers.push_back(fail(codex_protocol::CodexAppServerError::RejectedInput));
-    EXPECT_EQ(managed_codex_respond_approval(*runtime.state, request(CodexApprovalDecision::Cancel)).error(), rejected);
+    EXPECT_EQ(managed_codex_respond_approval(*runtime.state, request(CodexApprovalDecision::Cancel)).error(),
+              managed_request_rejected);
     EXPECT_EQ(runtime.record("task-1")->pending_approvals.size(), 1u);
 
     runtime.a->state = CodexManagedState::Running;
@@ -739,7 +740,7 @@ TEST(ManagedListings, AnswerInTheSessionsOrderAndSkillsWithoutTheirPath) {
 
     runtime.a->skills.push_back(fail(codex_protocol::CodexAppServerError::RejectedInput));
     EXPECT_EQ(managed_codex_list_skills(*runtime.state, {ManagedRuntime::as_first(), "relative", false}).error(),
-              rejected);
+              managed_request_rejected);
     EXPECT_EQ(runtime.log(), (tests::CallLog{"a list_model_capabilities visible", "a list_skills /work/project reload",
                                              "a list_skills relative cached"}));
 }
@@ -873,7 +874,7 @@ TEST(ManagedRealtime, StartAndStopKeepTheThreadsSetAndNothingElse) {
     EXPECT_EQ(managed_codex_start_realtime_voice(*runtime.state,
                                                  {ManagedRuntime::as_first(), task_id("task-1"), "thr-1", "x"})
                   .error(),
-              rejected);
+              managed_request_rejected);
     EXPECT_TRUE(runtime.record("task-1")->realtime_threads.empty());
     EXPECT_EQ(runtime.log(), (tests::CallLog{"a start_realtime_voice thr-1 v=0 offer", "a stop_realtime_voice thr-1",
                                              "a stop_realtime_voice thr-1", "a start_realtime_voice thr-1 x"}));

@@ -20,6 +20,10 @@ namespace wrenfold::tests {
 
 inline const std::filesystem::path managed_system_home = "/home/user/.codex";
 
+// The refusal of a managed control request that does not match the runtime's task.
+inline constexpr commands::CommandError managed_request_rejected{commands::CommandErrorCode::RouteRejected,
+                                                                 "The managed Codex control request was rejected."};
+
 inline commands::ManagedCodexIdentityRequest identity_request(const std::string& account,
                                                               std::uint64_t credential_generation) {
     return commands::ManagedCodexIdentityRequest{

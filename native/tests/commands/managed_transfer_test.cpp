@@ -20,7 +20,7 @@ using tests::CallLog;
 using tests::ManagedRuntime;
 using tests::task_id;
 
-constexpr CommandError rejected{CommandErrorCode::RouteRejected, "The managed Codex control request was rejected."};
+using tests::managed_request_rejected;
 
 const std::string validate = "b validate_idle_thread_transfer_source thr-b";
 const std::string resume = "a resume_idle_thread_for_transfer thr-b /work/project";
@@ -114,7 +114,7 @@ TEST_F(ManagedTransfer, RefusalsLeaveTheTaskWithItsOwner) {
          {}},
         {"the source refuses to let the thread go",
          [](ManagedRuntime& r) { r.b->transfer_checks.push_back(fail(CodexAppServerError::RejectedInput)); },
-         rejected,
+         managed_request_rejected,
          {validate}},
         {"the target cannot resume the thread",
          [](ManagedRuntime& r) { r.a->resumes.push_back(fail(CodexAppServerError::Timeout)); },
@@ -159,7 +159,7 @@ TEST_F(ManagedTransfer, AFailedStartIsUndoneAndTheTaskGoesBack) {
     m_runtime.a->state = CodexManagedState::Error;
     const auto reply = start_turn();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), rejected);
+    EXPECT_EQ(reply.error(), managed_request_rejected);
     EXPECT_EQ(m_runtime.log(), (CallLog{validate, resume, start, recover, release_target}));
     EXPECT_EQ(owner(), ManagedRuntime::second);
     EXPECT_EQ(routed_to(), ManagedRuntime::second);

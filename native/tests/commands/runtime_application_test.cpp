@@ -51,7 +51,7 @@ const std::vector<std::string> applied = calls(
 // What the caller answers after the failure and its recovery.
 enum class Answer { Success, OwnError, Unrecovered, CheckpointKept };
 
-struct Row {
+struct ApplicationRow {
     const char* name;
     std::function<void(DesktopSideRecord&, CliSideRecord&)> script;
     // None: the application succeeds.
@@ -64,8 +64,8 @@ struct Row {
     bool switch_back_fails = false;
 };
 
-constexpr CommandErrorCode unavailable = CommandErrorCode::RuntimeUnavailable;
-constexpr CommandErrorCode rejected = CommandErrorCode::RouteRejected;
+constexpr CommandErrorCode unavailable_code = CommandErrorCode::RuntimeUnavailable;
+constexpr CommandErrorCode rejected_code = CommandErrorCode::RouteRejected;
 
 RuntimeTargetFailure failed(CommandErrorCode code, std::string_view text, bool touched, bool unrecoverable,
                             bool checkpoint) {
@@ -86,7 +86,7 @@ std::deque<T> queue(std::initializer_list<T> values) {
 using Outcome = DesktopRelaunchOutcome;
 using Kind = std::optional<CodexCliSessionError>;
 
-const Row rows[] = {
+const ApplicationRow application_rows[] = {
     {"AllGoesWell", {}, std::nullopt, applied, {}, Answer::Success, false},
     {"NoDesktopAppAnywhere",
      [](auto& desktop, auto&) {
@@ -99,35 +99,35 @@ const Row rows[] = {
      false},
     {"CliLockPoisoned",
      [](auto&, auto& cli) { cli.lock_outcomes = queue({false}); },
-     failed(unavailable, cli_update, false, false, false),
+     failed(unavailable_code, cli_update, false, false, false),
      {"cli lock"},
      {},
      Answer::OwnError,
      false},
     {"UnreadableReceipt",
      [](auto&, auto& cli) { cli.rejected = 1; },
-     failed(rejected, receipt_unverified, false, false, false),
+     failed(rejected_code, receipt_unverified, false, false, false),
      {"cli lock", "load", "cli unlock"},
      {},
      Answer::OwnError,
      false},
     {"UnclassifiedProcess",
      [](auto&, auto& cli) { cli.partition_outcomes = queue<Kind>({CodexCliSessionError::OwnershipUnverified}); },
-     failed(rejected, receipt_unverified, false, false, false),
+     failed(rejected_code, receipt_unverified, false, false, false),
      {"cli lock", "load", "partition", "cli unlock"},
      {},
      Answer::OwnError,
      false},
     {"StaleReceiptNotRemoved",
      [](auto&, auto& cli) { cli.remove_outcomes = queue<Kind>({CodexCliSessionError::RegistryUnavailable}); },
-     failed(unavailable, cli_update, false, false, false),
+     failed(unavailable_code, cli_update, false, false, false),
      receipts,
      {},
      Answer::OwnError,
      false},
     {"OwnedReceiptWithoutThread",
      [](auto&, auto& cli) { cli.receipts[1].resume_thread_id.reset(); },
-     failed(unavailable, "Wrenfold could not safely resume every owned CLI task with the selected account.", false,
+     failed(unavailable_code, "Wrenfold could not safely resume every owned CLI task with the selected account.", false,
             false, false),
      receipts,
      {},
@@ -135,8 +135,9 @@ const Row rows[] = {
      false},
     {"OwnedCliUnderOtherHomes",
      [](auto&, auto& cli) { cli.receipts[1].sqlite_home = "/elsewhere"; },
-     failed(rejected, "An owned CLI belongs to a different Codex runtime profile; no app or CLI process was changed.",
-            false, false, false),
+     failed(rejected_code,
+            "An owned CLI belongs to a different Codex runtime profile; no app or CLI process was changed.", false,
+            false, false),
      receipts,
      {},
      Answer::OwnError,
@@ -145,7 +146,7 @@ const Row rows[] = {
      [](auto& desktop, auto&) {
          desktop.reserve_outcomes = queue({true, false});
      },
-     failed(rejected,
+     failed(rejected_code,
             "The account switch stopped because an owned CLI task could not be verified through Codex app-server.",
             false, false, false),
      calls({receipts, reserve, {"release t1"}}),
@@ -153,45 +154,46 @@ const Row rows[] = {
      Answer::OwnError,
      false},
     {"CheckpointNotWritten", [](auto& desktop, auto&) { desktop.mark_outcomes = queue({false}); },
-     failed(unavailable, "The Codex account switch could not record its recovery checkpoint.", false, false, true),
+     failed(unavailable_code, "The Codex account switch could not record its recovery checkpoint.", false, false, true),
      calls({receipts, reserve, mark, released}), clear, Answer::OwnError, false},
     {"HomeUnverified", [](auto& desktop, auto&) { desktop.relaunch_outcomes = queue({Outcome::HomeUnverified}); },
-     failed(rejected, "The selected Codex profile could not be verified for Desktop restart.", true, false, true),
+     failed(rejected_code, "The selected Codex profile could not be verified for Desktop restart.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}), calls({restore, clear}), Answer::OwnError, false},
     {"QuitDeclined", [](auto& desktop, auto&) { desktop.relaunch_outcomes = queue({Outcome::QuitDeclined}); },
-     failed(rejected, "Codex Desktop declined the graceful quit request.", true, false, true),
+     failed(rejected_code, "Codex Desktop declined the graceful quit request.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}), calls({restore, clear}), Answer::OwnError, false},
     {"QuitTimedOut", [](auto& desktop, auto&) { desktop.relaunch_outcomes = queue({Outcome::QuitTimedOut}); },
-     failed(rejected, "Codex Desktop did not quit in time; it was not force-terminated.", true, false, true),
+     failed(rejected_code, "Codex Desktop did not quit in time; it was not force-terminated.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}), calls({restore, clear}), Answer::OwnError, false},
     {"ReopenFailed", [](auto& desktop, auto&) { desktop.relaunch_outcomes = queue({Outcome::ReopenFailed}); },
-     failed(unavailable, "Codex Desktop could not be reopened with the selected account.", true, false, true),
+     failed(unavailable_code, "Codex Desktop could not be reopened with the selected account.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}), calls({restore, clear}), Answer::OwnError, false},
     {"UnsupportedBothWays",
      [](auto& desktop, auto&) {
          desktop.relaunch_outcomes = queue({Outcome::Unsupported, Outcome::Unsupported});
      },
-     failed(unavailable, "Codex Desktop restart is unavailable on this platform.", true, false, true),
+     failed(unavailable_code, "Codex Desktop restart is unavailable on this platform.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}),
      {"relaunch .codex .codex", "mark"},
      Answer::Unrecovered,
      true},
     {"RebindFailed", [](auto& desktop, auto&) { desktop.rebind_outcomes = queue({false}); },
-     failed(unavailable, "Codex Desktop restarted, but its control profile could not be rebound.", true, false, true),
+     failed(unavailable_code, "Codex Desktop restarted, but its control profile could not be rebound.", true, false,
+            true),
      calls({receipts, reserve, mark, relaunch, rebind, released}), calls({restore, clear}), Answer::OwnError, false},
     {"NoDesktopAppAndAnItemFails",
      [](auto& desktop, auto&) {
          desktop.relaunch_outcomes = queue({Outcome::AppNotFound, Outcome::AppNotFound});
          desktop.verify_outcomes = queue({false});
      },
-     failed(rejected, item_failed, true, false, true),
+     failed(rejected_code, item_failed, true, false, true),
      calls({receipts, reserve, mark, relaunch, rebind, {"verify t1"}, released}), calls({restore, clear}),
      Answer::OwnError, false},
     {"AnItemOfTheSecondPassFails",
      [](auto& desktop, auto&) {
          desktop.verify_outcomes = queue({true, true, false});
      },
-     failed(rejected, item_failed, true, false, true),
+     failed(rejected_code, item_failed, true, false, true),
      calls({receipts, reserve, mark, relaunch, rebind, pass, {"verify t1"}, released}), calls({restore, clear}),
      Answer::OwnError, false},
     {"PassesDiffer",
@@ -199,7 +201,7 @@ const Row rows[] = {
          using Mode = CodexAccessMode;
          desktop.access_modes["t2"] = queue({Mode::Ask, Mode::Ask, Mode::FullAccess});
      },
-     failed(rejected,
+     failed(rejected_code,
             "The selected Codex account task state changed during verification; the existing CLI was left running.",
             true, false, true),
      calls({receipts, reserve, mark, relaunch, rebind, pass, pass, released}), calls({restore, clear}),
@@ -208,26 +210,27 @@ const Row rows[] = {
      [](auto&, auto& cli) {
          cli.lock_outcomes = queue({true, false});
      },
-     failed(unavailable, cli_update, true, false, true),
+     failed(unavailable_code, cli_update, true, false, true),
      calls({receipts, reserve, mark, relaunch, rebind, pass, pass, {"cli lock"}, released}), calls({restore, clear}),
      Answer::OwnError, false},
     {"MoveFailedAndRestored",
      [](auto&, auto& cli) { cli.replace_outcomes = queue<Kind>({CodexCliSessionError::TerminationFailed}); },
-     failed(rejected, "Codex Desktop switched, but an owned CLI did not quit; it was not force-terminated.", true,
+     failed(rejected_code, "Codex Desktop switched, but an owned CLI did not quit; it was not force-terminated.", true,
             false, true),
      calls({receipts, reserve, mark, relaunch, rebind, pass, pass, move, released}), calls({restore, clear}),
      Answer::OwnError, false},
     {"MoveFailedUnrestored",
      [](auto&, auto& cli) { cli.replace_outcomes = queue<Kind>({CodexCliSessionError::RecoveryIncomplete}); },
-     failed(unavailable,
+     failed(unavailable_code,
             "The Codex CLI account switch failed and one or more previous CLI tasks could not be restored "
             "automatically.",
             true, true, true),
      calls({receipts, reserve, mark, relaunch, rebind, pass, pass, move, released}), calls({restore, mark}),
      Answer::Unrecovered, true},
     {"MarkerNotCleared", [](auto& desktop, auto&) { desktop.clear_outcomes = queue({false}); },
-     failed(unavailable, "The Codex account switch completed, but its verified runtime state could not be recorded.",
-            true, true, true),
+     failed(unavailable_code,
+            "The Codex account switch completed, but its verified runtime state could not be recorded.", true, true,
+            true),
      calls({receipts, reserve, mark, relaunch, rebind, pass, pass, move, clear, released}), calls({restore, mark}),
      Answer::Unrecovered, true},
     {"RecoveredButCheckpointKept",
@@ -235,13 +238,13 @@ const Row rows[] = {
          desktop.relaunch_outcomes = queue({Outcome::QuitDeclined});
          desktop.clear_outcomes = queue({false});
      },
-     failed(rejected, "Codex Desktop declined the graceful quit request.", true, false, true),
+     failed(rejected_code, "Codex Desktop declined the graceful quit request.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}), calls({restore, clear, mark}), Answer::CheckpointKept, true},
     {"RecoveryRelaunchFails",
      [](auto& desktop, auto&) {
          desktop.relaunch_outcomes = queue({Outcome::QuitDeclined, Outcome::QuitTimedOut});
      },
-     failed(rejected, "Codex Desktop declined the graceful quit request.", true, false, true),
+     failed(rejected_code, "Codex Desktop declined the graceful quit request.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}),
      {"relaunch .codex .codex", "mark"},
      Answer::Unrecovered,
@@ -251,11 +254,11 @@ const Row rows[] = {
          desktop.verify_outcomes = queue({false});
          desktop.rebind_outcomes = queue({true, false});
      },
-     failed(rejected, item_failed, true, false, true),
+     failed(rejected_code, item_failed, true, false, true),
      calls({receipts, reserve, mark, relaunch, rebind, {"verify t1"}, released}), calls({restore, mark}),
      Answer::Unrecovered, true},
     {"SwitchBackFails", [](auto& desktop, auto&) { desktop.relaunch_outcomes = queue({Outcome::QuitDeclined}); },
-     failed(rejected, "Codex Desktop declined the graceful quit request.", true, false, true),
+     failed(rejected_code, "Codex Desktop declined the graceful quit request.", true, false, true),
      calls({receipts, reserve, mark, relaunch, released}), mark, Answer::Unrecovered, true, true},
 };
 
@@ -268,31 +271,31 @@ std::vector<std::string> expand(std::vector<std::string> entries, const std::str
     return entries;
 }
 
-class RuntimeApplication : public testing::TestWithParam<Row> {
+class RuntimeApplication : public testing::TestWithParam<ApplicationRow> {
 protected:
     static CodexRuntimeTarget system_target(const SwitchWorld& world) {
         return {world.system_home(), world.system_home()};
     }
     // The page's text for the row after the switch (`relaunch` false) or the relaunch command.
-    static Result<void, CommandError> expected_answer(const Row& row, bool relaunched) {
+    static Result<void, CommandError> expected_answer(const ApplicationRow& row, bool relaunched) {
         switch (row.answer) {
             case Answer::Success: return {};
             case Answer::OwnError: return fail(row.failure->error);
             case Answer::Unrecovered:
                 return fail(command_error(
-                    unavailable, relaunched
-                                     ? "The Codex relaunch failed and automatic recovery was incomplete. Refresh "
-                                       "account state before sending more work."
-                                     : "The Codex account switch failed and automatic recovery was incomplete. "
-                                       "Refresh account state before sending more work."));
+                    unavailable_code, relaunched
+                                          ? "The Codex relaunch failed and automatic recovery was incomplete. Refresh "
+                                            "account state before sending more work."
+                                          : "The Codex account switch failed and automatic recovery was incomplete. "
+                                            "Refresh account state before sending more work."));
             case Answer::CheckpointKept:
-                return fail(command_error(unavailable, relaunched
-                                                           ? "The Codex relaunch was recovered, but its recovery "
-                                                             "checkpoint could not be cleared. Refresh account "
-                                                             "state before sending more work."
-                                                           : "The Codex account switch was recovered, but its "
-                                                             "recovery checkpoint could not be cleared. Refresh "
-                                                             "account state before sending more work."));
+                return fail(command_error(unavailable_code, relaunched
+                                                                ? "The Codex relaunch was recovered, but its recovery "
+                                                                  "checkpoint could not be cleared. Refresh account "
+                                                                  "state before sending more work."
+                                                                : "The Codex account switch was recovered, but its "
+                                                                  "recovery checkpoint could not be cleared. Refresh "
+                                                                  "account state before sending more work."));
         }
         return {};
     }
@@ -304,7 +307,7 @@ protected:
 };
 
 TEST_P(RuntimeApplication, AloneItFailsWithItsFlagsAfterExactlyItsCalls) {
-    const Row& row = GetParam();
+    const ApplicationRow& row = GetParam();
     SwitchWorld world;
     if (row.script) row.script(*world.desktop_record, *world.cli_record);
     // The application runs inside a switch, whose flag the reservations need.
@@ -324,7 +327,7 @@ TEST_P(RuntimeApplication, AloneItFailsWithItsFlagsAfterExactlyItsCalls) {
 }
 
 TEST_P(RuntimeApplication, TheSwitchRecoversAndAnswers) {
-    const Row& row = GetParam();
+    const ApplicationRow& row = GetParam();
     SwitchWorld world;
     if (row.script) row.script(*world.desktop_record, *world.cli_record);
     if (row.switch_back_fails) world.desktop_record->during_relaunch = [&world] { world.poison_controller(); };
@@ -354,7 +357,7 @@ TEST_P(RuntimeApplication, TheSwitchRecoversAndAnswers) {
 }
 
 TEST_P(RuntimeApplication, TheRelaunchUnderTheSameHomesRecoversAndAnswers) {
-    const Row& row = GetParam();
+    const ApplicationRow& row = GetParam();
     if (row.switch_back_fails) GTEST_SKIP() << "the relaunch switches nothing back";
     SwitchWorld world;
     if (row.script) row.script(*world.desktop_record, *world.cli_record);
@@ -375,7 +378,7 @@ TEST_P(RuntimeApplication, TheRelaunchUnderTheSameHomesRecoversAndAnswers) {
     expect_released(world);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RuntimeApplication, testing::ValuesIn(rows), tests::RowName{});
+INSTANTIATE_TEST_SUITE_P(Steps, RuntimeApplication, testing::ValuesIn(application_rows), tests::RowName{});
 
 }  // namespace
 }  // namespace wrenfold::commands

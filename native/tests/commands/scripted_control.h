@@ -80,6 +80,12 @@ struct ScriptedRecord {
     }
 };
 
+// GCC 12 takes the vector inside a moved Result for uninitialised when `next` is inlined into the
+// overrides at -O1, a false warning.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class ScriptedControl final : public codex_sessions::ManagedCodexControl {
 public:
     explicit ScriptedControl(std::shared_ptr<ScriptedRecord> record) : m_record(std::move(record)) {}
@@ -233,5 +239,8 @@ private:
 
     std::shared_ptr<ScriptedRecord> m_record;
 };
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace wrenfold::tests

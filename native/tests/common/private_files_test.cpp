@@ -21,27 +21,15 @@
 namespace wrenfold::common {
 namespace {
 
+using tests::mode_of;
+using tests::names_in;
+
 namespace fs = std::filesystem;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
 using tests::UmaskGuard;
 using tests::write_file;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // ---- The private-location check and existence ----
 

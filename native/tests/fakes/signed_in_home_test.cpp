@@ -26,7 +26,7 @@ namespace wrenfold::tests {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 constexpr const char* chatgpt_base = "http://127.0.0.1:4321/backend-api/";
 
@@ -68,7 +68,7 @@ DecodedToken decode_token(const std::string& token) {
     return {json::parse(decode_base64url(parts[0])), json::parse(decode_base64url(parts[1]))};
 }
 
-std::int64_t unix_seconds(Clock::time_point at) {
+std::int64_t unix_seconds(WallClock::time_point at) {
     return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
@@ -93,10 +93,10 @@ TEST_P(SignedInHomeWriter, TheTokensDecodeBackToTheAccount) {
     const HomeRow& row = GetParam();
     const TempDir root;
     const std::filesystem::path codex_home = root.path() / "homes" / "codex";
-    const auto before = unix_seconds(Clock::now());
+    const auto before = unix_seconds(WallClock::now());
     const auto home = write_signed_in_home(codex_home, row.email, chatgpt_base, row.options);
     ASSERT_TRUE(home) << home.error();
-    const auto after = unix_seconds(Clock::now());
+    const auto after = unix_seconds(WallClock::now());
     EXPECT_EQ(home->codex_home, codex_home);
     EXPECT_EQ(home->email, row.email);
     EXPECT_EQ(home->plan, row.options.plan);

@@ -318,12 +318,12 @@ TEST(RemoveProfileActive, ClearsTheActiveAccountInTheFile) {
     EXPECT_NE(read_file(main_file(root.path())).find("\"activeAccountId\": null"), std::string::npos);
 }
 
-using Layout = void (*)(const fs::path& home);
+using HomeLayout = void (*)(const fs::path& home);
 
 struct RemovalRefusalCase {
     const char* name;
     std::string id;
-    Layout layout;
+    HomeLayout layout;
     ProfileRegistryError error;
 };
 

@@ -24,6 +24,7 @@ namespace wrenfold::screenshot_candidates {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::mode_of;
 using tests::TempDir;
 using tests::write_file;
 
@@ -52,12 +53,6 @@ std::vector<std::string> names(const ScreenshotCandidateScanDto& scan) {
     std::vector<std::string> out;
     for (const auto& candidate : scan.candidates) out.push_back(candidate.name);
     return out;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 class Screenshots : public ::testing::Test {

@@ -5,6 +5,8 @@
 
 #include "shell/shell.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -22,6 +24,9 @@ struct Answer {
 };
 
 inline void PrintTo(const Answer& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "error ") << answer.body; }
+
+// `text` as the JSON string a command answers with.
+inline std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // Keeps the first answer in its slot. A slot that the test holds by reference must outlive the
 // reply; a shared one lives as long as either, for commands that answer after the call returned.

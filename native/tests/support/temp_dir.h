@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenfold::tests {
 
@@ -31,6 +32,18 @@ private:
 
 // Writes `bytes` exactly, creating parent folders, and sets `mode` regardless of the umask.
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The names of the entries directly in `folder`, sorted.
+[[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// Writes `bytes` as the file `name` in `folder`, owner-only unless `mode` says otherwise.
+inline void put_file(const std::filesystem::path& folder, const std::string& name, std::string_view bytes,
+                     mode_t mode = 0600) {
+    write_file(folder / name, bytes, mode);
+}
+
+// The permission bits of `path` itself (a link is not followed); a failed look fails the test.
+[[nodiscard]] mode_t mode_of(const std::filesystem::path& path);
 
 // The whole file, byte for byte; throws (failing the calling test) when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "usage/usage.h"
 
 #include "support/row_name.h"
+#include "usage/usage_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,10 @@
 namespace wrenfold::usage {
 namespace {
 
+using fixtures::identity;
 using nlohmann::ordered_json;
 using tests::PrintTo;
 using Kind = UsageIngestError::Kind;
-
-domain::EventIdentity identity(const char* account, std::uint64_t generation) {
-    return {.provider_id = domain::ProviderId::Codex,
-            .account_id = *domain::AccountId::create(account),
-            .credential_generation = *domain::CredentialGeneration::create(generation)};
-}
 
 RawQuotaWindow window(std::string limit_id, std::optional<double> used, bool percent, bool reached = false) {
     return {.used = used,

@@ -1,6 +1,7 @@
 #include "usage/usage.h"
 
 #include "support/row_name.h"
+#include "usage/usage_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,8 @@
 namespace wrenfold::usage {
 namespace {
 
+using fixtures::identity;
 using tests::PrintTo;
-
-domain::EventIdentity identity(const char* account, std::uint64_t generation) {
-    return {.provider_id = domain::ProviderId::Codex,
-            .account_id = *domain::AccountId::create(account),
-            .credential_generation = *domain::CredentialGeneration::create(generation)};
-}
 
 // A snapshot whose fetched time tells which ingest stored it.
 RawUsageSnapshot raw_snapshot(std::uint64_t fetched_at, UsageSource source = UsageSource::ProviderAccount) {

@@ -22,24 +22,15 @@
 namespace wrenfold::widget_shell {
 namespace {
 
+using tests::mode_of;
+using tests::names_in;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tests::PrintTo;
 using tests::read_file;
 using tests::TempDir;
 using tests::write_file;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    return names;
-}
 
 constexpr const char* default_form =
     "{\n  \"schemaVersion\": 2,\n  \"size\": {\n    \"width\": 600.0,\n    \"height\": 800.0\n  }\n}";

@@ -17,8 +17,8 @@ namespace {
 using tests::PrintTo;
 using Calls = std::vector<std::string>;
 
-constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double nan_coordinate = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinite_coordinate = std::numeric_limits<double>::infinity();
 
 // ---- The slot under the pointer ----
 
@@ -48,9 +48,9 @@ const SlotCase slot_cases[] = {
     {"JustBeyondTheHeightTolerance", 31, 100, 344, 264.76, std::nullopt},
     {"AllTasksGridHasNoSlots", 31, 100, 344, 468, std::nullopt},
     {"ExpandedWidgetHasNoSlots", 31, 100, 600, 800, std::nullopt},
-    {"XNotANumber", not_a_number, 100, 344, 264, std::nullopt},
-    {"InfiniteY", 31, infinity, 344, 264, std::nullopt},
-    {"WidthNotANumber", 31, 100, not_a_number, 264, std::nullopt},
+    {"XNotANumber", nan_coordinate, 100, 344, 264, std::nullopt},
+    {"InfiniteY", 31, infinite_coordinate, 344, 264, std::nullopt},
+    {"WidthNotANumber", 31, 100, nan_coordinate, 264, std::nullopt},
 };
 
 class CompactHoverSlot : public testing::TestWithParam<SlotCase> {};

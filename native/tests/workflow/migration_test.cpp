@@ -16,31 +16,33 @@ namespace {
 using wrenfold::tests::PrintTo;
 using wrenfold::tests::RowName;
 
-LegacyAction launch(std::string path) { return LegacyAction{LegacyAction::LaunchApp{std::move(path)}}; }
-LegacyAction open_url(std::string url) { return LegacyAction{LegacyAction::OpenUrl{std::move(url)}}; }
-LegacyAction open_path(std::string path) { return LegacyAction{LegacyAction::OpenPath{std::move(path)}}; }
+LegacyAction legacy_launch(std::string path) { return LegacyAction{LegacyAction::LaunchApp{std::move(path)}}; }
+LegacyAction legacy_open_url(std::string url) { return LegacyAction{LegacyAction::OpenUrl{std::move(url)}}; }
+LegacyAction legacy_open_path(std::string path) { return LegacyAction{LegacyAction::OpenPath{std::move(path)}}; }
 LegacyAction custom(std::string name, std::vector<LegacyAction> actions) {
     return LegacyAction{LegacyAction::CustomCommand{std::move(name), std::move(actions)}};
 }
 
 // `levels` custom commands, one inside the other, around one launch action.
 LegacyAction nested(std::size_t levels) {
-    LegacyAction action = launch("/Applications/Deep.app");
+    LegacyAction action = legacy_launch("/Applications/Deep.app");
     for (std::size_t level = 0; level < levels; ++level) action = custom("Level " + std::to_string(level), {action});
     return action;
 }
 
-constexpr std::string_view default_policy =
+constexpr std::string_view default_policy_member =
     R"("policy":{"retry":{"max_attempts":1,"backoff_ms":0},"timeout_ms":null,"on_error":"stop"})";
 
-std::string step(std::string_view head) { return "{" + std::string(head) + "," + std::string(default_policy) + "}"; }
+std::string step(std::string_view head) {
+    return "{" + std::string(head) + "," + std::string(default_policy_member) + "}";
+}
 
 TEST(Migration, MakesAParallelRootOverTheStepsInTheOrderTheyAreMade) {
     const auto migrated = migrate_legacy_custom_command(
         {"Morning Setup",
-         {launch("/Applications/Mail.app"),
-          custom("Research", {open_url("https://example.com"), open_path("/Users/me/Notes")}),
-          open_path("C:\\Reports")}});
+         {legacy_launch("/Applications/Mail.app"),
+          custom("Research", {legacy_open_url("https://example.com"), legacy_open_path("/Users/me/Notes")}),
+          legacy_open_path("C:\\Reports")}});
     ASSERT_TRUE(migrated) << migrated.error();
     EXPECT_EQ(
         write_json(*migrated, Layout::Compact),
@@ -60,7 +62,7 @@ TEST(Migration, MakesAParallelRootOverTheStepsInTheOrderTheyAreMade) {
 }
 
 TEST(Migration, TwiceGivesEqualWorkflows) {
-    const LegacyCustomCommand command{"Same", {nested(3), launch("/a")}};
+    const LegacyCustomCommand command{"Same", {nested(3), legacy_launch("/a")}};
     const auto first = migrate_legacy_custom_command(command);
     const auto second = migrate_legacy_custom_command(command);
     ASSERT_TRUE(first) << first.error();
@@ -77,7 +79,7 @@ struct SlugCase {
 class Slugs : public testing::TestWithParam<SlugCase> {};
 
 TEST_P(Slugs, MakeTheWorkflowId) {
-    const auto migrated = migrate_legacy_custom_command({GetParam().command_name, {launch("/a")}});
+    const auto migrated = migrate_legacy_custom_command({GetParam().command_name, {legacy_launch("/a")}});
     ASSERT_TRUE(migrated) << migrated.error();
     EXPECT_EQ(migrated->id, GetParam().id);
     EXPECT_EQ(migrated->name, GetParam().command_name) << "the name is kept as it is";
@@ -110,36 +112,36 @@ TEST_P(Refusals, GiveTheMigrationText) {
 const std::string limit_text = "legacy custom command exceeds the migration depth or step limit";
 
 const RefusalCase refusal_cases[] = {
-    {"BlankName", {" \t\u3000", {launch("/a")}}, "legacy custom command name must not be empty"},
+    {"BlankName", {" \t\u3000", {legacy_launch("/a")}}, "legacy custom command name must not be empty"},
     {"NoActions", {" Empty one ", {}}, "legacy custom command ` Empty one ` has no actions"},
     {"NestedBlankName",
-     {"Outer", {launch("/a"), custom("  ", {launch("/b")})}},
+     {"Outer", {legacy_launch("/a"), custom("  ", {legacy_launch("/b")})}},
      "legacy custom command name must not be empty"},
     {"NestedNoActions", {"Outer", {custom("Inner", {})}}, "legacy custom command `Inner` has no actions"},
     {"TheFirstProblemHidesLaterOnes",
-     {"Outer", {custom("First", {}), custom("", {launch("/b")})}},
+     {"Outer", {custom("First", {}), custom("", {legacy_launch("/b")})}},
      "legacy custom command `First` has no actions"},
-    {"TwoHundredFiftySixActions", {"Many", std::vector<LegacyAction>(256, launch("/a"))}, limit_text},
+    {"TwoHundredFiftySixActions", {"Many", std::vector<LegacyAction>(256, legacy_launch("/a"))}, limit_text},
     {"SeventeenLevels", {"Deep", {nested(15)}}, limit_text},
     {"TooManyInsideGroups",
      {"Grouped",
-      {custom("g1", std::vector<LegacyAction>(200, launch("/a"))),
-       custom("g2", std::vector<LegacyAction>(54, launch("/a")))}},
+      {custom("g1", std::vector<LegacyAction>(200, legacy_launch("/a"))),
+       custom("g2", std::vector<LegacyAction>(54, legacy_launch("/a")))}},
      limit_text},
-    {"InvalidResult", {"Web", {open_url("example.com")}}, "legacy custom command produced an invalid workflow"},
+    {"InvalidResult", {"Web", {legacy_open_url("example.com")}}, "legacy custom command produced an invalid workflow"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, Refusals, testing::ValuesIn(refusal_cases), RowName());
 
 TEST(Migration, TwoHundredFiftyFiveActionsMakeTwoHundredFiftySixSteps) {
-    const auto migrated = migrate_legacy_custom_command({"Many", std::vector<LegacyAction>(255, launch("/a"))});
+    const auto migrated = migrate_legacy_custom_command({"Many", std::vector<LegacyAction>(255, legacy_launch("/a"))});
     ASSERT_TRUE(migrated) << migrated.error();
     EXPECT_EQ(migrated->steps.size(), 256u);
     EXPECT_EQ(migrated->steps.back().id, "legacy-root");
     EXPECT_EQ(migrated->steps[254].id, "legacy-step-255");
     // With the groups counted: 199 actions in a group and 55 more, 256 steps in all.
     EXPECT_TRUE(migrate_legacy_custom_command({"Grouped",
-                                               {custom("g1", std::vector<LegacyAction>(199, launch("/a"))),
-                                                custom("g2", std::vector<LegacyAction>(54, launch("/a")))}}));
+                                               {custom("g1", std::vector<LegacyAction>(199, legacy_launch("/a"))),
+                                                custom("g2", std::vector<LegacyAction>(54, legacy_launch("/a")))}}));
 }
 
 TEST(Migration, SixteenLevelsMigrate) {
@@ -156,7 +158,7 @@ TEST(Migration, SixteenLevelsMigrate) {
 TEST(Migration, InvalidContentCarriesTheValidationIssues) {
     const auto migrated = migrate_legacy_custom_command(
         {std::string(4097, 'n'),
-         {open_url("https://example.com"), open_path("relative/notes.txt"), open_url("ftp://h")}});
+         {legacy_open_url("https://example.com"), legacy_open_path("relative/notes.txt"), legacy_open_url("ftp://h")}});
     ASSERT_FALSE(migrated);
     ASSERT_EQ(migrated.error().kind(), MigrationError::Kind::InvalidResult);
     std::vector<std::string> found;
@@ -168,14 +170,14 @@ TEST(Migration, InvalidContentCarriesTheValidationIssues) {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-struct ReadCase {
+struct MigrationReadCase {
     const char* name;
     std::string text;
     std::optional<LegacyCustomCommand> command;
     std::string message;
 };
 
-class LegacyReading : public testing::TestWithParam<ReadCase> {};
+class LegacyReading : public testing::TestWithParam<MigrationReadCase> {};
 
 TEST_P(LegacyReading, FollowsTheRulesOfTheWorkflowRecords) {
     const auto& row = GetParam();
@@ -194,14 +196,14 @@ TEST_P(LegacyReading, FollowsTheRulesOfTheWorkflowRecords) {
     }
 }
 
-const ReadCase legacy_cases[] = {
+const MigrationReadCase legacy_cases[] = {
     {"Object",
      R"({"name":"N","actions":[{"value":"/a","type":"launchApp"},{"type":"openURL","value":"u"}],"icon":"x"})",
-     LegacyCustomCommand{"N", {launch("/a"), open_url("u")}}, ""},
+     LegacyCustomCommand{"N", {legacy_launch("/a"), legacy_open_url("u")}}, ""},
     {"Arrays", R"(["N",[["openPath","/p"],["customCommand","G",[{"type":"launchApp","value":"/b"}]]]])",
-     LegacyCustomCommand{"N", {open_path("/p"), custom("G", {launch("/b")})}}, ""},
+     LegacyCustomCommand{"N", {legacy_open_path("/p"), custom("G", {legacy_launch("/b")})}}, ""},
     {"TextsKeptAsGiven", R"({"name":"  N  ","actions":[{"type":"openURL","value":" example.com "}]})",
-     LegacyCustomCommand{"  N  ", {open_url(" example.com ")}}, ""},
+     LegacyCustomCommand{"  N  ", {legacy_open_url(" example.com ")}}, ""},
     {"MissingActions", R"({"name":"N"})", std::nullopt, "missing field `actions`"},
     {"MissingValue", R"({"name":"N","actions":[{"type":"openPath"}]})", std::nullopt, "missing field `value`"},
     {"NestedMissingName", R"({"name":"N","actions":[{"type":"customCommand","actions":[]}]})", std::nullopt,

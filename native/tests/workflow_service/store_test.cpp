@@ -17,14 +17,11 @@
 namespace wrenfold::workflow_service {
 namespace {
 
+using tests::mode_of;
+using tests::names_in;
+
 namespace fs = std::filesystem;
 using Kind = WorkflowServiceError::Kind;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 workflow::Workflow saved(std::string id) {
     workflow::Workflow flow;
@@ -37,13 +34,6 @@ workflow::Workflow saved(std::string id) {
 
 std::string registry_text(const std::vector<workflow::Workflow>& workflows, std::uint32_t version = 1) {
     return workflow::write_json(WorkflowRegistryEnvelope{version, workflows}, workflow::Layout::Indented);
-}
-
-std::vector<std::string> names_in(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 WorkflowRunRecord run_record(std::string id) {
