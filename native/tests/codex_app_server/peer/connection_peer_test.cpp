@@ -6,6 +6,7 @@
 #include "codex_app_server/connection.h"
 
 #include "codex_app_server/peer/offline_config.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ TEST(CodexPeer, HandshakeAndAccountRead) {
     spec.codex_home = home;
     spec.force_file_credentials_store = true;
 
-    auto connection = CodexAppServerClient{executable, default_request_timeout}.connect(spec);
+    auto connection = CodexAppServerClient{executable, tests::peer_request_timeout}.connect(spec);
     ASSERT_TRUE(connection) << display_text(connection.error());
     EXPECT_EQ(connection->codex_home(), std::filesystem::canonical(home));
 

@@ -28,6 +28,7 @@
 #include "fakes/loopback_model.h"
 #include "fakes/peer_fixture.h"
 #include "support/eventually.h"
+#include "support/peer_codex.h"
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
@@ -72,7 +73,7 @@ protected:
     void open(std::deque<tests::ModelReply> script) {
         ASSERT_NO_FATAL_FAILURE(start_model(std::move(script)));
         auto connection = tests::connect_desktop_stand_in(
-            CodexAppServerClient{m_executable, codex_app_server::default_request_timeout}, m_workspace->home());
+            CodexAppServerClient{m_executable, tests::peer_request_timeout}, m_workspace->home());
         ASSERT_TRUE(connection) << display_text(connection.error());
         m_connection = std::make_unique<AppServerConnection>(std::move(*connection));
     }

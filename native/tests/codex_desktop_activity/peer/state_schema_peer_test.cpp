@@ -18,6 +18,7 @@
 #include "codex_desktop_activity/state_database.h"
 #include "support/codex_home.h"
 #include "support/eventually.h"
+#include "support/peer_codex.h"
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
@@ -60,8 +61,7 @@ TEST(CodexDesktopActivityPeer, TheTestHomesHaveTheSchemaCodexCreates) {
 
     const auto state = CodexDesktopActivityState::from_codex_home(home);
     {
-        auto connection =
-            codex_app_server::CodexAppServerClient{executable, codex_app_server::default_request_timeout}.connect(spec);
+        auto connection = codex_app_server::CodexAppServerClient{executable, tests::peer_request_timeout}.connect(spec);
         ASSERT_TRUE(connection) << display_text(connection.error());
         // Codex creates and migrates its database while it starts.
         EXPECT_TRUE(tests::eventually([&] { return schema_of(state.database_path()) == expected; }));

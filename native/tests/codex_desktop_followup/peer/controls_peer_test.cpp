@@ -7,6 +7,7 @@
 #include "codex_desktop_followup/peer/observed_thread.h"
 #include "fakes/peer_fixture.h"
 #include "support/eventually.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST_F(ControlsPeer, AnInterruptEndsACompanionTurnAndAnAnsweredApprovalLetsItsCo
     // The first follow-up's command is interrupted while it waits; the second's is approved.
     ASSERT_NO_FATAL_FAILURE(start_model({tests::AssistantText{"The answer is 42."}, tests::ShellCall{"touch never.txt"},
                                          tests::ShellCall{"touch made.txt"}}));
-    const CodexAppServerClient client{m_executable, codex_app_server::default_request_timeout};
+    const CodexAppServerClient client{m_executable, tests::peer_request_timeout};
     tests::PeerCodexWorkspace& workspace = *m_workspace;
 
     // Stands in for the desktop app: it starts the user's thread and runs its first turn.

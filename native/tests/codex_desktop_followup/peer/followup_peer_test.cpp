@@ -7,6 +7,7 @@
 #include "codex_desktop_followup/peer/observed_thread.h"
 #include "fakes/peer_fixture.h"
 #include "support/eventually.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,7 +44,7 @@ TEST_F(FollowupPeer, AFollowUpWithoutARouterRunsAsACompanionTurnThatTheDrainFoll
     // The follow-up's command waits for an approval that is never given.
     ASSERT_NO_FATAL_FAILURE(
         start_model({tests::AssistantText{"The answer is 42."}, tests::ShellCall{"touch never.txt"}}));
-    const CodexAppServerClient client{m_executable, codex_app_server::default_request_timeout};
+    const CodexAppServerClient client{m_executable, tests::peer_request_timeout};
 
     auto desktop = tests::connect_desktop_stand_in(client, m_workspace->home());
     ASSERT_TRUE(desktop) << display_text(desktop.error());

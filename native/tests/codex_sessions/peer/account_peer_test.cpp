@@ -10,6 +10,7 @@
 #include "codex_app_server/peer/offline_config.h"
 #include "codex_app_server/peer/sign_in_port.h"
 #include "support/eventually.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@
 namespace wrenfold::codex_sessions {
 namespace {
 
-using codex_app_server::default_request_timeout;
 using codex_app_server::running_app_server_children;
 using tests::can_bind_sign_in_port;
 using tests::sign_in_port;
@@ -53,7 +53,7 @@ protected:
 
     std::filesystem::path m_executable = WRENFOLD_PEER_CODEX;
     std::filesystem::path m_home = std::filesystem::path(WRENFOLD_PEER_CODEX_HOME) / "home";
-    CodexAppServerClient m_client{m_executable, default_request_timeout};
+    CodexAppServerClient m_client{m_executable, tests::peer_request_timeout};
 };
 
 TEST_F(CodexAccountPeer, ASignedOutHomeIsNoAccount) {

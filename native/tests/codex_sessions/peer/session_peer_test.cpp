@@ -5,6 +5,7 @@
 #include "codex_sessions/managed_session.h"
 
 #include "codex_app_server/peer/offline_config.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 namespace wrenfold::codex_sessions {
 namespace {
 
-using codex_app_server::default_request_timeout;
 using namespace std::chrono_literals;
 
 class CodexSessionPeer : public testing::Test {
@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(CodexSessionPeer, CatalogueSkillsFileSearchAndRealtime) {
-    const CodexAppServerClient client{m_executable, default_request_timeout};
+    const CodexAppServerClient client{m_executable, tests::peer_request_timeout};
     auto session = open_companion_control_session(client, m_home, m_root / "sqlite");
     ASSERT_TRUE(session) << display_text(session.error());
 

@@ -8,6 +8,7 @@
 
 #include "fakes/loopback_model.h"
 #include "fakes/signed_in_home.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@
 namespace wrenfold::codex_sessions {
 namespace {
 
-using codex_app_server::default_request_timeout;
 using codex_app_server::running_app_server_children;
 namespace fs = std::filesystem;
 
@@ -113,7 +113,7 @@ protected:
     fs::path m_root = fs::path(WRENFOLD_PEER_CODEX_HOME) / ("signed-in-" + std::to_string(::getpid()));
     std::unique_ptr<tests::LoopbackModel> m_model;
     PrincipalDigest m_salt{};
-    const CodexAppServerClient m_client{m_executable, default_request_timeout};
+    const CodexAppServerClient m_client{m_executable, tests::peer_request_timeout};
 };
 
 // The reading of `account`, with the loopback model's usage read between `before` and `after`

@@ -19,11 +19,11 @@
 #include "fakes/loopback_model.h"
 #include "fakes/peer_fixture.h"
 #include "support/eventually.h"
+#include "support/peer_codex.h"
 
 namespace wrenfold::codex_sessions {
 namespace {
 
-using codex_app_server::default_request_timeout;
 using codex_protocol::CodexApprovalKind;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ protected:
     // before any command that is not known to be safe, and sandboxes commands to the project.
     void open(std::deque<tests::ModelReply> script) {
         ASSERT_NO_FATAL_FAILURE(start_model(std::move(script)));
-        const CodexAppServerClient client{m_executable, default_request_timeout};
+        const CodexAppServerClient client{m_executable, tests::peer_request_timeout};
         auto session = open_companion_control_session(client, m_workspace->home(), m_workspace->root() / "sqlite");
         ASSERT_TRUE(session) << display_text(session.error());
         m_session.emplace(std::move(*session));

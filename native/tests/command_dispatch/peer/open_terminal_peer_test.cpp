@@ -7,6 +7,7 @@
 #include "fakes/loopback_model.h"
 #include "fakes/peer_fixture.h"
 #include "fakes/peer_workspace.h"
+#include "support/peer_codex.h"
 
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ TEST(OpenTerminalPeer, TheRealThreadIsResumedInATerminal) {
     fs::create_symlink(executable, user / ".local" / "bin" / "codex");
 
     // Stands in for the desktop app: it starts the user's thread and runs its first turn.
-    const codex_app_server::CodexAppServerClient client{executable, codex_app_server::default_request_timeout};
+    const codex_app_server::CodexAppServerClient client{executable, tests::peer_request_timeout};
     auto desktop = tests::connect_desktop_stand_in(client, codex_home);
     ASSERT_TRUE(desktop) << display_text(desktop.error());
     std::int64_t next_id = 2;

@@ -11,6 +11,7 @@
 #include "common/child_process.h"
 #include "fakes/peer_fixture.h"
 #include "platform/processes.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -138,8 +139,7 @@ TEST_F(AccountSwitchPeer, TheSystemAndAManagedAccountSwitchBothWaysAndTheOwnedSe
         // Stands in for the desktop app: two threads of the user's under the system home.
         const peer::ScopedVariable home("HOME", m_user.home().string());
         const peer::ScopedVariable temporary("TMPDIR", m_user.temp().string());
-        const codex_app_server::CodexAppServerClient client{WRENFOLD_PEER_CODEX,
-                                                            codex_app_server::default_request_timeout};
+        const codex_app_server::CodexAppServerClient client{WRENFOLD_PEER_CODEX, tests::peer_request_timeout};
         auto desktop = tests::connect_desktop_stand_in(client, m_user.system_home());
         ASSERT_TRUE(desktop) << display_text(desktop.error());
         std::int64_t next_id = 2;

@@ -11,6 +11,7 @@
 #include "codex_sessions/codex_sessions.h"
 #include "commands/commands.h"
 #include "commands/peer/signed_in_user.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,7 +92,7 @@ TEST_F(ManagedTasksPeer, AnIdleThreadMovesToTheAccountThatStartsTheNextTurn) {
     const ScopedVariable temporary("TMPDIR", s_user.temp().string());
     DiscoveryOptions options;
     options.probe = codex_profile_probe(
-        codex_app_server::CodexAppServerClient{WRENFOLD_PEER_CODEX, codex_app_server::default_request_timeout});
+        codex_app_server::CodexAppServerClient{WRENFOLD_PEER_CODEX, tests::peer_request_timeout});
     auto state = ProviderRuntimeState::from_config_dir_inner(config_dir(), home() / ".codex", options);
     ASSERT_EQ(state->lock().value()->service.sessions.size(), 2u);
     const std::string cwd = fs::canonical(project()).string();

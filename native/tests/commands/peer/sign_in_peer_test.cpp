@@ -14,6 +14,7 @@
 #include "codex_app_server/peer/sign_in_port.h"
 #include "fakes/peer_fixture.h"
 #include "support/eventually.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ protected:
         auto registry = profile_registry::CodexProfileRegistry::load(m_root / "config");
         ASSERT_TRUE(registry);
         auto service = ProviderRuntimeService::unavailable(current_unix_millis());
-        service.client = codex_app_server::CodexAppServerClient{m_wrapper, codex_app_server::default_request_timeout};
+        service.client = codex_app_server::CodexAppServerClient{m_wrapper, tests::peer_request_timeout};
         m_state = ProviderRuntimeState::from_controller(
             ProviderRuntimeController(std::move(service), std::move(*registry), m_root / "home" / ".codex"));
     }

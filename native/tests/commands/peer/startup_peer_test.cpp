@@ -9,6 +9,7 @@
 #include "fakes/loopback_model.h"
 #include "fakes/signed_in_home.h"
 #include "profile_registry/profile_registry.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST_F(StartupPeer, TheSystemAccountAndTwoManagedSessionsWithTheirUsage) {
 
     DiscoveryOptions options;
     options.probe = codex_profile_probe(
-        codex_app_server::CodexAppServerClient{WRENFOLD_PEER_CODEX, codex_app_server::default_request_timeout});
+        codex_app_server::CodexAppServerClient{WRENFOLD_PEER_CODEX, tests::peer_request_timeout});
     auto state = ProviderRuntimeState::from_config_dir_inner(m_config, m_home / ".codex", options);
     EXPECT_EQ(codex_app_server::running_app_server_children(), 2u);
 

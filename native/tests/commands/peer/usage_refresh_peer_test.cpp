@@ -11,6 +11,7 @@
 #include "fakes/signed_in_home.h"
 #include "profile_registry/profile_registry.h"
 #include "support/clocks.h"
+#include "support/peer_codex.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST_F(UsageRefreshPeer, TheSystemAndTheManagedAccountAreReadAgainOncePerFifteen
         ASSERT_TRUE(registry->commit_profile(prepared->record));
     }
 
-    const codex_app_server::CodexAppServerClient client{WRENFOLD_PEER_CODEX, codex_app_server::default_request_timeout};
+    const codex_app_server::CodexAppServerClient client{WRENFOLD_PEER_CODEX, tests::peer_request_timeout};
     tests::ManualWallClock clock{std::chrono::system_clock::now()};
     const auto start = clock.now();
     DiscoveryOptions options;
