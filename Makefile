@@ -67,9 +67,9 @@ run: release
 
 # The test tree: the program as it ships, with the tests, the test endpoint and the test tools.
 # Line tables are all the debug information a failing test's trace needs, and the tests' own code
-# is optimised less than the code it tests: each would otherwise add a third to the compile.
+# is not optimised at all (the code it tests is): each would otherwise add a third to the compile.
 TEST_TREE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-	"-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DWRENFOLD_TESTS=ON -DWRENFOLD_TEST_CODE_FLAGS=-O1
+	"-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DWRENFOLD_TESTS=ON -DWRENFOLD_TEST_CODE_FLAGS=-O0
 test-build: page harness-page | deps
 	@$(TIMED) test-build bash scripts/build-tree $(BUILD)/test test-build -- $(TEST_TREE_FLAGS) $(ENDPOINT_FLAG) $(CMAKE_FLAGS)
 
