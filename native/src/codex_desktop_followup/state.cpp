@@ -70,11 +70,15 @@ bool apply_events(FollowupRuntime& runtime, const std::vector<codex_sessions::Co
             if (event.request_id) runtime.pending_approvals.erase(*event.request_id);
         } else if (event.method == "turn/completed") {
             if (!event.thread_id) continue;
-            runtime.active_turns.erase(*event.thread_id);
+            // A late report of an older turn's end leaves the turn that runs now.
+            const auto active = runtime.active_turns.find(*event.thread_id);
+            if (active != runtime.active_turns.end() && event.turn_id && active->second != *event.turn_id) continue;
+            if (active != runtime.active_turns.end()) runtime.active_turns.erase(active);
             std::erase_if(runtime.pending_approvals,
                           [&](const auto& entry) { return entry.second.thread_id == *event.thread_id; });
         } else if (event.method == "turn/started") {
-            if (event.thread_id && event.turn_id)
+            // The session takes no turn that already ended as running again.
+            if (event.thread_id && event.turn_id && event.starts_turn)
                 runtime.active_turns.insert_or_assign(*event.thread_id, *event.turn_id);
         } else if (event.approval) {
             if (!record_approval(runtime, event)) all_recorded = false;

@@ -118,13 +118,22 @@ public:
         CodexManagedLifecycleEvent event{*method,      *thread_id, *turn_id,     *item_id,
                                          std::nullopt, request_id, std::nullopt, m_session.m_state};
         auto& state = m_session.m_state;
+        // Codex can report a turn's items, its errors or even its start after the turn ended, and
+        // an older turn's after a newer one began: only the events of the thread's running turn
+        // change the state. An event that names no turn is about whatever the thread runs.
+        const auto active = owned ? m_session.m_active_turns.find(**thread_id) : m_session.m_active_turns.end();
+        const bool running_turn = active != m_session.m_active_turns.end() &&
+                                  (!*turn_id || active->second == **turn_id);
         if (owned && *method == "turn/started") {
             if (!*turn_id) return fail(CodexAppServerError::Protocol);
-            m_session.m_active_turns[**thread_id] = **turn_id;
-            state = CodexManagedState::Running;
+            if (!m_session.turn_finished(**thread_id, **turn_id)) {
+                m_session.m_active_turns[**thread_id] = **turn_id;
+                state = CodexManagedState::Running;
+                event.starts_turn = true;
+            }
             event.status = "inProgress";
         } else if (owned && (*method == "item/started" || *method == "item/completed")) {
-            state = CodexManagedState::Running;
+            if (running_turn) state = CodexManagedState::Running;
             event.status = *method == "item/started" ? "started" : "completed";
         } else if (owned && *method == "turn/completed") {
             const json* turn = member(params, "turn");
@@ -132,17 +141,26 @@ public:
             if (status == nullptr || !status->is_string() || !*turn_id) return fail(CodexAppServerError::Protocol);
             auto next = state_of_turn_status(status->get_ref<const std::string&>());
             if (!next) return fail(next.error());
-            const auto active = m_session.m_active_turns.find(**thread_id);
-            if (active != m_session.m_active_turns.end() && active->second == **turn_id) {
-                m_session.m_active_turns.erase(active);
+            // The end of the running turn, or of a turn the session never saw start while the
+            // thread runs nothing; a second report of an ended turn changes nothing.
+            const bool ends_running = active != m_session.m_active_turns.end() && active->second == **turn_id;
+            const bool applies = ends_running || (active == m_session.m_active_turns.end() &&
+                                                  !m_session.turn_finished(**thread_id, **turn_id));
+            if (ends_running) m_session.m_active_turns.erase(active);
+            m_session.remember_finished_turn(**thread_id, **turn_id);
+            if (applies) {
+                state = *next;
+                m_session.m_settled_state = *next;
             }
-            state = *next;
             event.status = status->get<std::string>();
         } else if (owned && *method == "error") {
             const json* retry = member(params, "willRetry");
             if (retry == nullptr || !retry->is_boolean()) return fail(CodexAppServerError::Protocol);
             const bool retrying = retry->get<bool>();
-            state = retrying ? CodexManagedState::Running : CodexManagedState::Error;
+            if (running_turn || (!*turn_id && active == m_session.m_active_turns.end())) {
+                state = retrying ? CodexManagedState::Running : CodexManagedState::Error;
+                if (!retrying) m_session.m_settled_state = CodexManagedState::Error;
+            }
             event.status = retrying ? "retrying" : "failed";
         } else if (owned && *method == "thread/status/changed") {
             auto applied = thread_status(params, **thread_id);
@@ -182,12 +200,18 @@ private:
             // the one recorded would otherwise never be seen to end.
             m_session.m_active_turns.erase(thread_id);
             state = CodexManagedState::Idle;
+            m_session.m_settled_state = CodexManagedState::Idle;
         } else if (name == "active") {
-            const json* flags = member(*status, "activeFlags");
-            const bool waiting = holds_string(flags, "waitingOnApproval") || holds_string(flags, "waitingOnUserInput");
-            state = waiting ? CodexManagedState::RequiresInput : CodexManagedState::Running;
+            // A report that arrives after the thread's turn ended says nothing of a turn that runs.
+            if (m_session.m_active_turns.contains(thread_id)) {
+                const json* flags = member(*status, "activeFlags");
+                const bool waiting = holds_string(flags, "waitingOnApproval") ||
+                                     holds_string(flags, "waitingOnUserInput");
+                state = waiting ? CodexManagedState::RequiresInput : CodexManagedState::Running;
+            }
         } else if (name == "systemError") {
             state = CodexManagedState::Error;
+            m_session.m_settled_state = CodexManagedState::Error;
         } else {
             return fail(CodexAppServerError::Protocol);
         }
@@ -208,7 +232,14 @@ private:
             pending.erase(found);
         }
         m_session.remember_resolved_approval(*id);
-        m_session.m_state = pending.empty() ? CodexManagedState::Running : CodexManagedState::RequiresInput;
+        // Codex can resolve a request after its turn ended: then nothing runs any more.
+        if (!pending.empty()) {
+            m_session.m_state = CodexManagedState::RequiresInput;
+        } else if (!m_session.m_active_turns.empty()) {
+            m_session.m_state = CodexManagedState::Running;
+        } else {
+            m_session.m_state = m_session.m_settled_state;
+        }
         return id;
     }
 

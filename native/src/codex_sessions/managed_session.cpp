@@ -108,6 +108,22 @@ void CodexManagedSession::remember_resolved_approval(CodexRequestId request_id) 
     m_resolved_approvals.remember_resolved_approval(std::move(request_id));
 }
 
+namespace {
+// As many turns as the approvals remembered: far more than Codex reports late on.
+constexpr std::size_t max_finished_turns = 256;
+}  // namespace
+
+bool CodexManagedSession::turn_finished(std::string_view thread_id, std::string_view turn_id) const {
+    return std::any_of(m_finished_turns.begin(), m_finished_turns.end(),
+                       [&](const auto& finished) { return finished.first == thread_id && finished.second == turn_id; });
+}
+
+void CodexManagedSession::remember_finished_turn(const std::string& thread_id, const std::string& turn_id) {
+    if (turn_finished(thread_id, turn_id)) return;
+    if (m_finished_turns.size() == max_finished_turns) m_finished_turns.pop_front();
+    m_finished_turns.emplace_back(thread_id, turn_id);
+}
+
 Result<CodexThreadHandle, CodexAppServerError> CodexManagedSession::start_thread(
     std::string_view working_directory, std::optional<std::string_view> model,
     std::optional<std::string_view> service_tier) {

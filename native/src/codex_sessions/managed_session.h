@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -68,6 +70,8 @@ struct CodexManagedLifecycleEvent {
     // Only on approval requests.
     std::optional<CodexApprovalSummary> approval;
     CodexManagedState state = CodexManagedState::Idle;
+    // The event began the thread's running turn: a "turn/started" of a turn that had not ended.
+    bool starts_turn = false;
 };
 
 // What a drain made: the events of the messages it took, in order, and the failure that ended it
@@ -226,6 +230,10 @@ public:
 
     void remember_resolved_approval(CodexRequestId request_id);
 
+    // Whether `turn_id` ended on `thread_id` lately. Codex can report a turn's start or its items
+    // after its end, and a turn that ended never runs again.
+    [[nodiscard]] bool turn_finished(std::string_view thread_id, std::string_view turn_id) const;
+
     [[nodiscard]] const CodexProfileSpec& profile() const noexcept { return m_profile; }
     [[nodiscard]] std::int64_t next_request_id() const noexcept { return m_next_request_id; }
     [[nodiscard]] CodexManagedState state() const noexcept { return m_state; }
@@ -252,6 +260,8 @@ private:
                                                                                     std::string_view working_directory);
     // requires_input while an approval is pending, else running while a turn is, else idle.
     void recompute_state();
+    // Keeps the last `max_finished_turns` turns that ended.
+    void remember_finished_turn(const std::string& thread_id, const std::string& turn_id);
 
     AppServerConnection m_connection;
     CodexProfileSpec m_profile;
@@ -259,8 +269,12 @@ private:
     std::set<std::string> m_owned_threads;
     std::map<std::string, std::string> m_active_turns;
     PendingApprovals m_pending_approvals;
+    // The turns that ended lately, oldest first, as (thread, turn).
+    std::deque<std::pair<std::string, std::string>> m_finished_turns;
     std::int64_t m_next_request_id;
     CodexManagedState m_state = CodexManagedState::Idle;
+    // The state the last turn to end left, for when nothing runs or waits any more.
+    CodexManagedState m_settled_state = CodexManagedState::Idle;
 };
 
 // `CodexManagedSession { profile: …, connection: [REDACTED LIVE PROCESS], next_request_id: 4,

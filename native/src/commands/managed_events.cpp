@@ -49,16 +49,20 @@ std::optional<std::size_t> event_record(const ManagedTaskQueue& tasks, const dom
     return std::nullopt;
 }
 
-// What a running state says about the thread's turn; a state at rest ends the turn the event
-// names, or whichever one the thread had when it names none. The end of a turn ends it whatever
-// the session's state: while another approval of the session waits, that state still says
-// requires_input, and the finished turn would otherwise stay on its thread for good.
+// A turn becomes the thread's when the session saw it start, or asks to approve something of it
+// (it checked the turn runs); any other event leaves the thread's turn, since Codex can report a
+// turn's items after its end. A state at rest ends the turn the event names, or whichever one the
+// thread had when it names none. The end of a turn ends it whatever the session's state: while
+// another approval of the session waits, that state still says requires_input, and the finished
+// turn would otherwise stay on its thread for good.
 void follow_turn(ManagedCodexTaskRecord& record, const CodexManagedLifecycleEvent& event) {
     const std::string& thread = *event.thread_id;
     record.current_thread_id = thread;
     const bool running = event.state == CodexManagedState::Running || event.state == CodexManagedState::RequiresInput;
     if (running && event.method != turn_completed_method) {
-        if (event.turn_id) record.active_turns.insert_or_assign(thread, *event.turn_id);
+        if (event.turn_id && (event.starts_turn || event.approval)) {
+            record.active_turns.insert_or_assign(thread, *event.turn_id);
+        }
         return;
     }
     const auto turn = record.active_turns.find(thread);

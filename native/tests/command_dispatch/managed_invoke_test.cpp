@@ -7,6 +7,7 @@
 #include "profile_registry/profile_registry.h"
 #include "support/eventually.h"
 #include "support/invoke_lines.h"
+#include "support/row_name.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -86,54 +87,64 @@ json life_scenario() {
     };
 }
 
-// A HOME with the fake `codex`, the system Codex home and one registered managed profile, active,
-// bound to the address the fake reports for its home.
+// Writes under `root` a HOME with the fake `codex` answering from `scenario`, the system Codex home
+// and one registered managed profile, active, bound to the address the fake reports for its home;
+// answers that profile's identity.
+ordered prepare_home(const fs::path& root, const json& scenario) {
+    const fs::path home = root / "home";
+    fake::install(home);
+    fs::create_directories(home / ".codex");
+    fs::permissions(home / ".codex", fs::perms::owner_all);
+    auto registry = profile_registry::CodexProfileRegistry::load(home / ".config" / "com.wrenfold.desktop");
+    EXPECT_TRUE(registry);
+    if (!registry) return ordered::object();
+    auto prepared = registry->prepare_profile("Work");
+    EXPECT_TRUE(prepared);
+    if (!prepared) return ordered::object();
+    const std::string email = fs::canonical(*prepared->spec.codex_home).string() + "@example.com";
+    prepared->record.bind_principal(
+        codex_sessions::principal_fingerprint(*prepared->spec.principal_binding.salt, email));
+    EXPECT_TRUE(registry->commit_profile(prepared->record));
+    EXPECT_TRUE(registry->set_active_account(prepared->record.account_id));
+    fake::write_scenario(root / "scenario.json", scenario);
+    return ordered{{"providerId", "codex"},
+                   {"accountId", prepared->record.account_id},
+                   {"credentialGeneration", prepared->record.credential_generation}};
+}
+
+// The command runner's environment over a root that `prepare_home` wrote.
+common::Environment runner_environment(const fs::path& root) {
+    common::Environment environment = common::current_environment();
+    const fs::path home = root / "home";
+    environment["HOME"] = home.string();
+    environment["XDG_CONFIG_HOME"] = (home / ".config").string();
+    environment["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+    environment["PATH"] = "/usr/bin:/bin";
+    environment[fake::scenario_variable] = (root / "scenario.json").string();
+    environment[fake::log_variable] = (root / "fake-codex.log").string();
+    for (const char* name : {"XDG_RUNTIME_DIR", "CODEX_HOME", "CODEX_SQLITE_HOME"}) environment.erase(name);
+    return environment;
+}
+
+// The identity's keys, then `own`.
+ordered with_identity(const ordered& identity, const ordered& own) {
+    ordered value = identity;
+    for (const auto& [key, item] : own.items()) value[key] = item;
+    return value;
+}
+
 class ManagedInvoke : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_home = std::make_unique<tests::TempDir>();
-        const fs::path home = s_home->path() / "home";
-        fake::install(home);
-        fs::create_directories(home / ".codex");
-        fs::permissions(home / ".codex", fs::perms::owner_all);
-        auto registry = profile_registry::CodexProfileRegistry::load(config_dir());
-        ASSERT_TRUE(registry);
-        auto prepared = registry->prepare_profile("Work");
-        ASSERT_TRUE(prepared);
-        const std::string email = fs::canonical(*prepared->spec.codex_home).string() + "@example.com";
-        prepared->record.bind_principal(
-            codex_sessions::principal_fingerprint(*prepared->spec.principal_binding.salt, email));
-        s_identity = ordered{{"providerId", "codex"},
-                             {"accountId", prepared->record.account_id},
-                             {"credentialGeneration", prepared->record.credential_generation}};
-        ASSERT_TRUE(registry->commit_profile(prepared->record));
-        ASSERT_TRUE(registry->set_active_account(prepared->record.account_id));
-        fake::write_scenario(s_home->path() / "scenario.json", life_scenario());
+        s_identity = prepare_home(s_home->path(), life_scenario());
     }
     static void TearDownTestSuite() { s_home.reset(); }
 
-    static fs::path config_dir() { return s_home->path() / "home" / ".config" / "com.wrenfold.desktop"; }
     static fs::path fake_log() { return s_home->path() / "fake-codex.log"; }
+    static common::Environment environment() { return runner_environment(s_home->path()); }
 
-    static common::Environment environment() {
-        common::Environment environment = common::current_environment();
-        const fs::path home = s_home->path() / "home";
-        environment["HOME"] = home.string();
-        environment["XDG_CONFIG_HOME"] = (home / ".config").string();
-        environment["XDG_DATA_HOME"] = (home / ".local" / "share").string();
-        environment["PATH"] = "/usr/bin:/bin";
-        environment[fake::scenario_variable] = (s_home->path() / "scenario.json").string();
-        environment[fake::log_variable] = fake_log().string();
-        for (const char* name : {"XDG_RUNTIME_DIR", "CODEX_HOME", "CODEX_SQLITE_HOME"}) environment.erase(name);
-        return environment;
-    }
-
-    // The identity's keys, then `own`.
-    static ordered request(const ordered& own = ordered::object()) {
-        ordered value = s_identity;
-        for (const auto& [key, item] : own.items()) value[key] = item;
-        return value;
-    }
+    static ordered request(const ordered& own = ordered::object()) { return with_identity(s_identity, own); }
 
     static std::unique_ptr<tests::TempDir> s_home;
     static ordered s_identity;
@@ -517,6 +528,116 @@ TEST_F(ManagedInvoke, ATasksLifeFromItsFirstTurnToItsFork) {
             R"(skills/list {"cwds":["/work/project"],"forceReload":true})",
         }));
 }
+
+// ---- the orders in which Codex reports the end of an approved turn ----
+
+json on_life_thread(json params) {
+    params["threadId"] = "thr-life";
+    return params;
+}
+json turn_started(const char* turn) { return notification("turn/started", on_life_thread({{"turn", {{"id", turn}}}})); }
+json turn_completed(const char* turn) {
+    return notification("turn/completed", on_life_thread({{"turn", {{"id", turn}, {"status", "completed"}}}}));
+}
+json item_event(const char* method, const char* turn) {
+    return notification(method, on_life_thread({{"turnId", turn}, {"item", {{"id", "item-1"}}}}));
+}
+json approval_resolved() {
+    return notification("serverRequest/resolved", on_life_thread({{"requestId", approval_id}}));
+}
+json thread_status(const char* type) {
+    return notification("thread/status/changed", on_life_thread({{"status", {{"type", type}}}}));
+}
+
+struct OrderRow {
+    const char* name;
+    std::vector<json> after_answer;  // what the fake reports once the approval is answered
+    const char* state;  // the task's state once all of it was drained
+};
+
+void PrintTo(const OrderRow& row, std::ostream* out) { *out << row.name; }
+
+class ManagedTurnOrder : public testing::TestWithParam<OrderRow> {};
+
+// Codex 0.144.6 sends an approved command's item/completed after its turn/completed about one
+// time in three; the task must end all the same, whatever comes late.
+TEST_P(ManagedTurnOrder, TheApprovedTurnEndsAndTheNextTurnStarts) {
+    const OrderRow& row = GetParam();
+    tests::TempDir root;
+    json scenario = life_scenario();
+    scenario["requests"]["turn/start"] = json::array(
+        {json::array({fake::result({{"turn", {{"id", "turn-life"}}}}), turn_started("turn-life"),
+                      fake::server_request(approval_id, "item/commandExecution/requestApproval",
+                                           on_life_thread({{"turnId", "turn-life"}, {"itemId", "item-1"}}))}),
+         json::array({fake::result({{"turn", {{"id", "turn-next"}}}}), turn_started("turn-next")})});
+    scenario["on_response"] = {{approval_id, row.after_answer}};
+    const ordered identity = prepare_home(root.path(), scenario);
+    tests::InvokeLines runner(WRENFOLD_INVOKE, runner_environment(root.path()));
+    const auto request = [&identity](const ordered& own) { return ordered{{"request", with_identity(identity, own)}}; };
+
+    const ordered started = runner.call(
+        "managed_codex_start_thread",
+        request({{"taskId", "task-1"}, {"cwd", "/work/project"}, {"initialTurn", {{"text", "Build it"}}}}));
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    drain_until(runner, request({}), [](const ordered& drained) {
+        const ordered* task = task_in(drained, "task-1");
+        return task != nullptr && !(*task)["pendingApproval"].is_null();
+    });
+    const ordered answered = runner.call("managed_codex_respond_approval", request({{"taskId", "task-1"},
+                                                                                    {"requestId", approval_id},
+                                                                                    {"threadId", "thr-life"},
+                                                                                    {"turnId", "turn-life"},
+                                                                                    {"itemId", "item-1"},
+                                                                                    {"decision", "accept"}}));
+    ASSERT_EQ(answered["ok"], true) << answered.dump();
+
+    // Every report drained, each as one event of the task.
+    std::size_t events = 0;
+    const ordered settled = drain_until(runner, request({}), [&events, &row](const ordered& drained) {
+        events += drained["events"].size();
+        return events >= row.after_answer.size();
+    });
+    const ordered* task = task_in(settled, "task-1");
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ((*task)["state"], row.state);
+    EXPECT_EQ((*task)["activeTurnId"], nullptr);
+
+    const ordered next = runner.call("managed_codex_start_turn",
+                                     request({{"taskId", "task-1"}, {"threadId", "thr-life"}, {"text", "Again"}}));
+    ASSERT_EQ(next["ok"], true) << next.dump();
+    EXPECT_EQ(next["value"]["task"]["activeTurnId"], "turn-next");
+    EXPECT_EQ(next["value"]["task"]["state"], "running");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ManagedTurnOrder,
+    testing::Values(
+        OrderRow{"ItemBeforeTheTurnEnds",
+                 {approval_resolved(), item_event("item/completed", "turn-life"), turn_completed("turn-life")},
+                 "complete"},
+        OrderRow{"ItemAfterTheTurnEnded",
+                 {approval_resolved(), turn_completed("turn-life"), item_event("item/completed", "turn-life")},
+                 "complete"},
+        OrderRow{"ResolvedAfterTheTurnEnded",
+                 {turn_completed("turn-life"), item_event("item/completed", "turn-life"), approval_resolved()},
+                 "complete"},
+        OrderRow{"ThreadStatusBeforeAndAfter",
+                 {thread_status("active"), approval_resolved(), item_event("item/completed", "turn-life"),
+                  turn_completed("turn-life"), thread_status("idle")},
+                 "idle"},
+        OrderRow{"ThreadActiveReportedAfterTheTurnEnded",
+                 {approval_resolved(), turn_completed("turn-life"), thread_status("active"),
+                  item_event("item/completed", "turn-life")},
+                 "complete"},
+        OrderRow{"LateItemOfAnOlderTurn",
+                 {approval_resolved(), item_event("item/completed", "turn-life"), turn_completed("turn-life"),
+                  item_event("item/started", "turn-earlier")},
+                 "complete"},
+        OrderRow{"LateStartOfTheEndedTurn",
+                 {approval_resolved(), turn_completed("turn-life"), turn_started("turn-life"),
+                  item_event("item/completed", "turn-life")},
+                 "complete"}),
+    tests::RowName{});
 
 }  // namespace
 }  // namespace wrenfold

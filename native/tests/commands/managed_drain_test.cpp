@@ -28,10 +28,21 @@ constexpr CommandError already_observed{CommandErrorCode::RouteRejected,
 
 CodexRequestId number(std::int64_t id) { return CodexRequestId(id); }
 
+// A "turn/started" begins its turn, as the session reports a turn that had not ended.
 CodexManagedLifecycleEvent event(std::string method, std::optional<std::string> thread, std::optional<std::string> turn,
                                  CodexManagedState state, std::optional<std::string> status = std::nullopt) {
-    return CodexManagedLifecycleEvent{std::move(method), std::move(thread), std::move(turn), std::nullopt,
-                                      std::move(status), std::nullopt,      std::nullopt,    state};
+    const bool starts = method == "turn/started";
+    return CodexManagedLifecycleEvent{
+        std::move(method), std::move(thread), std::move(turn), std::nullopt, std::move(status),
+        std::nullopt,      std::nullopt,      state,           starts};
+}
+
+// The session's report of a turn that started again after its end, which it did not take.
+CodexManagedLifecycleEvent late_start(std::string thread, std::string turn) {
+    CodexManagedLifecycleEvent late = event("turn/started", std::move(thread), std::move(turn),
+                                            CodexManagedState::Running);
+    late.starts_turn = false;
+    return late;
 }
 
 CodexManagedLifecycleEvent approval(CodexRequestId id, const std::string& thread, const std::string& turn,
@@ -119,6 +130,7 @@ TEST_F(ManagedDrain, EventsFindTheirRecordByThreadThenByPendingRequest) {
     }
     const auto reply = drain({
         event("turn/started", "thr-unknown", "turn-x", CodexManagedState::Running),
+        // Found by its thread; an item makes no turn the thread's.
         event("item/started", "thr-1b", "turn-b", CodexManagedState::Running, "started"),
         // No thread: found by its pending request; the current thread and turns stay.
         resolved(number(9)),
@@ -131,7 +143,7 @@ TEST_F(ManagedDrain, EventsFindTheirRecordByThreadThenByPendingRequest) {
                                                          "task-2 turn/started"}));
     const auto first = record("task-1");
     EXPECT_EQ(first.current_thread_id, "thr-1b");
-    EXPECT_EQ(first.active_turns, (std::map<std::string, std::string>{{"thr-1", "turn-1"}, {"thr-1b", "turn-b"}}));
+    EXPECT_EQ(first.active_turns, (std::map<std::string, std::string>{{"thr-1", "turn-1"}}));
     EXPECT_TRUE(first.pending_approvals.empty());
     EXPECT_EQ(first.resolved_approvals, std::deque<CodexRequestId>{number(9)});
     EXPECT_EQ(record("task-2").active_turns.at("thr-2"), "turn-2");
@@ -157,6 +169,9 @@ TEST_F(ManagedDrain, ATurnEndsOnlyWhenTheEventNamesItOrNoTurn) {
         {"its end while an approval waits",
          event("turn/completed", "thr-1", "turn-1", CodexManagedState::RequiresInput, "interrupted"), std::nullopt},
         {"running with a new turn", event("turn/started", "thr-1", "turn-9", CodexManagedState::Running), "turn-9"},
+        // Codex reports some of a turn after its end: none of it makes that turn run again.
+        {"an item of another turn", event("item/completed", "thr-1", "turn-0", CodexManagedState::Running), "turn-1"},
+        {"the start of a turn that ended", late_start("thr-1", "turn-0"), "turn-1"},
         {"requires input without a turn",
          event("thread/status/changed", "thr-1", std::nullopt, CodexManagedState::RequiresInput), "turn-1"},
     };

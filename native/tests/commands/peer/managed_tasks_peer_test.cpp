@@ -258,5 +258,57 @@ TEST_F(ManagedTasksPeer, ATasksLifeThroughTheCommandRunner) {
     runner.close();
 }
 
+// Codex 0.144.6 sometimes reports an approved command's item/completed after its turn/completed:
+// ten approved turns in a row on one thread, each of which must end complete and leave the
+// thread free for the next.
+TEST_F(ManagedTasksPeer, TenApprovedCommandsInARowEachEndTheirTurn) {
+    tests::InvokeLines runner(WRENFOLD_INVOKE, environment());
+    PageDriver page(runner, identity(0));
+    const std::string cwd = fs::canonical(project()).string();
+    const auto accept = [&page](const ordered_json& approval) {
+        const ordered_json answered = page.call("managed_codex_respond_approval", {{"taskId", "task-ten"},
+                                                                                   {"requestId", approval["requestId"]},
+                                                                                   {"threadId", approval["threadId"]},
+                                                                                   {"turnId", approval["turnId"]},
+                                                                                   {"itemId", approval["itemId"]},
+                                                                                   {"decision", "accept"}});
+        EXPECT_EQ(answered["ok"], true) << answered.dump();
+    };
+    std::string thread;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string file = "approved-" + std::to_string(round) + ".txt";
+        s_model->push(tests::ShellCall{"touch " + file});
+        s_model->push(tests::AssistantText{"Made it."});
+        const ordered_json started =
+            round == 0 ? page.call("managed_codex_start_thread",
+                                   {{"taskId", "task-ten"}, {"cwd", cwd}, {"initialTurn", {{"text", "Make " + file}}}})
+                       : page.call("managed_codex_start_turn",
+                                   {{"taskId", "task-ten"}, {"threadId", thread}, {"text", "Make " + file}});
+        ASSERT_EQ(started["ok"], true) << started.dump();
+        if (round == 0) thread = started["value"]["task"]["threadId"];
+        const std::string turn = started["value"]["task"]["activeTurnId"];
+
+        const ordered_json waiting = page.drain_until(
+            "task-ten", [](const ordered_json& task) { return !task["pendingApproval"].is_null(); });
+        ASSERT_FALSE(waiting["pendingApproval"].is_null());
+        accept(waiting["pendingApproval"]);
+        const ordered_json complete = page.drain_until(
+            "task-ten",
+            [](const ordered_json& task) { return task["state"] == "complete" && task["activeTurnId"].is_null(); },
+            [&](const ordered_json& event) {
+                if (event["taskId"] == "task-ten" && !event["approval"].is_null()) {
+                    accept(ordered_json{{"requestId", event["requestId"]},
+                                        {"threadId", event["threadId"]},
+                                        {"turnId", event["turnId"]},
+                                        {"itemId", event["itemId"]}});
+                }
+            });
+        ASSERT_EQ(complete["state"], "complete") << "turn " << turn;
+        EXPECT_TRUE(fs::exists(project() / file));
+    }
+    runner.close();
+}
+
 }  // namespace
 }  // namespace wrenfold::commands
