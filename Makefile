@@ -95,8 +95,9 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	@$(TIMED) test-fuzz bash native/fuzz/run replay $(BUILD)/check
 
+# Vitest keeps a core free by default, which on a two-core machine leaves it one worker.
 test-web: | deps
-	@$(TIMED) test-web bash -c "cd web && npm test --silent"
+	@$(TIMED) test-web bash -c "cd web && npm test --silent -- --maxWorkers=$(JOBS)"
 
 test-core: test-build
 	@$(TIMED) test-core bash -c "cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)"
