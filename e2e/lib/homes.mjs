@@ -77,7 +77,9 @@ export const fakeModel = {
 // account's primary rate-limit window, or null for none. With `desktopTasks` null the Codex home has
 // no state database, for Codex itself to make. `requests` adds the fake's answers to further
 // app-server methods (its scenario's "requests").
-export function managedHome({ desktopTasks = [], usedPercent = 42, requests = {} } = {}) {
+// `onResponse` ({requestId: entries}) is what the fake reports once the page answers that server
+// request, such as an approval.
+export function managedHome({ desktopTasks = [], usedPercent = 42, requests = {}, onResponse = {} } = {}) {
   const home = makeHome();
   const bin = join(home.home, ".local", "bin");
   mkdirSync(bin, { recursive: true });
@@ -128,6 +130,7 @@ export function managedHome({ desktopTasks = [], usedPercent = 42, requests = {}
         "model/list": { default: { result: { data: [fakeModel], nextCursor: null } } },
         ...requests,
       },
+      on_response: onResponse,
     }),
   );
   const env = { WRENFOLD_FAKE_CODEX_SCENARIO: scenario, WRENFOLD_FAKE_CODEX_LOG: join(home.root, "fake-codex.log") };

@@ -72,14 +72,14 @@ describe("DesktopRoot", () => {
         />
       </Profiler>,
     );
-    // The first rounds bring the identity, the tasks and the projects. Neither carries a time: the
-    // managed task, seen after the first snapshot, counts as the newer one.
+    // The first rounds bring the identity, the tasks and the projects. Neither carries a time, and
+    // both were there before the page: neither is newer, and they keep the model's order.
     await act(async () => vi.advanceTimersByTimeAsync(4_000));
     expect(document.querySelector(".widget-slot--agent-1 .widget-keycap")?.getAttribute("aria-label")).toBe(
-      "Task 1 · Thinking",
+      "Project p1 · Complete unread",
     );
     expect(document.querySelector(".widget-slot--agent-2 .widget-keycap")?.getAttribute("aria-label")).toBe(
-      "Project p1 · Complete unread",
+      "Task 1 · Thinking",
     );
     const settled = commits.mock.calls.length;
     const polls = backend.commands.length;

@@ -327,6 +327,20 @@ describe("managed drain", () => {
     expect(result.current.taskModel.current().tasks).toBe(shown);
   });
 
+  it("counts the task sources loaded only once the first drain of the live identity answered", async () => {
+    const { backend } = liveBackend();
+    const first = deferred<ManagedCodexDrain>();
+    backend.on("managed_codex_drain_events", () => first.promise);
+    const { result } = mount(backend);
+    await advance(3_000);
+    // The projects are read; the tasks there all along are not known yet.
+    expect(result.current.taskSourcesLoaded).toBe(false);
+    first.resolve({ events: [], tasks: tasksOf(ALICE, 2) });
+    await advance(400);
+    expect(result.current.taskSourcesLoaded).toBe(true);
+    expect(managedAgentTaskIds(result)).toEqual(["alice-1", "alice-2"]);
+  });
+
   it("drops a drain that answers after the live identity changed", async () => {
     let owner = ALICE;
     const { backend } = liveBackend();

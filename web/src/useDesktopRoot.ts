@@ -7,6 +7,7 @@
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type Dispatch } from "react";
 import { demoState } from "./data";
 import {
+  ManagedTaskNumbers,
   applyManagedCodexState,
   identityOf,
   providerIdentityKey,
@@ -204,6 +205,9 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
   const [desktopProjects, projectsRef, setDesktopProjects] = useCurrent<readonly CodexDesktopProject[]>([]);
   const [followups, followupsRef, setFollowups] = useCurrent<CodexDesktopFollowupStatus>(EMPTY_DESKTOP_FOLLOWUPS);
   const [desktopProjectsRead, , setDesktopProjectsRead] = useCurrent(false);
+  // The managed tasks are known: the first drain of the live identity is done, or there is none.
+  // Before that a reloaded page has no baseline, and tasks there all along would come forward.
+  const [managedTasksRead, , setManagedTasksRead] = useCurrent(false);
   const [fastEnabled, fastRef, setFastEnabled] = useCurrent(false);
   const [reasoningEffort, effortRef, setReasoningEffort] = useCurrent<string | null>(null);
 
@@ -297,6 +301,9 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     }
     scopesRef.current = selectionScopesOf(snapshot);
     updateLiveIdentity(resolved);
+    if (!resolved) {
+      setManagedTasksRead(true, "transition");
+    }
 
     const live = liveRef.current;
     if (!live || modelsKeyRef.current === providerIdentityKey(live)) {
@@ -316,7 +323,7 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     modelsRef.current = models;
     reasoningOptionsRef.current = reasoning.options;
     setReasoningEffort(reasoning.effort);
-  }, [runtime, control, forgetIdentity, updateLiveIdentity, liveRef, setReasoningEffort]);
+  }, [runtime, control, forgetIdentity, updateLiveIdentity, liveRef, setReasoningEffort, setManagedTasksRead]);
 
   const managedDrainJob = useCallback(async () => {
     const identity = liveRef.current;
@@ -339,12 +346,14 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       const merged = mergeManagedDrainTasks(tasksRef.current, identity, drain);
       setManagedHealthy(true);
       commitTasks(merged, "transition");
+      setManagedTasksRead(true, "transition");
     } catch {
       if (current()) {
         setManagedHealthy(false);
+        setManagedTasksRead(true, "transition");
       }
     }
-  }, [control, liveRef, tasksRef, setManagedHealthy, commitTasks]);
+  }, [control, liveRef, tasksRef, setManagedHealthy, commitTasks, setManagedTasksRead]);
 
   const hookLifecycleJob = useCallback(async () => {
     if (!operationalRef.current) {
@@ -543,6 +552,8 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     [control, taskModel],
   );
 
+  // One numbering for the page's life.
+  const [taskNumbers] = useState(() => new ManagedTaskNumbers());
   const codex = useMemo(() => {
     if (!operational) {
       return demoState.codex;
@@ -555,8 +566,9 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       desktopProjects,
       approvals,
       new Set(followups.activeThreadIds),
+      taskNumbers.update(tasks),
     );
-  }, [operational, tasks, lifecycle, desktopProjects, followups]);
+  }, [operational, tasks, lifecycle, desktopProjects, followups, taskNumbers]);
   const state = useMemo(() => (codex === demoState.codex ? demoState : { ...demoState, codex }), [codex]);
 
   return {
@@ -568,7 +580,7 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     operational,
     liveIdentity,
     managedSessionActive: liveIdentity !== null && managedHealthy,
-    taskSourcesLoaded: !operational || desktopProjectsRead,
+    taskSourcesLoaded: !operational || (desktopProjectsRead && managedTasksRead),
     activeManagedTaskId: activeTaskId,
     fastEnabled,
     reasoningEffort,

@@ -111,6 +111,70 @@ Result<std::optional<std::string>, CodexAppServerError> read_approval_reason(con
     return std::optional<std::string>(std::move(reason));
 }
 
+namespace {
+
+// A member that is text for display: absent, null or blank gives none, another type `Protocol`.
+Result<std::optional<std::string>, CodexAppServerError> block_member(const json& params, const char* key,
+                                                                     std::size_t maximum_characters) {
+    const auto member = params.find(key);
+    if (member == params.end() || member->is_null()) return std::optional<std::string>();
+    if (!member->is_string()) return fail(CodexAppServerError::Protocol);
+    auto text = bounded_block(member->get_ref<const std::string&>(), maximum_characters);
+    if (text.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<CodexApprovalDetail, CodexAppServerError> read_approval_detail(CodexApprovalKind kind, const json& params) {
+    CodexApprovalDetail detail;
+    if (!params.is_object()) return detail;
+    switch (kind) {
+        case CodexApprovalKind::Command: {
+            auto command = block_member(params, "command", approval_command_characters);
+            if (!command) return fail(command.error());
+            auto cwd = block_member(params, "cwd", approval_path_characters);
+            if (!cwd) return fail(cwd.error());
+            detail.command = std::move(*command);
+            detail.cwd = std::move(*cwd);
+            break;
+        }
+        case CodexApprovalKind::FileChange: break;
+        case CodexApprovalKind::Permissions: {
+            const auto permissions = params.find("permissions");
+            if (permissions != params.end() && !permissions->is_null()) {
+                auto text = bounded_block(permissions->dump(), approval_permissions_characters);
+                if (!text.empty()) detail.permissions = std::move(text);
+            }
+            auto cwd = block_member(params, "cwd", approval_path_characters);
+            if (!cwd) return fail(cwd.error());
+            detail.cwd = std::move(*cwd);
+            break;
+        }
+    }
+    return detail;
+}
+
+std::vector<std::string> file_change_paths(const json& item) {
+    std::vector<std::string> paths;
+    if (!item.is_object() || item.value("type", json()) != "fileChange") return paths;
+    const auto changes = item.find("changes");
+    if (changes == item.end() || !changes->is_array()) return paths;
+    for (const json& change : *changes) {
+        if (!change.is_object()) continue;
+        const auto path = change.find("path");
+        if (path == change.end() || !path->is_string()) continue;
+        auto text = bounded_block(path->get_ref<const std::string&>(), approval_path_characters);
+        if (text.empty()) continue;
+        if (paths.size() == approval_paths) {
+            paths.back() = "\u2026";
+            break;
+        }
+        paths.push_back(std::move(text));
+    }
+    return paths;
+}
+
 void ResolvedApprovalRing::remember_resolved_approval(CodexRequestId id) {
     if (contains(id)) return;
     if (m_ids.size() >= resolved_approval_capacity) m_ids.pop_front();

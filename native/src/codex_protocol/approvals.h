@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenfold::codex_protocol {
 
@@ -53,11 +54,43 @@ inline constexpr std::string_view permissions_approval_method = "item/permission
 void to_json(nlohmann::json& out, CodexApprovalKind kind);
 void to_json(nlohmann::ordered_json& out, CodexApprovalKind kind);
 
+// What an approval request asks to allow, as the user reads it before answering; each text is
+// bounded for display (`bounded_block`), and none where the request does not say.
+struct CodexApprovalDetail {
+    // A command approval's command line and the folder it runs in.
+    std::optional<std::string> command;
+    std::optional<std::string> cwd;
+    // The files a file change writes, as its item reported them.
+    std::vector<std::string> paths;
+    // What a permissions request asks for: its "permissions" object as JSON text.
+    std::optional<std::string> permissions;
+
+    bool operator==(const CodexApprovalDetail&) const = default;
+};
+
+// The bounds of those texts, in characters, and of the files listed; a longer text ends in "…",
+// and a list cut short ends in an entry "…".
+inline constexpr std::size_t approval_command_characters = 8192;
+inline constexpr std::size_t approval_path_characters = 4096;
+inline constexpr std::size_t approval_permissions_characters = 4096;
+inline constexpr std::size_t approval_paths = 64;
+
+// Reads a command approval's "command" and "cwd" and a permissions request's "permissions" from
+// the request's params: absent, null or blank gives none; "command" or "cwd" of another type is
+// `Protocol`. File changes name no files in the request: their paths come from the item.
+[[nodiscard]] Result<CodexApprovalDetail, CodexAppServerError> read_approval_detail(CodexApprovalKind kind,
+                                                                                    const nlohmann::json& params);
+
+// The paths of a "fileChange" item's "changes", bounded as an approval shows them; none for any
+// other item, or for changes that are not objects with a string "path".
+[[nodiscard]] std::vector<std::string> file_change_paths(const nlohmann::json& item);
+
 // The approval part of a drained lifecycle event.
 struct CodexApprovalSummary {
     CodexApprovalKind kind;
     // The request's "reason", bounded for display; none when absent, null or blank.
     std::optional<std::string> reason;
+    CodexApprovalDetail detail = {};
 };
 
 // The longest reason an approval event carries, in characters.

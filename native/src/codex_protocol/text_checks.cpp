@@ -205,6 +205,40 @@ std::string bounded_text(std::string_view text, std::size_t maximum_characters) 
     return collapsed;
 }
 
+std::string bounded_block(std::string_view text, std::size_t maximum_characters) {
+    std::string out;
+    out.reserve(std::min(text.size(), maximum_characters * 4));
+    std::size_t characters = 0;
+    std::size_t cut_end = 0;  // byte length of the first max(N - 1, 0) characters
+    std::size_t kept_end = 0;  // byte length up to the last character that is not white space
+    std::size_t kept_characters = 0;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const auto scalar = decode_utf8_at(text, offset);
+        char32_t value = scalar ? scalar->value : U'\uFFFD';
+        offset += scalar ? scalar->length : 1;
+        if (characters == 0 && is_white_space(value)) continue;
+        if (value != U'\n' && value != U'\t' && is_control(value)) value = U'\uFFFD';
+        append_utf8(out, value);
+        ++characters;
+        if (!is_white_space(value)) {
+            kept_end = out.size();
+            kept_characters = characters;
+        }
+        if (maximum_characters > 0 && characters == maximum_characters - 1) cut_end = out.size();
+        // Past the bound only whether anything but white space follows still matters.
+        if (characters > maximum_characters && kept_characters > maximum_characters) break;
+    }
+    if (kept_characters <= maximum_characters) {
+        out.resize(kept_end);
+        return out;
+    }
+    if (maximum_characters == 0) return {};
+    out.resize(cut_end);
+    out += "\u2026";
+    return out;
+}
+
 std::string display_identifier(std::string_view identifier) {
     std::string out;
     out.reserve(identifier.size());

@@ -45,6 +45,12 @@ inline constexpr std::size_t user_input_maximum_characters = 1'048'576;
 // anything was cut. Bytes that are not well-formed UTF-8 become U+FFFD, so the result always is.
 [[nodiscard]] std::string bounded_text(std::string_view text, std::size_t maximum_characters);
 
+// Text whose lines matter, such as a command line, for display: line breaks and tabs kept, any
+// other control character and any byte that is not well-formed UTF-8 shown as U+FFFD, white
+// space at both ends dropped, then cut to `maximum_characters` Unicode scalar values, the last
+// kept one replaced by "…" when anything was cut.
+[[nodiscard]] std::string bounded_block(std::string_view text, std::size_t maximum_characters);
+
 // A wire identifier as a label: split at every "_" and "-", empty pieces dropped, the first
 // character of each piece upper-cased, the pieces joined with single spaces ("pro_lite" gives
 // "Pro Lite"). Bytes that are not well-formed UTF-8 become U+FFFD.

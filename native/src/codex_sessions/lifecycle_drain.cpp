@@ -28,6 +28,9 @@ constexpr std::string_view elicitation_request = "mcpServer/elicitation/request"
 
 const json null_value;
 
+// File changes under way at once in one session; more is far beyond what a turn runs.
+constexpr std::size_t max_file_changes = 32;
+
 // An id from a message: a string passing the identifier check, anything else `Protocol`.
 Result<std::string, CodexAppServerError> reported_id(const json& value) {
     if (!value.is_string()) return fail(CodexAppServerError::Protocol);
@@ -134,6 +137,7 @@ public:
             event.status = "inProgress";
         } else if (owned && (*method == "item/started" || *method == "item/completed")) {
             if (running_turn) state = CodexManagedState::Running;
+            if (*item_id) follow_file_change(*method, **item_id, params);
             event.status = *method == "item/started" ? "started" : "completed";
         } else if (owned && *method == "turn/completed") {
             const json* turn = member(params, "turn");
@@ -189,6 +193,26 @@ public:
     }
 
 private:
+    // Keeps the files of a file change from its start to its end, for its approval.
+    void follow_file_change(const std::string& method, const std::string& item_id, const json& params) {
+        auto& changes = m_session.m_file_changes;
+        std::erase_if(changes, [&item_id](const auto& entry) { return entry.first == item_id; });
+        if (method != "item/started") return;
+        const json* item = member(params, "item");
+        if (item == nullptr) return;
+        auto paths = codex_protocol::file_change_paths(*item);
+        if (paths.empty()) return;
+        if (changes.size() == max_file_changes) changes.pop_front();
+        changes.emplace_back(item_id, std::move(paths));
+    }
+
+    std::vector<std::string> file_change_paths_of(const std::string& item_id) const {
+        for (const auto& [id, paths] : m_session.m_file_changes) {
+            if (id == item_id) return paths;
+        }
+        return {};
+    }
+
     Result<std::string, CodexAppServerError> thread_status(const json& params, const std::string& thread_id) {
         const json* status = member(params, "status");
         const json* type = status != nullptr ? member(*status, "type") : nullptr;
@@ -287,12 +311,15 @@ private:
         }
         auto reason = read_approval_reason(params);
         if (!reason) return fail(reason.error());
+        auto detail = codex_protocol::read_approval_detail(kind, params);
+        if (!detail) return fail(detail.error());
+        if (kind == CodexApprovalKind::FileChange) detail->paths = file_change_paths_of(**item_id);
         m_session.m_pending_approvals.insert_or_assign(
             *request_id, PendingApproval{method, *thread_id, **turn_id, **item_id, std::move(permissions)});
         m_session.m_state = CodexManagedState::RequiresInput;
         return std::optional<CodexManagedLifecycleEvent>{CodexManagedLifecycleEvent{
             method, *thread_id, *turn_id, *item_id, "pending", std::move(*request_id),
-            CodexApprovalSummary{kind, std::move(*reason)}, CodexManagedState::RequiresInput}};
+            CodexApprovalSummary{kind, std::move(*reason), std::move(*detail)}, CodexManagedState::RequiresInput}};
     }
 
     CodexManagedSession& m_session;

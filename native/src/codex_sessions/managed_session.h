@@ -271,6 +271,9 @@ private:
     PendingApprovals m_pending_approvals;
     // The turns that ended lately, oldest first, as (thread, turn).
     std::deque<std::pair<std::string, std::string>> m_finished_turns;
+    // The files of the file changes under way, by item id, oldest first: an approval of a file
+    // change names only its item.
+    std::deque<std::pair<std::string, std::vector<std::string>>> m_file_changes;
     std::int64_t m_next_request_id;
     CodexManagedState m_state = CodexManagedState::Idle;
     // The state the last turn to end left, for when nothing runs or waits any more.

@@ -87,6 +87,8 @@ Result<void, CommandError> queue_approval(ManagedCodexTaskRecord& record, const 
         .turn_id = *event.turn_id,
         .item_id = *event.item_id,
         .kind = event.approval->kind,
+        .reason = event.approval->reason,
+        .detail = event.approval->detail,
     });
     return {};
 }

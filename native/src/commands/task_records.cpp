@@ -25,6 +25,12 @@ void to_json(nlohmann::ordered_json& out, const ManagedCodexPendingApprovalDto& 
     out["turnId"] = approval.turn_id;
     out["itemId"] = approval.item_id;
     out["kind"] = approval.kind;
+    const auto& detail = approval.detail;
+    if (detail.command) out["command"] = *detail.command;
+    if (detail.cwd) out["cwd"] = *detail.cwd;
+    if (!detail.paths.empty()) out["paths"] = detail.paths;
+    if (detail.permissions) out["permissions"] = *detail.permissions;
+    if (approval.reason) out["reason"] = *approval.reason;
 }
 
 void to_json(nlohmann::ordered_json& out, const ManagedCodexApprovalSummaryDto& approval) {
@@ -196,6 +202,22 @@ void write_task_summary(common::JsonWriter& out, const ManagedCodexTaskRecord& r
         out.string(approval.item_id);
         out.key("kind");
         out.string(codex_protocol::approval_kind_text(approval.kind));
+        const auto& detail = approval.detail;
+        const auto optional_key = [&out](std::string_view key, const std::optional<std::string>& text) {
+            if (!text) return;
+            out.key(key);
+            out.string(*text);
+        };
+        optional_key("command", detail.command);
+        optional_key("cwd", detail.cwd);
+        if (!detail.paths.empty()) {
+            out.key("paths");
+            out.begin_array();
+            for (const std::string& path : detail.paths) out.string(path);
+            out.end_array();
+        }
+        optional_key("permissions", detail.permissions);
+        optional_key("reason", approval.reason);
         out.end_object();
     }
     out.end_object();

@@ -51,6 +51,10 @@ struct ManagedCodexPendingApprovalDto {
     std::string turn_id;
     std::string item_id;
     codex_protocol::CodexApprovalKind kind = codex_protocol::CodexApprovalKind::Command;
+    // What the request asks to allow, shown before the user answers: keys of their own in the
+    // page's record, each left out when the request did not say.
+    std::optional<std::string> reason = std::nullopt;
+    codex_protocol::CodexApprovalDetail detail = {};
 
     bool operator==(const ManagedCodexPendingApprovalDto&) const = default;
 };

@@ -426,5 +426,76 @@ TEST(ApprovalReasonTest, ReadsABoundedReasonOrNone) {
     }
 }
 
+CodexApprovalDetail detail_of(std::optional<std::string> command, std::optional<std::string> cwd = std::nullopt,
+                              std::optional<std::string> permissions = std::nullopt) {
+    CodexApprovalDetail detail;
+    detail.command = std::move(command);
+    detail.cwd = std::move(cwd);
+    detail.permissions = std::move(permissions);
+    return detail;
+}
+
+TEST(ApprovalDetailTest, ReadsWhatTheRequestAsksToAllow) {
+    struct Case {
+        const char* name;
+        CodexApprovalKind kind;
+        std::string params;
+        CodexApprovalDetail detail;
+        bool refused = false;
+    };
+    const std::string long_command(9000, 'c');
+    const Case cases[] = {
+        {"command_and_folder", CodexApprovalKind::Command,
+         R"({"command":"/bin/bash -lc 'touch approved-proof.txt'","cwd":"/work/project","reason":"x"})",
+         detail_of("/bin/bash -lc 'touch approved-proof.txt'", "/work/project")},
+        {"a_script_keeps_its_lines", CodexApprovalKind::Command, R"({"command":"cat <<EOF\none\nEOF\n"})",
+         detail_of("cat <<EOF\none\nEOF")},
+        {"a_long_command_ends_in_an_ellipsis", CodexApprovalKind::Command, "{\"command\":\"" + long_command + "\"}",
+         detail_of(std::string(8191, 'c') + "\u2026")},
+        {"nothing_said", CodexApprovalKind::Command, R"({"command":null,"cwd":"  "})", {}},
+        {"command_not_text", CodexApprovalKind::Command, R"({"command":["ls"]})", {}, true},
+        {"folder_not_text", CodexApprovalKind::Command, R"({"cwd":5})", {}, true},
+        {"permissions_as_text", CodexApprovalKind::Permissions,
+         R"({"cwd":"/work","permissions":{"network":{"enabled":true}}})",
+         detail_of(std::nullopt, "/work", R"({"network":{"enabled":true}})")},
+        {"a_file_change_names_no_files_itself",
+         CodexApprovalKind::FileChange,
+         R"({"command":"ignored","grantRoot":"/work"})",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_approval_detail(c.kind, json::parse(c.params));
+        if (c.refused) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), CodexAppServerError::Protocol);
+        } else {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*read, c.detail);
+        }
+    }
+}
+
+TEST(ApprovalDetailTest, AFileChangeItemNamesItsFilesUpToTheBound) {
+    json changes = json::array();
+    for (int index = 0; index < 70; ++index) {
+        changes.push_back({{"path", "/work/file-" + std::to_string(index)}, {"kind", {{"type", "add"}}}});
+    }
+    const auto many = file_change_paths(json{{"type", "fileChange"}, {"id", "i"}, {"changes", changes}});
+    ASSERT_EQ(many.size(), approval_paths);
+    EXPECT_EQ(many.front(), "/work/file-0");
+    EXPECT_EQ(many[approval_paths - 2], "/work/file-62");
+    EXPECT_EQ(many.back(), "…");
+
+    changes.erase(changes.begin() + approval_paths, changes.end());
+    const auto exact = file_change_paths(json{{"type", "fileChange"}, {"changes", changes}});
+    ASSERT_EQ(exact.size(), approval_paths);
+    EXPECT_EQ(exact.back(), "/work/file-63");
+
+    EXPECT_TRUE(file_change_paths(json{{"type", "commandExecution"}, {"changes", changes}}).empty());
+    EXPECT_EQ(file_change_paths(json{{"type", "fileChange"}, {"changes", {5, {{"path", 3}}, {{"path", "/a"}}}}}),
+              (std::vector<std::string>{"/a"}));
+}
+
 }  // namespace
 }  // namespace wrenfold::codex_protocol

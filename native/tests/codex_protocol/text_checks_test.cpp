@@ -162,6 +162,28 @@ TEST_P(BoundedTextTest, ShapesTheText) {
     EXPECT_EQ(bounded_text(row.text, row.maximum_characters), row.expected);
 }
 
+TEST(BoundedBlockTest, KeepsTheLinesOfTheText) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t maximum_characters;
+        std::string expected;
+    } rows[] = {
+        {"lines_and_tabs_kept", "  cat <<EOF\n\tone\n  two\nEOF\n  ", 100, "cat <<EOF\n\tone\n  two\nEOF"},
+        {"controls_shown", "a\x1b[31mb\rc", 100, "a" + utf8(0xFFFD) + "[31mb" + utf8(0xFFFD) + "c"},
+        {"invalid_byte_shown", "a\xff", 100, "a" + utf8(0xFFFD)},
+        {"cut_ends_in_ellipsis", "abcdef", 4, "abc" + ellipsis},
+        {"trailing_blank_is_not_a_cut", "abcd \n\n ", 4, "abcd"},
+        {"counts_characters", utf8(0x1F600) + utf8(0x1F600) + "x", 2, utf8(0x1F600) + ellipsis},
+        {"all_blank", " \n\t", 5, ""},
+        {"bound_zero_is_empty", "abc", 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(bounded_block(row.text, row.maximum_characters), row.expected);
+    }
+}
+
 TEST(DisplayIdentifierTest, SplitsAndCapitalises) {
     const struct {
         const char* name;

@@ -439,6 +439,30 @@ json with(json base, json extra) {
     return base;
 }
 
+TEST_F(SessionTest, AnApprovalCarriesWhatItAsksToAllow) {
+    const json changes = json::array({{{"path", "/work/a.txt"}, {"kind", {{"type", "add"}}}},
+                                      {{"path", "/work/b.txt"}, {"kind", {{"type", "update"}}}}});
+    open_running(json{
+        {"thread/list",
+         delivering({approval_request(1, "item/commandExecution/requestApproval", "turn-1",
+                                      {{"command", "/bin/bash -lc 'touch approved-proof.txt'"}, {"cwd", "/work"}}),
+                     message("item/started",
+                             with(thr, {{"turnId", "turn-1"},
+                                        {"item", {{"type", "fileChange"}, {"id", "item-2"}, {"changes", changes}}}})),
+                     approval_request(2, "item/fileChange/requestApproval", "turn-1",
+                                      {{"itemId", "item-2"}, {"reason", "Write two files"}})})}});
+    deliver();
+    const CodexLifecycleDrain drain = session().drain_lifecycle_events();
+    ASSERT_EQ(drain.failure, std::nullopt) << display_text(*drain.failure);
+    ASSERT_EQ(drain.events.size(), 3U);
+    ASSERT_TRUE(drain.events[0].approval);
+    EXPECT_EQ(drain.events[0].approval->detail.command, "/bin/bash -lc 'touch approved-proof.txt'");
+    EXPECT_EQ(drain.events[0].approval->detail.cwd, "/work");
+    ASSERT_TRUE(drain.events[2].approval);
+    EXPECT_EQ(drain.events[2].approval->detail.paths, (std::vector<std::string>{"/work/a.txt", "/work/b.txt"}));
+    EXPECT_EQ(drain.events[2].approval->reason, "Write two files");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, DrainTest,
     testing::Values(

@@ -440,7 +440,8 @@ TEST_F(ManagedInvoke, ATasksLifeFromItsFirstTurnToItsFork) {
                                                    {"threadId", "thr-life"},
                                                    {"turnId", "turn-life"},
                                                    {"itemId", "item-1"},
-                                                   {"kind", "command"}}));
+                                                   {"kind", "command"},
+                                                   {"reason", "Run make?"}}));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), (ordered{{"taskId", "task-1"},
                                       {"method", "item/commandExecution/requestApproval"},

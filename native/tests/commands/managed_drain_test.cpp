@@ -107,7 +107,9 @@ TEST_F(ManagedDrain, WithoutEventsEveryTaskIsListedNewestFirstWhoeverOwnsIt) {
 }
 
 TEST_F(ManagedDrain, AnEventIsWrittenAsThePageReadsIt) {
-    const auto reply = drain({approval(number(5), "thr-1", "turn-1", CodexApprovalKind::FileChange)});
+    auto asked = approval(number(5), "thr-1", "turn-1", CodexApprovalKind::FileChange);
+    asked.approval->detail.paths = {"/work/a.txt", "/work/b.txt"};
+    const auto reply = drain({asked});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["events"].dump(),
               R"([{"taskId":"task-1","method":"item/fileChange/requestApproval","requestId":5,"threadId":"thr-1",)"
@@ -117,7 +119,8 @@ TEST_F(ManagedDrain, AnEventIsWrittenAsThePageReadsIt) {
         (*reply)["tasks"][0].dump(),
         R"({"taskId":"task-1","identity":{"providerId":"codex","accountId":"codex-managed-a","credentialGeneration":7},)"
         R"("threadId":"thr-1","activeTurnId":"turn-1","state":"requires_input","pendingApproval":)"
-        R"({"requestId":5,"threadId":"thr-1","turnId":"turn-1","itemId":"item-1","kind":"file_change"}})");
+        R"({"requestId":5,"threadId":"thr-1","turnId":"turn-1","itemId":"item-1","kind":"file_change",)"
+        R"("paths":["/work/a.txt","/work/b.txt"],"reason":"Run it?"}})");
 }
 
 TEST_F(ManagedDrain, EventsFindTheirRecordByThreadThenByPendingRequest) {

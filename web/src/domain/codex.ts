@@ -21,7 +21,17 @@ export const MANAGED_CODEX_APPROVAL_KINDS: readonly ManagedCodexApprovalKind[] =
   "permissions",
 ];
 
-export interface ManagedCodexPendingApproval {
+// What an approval asks to allow, as Codex sent it (each text bounded, a cut one ending in "…");
+// every key is left out when the request did not say.
+export interface ApprovalDetail {
+  command?: string;
+  cwd?: string;
+  paths?: string[];
+  permissions?: string;
+  reason?: string;
+}
+
+export interface ManagedCodexPendingApproval extends ApprovalDetail {
   requestId: CodexRequestId;
   threadId: string;
   turnId: string;

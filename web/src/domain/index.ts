@@ -4,5 +4,5 @@ export * from "./provider";
 export * from "./codex";
 export * from "./widget";
 export { mergeProviderSnapshot, withoutProviderAccounts } from "./merge";
-export { activeTurnStartedAtUnixMs, agentStateOf, applyManagedCodexState } from "./view";
+export { ManagedTaskNumbers, activeTurnStartedAtUnixMs, agentStateOf, applyManagedCodexState } from "./view";
 export * from "./actions";

@@ -1,6 +1,6 @@
 // The page's model of accounts, usage and tasks, and what the deck renders of them. Every reply value
 // here has already passed a check in runtime/, so the types say exactly what the checks accept.
-import type { ManagedCodexApprovalKind } from "./codex";
+import type { ApprovalDetail, ManagedCodexApprovalKind } from "./codex";
 
 export interface ProviderIdentityDto {
   providerId: "codex";
@@ -235,6 +235,7 @@ export interface AgentKeyDto extends ProviderIdentityDto {
   companionApproval?: boolean;
   externalApproval?: boolean;
   approvalKind?: ManagedCodexApprovalKind;
+  approvalDetail?: ApprovalDetail;
   childAgentCount?: number;
   // Only for ordering keys on this page.
   updatedAtUnixMs?: number;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CodexDesktopFollowupApproval, CodexLifecycleSnapshot } from "./codex";
-import { activeTurnStartedAtUnixMs, applyManagedCodexState } from "./view";
+import { ManagedTaskNumbers, activeTurnStartedAtUnixMs, applyManagedCodexState } from "./view";
 import { account, codexExperience, redactedAccount, desktopProject, identity, managedTask } from "./testFixtures";
 
 const codex = codexExperience({
@@ -124,6 +124,39 @@ describe("applyManagedCodexState", () => {
       state: "requires-input",
       stateLabel: "Requires input",
     });
+  });
+
+  it("keeps each managed task's number for its life on the page as newer tasks come before it", () => {
+    const numbers = new ManagedTaskNumbers();
+    const titles = (tasks: ReturnType<typeof managedTask>[]) =>
+      applyManagedCodexState(codex, tasks, null, [], new Map(), new Set(), numbers.update(tasks))
+        .agents.filter((key) => key.source === "managed")
+        .map((key) => `${key.taskId} ${key.title}`);
+    // Listed by their latest activity, newest first.
+    expect(titles([managedTask("b"), managedTask("a")])).toEqual(["b Task 2", "a Task 1"]);
+    expect(titles([managedTask("c"), managedTask("a"), managedTask("b")])).toEqual(["c Task 3", "a Task 1", "b Task 2"]);
+    // A task that left is not numbered again, and its number goes to nobody else.
+    expect(titles([managedTask("d"), managedTask("c")])).toEqual(["d Task 4", "c Task 3"]);
+  });
+
+  it("carries what a managed approval allows onto its key, and a desktop approval's reason", () => {
+    const pendingApproval = {
+      requestId: 3,
+      threadId: "thread-m1",
+      turnId: "turn-1",
+      itemId: "i",
+      kind: "command" as const,
+      command: "/bin/bash -lc 'touch approved-proof.txt'",
+      cwd: "/work/project",
+      reason: "",
+    };
+    const managed = applyManagedCodexState(codex, [managedTask("m1", { state: "requires_input", pendingApproval })], null);
+    expect(managed.agents[0]!.approvalDetail).toEqual({ command: pendingApproval.command, cwd: "/work/project" });
+    const bare = { ...pendingApproval, command: undefined, cwd: undefined };
+    const plain = applyManagedCodexState(codex, [managedTask("m1", { state: "requires_input", pendingApproval: bare })], null);
+    expect("approvalDetail" in plain.agents[0]!).toBe(false);
+    const desktop = applyManagedCodexState(codex, [], null, [desktopProject("p1")], new Map([["p1", approval()]]));
+    expect(desktop.agents[0]!.approvalDetail).toEqual({ reason: "Run ls?" });
   });
 
   it.each([

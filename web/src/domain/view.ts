@@ -1,6 +1,7 @@
 // The managed task view model: the widget's agent keys rebuilt from managed tasks, the hook
 // lifecycle, Codex Desktop projects and their follow-up state.
 import type {
+  ApprovalDetail,
   CodexDesktopFollowupApproval,
   CodexDesktopProject,
   CodexLifecycleSnapshot,
@@ -102,11 +103,29 @@ function projectKey(
     key.companionApproval = approval.external !== true;
     key.externalApproval = approval.external === true;
     key.approvalKind = approval.kind;
+    if (approval.reason) {
+      key.approvalDetail = { reason: approval.reason };
+    }
   }
   return key;
 }
 
-function managedKey(codex: CodexExperienceDto, task: ManagedCodexTask, position: number, slot: number): AgentKeyDto {
+// The texts of an approval that say what it allows; none when it carries none.
+function approvalDetailOf(approval: ApprovalDetail): ApprovalDetail | undefined {
+  const detail: ApprovalDetail = {};
+  for (const field of ["command", "cwd", "permissions", "reason"] as const) {
+    const text = approval[field];
+    if (text) {
+      detail[field] = text;
+    }
+  }
+  if (approval.paths && approval.paths.length > 0) {
+    detail.paths = [...approval.paths];
+  }
+  return Object.keys(detail).length > 0 ? detail : undefined;
+}
+
+function managedKey(codex: CodexExperienceDto, task: ManagedCodexTask, number: number, slot: number): AgentKeyDto {
   const state = agentStateOf(task.state);
   const approval = task.pendingApproval;
   const key: AgentKeyDto = {
@@ -116,7 +135,7 @@ function managedKey(codex: CodexExperienceDto, task: ManagedCodexTask, position:
     threadId: task.threadId,
     controllable: true,
     slot,
-    title: `Task ${position + 1}`,
+    title: `Task ${number}`,
     subtitle: approval ? `${approval.kind.replace("_", " ")} approval` : "Managed Codex session",
     ownerLabel: codex.accounts.find((account) => account.id === task.identity.accountId)?.label ?? "Managed Codex",
     state,
@@ -127,6 +146,10 @@ function managedKey(codex: CodexExperienceDto, task: ManagedCodexTask, position:
   }
   if (approval) {
     key.approvalKind = approval.kind;
+    const detail = approvalDetailOf(approval);
+    if (detail) {
+      key.approvalDetail = detail;
+    }
   }
   return key;
 }
@@ -158,6 +181,32 @@ function openSlot(codex: CodexExperienceDto, slot: number): AgentKeyDto {
   };
 }
 
+// Each managed task's number for its life on the page, in the order the page first saw the tasks:
+// the drain lists them by their latest activity, and a key must never change its name under the
+// user. Tasks seen at once are numbered oldest activity first.
+export class ManagedTaskNumbers {
+  private readonly numbers = new Map<string, number>();
+  private next = 1;
+
+  update(tasks: readonly ManagedCodexTask[]): ReadonlyMap<string, number> {
+    for (let index = tasks.length - 1; index >= 0; index -= 1) {
+      const id = tasks[index]!.taskId;
+      if (!this.numbers.has(id)) {
+        this.numbers.set(id, this.next);
+        this.next += 1;
+      }
+    }
+    // A task that left the drain never comes back under its id; its number is not given again.
+    const present = new Set(tasks.map((task) => task.taskId));
+    for (const id of this.numbers.keys()) {
+      if (!present.has(id)) {
+        this.numbers.delete(id);
+      }
+    }
+    return this.numbers;
+  }
+}
+
 export function applyManagedCodexState(
   codex: CodexExperienceDto,
   tasks: readonly ManagedCodexTask[],
@@ -165,6 +214,7 @@ export function applyManagedCodexState(
   desktopProjects: readonly CodexDesktopProject[] = [],
   companionApprovals: ReadonlyMap<string, CodexDesktopFollowupApproval> = new Map(),
   companionActiveThreadIds: ReadonlySet<string> = new Set(),
+  taskNumbers: ReadonlyMap<string, number> = new Map(),
 ): CodexExperienceDto {
   const agents: AgentKeyDto[] = [];
   const seenThreads = new Set<string>();
@@ -192,7 +242,7 @@ export function applyManagedCodexState(
       return;
     }
     seenThreads.add(task.threadId);
-    agents.push(managedKey(codex, task, position, agents.length + 1));
+    agents.push(managedKey(codex, task, taskNumbers.get(task.taskId) ?? position + 1, agents.length + 1));
   });
   if (lifecycle && desktopProjects.length === 0 && agents.length < MAX_WIDGET_AGENTS) {
     agents.push(lifecycleKey(codex, lifecycle, agents.length + 1));

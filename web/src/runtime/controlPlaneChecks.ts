@@ -49,6 +49,8 @@ export const MIN_ALL_TASKS_ROWS = 2;
 export const MAX_ALL_TASKS_ROWS = 8;
 export const MIN_ALL_TASKS_HEIGHT = 264;
 
+const optionalText = (value: unknown) => value === undefined || typeof value === "string";
+
 function isPendingApproval(value: unknown): value is ManagedCodexPendingApproval {
   return (
     isRecord(value) &&
@@ -56,7 +58,12 @@ function isPendingApproval(value: unknown): value is ManagedCodexPendingApproval
     isNonEmptyString(value.threadId) &&
     isNonEmptyString(value.turnId) &&
     isNonEmptyString(value.itemId) &&
-    isApprovalKind(value.kind)
+    isApprovalKind(value.kind) &&
+    optionalText(value.command) &&
+    optionalText(value.cwd) &&
+    optionalText(value.permissions) &&
+    optionalText(value.reason) &&
+    (value.paths === undefined || (Array.isArray(value.paths) && value.paths.every((path) => typeof path === "string")))
   );
 }
 

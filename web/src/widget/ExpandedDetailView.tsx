@@ -2,6 +2,7 @@
 // conversation, each ending in its feedback line and buttons.
 import { forwardRef, type KeyboardEvent, type PointerEvent, type ReactNode, type Ref } from "react";
 import { CodexResponse, type ConversationImageLoader } from "../components";
+import type { ApprovalDetail } from "../domain";
 import { taskStatusDisplayLabel, type WidgetSlot } from "./deckModel";
 import {
   COMPLETION_FALLBACK,
@@ -129,6 +130,54 @@ function NavigationButtons({ onNavigate, labels, disabled }: {
   );
 }
 
+// What the approval allows, in full: a long text scrolls inside the list.
+function ApprovalDetailList({ detail }: { detail: ApprovalDetail }) {
+  return (
+    <dl className="widget-approval-detail" aria-label="What the approval allows">
+      {detail.command && (
+        <>
+          <dt>Command</dt>
+          <dd>
+            <pre className="widget-approval-detail__code">{detail.command}</pre>
+          </dd>
+        </>
+      )}
+      {detail.cwd && (
+        <>
+          <dt>Folder</dt>
+          <dd>{detail.cwd}</dd>
+        </>
+      )}
+      {detail.paths && detail.paths.length > 0 && (
+        <>
+          <dt>Files</dt>
+          <dd>
+            <ul>
+              {detail.paths.map((path, index) => (
+                <li key={`${index}:${path}`}>{path}</li>
+              ))}
+            </ul>
+          </dd>
+        </>
+      )}
+      {detail.permissions && (
+        <>
+          <dt>Permissions</dt>
+          <dd>
+            <pre className="widget-approval-detail__code">{detail.permissions}</pre>
+          </dd>
+        </>
+      )}
+      {detail.reason && (
+        <>
+          <dt>Reason</dt>
+          <dd>{detail.reason}</dd>
+        </>
+      )}
+    </dl>
+  );
+}
+
 function ApprovalBody(props: ExpandedDetailViewProps) {
   const { slot } = props.detail;
   const answerable = props.canRoute && canAnswerApproval(slot);
@@ -142,7 +191,11 @@ function ApprovalBody(props: ExpandedDetailViewProps) {
       />
       <div className="widget-approval-body">
         <p className="widget-approval-owner">{approvalOwnerLine(slot)}</p>
-        <p className="widget-approval-question">{approvalQuestion(slot)}</p>
+        {slot.approvalDetail ? (
+          <ApprovalDetailList detail={slot.approvalDetail} />
+        ) : (
+          <p className="widget-approval-question">{approvalQuestion(slot)}</p>
+        )}
       </div>
       <Footer feedback={props.feedback} fallback="Waiting for your decision">
         {answerable && (

@@ -435,6 +435,23 @@ describe("the approval detail", () => {
     ]);
   });
 
+  it("shows what it allows in full above its buttons, from LIVE and from ALL TASKS alike", () => {
+    const command = `/bin/bash -lc 'touch approved-proof.txt'\n${"x".repeat(3000)}`;
+    const approvalDetail = { command, cwd: "/work/project", reason: "Needs the network", paths: ["a.txt", "b.txt"] };
+    renderDeck({ agents: [task(1, "a", "requires-input", { approvalDetail })], onAction: vi.fn() });
+    for (const open of [() => press("agent-1"), () => (press("all-tasks"), press("tracked-1"))]) {
+      open();
+      const list = document.querySelector<HTMLElement>(".widget-approval-body dl")!;
+      expect(list.getAttribute("aria-label")).toBe("What the approval allows");
+      expect([...list.querySelectorAll("dt")].map((term) => term.textContent)).toEqual(["Command", "Folder", "Files", "Reason"]);
+      expect(list.querySelector("pre")!.textContent).toBe(command);
+      expect([...list.querySelectorAll("li")].map((item) => item.textContent)).toEqual(["a.txt", "b.txt"]);
+      expect(screen.getByRole("button", { name: "Approve" })).toBeTruthy();
+      expect(screen.getByRole("button", { name: "Reject" })).toBeTruthy();
+      fireEvent.keyDown(detail()!, { key: "Escape" });
+    }
+  });
+
   it("without a router asks to answer in Codex", () => {
     renderDeck({ agents: [task(1, "a", "requires-input")] });
     press("agent-1");

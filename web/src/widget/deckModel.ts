@@ -3,6 +3,7 @@
 import {
   AGENT_STATE_PRIORITY,
   type AgentConversationMessageDto,
+  type ApprovalDetail,
   type AgentKeySource,
   type AgentSemanticState,
   type IconName,
@@ -68,6 +69,7 @@ export interface WidgetSlot {
   companionApproval?: boolean;
   externalApproval?: boolean;
   approvalKind?: ManagedCodexApprovalKind;
+  approvalDetail?: ApprovalDetail;
   childAgentCount?: number;
   updatedAtUnixMs?: number;
   canFollowUp?: boolean;

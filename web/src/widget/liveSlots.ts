@@ -77,6 +77,7 @@ export function taskSlotFromAgent(id: string, agent: AgentKeyDto): WidgetSlot {
     "companionApproval",
     "externalApproval",
     "approvalKind",
+    "approvalDetail",
     "childAgentCount",
     "updatedAtUnixMs",
   ] as const satisfies readonly (keyof AgentKeyDto & keyof WidgetSlot)[];

@@ -174,6 +174,11 @@ TEST_F(ManagedTasksPeer, ATasksLifeThroughTheCommandRunner) {
     });
     ASSERT_FALSE(waiting["pendingApproval"].is_null());
     EXPECT_EQ(waiting["pendingApproval"]["kind"], "command");
+    // What the user approves: the command the model asked to run, and where.
+    ASSERT_TRUE(waiting["pendingApproval"]["command"].is_string()) << waiting.dump();
+    EXPECT_NE(waiting["pendingApproval"]["command"].get<std::string>().find("touch approved.txt"), std::string::npos)
+        << waiting.dump();
+    EXPECT_EQ(waiting["pendingApproval"]["cwd"], cwd) << waiting.dump();
     // Every request of the turn is accepted: Codex may ask again to run outside the sandbox.
     const auto accept = [&page](const ordered_json& approval) {
         const ordered_json answered = page.call("managed_codex_respond_approval", {{"taskId", "task-1"},
