@@ -58,14 +58,14 @@ const clickOn = (selector) => clickCentreOf(app, main, selector);
 const surfaces = [
   {
     name: "completion",
-    label: "Task 2 · Complete unread",
+    label: "Task 1 · Complete unread",
     drawn: ".widget-expanded-detail--completion",
     text: /Codex marked this task complete/,
     close: ".widget-completion-header button[aria-label='Close expanded detail']",
   },
   {
     name: "approval",
-    label: "Task 1 · Requires input",
+    label: "Task 2 · Requires input",
     drawn: ".widget-expanded-detail--approval",
     text: /MANAGED CODEX · COMMAND/,
     close: ".widget-expanded-detail--approval button[aria-label='Close expanded detail']",
@@ -114,7 +114,7 @@ test("each detail expands with the native window and collapses back, drawn only 
     screenshot(`deck-detail-${surface.name}-collapsed.png`, widgetBox());
   }
   // Seeing the completion acknowledged it.
-  assert.equal(await keyLabel(surfaces[0].key), "Task 2 · Idle");
+  assert.equal(await keyLabel(surfaces[0].key), "Task 1 · Idle");
   assertFramesInSize(await run("return window.deckFrames"));
   assert.deepEqual(await run("return window.__wrenfoldHarness.errors"), []);
 });
