@@ -1,3 +1,5 @@
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
@@ -15,6 +17,15 @@ ActivityResult<TailCacheLock> CodexDesktopActivityState::lock_tail_cache() const
     auto lock = TailCacheLock::take(m_tail_cache);
     if (!lock) return fail(CodexDesktopActivityError::Unavailable);
     return std::move(*lock);
+}
+
+ActivityResult<std::optional<std::string>> CodexDesktopActivityState::listed_active_turn(
+    std::string_view thread_id) const {
+    auto cache = lock_tail_cache();
+    if (!cache) return fail(cache.error());
+    const auto entry = (*cache)->entries.find(thread_id);
+    if (entry == (*cache)->entries.end()) return std::optional<std::string>{};
+    return entry->second.snapshot.active_turn_id;
 }
 
 ActivityResult<ImageRegistryLock> CodexDesktopActivityState::lock_image_registry() const {

@@ -194,6 +194,10 @@ public:
     // eight spawn edges below one; `NotRootTask` otherwise.
     [[nodiscard]] ActivityResult<std::string> known_observed_thread_cwd(std::string_view thread_id) const;
 
+    // The turn that the last listing of `thread_id` showed running, if it showed one. Reads no file:
+    // it is what the page was shown. `Unavailable` when the tail cache is poisoned.
+    [[nodiscard]] ActivityResult<std::optional<std::string>> listed_active_turn(std::string_view thread_id) const;
+
     // The root tasks as the page lists them, each with its task state read from its rollout file.
     // Tail-cache entries of threads that are not listed are dropped. `Unavailable` when the
     // database cannot be read or the tail cache is poisoned; an unreadable rollout file only

@@ -301,13 +301,26 @@ FollowupResult<CodexDesktopFileSearchResponseDto> search_codex_desktop_files(
 FollowupResult<CodexDesktopFollowupStatusDto> interrupt_codex_desktop_followup(
     const codex_desktop_activity::CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
     const CodexDesktopInterruptRequest& request) {
+    // The stop button stops what the page shows running, which may be a turn that neither the
+    // runtime nor the companion saw start. Taken before the runtime, as the listings never hold
+    // the tail cache while they wait for the runtime.
+    auto listed = activity.listed_active_turn(request.thread_id);
+    if (!listed) return fail(Error::RuntimeUnavailable);
     auto frame = turn_frame(activity, followups, request.thread_id, UnknownDelivery::Allowed);
     if (!frame) return fail(frame.error());
     FollowupRuntime& held = frame->held();
     const fs::path& directory = frame->directory;
 
-    auto turn = recorded_turn(held, request.thread_id);
-    if (!turn) {
+    auto turn = *listed ? *listed : recorded_turn(held, request.thread_id);
+    const auto companion_runs = [&](const std::string& id) {
+        if (!held.companion) return false;
+        const auto& known = held.companion->active_turns();
+        const auto found = known.find(request.thread_id);
+        return found != known.end() && found->second == id;
+    };
+    if (!turn || !companion_runs(*turn)) {
+        // Codex itself says which turn runs on the thread; a listed turn it does not name there
+        // belongs to another thread or has ended.
         if (auto opened = ensure_companion_session(held); !opened) return fail(opened.error());
         if (!held.companion) return fail(Error::RuntimeUnavailable);
         auto resumed = held.companion->resume_companion_thread_for_followup(request.thread_id, directory.string());
@@ -315,11 +328,12 @@ FollowupResult<CodexDesktopFollowupStatusDto> interrupt_codex_desktop_followup(
             drop_companion(held);
             return fail(followup_error_for_app_server_kind(resumed.error()));
         }
-        if (!resumed->active_turn_id) return fail(Error::TargetChanged);
+        if (!resumed->active_turn_id || (*listed && *resumed->active_turn_id != **listed)) {
+            return fail(Error::TargetChanged);
+        }
         turn = resumed->active_turn_id;
-        held.active_turns.insert_or_assign(request.thread_id, *turn);
     }
-    if (!held.companion) return fail(Error::RuntimeUnavailable);
+    held.active_turns.insert_or_assign(request.thread_id, *turn);
     if (auto interrupted = held.companion->interrupt_turn(request.thread_id, *turn); !interrupted) {
         drop_companion(held);
         return fail(followup_error_for_app_server_kind(interrupted.error()));

@@ -8,6 +8,7 @@
 #include "fakes/desktop_router.h"
 #include "followup_fixture.h"
 #include "support/codex_home.h"
+#include "support/rollout_records.h"
 
 #include <gtest/gtest.h>
 
@@ -447,6 +448,85 @@ TEST_F(ControlsTest, InterruptEndsTheRecordedTurnOrTheOneTheTaskRuns) {
     followups.lock()->realtime_threads.insert(desk_thread);
     EXPECT_EQ(interrupt_codex_desktop_followup(activity(), followups, {desk_thread}).error(), Error::TargetChanged);
     EXPECT_EQ(sent_with("turn/interrupt").size(), 2u);
+}
+
+// The stop button stops the turn the page shows running, also when the runtime recorded another
+// one or none, and only when Codex names that turn as the thread's own.
+TEST_F(ControlsTest, InterruptStopsTheListedTurnOnceCodexNamesItTheThreads) {
+    namespace rollout = tests::rollout;
+    struct Case {
+        const char* name;
+        std::optional<std::string> listed;  // the turn the task's rollout shows running
+        std::optional<std::string> recorded;  // the runtime's ledger before the stop
+        json resumed_turns;  // what Codex reports running on the thread
+        std::optional<std::string> interrupted;
+    };
+    const std::vector<Case> cases = {
+        {"a recorded turn the companion never saw", std::nullopt, "turn-old", json::array({running_turn("turn-live")}),
+         "turn-live"},
+        {"the listed turn", "turn-live", std::nullopt, json::array({running_turn("turn-live")}), "turn-live"},
+        {"the listed turn over a recorded older one", "turn-live", "turn-old", json::array({running_turn("turn-live")}),
+         "turn-live"},
+        {"a listed turn Codex runs elsewhere", "turn-live", std::nullopt, json::array({running_turn("turn-other")}),
+         std::nullopt},
+        {"a listed turn that ended", "turn-live", "turn-live", json::array(), std::nullopt},
+    };
+    int number = 10;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string thread = "0a1b2c3d-0000-4000-8000-0000000000" + std::to_string(number++);
+        add_task(thread, m_project);
+        if (row.listed) m_tasks.append_rollout(thread, rollout::rollout_text({rollout::task_started(*row.listed)}));
+        scenario(json{{"requests",
+                       {{"thread/resume",
+                         {{"default", fake::result(resume_answer(thread, m_project.string(), row.resumed_turns))}}},
+                        {"turn/interrupt", {{"default", fake::result(json::object())}}}}}});
+        const auto desk = activity();
+        ASSERT_TRUE(desk.projects());
+        const auto followups = state();
+        if (row.recorded) followups.lock()->active_turns[thread] = *row.recorded;
+        const auto before = sent_with("turn/interrupt").size();
+
+        const auto stopped = interrupt_codex_desktop_followup(desk, followups, {thread});
+        const auto interrupts = sent_with("turn/interrupt");
+        if (row.interrupted) {
+            ASSERT_TRUE(stopped) << display_text(stopped.error());
+            ASSERT_EQ(interrupts.size(), before + 1);
+            EXPECT_EQ(interrupts.back()["params"], (json{{"threadId", thread}, {"turnId", *row.interrupted}}));
+            EXPECT_EQ(followups.lock()->active_turns.at(thread), *row.interrupted);
+        } else {
+            ASSERT_FALSE(stopped);
+            EXPECT_EQ(stopped.error(), Error::TargetChanged);
+            EXPECT_EQ(interrupts.size(), before);
+        }
+    }
+}
+
+// A turn the desktop app starts after an earlier stop is the one the next stop ends, though the
+// companion still holds the first.
+TEST_F(ControlsTest, ASecondStopEndsTheTurnStartedSinceTheFirst) {
+    namespace rollout = tests::rollout;
+    scenario(json{
+        {"requests",
+         {{"thread/resume",
+           json::array(
+               {fake::result(resume_answer(desk_thread, m_project.string(), json::array({running_turn("turn-a")}))),
+                fake::result(resume_answer(desk_thread, m_project.string(), json::array({running_turn("turn-b")})))})},
+          {"turn/interrupt", {{"default", fake::result(json::object())}}}}}});
+    const auto desk = activity();
+    const auto followups = state();
+    m_tasks.append_rollout(desk_thread, rollout::rollout_text({rollout::task_started("turn-a")}));
+    ASSERT_TRUE(desk.projects());
+    ASSERT_TRUE(interrupt_codex_desktop_followup(desk, followups, {desk_thread}));
+    m_tasks.append_rollout(desk_thread,
+                           rollout::rollout_text({rollout::task_complete(), rollout::task_started("turn-b")}));
+    ASSERT_TRUE(desk.projects());
+    const auto second = interrupt_codex_desktop_followup(desk, followups, {desk_thread});
+    ASSERT_TRUE(second) << display_text(second.error());
+    const auto interrupts = sent_with("turn/interrupt");
+    ASSERT_EQ(interrupts.size(), 2u);
+    EXPECT_EQ(interrupts[0]["params"]["turnId"], "turn-a");
+    EXPECT_EQ(interrupts[1]["params"]["turnId"], "turn-b");
 }
 
 // ---- realtime voice ----
