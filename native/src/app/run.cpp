@@ -6,6 +6,7 @@
 #include "app/setup.h"
 #include "codex_app_server/codex_app_server.h"
 #include "command_dispatch/command_dispatch.h"
+#include "commands/runtime_service.h"
 #include "shell/asset_scope.h"
 #include "shell/blocking_pool.h"
 #include "shell/paths.h"
@@ -99,6 +100,8 @@ std::vector<std::string> shell_arguments(std::span<char* const> arguments, const
 }  // namespace
 
 void run(std::span<char* const> arguments) {
+    // A user whose widget says nothing about Codex can read on the terminal which Codex it tried.
+    commands::enable_codex_status_reports();
     shell::ShellLaunch launch;
     launch.builder.plugins = plugins();
     launch.builder.setup = [](shell::AppHandle& app) { return setup(app); };

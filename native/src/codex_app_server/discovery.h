@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codex_app_server/child_environment.h"
 #include "codex_protocol/codex_protocol.h"
@@ -36,6 +37,8 @@ inline constexpr std::chrono::milliseconds default_version_timeout{5000};
 // that are empty or relative are skipped: they would resolve against whatever the working
 // directory happens to be.
 [[nodiscard]] std::filesystem::path discover_codex_executable(const Environment& environment);
+// The candidates discovery tries, in its order.
+[[nodiscard]] std::vector<std::filesystem::path> codex_search_locations(const Environment& environment);
 [[nodiscard]] std::filesystem::path discover_codex_executable();
 
 // The canonical path of `candidate` when it may be executed: an absolute path whose every link
@@ -57,6 +60,40 @@ inline constexpr std::chrono::milliseconds default_version_timeout{5000};
 [[nodiscard]] Result<std::filesystem::path, CodexAppServerError> trusted_current_codex_executable(
     const Environment& environment);
 [[nodiscard]] Result<std::filesystem::path, CodexAppServerError> trusted_current_codex_executable();
+
+// What the user is told about the Codex this program would run: where it is, which version it
+// says it is, and why it cannot be used when it cannot.
+enum class CodexInstallationProblem {
+    None,
+    NotFound,
+    Untrusted,
+    NoVersion,  // it could not be run, or `--version` printed no Codex version in time
+    UnsupportedVersion,
+};
+
+struct CodexInstallation {
+    std::filesystem::path path;  // as found; "codex" when nothing was found
+    std::optional<std::string> version;  // as it printed it, when it printed one
+    CodexInstallationProblem problem = CodexInstallationProblem::None;
+    std::string detail;  // why it is not trusted, or why no version was read
+    std::vector<std::filesystem::path> searched;  // where a missing Codex was looked for
+};
+
+// Discovery, the trust test and the version check as `trusted_current_codex_executable` runs
+// them, each failure described.
+[[nodiscard]] CodexInstallation describe_codex_installation(const Environment& environment,
+                                                            std::chrono::milliseconds timeout);
+[[nodiscard]] CodexInstallation describe_current_codex_installation();
+
+// One line for the user, or nothing when the installation is usable and `failure` (how the system
+// account's probe failed, if it did) is none. Paths and versions are shown with control characters
+// replaced; nothing else of the environment is shown.
+[[nodiscard]] std::optional<std::string> codex_problem_text(const CodexInstallation& installation,
+                                                            std::optional<CodexAppServerError> failure = {});
+
+// The line written to standard error: the path and version, or the problem when there is one.
+[[nodiscard]] std::string codex_status_line(const CodexInstallation& installation,
+                                            std::optional<CodexAppServerError> failure = {});
 
 // The version in a user agent "name/version more words": the run of non-white-space after the
 // first "/" and any white space. Nothing when there is no "/" or the run is empty.

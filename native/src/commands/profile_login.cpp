@@ -35,6 +35,22 @@ CommandError login_start_error(CodexAppServerError kind) {
     return command_error(CommandErrorCode::LoginFailed, "The official Codex login could not be started.");
 }
 
+// A sign-in that could not reach Codex looks again at which Codex would run, so that the next
+// snapshot says why, also when Codex was removed or replaced since the start.
+void note_codex_problem(ProviderRuntimeService& service, CodexAppServerError kind) {
+    if (kind != CodexAppServerError::Launch && kind != CodexAppServerError::Protocol &&
+        kind != CodexAppServerError::Timeout) {
+        return;
+    }
+    // Only a fault of the installation stays on show: a sign-in refused for its own reasons
+    // says so in its error.
+    const auto installation = codex_app_server::describe_current_codex_installation();
+    auto problem = codex_app_server::codex_problem_text(installation);
+    if (!problem) return;
+    report_codex_status("wrenfold: " + *problem);
+    service.codex_problem = std::move(problem);
+}
+
 // Takes the pending sign-in out of the controller and ends it; what went wrong is not asked for.
 void abandon_pending_login(ProviderRuntimeController& controller) {
     auto pending = std::move(controller.pending_login);
@@ -221,6 +237,7 @@ Result<CodexProfileLoginResponseDto, CommandError> begin_codex_profile_login(
         auto session = codex_sessions::begin_chatgpt_login(controller.service.client, prepared->spec);
         if (!session) {
             (void)controller.registry->discard_prepared_profile(prepared->record.account_id);
+            note_codex_problem(controller.service, session.error());
             return fail(login_start_error(session.error()));
         }
         account_id = prepared->record.account_id;

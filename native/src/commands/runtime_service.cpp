@@ -5,8 +5,11 @@
 #include "dto/dto.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -258,10 +261,43 @@ ProviderRuntimeService ProviderRuntimeService::discover_with_managed_profiles(
         }
     }
 
+    // The system account is the one every user has; when it does not answer, the user is told
+    // which Codex was tried and why it failed.
+    const codex_app_server::CodexInstallation installation = options.describe();
+    std::optional<CodexAppServerError> failure;
+    if (!outcomes.front()) failure = outcomes.front().error();
+    report_codex_status(codex_app_server::codex_status_line(installation, failure));
+    std::optional<std::string> problem;
+    if (failure) problem = codex_app_server::codex_problem_text(installation, failure);
+
     auto service = live_codex_profiles_with_saved(live, specs, saved_active, now);
-    if (!service) return unavailable(now);
+    if (!service) {
+        auto placeholder = unavailable(now);
+        placeholder.codex_problem = std::move(problem);
+        return placeholder;
+    }
     service->sessions = std::move(set_aside);
+    service->codex_problem = std::move(problem);
     return std::move(*service);
+}
+
+namespace {
+
+std::atomic<bool> codex_status_reports{false};
+
+}  // namespace
+
+void enable_codex_status_reports() { codex_status_reports.store(true); }
+
+void report_codex_status(const std::string& line) {
+    if (!codex_status_reports.load()) return;
+    static std::mutex guard;
+    static std::string last;
+    const std::lock_guard<std::mutex> held(guard);
+    if (line == last) return;
+    last = line;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 namespace {
@@ -401,6 +437,10 @@ std::string ProviderRuntimeService::snapshot(const std::vector<TaskOwnerView>& t
         out.end_object();
     }
     out.end_array();
+    if (codex_problem) {
+        out.key("codexProblem");
+        out.string(*codex_problem);
+    }
     out.end_object();
     return std::move(out).take();
 }

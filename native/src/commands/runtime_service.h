@@ -82,10 +82,20 @@ struct TaskOwnerView {
 };
 
 // What discovery is given besides the profiles: how to probe one account and which clock to read.
+// Tells which Codex would run and whether it can; the default looks at this machine.
+using CodexDescriber = std::function<codex_app_server::CodexInstallation()>;
+
 struct DiscoveryOptions {
     ProfileProbe probe = codex_profile_probe();
     const common::WallClock* clock = &common::real_wall_clock();
+    CodexDescriber describe = codex_app_server::describe_current_codex_installation;
 };
+
+// Writes `line` to standard error unless it is the line written last, so that the user reads the
+// Codex status at start-up and each time it changes, not at every look. Only once enabled: the
+// application enables it, while the command runner's output is its answers alone.
+void report_codex_status(const std::string& line);
+void enable_codex_status_reports();
 
 // The live usage an account's verification read, and when.
 struct VerifiedUsage {
@@ -151,7 +161,7 @@ public:
     ProviderRuntimeService& operator=(ProviderRuntimeService&&) noexcept = default;
 
     // {"schemaVersion", "dataMode", "activeIdentity", "accounts", "usage", "tasks"} as JSON text,
-    // with the router's task routes as the tasks (or the given ones), judged at the usage clock.
+    // then "codexProblem" when the system Codex cannot be used, with the router's task routes as the tasks (or the given ones), judged at the usage clock.
     // Written straight as text: the page polls it.
     [[nodiscard]] std::string snapshot() const;
     [[nodiscard]] std::string snapshot(const std::vector<TaskOwnerView>& tasks) const;
@@ -188,6 +198,8 @@ public:
     std::set<domain::AccountKey> sessions_out_for_refresh;
     CodexAppServerClient client;
     UnixMillis usage_clock_unix_ms = 0;
+    // Why the system Codex cannot be used, in one line for the user; nothing while it can.
+    std::optional<std::string> codex_problem;
 
 private:
     ProviderRuntimeService(router::AccountSessionRouter account_router, DataMode mode, UnixMillis now);

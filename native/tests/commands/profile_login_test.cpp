@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -283,6 +284,31 @@ TEST_F(ProfileLogin, AStartThatFailsLeavesNoHomeAndOpensNothing) {
         EXPECT_FALSE(state->lock().value()->pending_login);
         EXPECT_TRUE(fs::is_empty(m_config.path() / profile_registry::profiles_dir_name));
     }
+}
+
+// A sign-in that meets a Codex this program does not speak leaves the reason for the accounts
+// panel in the next snapshot; one refused for its own reasons leaves none.
+TEST_F(ProfileLogin, ASignInRefusedByTheInstalledCodexSaysWhyInTheSnapshot) {
+    const fs::path home = m_home.path() / "user";
+    const fs::path newer = home / ".local" / "bin" / "codex";  // what discovery finds first
+    tests::write_file(newer, "#!/bin/sh\necho 'codex-cli 0.144.6'\n", 0755);
+    const char* saved = std::getenv("HOME");
+    const std::string saved_home = saved != nullptr ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
+
+    login_scenario(start_answer("https://evil.test/oauth/authorize?x=1"));
+    ASSERT_FALSE(begin());
+    EXPECT_FALSE(json::parse(*state->provider_snapshot_internal()).contains("codexProblem"));
+
+    tests::write_file(newer, "#!/bin/sh\necho 'codex-cli 0.177.3'\n", 0755);
+    state->lock().value()->service.client = codex_app_server::CodexAppServerClient{newer, 10'000ms};
+    const auto begun = begin();
+    if (saved != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
+    ASSERT_FALSE(begun);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(json::parse(*state->provider_snapshot_internal()).value("codexProblem", ""),
+              "Codex 0.177.3 was found at " + fs::canonical(newer).string() +
+                  "; this version of Wrenfold works with Codex 0.144.4 and 0.144.6");
 }
 
 TEST_F(ProfileLogin, ALabelOfSpacesIsRefusedBeforeAnythingStarts) {

@@ -68,6 +68,13 @@ public:
             return found->second(spec);
         };
         options.clock = &m_clock;
+        options.describe = [] {
+            codex_app_server::CodexInstallation missing;
+            missing.path = "codex";
+            missing.problem = codex_app_server::CodexInstallationProblem::NotFound;
+            missing.searched = {"/home/u/.local/bin/codex", "/usr/bin/codex"};
+            return missing;
+        };
         return options;
     }
 
@@ -101,7 +108,7 @@ TEST(Discovery, NothingAnsweringGivesThePlaceholder) {
         std::string(
             R"({"schemaVersion":1,"dataMode":"unavailable","activeIdentity":{"providerId":"codex","accountId":"codex-unavailable","credentialGeneration":1},"accounts":[{"id":"codex-unavailable","providerId":"codex","label":"Codex unavailable","emailMasked":null,"plan":null,"kind":"codex_system_companion","capabilities":)") +
             tests::system_capabilities +
-            R"(,"identity":{"providerId":"codex","accountId":"codex-unavailable","credentialGeneration":1}}],"usage":[],"tasks":[]})");
+            R"(,"identity":{"providerId":"codex","accountId":"codex-unavailable","credentialGeneration":1}}],"usage":[],"tasks":[],"codexProblem":"Codex was not found: looked in /home/u/.local/bin and /usr/bin"})");
     EXPECT_TRUE(service.connected_account_modes.empty());
     EXPECT_TRUE(service.profile_specs.empty());
     EXPECT_EQ(probes.probed(), std::vector<std::string>{"codex-current"});

@@ -10,6 +10,7 @@
 #include "fakes/signed_in_home.h"
 #include "profile_registry/profile_registry.h"
 #include "support/peer_codex.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,79 @@ TEST_F(StartupPeer, TheSystemAccountAndTwoManagedSessionsWithTheirUsage) {
 
     state.reset();
     EXPECT_EQ(codex_app_server::running_app_server_children(), 0u);
+}
+
+// Which Codex the start-up found and why it cannot be used, with the real program at the pinned
+// version and stand-ins printing what other programs print: the snapshot carries the reason for
+// the accounts panel, and standard error the same line (or the path and version when all is well).
+TEST_F(StartupPeer, EachReasonCodexCannotBeUsedReachesTheSnapshotAndStandardError) {
+    const fs::path bin = m_root / "bin";
+    const fs::path real = fs::canonical(WRENFOLD_PEER_CODEX);
+    const std::string home = m_home.string();
+    for (const char* fixed : {"/usr/local/bin/codex", "/usr/bin/codex", "/opt/homebrew/bin/codex"}) {
+        if (fs::exists(fixed)) GTEST_SKIP() << "Codex is installed at " << fixed << ", which comes before PATH";
+    }
+    enum class Install { Nothing, Real, Script };
+    struct Case {
+        const char* name;
+        Install install;
+        std::string script;  // the stand-in's body
+        fs::perms mode;
+        bool signed_in;
+        std::optional<std::string> problem;  // with "BIN" for the stand-in's folder
+    };
+    const std::vector<Case> cases = {
+        {"nothing installed", Install::Nothing, "", fs::perms::none, false,
+         "Codex was not found: looked in " + home +
+             "/.local/bin, /Applications/Codex.app/Contents/Resources, /opt/homebrew/bin, /usr/local/bin, /usr/bin "
+             "and BIN"},
+        {"a newer Codex", Install::Script, "echo 'codex-cli 0.177.3'", fs::perms(0755), false,
+         "Codex 0.177.3 was found at BIN/codex; this version of Wrenfold works with Codex 0.144.4 and 0.144.6"},
+        {"a program that is not Codex", Install::Script, "echo 'hello'", fs::perms(0755), false,
+         "Codex at BIN/codex cannot be used: it printed no Codex version"},
+        {"a program others may change", Install::Script, "echo 'codex-cli 0.144.6'", fs::perms(0777), false,
+         "Codex at BIN/codex is not run: others than its owner may change it"},
+        {"the pinned Codex signed out", Install::Real, "", fs::perms::none, false,
+         "Codex 0.144.6 at " + real.string() + " is signed out: sign in to Codex to use it"},
+        {"the pinned Codex signed in", Install::Real, "", fs::perms::none, true, std::nullopt},
+    };
+    enable_codex_status_reports();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(bin);
+        fs::remove_all(m_home / ".codex");
+        fs::create_directories(bin);
+        if (row.install == Install::Real) fs::create_symlink(real, bin / "codex");
+        if (row.install == Install::Script) {
+            tests::write_file(bin / "codex", "#!/bin/sh\n" + row.script + "\n");
+            fs::permissions(bin / "codex", row.mode);
+        }
+        if (row.signed_in) sign_in(m_home / ".codex", "system@example.com");
+        const codex_app_server::Environment environment{{"HOME", home}, {"PATH", bin.string()}};
+
+        DiscoveryOptions options;
+        options.describe = [environment] {
+            return codex_app_server::describe_codex_installation(environment, tests::peer_request_timeout);
+        };
+        options.probe = codex_profile_probe(codex_app_server::CodexAppServerClient{
+            codex_app_server::discover_codex_executable(environment), tests::peer_request_timeout});
+        testing::internal::CaptureStderr();
+        auto state = ProviderRuntimeState::from_config_dir_inner(m_config, m_home / ".codex", options);
+        const std::string written = testing::internal::GetCapturedStderr();
+
+        const ordered_json snapshot = ordered_json::parse(*state->provider_snapshot_internal());
+        if (row.problem) {
+            std::string expected = *row.problem;
+            for (auto at = expected.find("BIN"); at != std::string::npos; at = expected.find("BIN")) {
+                expected.replace(at, 3, fs::canonical(bin).string());
+            }
+            EXPECT_EQ(snapshot.value("codexProblem", ""), expected);
+            EXPECT_EQ(written, "wrenfold: " + expected + "\n");
+        } else {
+            EXPECT_FALSE(snapshot.contains("codexProblem")) << snapshot.dump();
+            EXPECT_EQ(written, "wrenfold: Codex 0.144.6 at " + real.string() + "\n");
+        }
+    }
 }
 
 }  // namespace
