@@ -36,6 +36,13 @@ describe("mergeProviderSnapshot", () => {
     expect(shown.codex.accounts).toEqual([]);
   });
 
+  it("carries why Codex cannot be used while a snapshot says so, and drops it once one does not", () => {
+    const problem = "Codex 0.177.3 was found at /usr/bin/codex; this version of Wrenfold works with Codex 0.144.4 and 0.144.6";
+    const told = mergeProviderSnapshot(presentation(), snapshot({ codexProblem: problem }));
+    expect(told.codex.problem).toBe(problem);
+    expect(mergeProviderSnapshot(told, snapshot()).codex).not.toHaveProperty("problem");
+  });
+
   it.each([
     ["an account of the snapshot", identity("bob"), identity("bob")],
     ["no account's identity: the first account's", identity("carol"), identity("alice")],

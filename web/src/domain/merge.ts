@@ -6,6 +6,7 @@ import {
   identityOf,
   sameProviderIdentity,
   type AgentKeyDto,
+  type CodexExperienceDto,
   type ProviderIdentityDto,
   type ProviderSnapshotDto,
   type RedactedAccountDto,
@@ -109,10 +110,20 @@ export function mergeProviderSnapshot(
     }
   }
 
-  return {
-    ...presentation,
-    codex: { ...presentation.codex, activeIdentity, accounts, accountIdentities, usageByAccount, agents },
+  const codex: CodexExperienceDto = {
+    ...presentation.codex,
+    activeIdentity,
+    accounts,
+    accountIdentities,
+    usageByAccount,
+    agents,
   };
+  // Each snapshot says afresh whether Codex can be used.
+  delete codex.problem;
+  if (snapshot.codexProblem !== undefined) {
+    codex.problem = snapshot.codexProblem;
+  }
+  return { ...presentation, codex };
 }
 
 // The presentation while the shell has no accepted snapshot yet: no account is shown at all.

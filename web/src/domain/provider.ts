@@ -126,6 +126,8 @@ export interface ProviderSnapshotDto {
   accounts: ProviderSnapshotAccountDto[];
   usage: UsageSnapshotDto[];
   tasks: FrontendTaskOwnerDto[];
+  // Why the system Codex cannot be used, in one line; absent while it can.
+  codexProblem?: string;
 }
 
 export interface SwitchReceiptDto {
@@ -290,6 +292,8 @@ export interface CodexExperienceDto {
   usageByAccount: Partial<Record<string, UsageSnapshotDto>>;
   agents: AgentKeyDto[];
   commands: CommandKeyDto[];
+  // The snapshot's `codexProblem`.
+  problem?: string;
 }
 
 export interface DefaultActionDto {

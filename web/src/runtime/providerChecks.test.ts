@@ -109,6 +109,7 @@ describe("provider snapshot", () => {
     ["no usage and no tasks", snapshot({ usage: [], tasks: [] })],
     ["a window at full use", snapshot({ usage: [usageWindow({ usedRatio: 1 })] })],
     ["a window at no use", snapshot({ usage: [usageWindow({ usedRatio: 0 })] })],
+    ["why Codex cannot be used", snapshot({ codexProblem: "Codex was not found: looked in /home/u/.local/bin and /usr/bin" })],
   ])("accepts %s", (_name, reply) => {
     expect(checkProviderSnapshot(reply)).toBe(reply);
   });
@@ -133,6 +134,10 @@ describe("provider snapshot", () => {
     ["an unknown source", snapshot({ usage: [usage(identity("alice"), { source: "guess" })] }), SHAPE],
     ["an unknown accuracy", snapshot({ usage: [usage(identity("alice"), { accuracy: "exact" })] }), SHAPE],
     ["a task without id", snapshot({ tasks: [{ taskId: "", identity: identity("alice") }] }), SHAPE],
+    ["an empty Codex problem", snapshot({ codexProblem: "" }), SHAPE],
+    ["a Codex problem of two lines", snapshot({ codexProblem: "Codex was not found\nlooked nowhere" }), SHAPE],
+    ["a Codex problem that is not text", snapshot({ codexProblem: 3 }), SHAPE],
+    ["a Codex problem past its bound", snapshot({ codexProblem: "x".repeat(4097) }), SHAPE],
     ["no accounts", snapshot({ accounts: [], usage: [], tasks: [] }), RELATIONS],
     ["an active identity of no account", snapshot({ activeIdentity: identity("carol") }), RELATIONS],
     ["an active identity of another generation", snapshot({ activeIdentity: identity("alice", 2) }), RELATIONS],

@@ -138,6 +138,22 @@ function hasSnapshotRelationships(snapshot: ProviderSnapshotDto): boolean {
   );
 }
 
+// One line for the user: a long PATH makes it long, but never a second line.
+const MAX_CODEX_PROBLEM = 4096;
+
+function isCodexProblem(value: unknown): value is string {
+  if (typeof value !== "string" || value.length < 1 || value.length > MAX_CODEX_PROBLEM) {
+    return false;
+  }
+  for (let i = 0; i < value.length; i += 1) {
+    const code = value.charCodeAt(i);
+    if (code < 0x20 || code === 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
 export function checkProviderSnapshot(reply: unknown): ProviderSnapshotDto {
   if (
     !isRecord(reply) ||
@@ -146,7 +162,8 @@ export function checkProviderSnapshot(reply: unknown): ProviderSnapshotDto {
     !isIdentity(reply.activeIdentity) ||
     !isListOf(reply.accounts, isAccount) ||
     !isListOf(reply.usage, isUsageSnapshot) ||
-    !isListOf(reply.tasks, isTaskOwner)
+    !isListOf(reply.tasks, isTaskOwner) ||
+    !(reply.codexProblem === undefined || isCodexProblem(reply.codexProblem))
   ) {
     return refuse("Invalid provider snapshot");
   }

@@ -153,6 +153,14 @@ describe("CodexAccountPanel rows", () => {
     expect((row as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("shows why Codex cannot be used above the accounts, and nothing while it can", () => {
+    const problem = "Codex 0.144.6 at /usr/bin/codex is signed out: sign in to Codex to use it";
+    const { rerenderWith } = renderPanel({ codex: { ...codexOf([companion("current")]), problem } });
+    expect(document.querySelector(".widget-account-panel__problem")?.textContent).toBe(problem);
+    rerenderWith({ codex: codexOf([companion("current")]) });
+    expect(document.querySelector(".widget-account-panel__problem")).toBeNull();
+  });
+
   it("shows no placeholder accounts", () => {
     renderPanel({ codex: codexOf([]) });
     expect(screen.getByText("No verified Codex account")).toBeTruthy();
@@ -332,6 +340,34 @@ describe("CodexAccountPanel sign-in", () => {
   ])("reports %s from the start", async (_name, begin, line) => {
     await startSignIn({ onBeginProfileLogin: begin, onPollProfileLogin: vi.fn() });
     expect(feedback()).toBe(line);
+  });
+
+  it("with no Codex says first that the sign-in could not start and why, and claims no browser opened", async () => {
+    const problem = "Codex was not found: looked in /home/u/.local/bin, /usr/local/bin and /usr/bin";
+    const onProfilesChanged = vi.fn();
+    const begin = vi.fn().mockRejectedValue({ code: "runtime_unavailable", message: "The supported Codex CLI could not be started." });
+    await startSignIn({
+      codex: { ...codexOf([saved("alice")]), problem },
+      onBeginProfileLogin: begin,
+      onPollProfileLogin: vi.fn(),
+      onProfilesChanged,
+    });
+    const body = document.querySelector(".widget-account-panel__body")!;
+    expect(body.textContent).not.toMatch(/has opened/);
+    expect(body.querySelector("p")?.textContent).toBe("The supported Codex CLI could not be started.");
+    expect(body.querySelector(".widget-account-panel__problem")?.textContent).toBe(problem);
+    // The backend looked at Codex again; the page asks for the snapshot that says so.
+    expect(onProfilesChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it("says the browser opened only once the sign-in reached it", async () => {
+    const opening = deferred<CodexProfileLoginDto>();
+    await startSignIn({ onBeginProfileLogin: () => opening.promise, onPollProfileLogin: vi.fn(() => new Promise<CodexProfileLoginDto>(() => {})) });
+    expect(feedback()).toBe("Opening official Codex login…");
+    expect(document.querySelector(".widget-account-panel__body")!.textContent).not.toMatch(/has opened/);
+    opening.resolve({ accountId: "new", status: "browser_opened" });
+    await settle();
+    expect(document.querySelector(".widget-account-panel__explanation")?.textContent).toMatch(/has opened in your browser/);
   });
 
   it("cancels a pending sign-in and will not close while it is pending", async () => {

@@ -21,7 +21,7 @@ const MAX_ERROR_TEXT = 240;
 type HostCall<T = unknown> = Promise<T> | T;
 
 export interface CodexAccountPanelProps {
-  codex: Pick<CodexExperienceDto, "accounts" | "accountIdentities" | "usageByAccount">;
+  codex: Pick<CodexExperienceDto, "accounts" | "accountIdentities" | "usageByAccount" | "problem">;
   activeCodexAccountId?: string | null;
   dataMode: ProviderDataMode;
   accountSelectionFeedback?: ProfileSelectionFeedbackDto;
@@ -244,6 +244,8 @@ export function CodexAccountPanel(props: CodexAccountPanelProps) {
     } catch (error) {
       if (mounted.current) {
         setSignIn({ accountId: null, state: "error", message: accountErrorText(error, "Codex login could not start") });
+        // The backend looked again at which Codex it would run; the next snapshot says why.
+        props.onProfilesChanged?.();
       }
       return;
     }
@@ -380,6 +382,9 @@ export function CodexAccountPanel(props: CodexAccountPanelProps) {
         : "This is the only selectable Codex profile");
 
   const activeName = active ? accountDisplayName(active) : "current account";
+  // Only a sign-in that named its account reached the browser.
+  const browserOpened = signIn.accountId !== null && (signIn.state === "pending" || signIn.state === "success");
+  const problemLine = codex.problem ? <p className="widget-account-panel__problem">{codex.problem}</p> : null;
 
   const rows = ordered.map((account) => {
     const name = accountDisplayName(account);
@@ -579,6 +584,7 @@ export function CodexAccountPanel(props: CodexAccountPanelProps) {
       </header>
       {mode === "accounts" ? (
         <div className="widget-account-panel__body">
+          {problemLine}
           {accounts.length === 0 ? (
             <div className="widget-account-panel__empty">
               <p className="widget-account-panel__name">No verified Codex account</p>
@@ -602,16 +608,19 @@ export function CodexAccountPanel(props: CodexAccountPanelProps) {
         </div>
       ) : (
         <div className="widget-account-panel__body">
-          <p className="widget-account-panel__explanation">
-            The official OpenAI sign-in has opened in your browser. Choose an account there, then return while Wrenfold
-            verifies it and switches Codex Desktop.
-          </p>
+          {browserOpened ? (
+            <p className="widget-account-panel__explanation">
+              The official OpenAI sign-in has opened in your browser. Choose an account there, then return while
+              Wrenfold verifies it and switches Codex Desktop.
+            </p>
+          ) : null}
           <p className="widget-account-panel__feedback" role="status" data-state={signIn.state}>
             {signIn.message ||
               (props.onBeginProfileLogin
                 ? "Official Codex OAuth opens directly in your browser"
                 : "Account login is available in the Wrenfold desktop app")}
           </p>
+          {signIn.state === "error" ? problemLine : null}
           <div className="widget-account-panel__actions">
             <button type="button" className="widget-account-panel__button" onClick={() => setMode("accounts")}>
               Back
