@@ -321,8 +321,16 @@ test("with no Codex program and no registry the provider views are the unavailab
         },
       }),
     );
+    // The one line that says why stands apart: where it looked depends on this machine.
+    const answer = JSON.parse(snapshot);
+    const problem = answer.value.codexProblem;
+    assert.match(problem, /^Codex was not found: looked in /);
+    for (const folder of [join(fresh.home, ".local", "bin"), "/usr/bin", "/bin"]) {
+      assert.ok(problem.includes(` ${folder}`), `${problem} names ${folder}`);
+    }
+    delete answer.value.codexProblem;
     assert.equal(
-      snapshot,
+      JSON.stringify(answer),
       JSON.stringify({
         ok: true,
         value: {
