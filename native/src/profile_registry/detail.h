@@ -27,7 +27,15 @@ inline constexpr std::uint64_t generation_limit = std::uint64_t{1} << 53;
 inline constexpr std::uint64_t max_registry_file_bytes = 1048576;
 inline constexpr std::uint64_t max_auth_file_bytes = 16777216;
 inline constexpr std::string_view auth_file_name = "auth.json";
-inline constexpr std::string_view marker_file_name = ".vellumgate-retained-history";
+// The two markers a home can carry. Each holds its first line and the home's own id.
+enum class HomeMarker {
+    // A removed account's home whose history is kept: the clean-up never takes it.
+    RetainedHistory,
+    // Written before a sign-in starts and removed when it is committed: the only kind of home
+    // that no record names which the clean-up may take.
+    SignInPending,
+};
+[[nodiscard]] std::string_view marker_file_name(HomeMarker marker) noexcept;
 
 // ---- The file's content ----
 
@@ -84,10 +92,13 @@ enum class PartialFile { Keep, Delete };
 
 // Whether the home holds the marker of `account_id`; a marker of any other content is an error,
 // never "no marker".
-[[nodiscard]] Result<bool, Error> retained_history_marker_exists(const std::filesystem::path& home,
-                                                                 std::string_view account_id);
-[[nodiscard]] Result<void, Error> create_retained_history_marker(const FileOperations& operations,
-                                                                 const std::filesystem::path& home,
-                                                                 std::string_view account_id);
+[[nodiscard]] Result<bool, Error> home_marker_exists(const std::filesystem::path& home, std::string_view account_id,
+                                                     HomeMarker marker);
+[[nodiscard]] Result<void, Error> create_home_marker(const FileOperations& operations,
+                                                     const std::filesystem::path& home, std::string_view account_id,
+                                                     HomeMarker marker);
+// Deletes the marker if it is there, and makes that lasting.
+[[nodiscard]] Result<void, Error> remove_home_marker(const FileOperations& operations,
+                                                     const std::filesystem::path& home, HomeMarker marker);
 
 }  // namespace wrenfold::profile_registry::detail

@@ -32,7 +32,6 @@ namespace {
 using detail::Error;
 
 constexpr mode_t private_file_mode = 0600;
-constexpr std::string_view marker_first_line = "vellumgate-retained-history-v1\n";
 // Removal is tried again for a while: Codex, or a process it started, may still be writing in a
 // home when the registry deletes it.
 constexpr int removal_attempts = 20;
@@ -85,8 +84,9 @@ std::optional<std::string> read_bounded(int fd, std::uint64_t max_bytes) {
     }
 }
 
-std::string marker_content(std::string_view account_id) {
-    std::string content(marker_first_line);
+std::string marker_content(std::string_view account_id, detail::HomeMarker marker) {
+    std::string content(marker == detail::HomeMarker::RetainedHistory ? "vellumgate-retained-history-v1\n"
+                                                                     : "vellumgate-sign-in-pending-v1\n");
     content += account_id;
     content += '\n';
     return content;
@@ -340,8 +340,12 @@ Result<void, Error> remove_owned_profile_home(const fs::path& path) {
     return fail(Error::Unavailable);
 }
 
-Result<bool, Error> retained_history_marker_exists(const fs::path& home, std::string_view account_id) {
-    const fs::path path = home / marker_file_name;
+std::string_view marker_file_name(HomeMarker marker) noexcept {
+    return marker == HomeMarker::RetainedHistory ? ".vellumgate-retained-history" : ".vellumgate-sign-in-pending";
+}
+
+Result<bool, Error> home_marker_exists(const fs::path& home, std::string_view account_id, HomeMarker marker) {
+    const fs::path path = home / marker_file_name(marker);
     auto seen = look(path);
     if (!seen) {
         return fail(seen.error());
@@ -349,7 +353,7 @@ Result<bool, Error> retained_history_marker_exists(const fs::path& home, std::st
     if (!*seen) {
         return false;
     }
-    const std::string expected = marker_content(account_id);
+    const std::string expected = marker_content(account_id, marker);
     const struct stat& info = **seen;
     // Anything at the marker's name that is not this marker keeps the load from deleting the
     // home: it is an error, never "no marker".
@@ -367,12 +371,30 @@ Result<bool, Error> retained_history_marker_exists(const fs::path& home, std::st
     return true;
 }
 
-Result<void, Error> create_retained_history_marker(const FileOperations& operations, const fs::path& home,
-                                                   std::string_view account_id) {
-    if (auto written = write_new_file(operations, home / marker_file_name, marker_content(account_id),
+Result<void, Error> create_home_marker(const FileOperations& operations, const fs::path& home,
+                                      std::string_view account_id, HomeMarker marker) {
+    if (auto written = write_new_file(operations, home / marker_file_name(marker), marker_content(account_id, marker),
                                       PartialFile::Delete);
         !written) {
         return written;
+    }
+    if (!operations.sync_directory(home)) {
+        return fail(Error::Unavailable);
+    }
+    return {};
+}
+
+Result<void, Error> remove_home_marker(const FileOperations& operations, const fs::path& home, HomeMarker marker) {
+    const fs::path path = home / marker_file_name(marker);
+    auto seen = look(path);
+    if (!seen) {
+        return fail(seen.error());
+    }
+    if (!*seen) {
+        return {};
+    }
+    if (auto removed = remove_if_present(path); !removed) {
+        return removed;
     }
     if (!operations.sync_directory(home)) {
         return fail(Error::Unavailable);

@@ -82,8 +82,11 @@ Result<std::vector<std::string>, Error> list_names(const fs::path& directory) {
     return names;
 }
 
-// Deletes the generated homes that no record names, that carry no retained-history marker and
-// that have not changed for the abandoned age. Any other name in the folder is never touched.
+// Deletes the homes that a sign-in made and never committed: those that no record names, that
+// still carry the sign-in's marker and that have not changed for the abandoned age. A home that
+// no record names but that carries no such marker holds an account that a lost or partly
+// restored registry forgot; its credentials and history stay, and standard error says so. Any
+// other name in the folder is never touched.
 Result<void, Error> remove_abandoned_homes(const fs::path& root, const RegistryFile& file,
                                            common::WallClock::time_point now) {
     for (const fs::path& directory : {root, root / profiles_dir_name}) {
@@ -100,6 +103,7 @@ Result<void, Error> remove_abandoned_homes(const fs::path& root, const RegistryF
     if (!names) {
         return fail(names.error());
     }
+    std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
         const bool registered = std::any_of(
             file.profiles.begin(), file.profiles.end(),
@@ -112,17 +116,23 @@ Result<void, Error> remove_abandoned_homes(const fs::path& root, const RegistryF
         if (!seen) {
             return fail(seen.error());
         }
-        if (!*seen) {
-            continue;  // gone since the listing
+        if (!*seen || !S_ISDIR((*seen)->st_mode)) {
+            continue;  // gone since the listing, or no home
         }
-        if (S_ISDIR((*seen)->st_mode)) {
-            auto retained = detail::retained_history_marker_exists(home, name);
-            if (!retained) {
-                return fail(retained.error());
-            }
-            if (*retained) {
-                continue;
-            }
+        auto retained = detail::home_marker_exists(home, name, detail::HomeMarker::RetainedHistory);
+        if (!retained) {
+            return fail(retained.error());
+        }
+        if (*retained) {
+            continue;
+        }
+        auto pending = detail::home_marker_exists(home, name, detail::HomeMarker::SignInPending);
+        if (!pending) {
+            return fail(pending.error());
+        }
+        if (!*pending) {
+            std::fprintf(stderr, "wrenfold: kept the Codex home %s: no stored account names it\n", home.c_str());
+            continue;
         }
         const auto modified = modification_time(**seen);
         if (modified > now || now - modified < abandoned_home_age) {
@@ -297,6 +307,14 @@ Result<PreparedProfile, ProfileRegistryError> CodexProfileRegistry::prepare_prof
     if (::mkdir(home.c_str(), 0700) != 0 || !common::restrict_directory_to_owner(home)) {
         return fail(Error::Unavailable);
     }
+    // Until the record is committed, this marker is what lets the clean-up of a later load take
+    // the home of a sign-in that never finished; a home without it is never taken.
+    if (auto marked =
+            detail::create_home_marker(*m_operations, home, record.account_id, detail::HomeMarker::SignInPending);
+        !marked) {
+        (void)detail::remove_owned_profile_home(home);
+        return fail(marked.error());
+    }
     auto spec = spec_for(record);
     return PreparedProfile{std::move(record), std::move(spec)};
 }
@@ -310,6 +328,16 @@ Result<void, ProfileRegistryError> CodexProfileRegistry::commit_profile(ManagedC
     }
     if (find(record.account_id) != nullptr) {
         return fail(Error::DuplicateProfile);
+    }
+    // The sign-in's marker goes before the record is written: a home that neither a record nor
+    // the marker claims is kept for good, while one with both could be taken by a later load
+    // once a lost registry no longer names it.
+    if (detail::is_generated_managed_profile_leaf(record.account_id)) {
+        if (auto unmarked = detail::remove_home_marker(*m_operations, profile_home(m_root, record.account_id),
+                                                       detail::HomeMarker::SignInPending);
+            !unmarked) {
+            return unmarked;
+        }
     }
     RegistryFile previous = m_file;
     m_file.profiles.push_back(std::move(record));
@@ -366,12 +394,14 @@ Result<void, ProfileRegistryError> CodexProfileRegistry::remove_profile(std::str
         backup = std::move(*read);
         // The marker goes in before the credentials come out, so the clean-up of a later load
         // never takes the history of a home whose record is gone.
-        auto retained = detail::retained_history_marker_exists(home, account_id);
+        auto retained = detail::home_marker_exists(home, account_id, detail::HomeMarker::RetainedHistory);
         if (!retained) {
             return fail(retained.error());
         }
         if (!*retained) {
-            if (auto marked = detail::create_retained_history_marker(*m_operations, home, account_id); !marked) {
+            if (auto marked = detail::create_home_marker(*m_operations, home, account_id,
+                                                         detail::HomeMarker::RetainedHistory);
+                !marked) {
                 return marked;
             }
         }

@@ -399,20 +399,36 @@ struct Planted {
 
 using Plant = Planted (*)(const fs::path& root);
 
-// An unregistered generated home holding credentials, `age` old.
+// An unregistered generated home that a sign-in made and never committed, with the
+// credentials Codex wrote before the application ended, `age` old.
 template <int age>
-Planted aged_home(const fs::path& root) {
+Planted pending_home(const fs::path& root) {
     const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('e'));
     write_file(home / "auth.json", "{\"tokens\":1}", 0600);
+    write_file(home / std::string(pending_marker_name), pending_marker_text(managed_id('e')), 0600);
     set_age(home, test_now, std::chrono::seconds(age));
     return {home, std::nullopt};
 }
 
-Planted home_with_marker(const fs::path& root, std::string_view content) {
+// An account's home that the registry forgot: credentials and history, no marker.
+template <int age>
+Planted forgotten_home(const fs::path& root) {
     const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('e'));
-    write_file(home / ".vellumgate-retained-history", content, 0644);
+    write_file(home / "auth.json", "{\"tokens\":1}", 0600);
+    write_file(home / "sessions" / "rollout.jsonl", "{}\n", 0600);
+    set_age(home, test_now, std::chrono::seconds(age));
+    return {home, std::nullopt};
+}
+
+Planted home_with_marker(const fs::path& root, std::string_view name, std::string_view content) {
+    const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('e'));
+    write_file(home / std::string(name), content, 0644);
     set_age(home, test_now, std::chrono::hours(24 * 365));
     return {home, std::nullopt};
+}
+
+Planted home_with_marker(const fs::path& root, std::string_view content) {
+    return home_with_marker(root, ".vellumgate-retained-history", content);
 }
 
 struct HousekeepingCase {
@@ -423,9 +439,30 @@ struct HousekeepingCase {
 };
 
 const HousekeepingCase housekeeping_cases[] = {
-    {"Age1199Stays", aged_home<1199>, true, std::nullopt},
-    {"Age1200Removed", aged_home<1200>, false, std::nullopt},
-    {"ModifiedInTheFutureStays", aged_home<-3600>, true, std::nullopt},
+    {"PendingAge1199Stays", pending_home<1199>, true, std::nullopt},
+    {"PendingAge1200Removed", pending_home<1200>, false, std::nullopt},
+    {"PendingModifiedInTheFutureStays", pending_home<-3600>, true, std::nullopt},
+    {"ForgottenHomeStaysAtAnyAge", forgotten_home<24 * 3600 * 365>, true, std::nullopt},
+    {"EmptyHomeWithoutAMarkerStays",
+     [](const fs::path& root) {
+         const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('e'));
+         fs::create_directories(home);
+         set_age(home, test_now, std::chrono::hours(24));
+         return Planted{home, std::nullopt};
+     },
+     true, std::nullopt},
+    {"PendingMarkerOfAnotherAccountFailsTheLoad",
+     [](const fs::path& root) {
+         return home_with_marker(root, pending_marker_name, pending_marker_text(managed_id('f')));
+     },
+     true, ProfileRegistryError::Unavailable},
+    {"RetainedMarkerOutweighsAPendingOne",
+     [](const fs::path& root) {
+         write_file(CodexProfileRegistry::profile_home(root, managed_id('e')) / std::string(pending_marker_name),
+                    pending_marker_text(managed_id('e')), 0600);
+         return home_with_marker(root, marker_text(managed_id('e')));
+     },
+     true, std::nullopt},
     {"ValidMarkerStaysAtAnyAge",
      [](const fs::path& root) { return home_with_marker(root, marker_text(managed_id('e'))); }, true, std::nullopt},
     {"MarkerOfAnotherAccountFailsTheLoad",
@@ -472,8 +509,8 @@ const HousekeepingCase housekeeping_cases[] = {
          set_age(entry, test_now, std::chrono::hours(1));
          return Planted{entry, std::nullopt};
      },
-     false, std::nullopt},
-    {"AgedLinkOfAGeneratedNameGoesAlone",
+     true, std::nullopt},
+    {"AgedLinkOfAGeneratedNameUntouched",
      [](const fs::path& root) {
          const fs::path outside = root / "outside";
          write_file(outside / "keep.txt", "kept", 0600);
@@ -483,13 +520,14 @@ const HousekeepingCase housekeeping_cases[] = {
          set_age(entry, test_now, std::chrono::hours(1));
          return Planted{entry, outside};
      },
-     false, std::nullopt},
+     true, std::nullopt},
     {"LinkInsideAHomeLeavesItsTarget",
      [](const fs::path& root) {
          const fs::path outside = root / "outside";
          write_file(outside / "keep.txt", "kept", 0600);
          const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('e'));
          write_file(home / "sessions" / "a.jsonl", "{}", 0600);
+         write_file(home / std::string(pending_marker_name), pending_marker_text(managed_id('e')), 0600);
          fs::create_directory_symlink(outside, home / "sessions" / "linked");
          fs::create_symlink(outside / "keep.txt", home / "linked-file");
          set_age(home, test_now, std::chrono::hours(1));
@@ -524,30 +562,33 @@ TEST_P(Housekeeping, RemovesOnlyAbandonedGeneratedHomes) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Housekeeping, testing::ValuesIn(housekeeping_cases), wrenfold::tests::RowName{});
 
-// Without a registry file nothing tells which homes belong to stored profiles, so a start after
-// the file was lost deletes none of them; once a file lists neither, they are abandoned.
-TEST(Housekeeping, WithoutARegistryFileNothingIsRemoved) {
+// A lost registry file, or one restored from before an account was added, names fewer accounts
+// than the folder holds: neither a start without the file nor one with a file that names none
+// of them deletes a home, and standard error names each home it kept.
+TEST(Housekeeping, HomesThatNoRegistryNamesAreKeptAndReported) {
     TempDir root;
     std::vector<fs::path> homes;
     for (const char digit : {'a', 'b'}) {
         const fs::path home = CodexProfileRegistry::profile_home(root.path(), managed_id(digit));
         write_file(home / "auth.json", "{\"tokens\":1}", 0600);
+        write_file(home / "sessions" / "rollout.jsonl", "{}\n", 0600);
         set_age(home, test_now, std::chrono::hours(24 * 30));
         homes.push_back(home);
     }
     const auto fresh = load_or_fail(root.path());
     EXPECT_TRUE(fresh.profiles().empty());
-    for (const auto& home : homes) {
-        EXPECT_EQ(read_file(home / "auth.json"), "{\"tokens\":1}");
-    }
     EXPECT_FALSE(entry_exists(main_file(root.path())));
 
     RegistryJson json;
     json.profiles = records(1);
     write_file(main_file(root.path()), json.text(), 0600);
+    testing::internal::CaptureStderr();
     (void)load_or_fail(root.path());
+    const std::string reported = testing::internal::GetCapturedStderr();
     for (const auto& home : homes) {
-        EXPECT_FALSE(entry_exists(home));
+        EXPECT_EQ(read_file(home / "auth.json"), "{\"tokens\":1}");
+        EXPECT_EQ(read_file(home / "sessions" / "rollout.jsonl"), "{}\n");
+        EXPECT_NE(reported.find(home.string()), std::string::npos) << reported;
     }
 }
 

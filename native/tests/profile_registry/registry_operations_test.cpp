@@ -186,6 +186,37 @@ TEST_P(CommitRefusal, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CommitRefusal, testing::ValuesIn(commit_refusal_cases), wrenfold::tests::RowName{});
 
+// The sign-in's marker is the only thing that lets a later load take a home no record names:
+// a committed account's home loses it, so a registry that forgets the account keeps its home.
+TEST(CommitProfile, OnlyAHomeWhoseSignInNeverCommittedIsTakenByALaterLoad) {
+    TempDir root;
+    store_records(root.path(), 1);
+    auto registry = load_or_fail(root.path());
+    auto committed = registry.prepare_profile("Work");
+    auto unfinished = registry.prepare_profile("Home");
+    ASSERT_TRUE(committed && unfinished);
+    const fs::path kept = CodexProfileRegistry::profile_home(root.path(), committed->record.account_id);
+    const fs::path taken = CodexProfileRegistry::profile_home(root.path(), unfinished->record.account_id);
+    for (const auto& [home, id] : {std::pair{kept, committed->record.account_id},
+                                   std::pair{taken, unfinished->record.account_id}}) {
+        EXPECT_EQ(read_file(home / std::string(pending_marker_name)), pending_marker_text(id));
+        write_file(home / "auth.json", "{\"tokens\":1}", 0600);
+    }
+    codex_protocol::PrincipalDigest principal{};
+    committed->record.bind_principal(principal);
+    ASSERT_TRUE(registry.commit_profile(committed->record));
+    EXPECT_FALSE(entry_exists(kept / std::string(pending_marker_name)));
+    EXPECT_EQ(read_file(taken / std::string(pending_marker_name)), pending_marker_text(unfinished->record.account_id));
+
+    // The file is restored from before the sign-in: it names neither home.
+    store_records(root.path(), 1);
+    set_age(kept, test_now, std::chrono::hours(2));
+    set_age(taken, test_now, std::chrono::hours(2));
+    (void)load_or_fail(root.path());
+    EXPECT_EQ(read_file(kept / "auth.json"), "{\"tokens\":1}");
+    EXPECT_FALSE(entry_exists(taken));
+}
+
 // ---- Discard and roll back ----
 
 TEST(DiscardPreparedProfile, DeletesTheHomeWithoutFollowingLinks) {

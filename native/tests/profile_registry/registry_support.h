@@ -111,6 +111,12 @@ inline std::string marker_text(std::string_view account_id) {
     return "vellumgate-retained-history-v1\n" + std::string(account_id) + "\n";
 }
 
+// What a sign-in leaves in the home it made until the record is committed.
+inline constexpr std::string_view pending_marker_name = ".vellumgate-sign-in-pending";
+inline std::string pending_marker_text(std::string_view account_id) {
+    return "vellumgate-sign-in-pending-v1\n" + std::string(account_id) + "\n";
+}
+
 // Sets the entry's modification time (of a link itself, not its target) to `age` before `now`.
 inline void set_age(const fs::path& path, Clock::time_point now, std::chrono::seconds age) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
