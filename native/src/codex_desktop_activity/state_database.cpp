@@ -1,6 +1,9 @@
 #include "codex_desktop_activity/state_database.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -307,9 +310,28 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
     }
 }
 
+// SQLite opens the database, and the journal, log and shared memory beside it, with a blocking
+// open(): a FIFO or a device at any of those names would hold the caller, and the lane or pool
+// worker it runs on, until some writer appeared. Only regular files are handed to it; the files
+// beside it may also be missing.
+[[nodiscard]] bool only_regular_files(const std::filesystem::path& database) {
+    struct stat info {};
+    if (::stat(database.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string beside = database.string() + suffix;
+        if (::stat(beside.c_str(), &info) == 0) {
+            if (!S_ISREG(info.st_mode)) return false;
+        } else if (errno != ENOENT) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ActivityResult<Connection> readonly_connection(const std::filesystem::path& database) {
+    if (!only_regular_files(database)) return fail(Error::Unavailable);
     sqlite3* raw = nullptr;
     // Read-only, and no mutex of SQLite's own: a connection never leaves the thread that opened it.
     const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

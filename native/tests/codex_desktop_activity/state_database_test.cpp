@@ -1,14 +1,20 @@
 #include "codex_desktop_activity/state_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codex_desktop_activity/activity_fixtures.h"
@@ -549,6 +555,64 @@ TEST(StateDatabase, AnyDatabaseFailureIsUnavailable) {
         EXPECT_EQ(state.root_thread_rows().error(), unavailable);
         EXPECT_EQ(state.task_rows(codex_thread_id(1)).error(), unavailable);
         EXPECT_EQ(state.known_observed_thread_cwd(codex_thread_id(1)).error(), unavailable);
+    }
+}
+
+// A FIFO or a device where SQLite would open a file is answered without opening it. Were the
+// FIFO opened, the read would wait for a writer: the release thread plays that writer, which it
+// can only be while a reader holds the FIFO open, so a failing read shows as a release instead
+// of a hung test.
+TEST(StateDatabase, AFifoOrDeviceAtTheDatabaseOrBesideItIsUnavailableAtOnce) {
+    struct Row {
+        const char* name;
+        const char* suffix;  // where the FIFO goes, beside the database; nullptr: a link to a device
+        bool link;           // the database is a link to the FIFO
+    };
+    const Row rows[] = {
+        {"fifo_database", "", false},
+        {"link_to_a_fifo", "", true},
+        {"fifo_journal", "-journal", false},
+        {"fifo_write_ahead_log", "-wal", false},
+        {"fifo_shared_memory", "-shm", false},
+        {"link_to_a_device", nullptr, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CodexHomeFixture home(CodexStateSchema::Minimum);
+        home.add_thread(numbered_thread(1));
+        const std::filesystem::path database = home.database_path();
+        std::optional<std::filesystem::path> fifo;
+        if (row.suffix == nullptr) {
+            std::filesystem::remove(database);
+            std::filesystem::create_symlink("/dev/zero", database);
+        } else {
+            fifo = database.string() + row.suffix + (row.link ? ".fifo" : "");
+            if (std::string_view(row.suffix).empty() && !row.link) std::filesystem::remove(database);
+            ASSERT_EQ(::mkfifo(fifo->c_str(), 0600), 0);
+            if (row.link) {
+                std::filesystem::remove(database);
+                std::filesystem::create_symlink(*fifo, database);
+            }
+        }
+        std::atomic<bool> answered{false};
+        std::atomic<int> releases{0};
+        std::thread release([&] {
+            while (fifo && !answered) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const int writer = ::open(fifo->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) {
+                    ++releases;
+                    ::close(writer);
+                }
+            }
+        });
+        const auto state = state_of(home);
+        EXPECT_EQ(state.root_thread_rows().error(), unavailable);
+        EXPECT_EQ(state.task_rows(codex_thread_id(1)).error(), unavailable);
+        EXPECT_EQ(state.known_observed_thread_cwd(codex_thread_id(1)).error(), unavailable);
+        answered = true;
+        release.join();
+        EXPECT_EQ(releases, 0) << "a read opened the FIFO and waited for a writer";
     }
 }
 
