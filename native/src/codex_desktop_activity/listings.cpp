@@ -1,5 +1,6 @@
 #include "codex_desktop_activity/listings.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -12,8 +13,13 @@ namespace {
 
 using common::JsonWriter;
 
-// A negative time in the database (a clock before the epoch, a bad row) is shown as the epoch.
-[[nodiscard]] std::int64_t non_negative(std::int64_t value) noexcept { return value < 0 ? 0 : value; }
+// A negative time in the database (a clock before the epoch, a bad row) is shown as the epoch,
+// and one past what the page reads exactly as a number (2^53 - 1 ms) as that: the page refuses
+// a whole listing that holds one time it cannot read.
+[[nodiscard]] std::int64_t page_time(std::int64_t value) noexcept {
+    constexpr std::int64_t page_limit = (std::int64_t{1} << 53) - 1;
+    return std::clamp<std::int64_t>(value, 0, page_limit);
+}
 
 void write_optional_member(JsonWriter& out, std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
@@ -104,7 +110,7 @@ CodexDesktopProjectDto project_dto_from_row(const RootThreadRow& row, TailCache&
     dto.project_label = project_label(row.cwd);
     dto.lifecycle = lifecycle_dto(lifecycle_for_row(row.id, row.rollout_path, cache));
     dto.child_agent_count = row.child_count;
-    dto.updated_at_unix_ms = non_negative(row.updated_at);
+    dto.updated_at_unix_ms = page_time(row.updated_at);
     return dto;
 }
 
@@ -119,7 +125,7 @@ CodexDesktopProjectTaskDto project_task_dto_from_row(const ProjectTaskRow& row, 
     dto.label = safe_task_label(row.title);
     dto.lifecycle = lifecycle_dto(lifecycle_for_row(row.id, row.rollout_path, cache));
     if (is_root) dto.conversation = conversation_for_row(row.id, row.rollout_path, cache);
-    dto.updated_at_unix_ms = non_negative(row.updated_at);
+    dto.updated_at_unix_ms = page_time(row.updated_at);
     dto.can_follow_up = is_root;
     return dto;
 }
@@ -182,7 +188,7 @@ std::string projects_json(const std::vector<CodexDesktopProjectDto>& projects) {
         out.key("childAgentCount");
         out.unsigned_number(project.child_agent_count);
         out.key("updatedAtUnixMs");
-        out.unsigned_number(static_cast<std::uint64_t>(non_negative(project.updated_at_unix_ms)));
+        out.unsigned_number(static_cast<std::uint64_t>(page_time(project.updated_at_unix_ms)));
         out.end_object();
     }
     out.end_array();
@@ -204,7 +210,7 @@ std::string project_tasks_json(const std::vector<CodexDesktopProjectTaskDto>& ta
         write_lifecycle(out, task.lifecycle);
         if (task.conversation) write_conversation(out, *task.conversation);
         out.key("updatedAtUnixMs");
-        out.unsigned_number(static_cast<std::uint64_t>(non_negative(task.updated_at_unix_ms)));
+        out.unsigned_number(static_cast<std::uint64_t>(page_time(task.updated_at_unix_ms)));
         out.key("canFollowUp");
         out.boolean(task.can_follow_up);
         out.end_object();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -37,7 +39,7 @@ constexpr std::string_view projects_statement = R"sql(WITH RECURSIVE root_thread
                  ), descendants(root_thread_id, thread_id, depth) AS (
                     SELECT root.id, root.id, 0
                     FROM root_threads root
-                    UNION ALL
+                    UNION
                     SELECT descendants.root_thread_id, edge.child_thread_id, descendants.depth + 1
                     FROM descendants
                     CROSS JOIN thread_spawn_edges edge
@@ -49,8 +51,9 @@ constexpr std::string_view projects_statement = R"sql(WITH RECURSIVE root_thread
                  ), project_activity AS (
                     SELECT
                         descendants.root_thread_id,
-                        MAX(COALESCE(activity.updated_at_ms, activity.updated_at * 1000)) AS updated_at,
-                        SUM(CASE WHEN descendants.depth > 0 THEN 1 ELSE 0 END) AS child_count
+                        MAX(wrenfold_unix_ms(activity.updated_at_ms, activity.updated_at)) AS updated_at,
+                        COUNT(DISTINCT CASE WHEN descendants.depth > 0 THEN descendants.thread_id END)
+                            AS child_count
                     FROM descendants
                     JOIN threads activity ON activity.id = descendants.thread_id
                     GROUP BY descendants.root_thread_id
@@ -69,7 +72,7 @@ constexpr std::string_view projects_statement = R"sql(WITH RECURSIVE root_thread
                  LIMIT ?2)sql";
 
 constexpr std::string_view root_lookup_statement = R"sql(SELECT t.id, t.rollout_path, t.cwd,
-                    COALESCE(t.updated_at_ms, t.updated_at * 1000),
+                    wrenfold_unix_ms(t.updated_at_ms, t.updated_at),
                     __WRENFOLD_THREAD_SETTINGS_COLUMNS__
              FROM threads t
              WHERE t.id = ?1
@@ -92,16 +95,17 @@ constexpr std::string_view descendants_statement =
                 WHERE descendants.depth < ?2
              )
              SELECT
-                descendants.parent_thread_id,
+                MIN(descendants.parent_thread_id),
                 thread.id,
                 thread.rollout_path,
                 thread.title,
-                COALESCE(thread.updated_at_ms, thread.updated_at * 1000),
+                wrenfold_unix_ms(thread.updated_at_ms, thread.updated_at),
                 __WRENFOLD_THREAD_SETTINGS_COLUMNS__
              FROM descendants
              JOIN threads thread ON thread.id = descendants.child_thread_id
              WHERE thread.archived = 0
-             ORDER BY COALESCE(thread.updated_at_ms, thread.updated_at * 1000) DESC, thread.id DESC
+             GROUP BY thread.id
+             ORDER BY wrenfold_unix_ms(thread.updated_at_ms, thread.updated_at) DESC, thread.id DESC
              LIMIT ?3)sql";
 
 constexpr std::string_view ancestors_statement = R"sql(WITH RECURSIVE ancestors(thread_id, depth) AS (
@@ -283,10 +287,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
     return read_root_task_row(statement->get());
 }
 
-// The live descendants of the root, in the query's order. The query yields a thread once for
-// every path of spawn edges that reaches it, and a database whose edges carry no key may hold
-// several paths to one thread; the page refuses a task list in which an id repeats, so only the
-// first row of each thread is kept.
+// The live descendants of the root, in the query's order. A database whose edges carry no key
+// may hold several paths to one thread; the query yields each thread once, under the least of
+// its parents, so that the limit counts threads and not paths. The page refuses a task list in
+// which an id repeats, so the root is never listed twice either.
 [[nodiscard]] ActivityResult<void> append_descendant_rows(const std::filesystem::path& database,
                                                           std::string_view root_thread_id,
                                                           std::vector<ProjectTaskRow>& rows) {
@@ -328,6 +332,30 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
     return true;
 }
 
+// wrenfold_unix_ms(updated_at_ms, updated_at): the milliseconds when Codex stored them, else the
+// seconds times 1000. SQLite turns an integer product that overflows into a REAL, which fails
+// the row's strict read and with it every project; the product saturates instead. A value of
+// any other type is passed on as it is, for the reader to refuse.
+void unix_ms_function(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) != SQLITE_NULL || sqlite3_value_type(values[1]) != SQLITE_INTEGER) {
+        sqlite3_result_value(context, sqlite3_value_type(values[0]) != SQLITE_NULL ? values[0] : values[1]);
+        return;
+    }
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+    const std::int64_t seconds = sqlite3_value_int64(values[1]);
+    const std::int64_t clamped = std::clamp(seconds, -limit, limit);
+    sqlite3_result_int64(context, clamped == seconds ? seconds * 1000
+                                                     : (seconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                                    : std::numeric_limits<std::int64_t>::min()));
+}
+
+// Interrupts a statement once the connection's deadline has passed.
+int past_deadline(void* deadline) noexcept {
+    return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline)
+               ? 1
+               : 0;
+}
+
 }  // namespace
 
 ActivityResult<Connection> readonly_connection(const std::filesystem::path& database) {
@@ -337,6 +365,18 @@ ActivityResult<Connection> readonly_connection(const std::filesystem::path& data
     const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection connection(raw);
     if (rc != SQLITE_OK || connection == nullptr) return fail(Error::Unavailable);
+    // A database whose rows or views make a statement run without end (a recursive view, a
+    // spawn graph of many paths) must not hold a pool worker or the lane: past the budget the
+    // statement is interrupted and the read is unavailable.
+    auto& deadline = connection.get_deleter().deadline;
+    deadline = std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() +
+                                                                       statement_budget);
+    sqlite3_progress_handler(connection.get(), 1000, past_deadline, deadline.get());
+    if (sqlite3_create_function(connection.get(), "wrenfold_unix_ms", 2,
+                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, unix_ms_function,
+                                nullptr, nullptr) != SQLITE_OK) {
+        return fail(Error::Unavailable);
+    }
     // The desktop app writes the database while we read it; a short wait rides over its brief
     // locks without holding up a listing for long.
     if (sqlite3_busy_timeout(connection.get(), 100) != SQLITE_OK) return fail(Error::Unavailable);

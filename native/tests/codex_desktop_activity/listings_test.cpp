@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -256,7 +257,7 @@ TEST(Projects, ListTheThirtyTwoNewestRootsWithTheirChildCounts) {
     EXPECT_EQ(reply[31].dump(), numbered_project_entry(2, 1'002'000, unreadable).dump());
 }
 
-TEST(Projects, CountEveryPathOfAChainEightEdgesDeep) {
+TEST(Projects, CountEachThreadOfAChainEightEdgesDeep) {
     CodexHomeFixture home(CodexStateSchema::Codex0144);
     // A chain 0 → 1 → … → 9: thread 9 is one edge too deep to count.
     home.add_thread(numbered_thread(0, 100));
@@ -314,6 +315,27 @@ TEST(Projects, KeepOnlyTheListedRootsInTheTailCache) {
     home.execute("UPDATE threads SET archived = 1");
     EXPECT_EQ(projects_reply(state), ordered::array());
     EXPECT_EQ(cached(), std::set<std::string>{});
+}
+
+// The page reads every time as an exact number: a time past 2^53 - 1 ms is shown as that, so the
+// page does not refuse the whole listing for one row.
+TEST(Projects, ShowATimeBeyondWhatThePageReadsAsTheLatestItReads) {
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    auto root = numbered_thread(1);
+    root.updated_at_ms = std::nullopt;
+    root.updated_at = std::numeric_limits<std::int64_t>::max();
+    home.add_thread(root);
+    auto other = numbered_thread(2);
+    other.updated_at_ms = std::int64_t{1} << 60;
+    home.add_thread(other);
+    home.add_thread(numbered_thread(3, 100));
+    const auto state = state_of(home);
+    const ordered projects = projects_reply(state);
+    ASSERT_EQ(thread_ids_of(projects), ids({1, 2, 3}));
+    EXPECT_EQ(projects[0]["updatedAtUnixMs"], 9'007'199'254'740'991);
+    EXPECT_EQ(projects[1]["updatedAtUnixMs"], 9'007'199'254'740'991);
+    EXPECT_EQ(projects[2]["updatedAtUnixMs"], 100'000);
+    EXPECT_EQ(tasks_reply(state, root.id)[0]["updatedAtUnixMs"], 9'007'199'254'740'991);
 }
 
 TEST(Projects, ShowANegativeUpdateTimeAsZero) {
@@ -392,7 +414,7 @@ TEST(ProjectTasks, StartWithTheRootAndOnlyItCarriesAConversation) {
     EXPECT_EQ(tasks.dump(), expected.dump());
 }
 
-TEST(ProjectTasks, ListEachThreadOnceWhenEdgesFormADiamondWhileTheProjectCountsEveryPath) {
+TEST(ProjectTasks, ListEachThreadOnceWhenEdgesFormADiamondAndTheProjectCountsEachOnce) {
     // Only a database without a key on the edges can give a thread two parents.
     CodexHomeFixture home(CodexStateSchema::Minimum);
     // 1 ─┬─ 2 ─┬─ 4 ── 5
@@ -407,7 +429,7 @@ TEST(ProjectTasks, ListEachThreadOnceWhenEdgesFormADiamondWhileTheProjectCountsE
     EXPECT_EQ(thread_ids_of(tasks), ids({1, 5, 4, 3, 2}));
     const ordered projects = projects_reply(state);
     ASSERT_EQ(projects.size(), 1u);
-    EXPECT_EQ(projects[0]["childAgentCount"], 6);  // 2, 3, 4 twice and 5 twice
+    EXPECT_EQ(projects[0]["childAgentCount"], 4);  // 2, 3, 4 and 5
 }
 
 TEST(ProjectTasks, MakeTheRootsConversationImagesLoadable) {

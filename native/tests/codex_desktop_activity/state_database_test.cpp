@@ -11,8 +11,8 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +315,60 @@ TEST_P(RootThreadRows, WalkEightEdgesDeep) {
     }
 }
 
+// A root over eight layers of eight sub-agents, each linked to every sub-agent of the next
+// layer: 8^8 paths reach the last layer. The count is of agents, not of paths, and the query
+// that walks them answers well inside its budget.
+TEST(RootThreadRowsOfManyPaths, CountEachSubAgentOnceHoweverManyPathsReachIt) {
+    constexpr std::uint64_t width = 8;
+    // Only a database without a key on the edges can give a thread several parents.
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    home.add_thread(numbered_thread(1, 100));
+    const auto layer_member = [](std::uint64_t layer, std::uint64_t index) { return 100 * layer + index; };
+    for (std::uint64_t layer = 1; layer <= 8; ++layer) {
+        for (std::uint64_t index = 0; index < width; ++index) {
+            home.add_thread(numbered_child(layer_member(layer, index), 200 + std::int64_t(layer)));
+            for (std::uint64_t parent = 0; parent < (layer == 1 ? 1 : width); ++parent) {
+                home.add_spawn_edge(codex_thread_id(layer == 1 ? 1 : layer_member(layer - 1, parent)),
+                                    codex_thread_id(layer_member(layer, index)));
+            }
+        }
+    }
+    const auto state = state_of(home);
+    const auto rows = state.root_thread_rows();
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().child_count, 8 * width);
+    EXPECT_EQ(rows->front().updated_at, 208'000);
+    const auto tasks = state.task_rows(codex_thread_id(1));
+    ASSERT_TRUE(tasks) << tasks.error();
+    EXPECT_EQ(tasks->size(), 1 + descendant_row_limit);
+}
+
+// Codex's seconds column can hold any integer; one whose milliseconds overflow a 64-bit number
+// reads as the latest time there is, and the other projects stay listed.
+TEST_P(RootThreadRows, ATimeTooLargeForMillisecondsIsTheLatestAndHidesNoOtherRow) {
+    CodexHomeFixture home(GetParam().schema);
+    home.add_thread(numbered_thread(1, 100));
+    home.add_thread(numbered_thread(2, 200));
+    home.add_thread(numbered_thread(3, 300));
+    home.add_thread(numbered_child(4, 400));
+    home.add_spawn_edge(codex_thread_id(3), codex_thread_id(4));
+    home.execute("UPDATE threads SET updated_at_ms = NULL, updated_at = 9223372036854775807 WHERE id = '" +
+                 codex_thread_id(1) + "'");
+    home.execute("UPDATE threads SET updated_at_ms = NULL, updated_at = -9223372036854775807 WHERE id = '" +
+                 codex_thread_id(4) + "'");
+    const auto state = state_of(home);
+    const auto rows = state.root_thread_rows();
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(ids_of(*rows), ids({1, 3, 2}));
+    EXPECT_EQ(rows->front().updated_at, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ((*rows)[1].updated_at, 300'000);
+    const auto tasks = state.task_rows(codex_thread_id(3));
+    ASSERT_TRUE(tasks) << tasks.error();
+    ASSERT_EQ(ids_of(*tasks), ids({3, 4}));
+    EXPECT_EQ(tasks->back().updated_at, std::numeric_limits<std::int64_t>::min());
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemas, RootThreadRows,
                          testing::Values(StateSchemaRow{"codex_0144", CodexStateSchema::Codex0144},
                                          StateSchemaRow{"minimum", CodexStateSchema::Minimum}),
@@ -392,14 +446,13 @@ TEST(TaskRows, ListEachThreadOnceWhenEdgesFormADiamond) {
     const auto tasks = state.task_rows(codex_thread_id(1));
     ASSERT_TRUE(tasks) << tasks.error();
     EXPECT_EQ(ids_of(*tasks), ids({1, 5, 4, 3, 2}));
-    const std::set<std::string> parents_of_4 = {codex_thread_id(2), codex_thread_id(3)};
-    EXPECT_TRUE(parents_of_4.contains((*tasks)[2].parent_thread_id));
+    EXPECT_EQ((*tasks)[2].parent_thread_id, codex_thread_id(2));  // the least of its parents
 
-    // The project still counts every path: 2, 3, 4 twice and 5 twice.
+    // The project counts each sub-agent once: 2, 3, 4 and 5.
     const auto roots = state.root_thread_rows();
     ASSERT_TRUE(roots) << roots.error();
     ASSERT_EQ(roots->size(), 1u);
-    EXPECT_EQ(roots->front().child_count, 6u);
+    EXPECT_EQ(roots->front().child_count, 4u);
 
     // The real schema refuses a second parent.
     CodexHomeFixture real(CodexStateSchema::Codex0144);
@@ -614,6 +667,20 @@ TEST(StateDatabase, AFifoOrDeviceAtTheDatabaseOrBesideItIsUnavailableAtOnce) {
         release.join();
         EXPECT_EQ(releases, 0) << "a read opened the FIFO and waited for a writer";
     }
+}
+
+// A `threads` that never ends (a view over an endless recursive query) is given up on once the
+// budget has passed, instead of holding the caller for ever.
+TEST(StateDatabase, AStatementWithoutEndIsUnavailableOnceItsBudgetIsSpent) {
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    home.execute(
+        "DROP TABLE threads; CREATE VIEW threads AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+        "SELECT printf('%036d', x) AS id, '/r' AS rollout_path, '/w' AS cwd, 't' AS title, 0 AS archived, "
+        "'user' AS thread_source, x AS updated_at, NULL AS updated_at_ms FROM n");
+    const auto state = state_of(home);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(state.root_thread_rows().error(), unavailable);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, statement_budget);
 }
 
 TEST(StateDatabase, ALockedDatabaseIsUnavailableAfterAShortWait) {
