@@ -22,9 +22,6 @@
 
 namespace wrenfold::codex_desktop_ipc {
 
-// Every read and every write on the socket waits at most this long; nothing else bounds an
-// exchange.
-inline constexpr std::chrono::seconds socket_timeout{5};
 // The most frames one wait reads, the awaited response included.
 inline constexpr std::size_t router_frame_budget = 64;
 // The longest identifier copied out of a router message.

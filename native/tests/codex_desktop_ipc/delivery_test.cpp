@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,6 +169,21 @@ TEST_F(DesktopIpcDelivery, AStartRequestThatCannotBeWrittenIsUnconfirmed) {
     serve(script({steps({handshake(), close()})}));
     const json params = {{"input", json::array({{{"type", "text"}, {"text", std::string(8'000'000, 'w')}}})}};
     EXPECT_EQ(deliver(home(), thread_id, params), unconfirmed(CodexDesktopIpcError::StartWriteFailed));
+    expect_closed();
+}
+
+// The one test that waits out a whole exchange's ten seconds: a frame that trickles in a byte at
+// a time, each inside the read's five seconds, would take over four minutes.
+TEST_F(DesktopIpcDelivery, AnAnswerThatTricklesInEndsAtTheExchangesDeadline) {
+    json trickle = steps({handshake(), read(1), send_raw("40000000")});
+    for (int byte = 0; byte < 64; ++byte) {
+        trickle.push_back(sleep_ms(3'000));
+        trickle.push_back(send_raw("20"));
+    }
+    serve(script({trickle}));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(deliver(home(), thread_id, start_turn_params), unconfirmed(CodexDesktopIpcError::SocketReadFailed));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, exchange_timeout + std::chrono::seconds(3));
     expect_closed();
 }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +39,8 @@ struct SocketPair {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     return {DesktopIpcConnection(common::UniqueFd(ends[0])), DesktopIpcConnection(common::UniqueFd(ends[1]))};
 }
+
+const json quiet_broadcast = {{"type", "broadcast"}, {"method", "noise"}};
 
 // An object whose compact JSON is exactly `size` bytes: `base` with a padding text member.
 [[nodiscard]] json padded_to(json base, std::size_t size) {
@@ -94,6 +100,42 @@ TEST(DesktopIpcFrames, WhatOneEndWritesTheOtherReads) {
     EXPECT_EQ(*read, message);
 }
 
+// A peer that keeps each read inside its bound but never finishes the frame, or never reads what
+// is written to it, is given up on at the connection's deadline rather than at the end of the
+// frame (a 64-byte body at one byte every 100 ms takes 6.4 s to arrive).
+TEST(DesktopIpcFrames, ReadsAndWritesEndAtTheConnectionsDeadline) {
+    const auto deadline_in = std::chrono::milliseconds(300);
+    {
+        SocketPair pair = socket_pair();
+        const DesktopIpcConnection ours{common::UniqueFd(::dup(pair.ours.fd())),
+                                        std::chrono::steady_clock::now() + deadline_in};
+        const DesktopIpcConnection& peer = pair.peer;
+        std::atomic<bool> done{false};
+        std::jthread trickle([&] {
+            const char prefix[4] = {64, 0, 0, 0};
+            (void)::send(peer.fd(), prefix, sizeof prefix, MSG_NOSIGNAL);
+            for (int sent = 0; sent < 64 && !done; ++sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                (void)::send(peer.fd(), " ", 1, MSG_NOSIGNAL);
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_frame(ours).error(), CodexDesktopIpcError::SocketReadFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        done = true;
+    }
+    {
+        SocketPair pair = socket_pair();
+        const DesktopIpcConnection ours{common::UniqueFd(::dup(pair.ours.fd())),
+                                        std::chrono::steady_clock::now() + deadline_in};
+        const auto frame = encode_frame(padded_to(quiet_broadcast, largest_body));
+        ASSERT_TRUE(frame);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(write_encoded_frame(ours, *frame).error(), CodexDesktopIpcError::SocketWriteFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
 // What the router sends in place of the handshake's answer, and what the delivery then gives.
 struct ReadRow {
     const char* name;
@@ -114,8 +156,6 @@ TEST_P(FrameReading, BoundsAndBodiesOfReceivedFrames) {
     }
     expect_closed();
 }
-
-const json quiet_broadcast = {{"type", "broadcast"}, {"method", "noise"}};
 
 using DesktopIpcFrameReading = tests::RouterTest;
 
