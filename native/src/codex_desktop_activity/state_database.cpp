@@ -351,9 +351,8 @@ void unix_ms_function(sqlite3_context* context, int, sqlite3_value** values) {
 
 // Interrupts a statement once the connection's deadline has passed.
 int past_deadline(void* deadline) noexcept {
-    return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline)
-               ? 1
-               : 0;
+    return std::chrono::steady_clock::now() > *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ? 1
+                                                                                                                   : 0;
 }
 
 }  // namespace

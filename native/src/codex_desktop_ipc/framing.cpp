@@ -88,8 +88,8 @@ Result<void, CodexDesktopIpcError> write_encoded_frame(const DesktopIpcConnectio
     std::size_t written = 0;
     while (written < frame.size()) {
         if (!wait_until_ready(connection, POLLOUT)) return fail(CodexDesktopIpcError::SocketWriteFailed);
-        const ssize_t put =
-            ::send(connection.fd(), frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t put = ::send(connection.fd(), frame.data() + written, frame.size() - written,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (put <= 0) return fail(CodexDesktopIpcError::SocketWriteFailed);
         written += static_cast<std::size_t>(put);

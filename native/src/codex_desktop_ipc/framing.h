@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds exchange_timeout{10};
 class DesktopIpcConnection {
 public:
     explicit DesktopIpcConnection(common::UniqueFd socket,
-                                  std::chrono::steady_clock::time_point deadline =
-                                      std::chrono::steady_clock::now() + exchange_timeout) noexcept
+                                  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                                   exchange_timeout) noexcept
         : m_socket(std::move(socket)), m_deadline(deadline) {}
 
     [[nodiscard]] int fd() const noexcept { return m_socket.get(); }

@@ -396,15 +396,19 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view fi
     return static_cast<pid_t>(*pid);
 }
 
-}  // namespace
-
-void remove_abandoned_temporaries(const fs::path& path) noexcept {
-    const fs::path name_part = path.filename();
-    const std::string& file_name = name_part.native();
-    if (file_name.empty() || !path.has_parent_path()) {
-        return;
+// The owner of a temporary of any file: ".<name>.vellumgate-<pid>-<sequence>.tmp".
+std::optional<pid_t> any_temporary_owner(std::string_view entry) {
+    const std::size_t marker = entry.rfind(".vellumgate-");
+    if (entry.size() < 2 || entry.front() != '.' || marker == std::string_view::npos || marker < 2) {
+        return std::nullopt;
     }
-    const int directory_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return temporary_owner(entry, entry.substr(1, marker - 1));
+}
+
+// Removes the regular files of `directory` whose name `owner` ties to a process that is gone.
+template <typename Owner>
+void remove_temporaries_of_gone_processes(const fs::path& directory_path, Owner owner_of) noexcept {
+    const int directory_fd = ::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory_fd < 0) {
         return;
     }
@@ -414,7 +418,7 @@ void remove_abandoned_temporaries(const fs::path& path) noexcept {
         return;
     }
     while (const dirent* entry = ::readdir(directory)) {
-        const auto owner = temporary_owner(entry->d_name, file_name);
+        const auto owner = owner_of(std::string_view(entry->d_name));
         if (!owner) {
             continue;
         }
@@ -429,6 +433,22 @@ void remove_abandoned_temporaries(const fs::path& path) noexcept {
         (void)::unlinkat(directory_fd, entry->d_name, 0);
     }
     ::closedir(directory);  // closes directory_fd too
+}
+
+}  // namespace
+
+void remove_abandoned_temporaries(const fs::path& path) noexcept {
+    const fs::path name_part = path.filename();
+    const std::string file_name = name_part.native();
+    if (file_name.empty() || !path.has_parent_path()) {
+        return;
+    }
+    remove_temporaries_of_gone_processes(path.parent_path(),
+                                         [&](std::string_view entry) { return temporary_owner(entry, file_name); });
+}
+
+void remove_abandoned_temporaries_in(const fs::path& directory) noexcept {
+    remove_temporaries_of_gone_processes(directory, [](std::string_view entry) { return any_temporary_owner(entry); });
 }
 
 Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes) {
@@ -692,6 +712,11 @@ std::optional<std::string> ExaminedFile::read_up_to(std::size_t limit) const {
 }
 
 Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
+    return acquire(file, std::chrono::milliseconds(file_lock_attempts * file_lock_retry_ms));
+}
+
+Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file, std::chrono::milliseconds patience) {
+    const int attempts = std::max(1, static_cast<int>(patience.count() / file_lock_retry_ms));
     const fs::path name_part = file.filename();
     const std::string& file_name = name_part.native();
     if (!file.has_parent_path() || file_name.empty() || !is_valid_utf8(file_name)) {
@@ -709,7 +734,7 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
     token += std::to_string(next_file_sequence());
     token += '\n';
 
-    for (int attempt = 0; attempt < file_lock_attempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         bool created = true;
         // Exactly owner read-write, whatever the umask: later holders must be able to open it.
         int fd = create_new_private_file(lock_path, O_RDWR);

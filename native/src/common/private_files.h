@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +117,8 @@ using ContentWriter = bool (*)(int fd, const void* context);
 // cannot be told), a link and any other name are kept. Best effort: a failure only leaves a file
 // behind. Callers hold the lock guarding `path`, so no writer of theirs is between the two steps.
 void remove_abandoned_temporaries(const std::filesystem::path& path) noexcept;
+// The same for every file of `directory`: the temporaries of any name whose process is gone.
+void remove_abandoned_temporaries_in(const std::filesystem::path& directory) noexcept;
 
 // Replaces the private file at `path` atomically: a unique temporary in the same folder gets the
 // whole content, is flushed (data and metadata) and closed, the location is checked again, the
@@ -201,6 +204,11 @@ public:
     ~FileLock();
 
     [[nodiscard]] static Result<FileLock, PrivateFileError> acquire(const std::filesystem::path& file);
+    // The same, trying for about `patience` instead of the default 100 ms: for a store whose
+    // holders write and flush a file while they hold it, which under several processes at once
+    // takes longer than that.
+    [[nodiscard]] static Result<FileLock, PrivateFileError> acquire(const std::filesystem::path& file,
+                                                                    std::chrono::milliseconds patience);
 
     [[nodiscard]] const std::filesystem::path& lock_path() const noexcept { return m_lock_path; }
     [[nodiscard]] const std::string& token() const noexcept { return m_token; }

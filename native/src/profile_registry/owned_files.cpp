@@ -86,7 +86,7 @@ std::optional<std::string> read_bounded(int fd, std::uint64_t max_bytes) {
 
 std::string marker_content(std::string_view account_id, detail::HomeMarker marker) {
     std::string content(marker == detail::HomeMarker::RetainedHistory ? "vellumgate-retained-history-v1\n"
-                                                                     : "vellumgate-sign-in-pending-v1\n");
+                                                                      : "vellumgate-sign-in-pending-v1\n");
     content += account_id;
     content += '\n';
     return content;
@@ -372,7 +372,7 @@ Result<bool, Error> home_marker_exists(const fs::path& home, std::string_view ac
 }
 
 Result<void, Error> create_home_marker(const FileOperations& operations, const fs::path& home,
-                                      std::string_view account_id, HomeMarker marker) {
+                                       std::string_view account_id, HomeMarker marker) {
     if (auto written = write_new_file(operations, home / marker_file_name(marker), marker_content(account_id, marker),
                                       PartialFile::Delete);
         !written) {

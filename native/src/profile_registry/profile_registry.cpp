@@ -309,8 +309,8 @@ Result<PreparedProfile, ProfileRegistryError> CodexProfileRegistry::prepare_prof
     }
     // Until the record is committed, this marker is what lets the clean-up of a later load take
     // the home of a sign-in that never finished; a home without it is never taken.
-    if (auto marked =
-            detail::create_home_marker(*m_operations, home, record.account_id, detail::HomeMarker::SignInPending);
+    if (auto marked = detail::create_home_marker(*m_operations, home, record.account_id,
+                                                 detail::HomeMarker::SignInPending);
         !marked) {
         (void)detail::remove_owned_profile_home(home);
         return fail(marked.error());

@@ -254,8 +254,12 @@ Result<std::unique_ptr<WorkflowService>, WorkflowServiceError> WorkflowService::
 }
 
 Result<std::vector<workflow::Workflow>, WorkflowServiceError> WorkflowService::list_workflows() const {
-    common::PoisonGuard<const WorkflowRegistry> registry(m_registry_mutex, &m_registry);
+    common::PoisonGuard<WorkflowRegistry> registry(m_registry_mutex, &m_registry);
     if (registry.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
+    // Another process (the command runner, a second window's process) may have changed the file.
+    auto current = m_parts->store->load_registry();
+    if (!current) return fail(current.error());
+    *registry = std::move(*current);
     std::vector<workflow::Workflow> workflows;
     workflows.reserve(registry->size());
     for (const auto& [id, saved] : *registry) workflows.push_back(saved);
@@ -268,25 +272,33 @@ Result<void, WorkflowServiceError> WorkflowService::save_workflow(const workflow
     }
     common::PoisonGuard<WorkflowRegistry> registry(m_registry_mutex, &m_registry);
     if (registry.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
-    if (!registry->contains(workflow.id) && registry->size() >= max_saved_workflows) {
+    // The change is made to the file as it is now, under the lock of every process that writes
+    // it: from what this process read earlier, it would write over another's saves.
+    auto lock = m_parts->store->lock_registry();
+    if (!lock) return fail(lock.error());
+    auto changed = m_parts->store->load_registry();
+    if (!changed) return fail(changed.error());
+    if (!changed->contains(workflow.id) && changed->size() >= max_saved_workflows) {
         return fail(WorkflowServiceError(Kind::WorkflowLimit));
     }
     // The copy is written first, so that a failed write leaves memory as the file is.
-    WorkflowRegistry changed = *registry;
-    changed.insert_or_assign(workflow.id, workflow);
-    if (auto written = m_parts->store->write_registry(changed); !written) return written;
-    *registry = std::move(changed);
+    changed->insert_or_assign(workflow.id, workflow);
+    if (auto written = m_parts->store->write_registry(*changed); !written) return written;
+    *registry = std::move(*changed);
     return {};
 }
 
 Result<void, WorkflowServiceError> WorkflowService::delete_workflow(const std::string& id) {
     common::PoisonGuard<WorkflowRegistry> registry(m_registry_mutex, &m_registry);
     if (registry.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
-    if (!registry->contains(id)) return fail(WorkflowServiceError::unknown_workflow(id));
-    WorkflowRegistry changed = *registry;
-    changed.erase(id);
-    if (auto written = m_parts->store->write_registry(changed); !written) return written;
-    *registry = std::move(changed);
+    auto lock = m_parts->store->lock_registry();
+    if (!lock) return fail(lock.error());
+    auto changed = m_parts->store->load_registry();
+    if (!changed) return fail(changed.error());
+    if (!changed->contains(id)) return fail(WorkflowServiceError::unknown_workflow(id));
+    changed->erase(id);
+    if (auto written = m_parts->store->write_registry(*changed); !written) return written;
+    *registry = std::move(*changed);
     return {};
 }
 
@@ -303,6 +315,9 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::start_workflow(
     {
         common::PoisonGuard<WorkflowRegistry> registry(m_registry_mutex, &m_registry);
         if (registry.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
+        auto current = m_parts->store->load_registry();
+        if (!current) return fail(current.error());
+        *registry = std::move(*current);
         const auto found = registry->find(workflow_id);
         if (found == registry->end()) return fail(WorkflowServiceError::unknown_workflow(workflow_id));
         workflow = found->second;

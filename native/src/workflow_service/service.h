@@ -166,8 +166,11 @@ private:
         : m_parts(std::move(parts)), m_registry(std::move(registry)) {}
 
     std::shared_ptr<const ServiceParts> m_parts;
+    // Taken before the registry file's lock across processes, never after it.
     mutable common::PoisonableMutex m_registry_mutex;
-    WorkflowRegistry m_registry;
+    // The registry as last read from its file: every read and change reads the file again, as
+    // another process may have changed it since.
+    mutable WorkflowRegistry m_registry;
     mutable common::PoisonableMutex m_live_runs_mutex;
     LiveRuns m_live_runs;
 };

@@ -1,8 +1,6 @@
 #include "workflow_service/store.h"
 
-#include "common/entropy.h"
 #include "common/fd_io.h"
-#include "common/hex.h"
 #include "common/private_files.h"
 #include "workflow/json_form.h"
 #include "workflow/validation.h"
@@ -13,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <system_error>
 
@@ -42,6 +41,27 @@ Result<std::optional<std::string>, WorkflowServiceError> read_private_file(const
     if (!bytes) return fail(WorkflowServiceError(Kind::Persistence));
     if (bytes->size() > max_store_file_bytes) return fail(WorkflowServiceError(Kind::UnsafePath));
     return std::optional<std::string>(std::move(*bytes));
+}
+
+// The temporaries of writers that died between writing and renaming: those of this build carry
+// the writer's process, and only those whose process is gone are taken. An earlier build named
+// them ".vellumgate-<32 hex digits>.tmp" with no process; one of those that has not changed for
+// ten minutes cannot be a write under way.
+void remove_abandoned_store_temporaries(const fs::path& directory) noexcept {
+    common::remove_abandoned_temporaries_in(directory);
+    std::error_code error;
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().native();
+        constexpr std::string_view prefix = ".vellumgate-";
+        constexpr std::string_view suffix = ".tmp";
+        if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (std::time(nullptr) - info.st_mtime < 600) continue;
+        (void)::unlink(entry->path().c_str());
+    }
 }
 
 bool is_hex_digit(char c) noexcept {
@@ -80,10 +100,21 @@ Result<void, WorkflowServiceError> validate_opaque_id(std::string_view id) {
 Result<WorkflowStore, WorkflowServiceError> WorkflowStore::open(const fs::path& base, StoreSeams seams) {
     if (auto made = ensure_private_directory(base); !made) return fail(made.error());
     if (auto made = ensure_private_directory(base / "runs"); !made) return fail(made.error());
-    if (!seams.fill_random)
-        seams.fill_random = [](std::span<std::uint8_t> bytes) { return common::fill_random(bytes); };
     if (!seams.write_all) seams.write_all = [](int fd, std::string_view bytes) { return common::write_all(fd, bytes); };
-    return WorkflowStore(base / "workflows.json", base / "runs", std::move(seams));
+    WorkflowStore store(base / "workflows.json", base / "runs", std::move(seams));
+    {
+        auto lock = store.lock_registry();
+        if (!lock) return fail(lock.error());
+        remove_abandoned_store_temporaries(base);
+    }
+    remove_abandoned_store_temporaries(base / "runs");
+    return store;
+}
+
+Result<common::FileLock, WorkflowServiceError> WorkflowStore::lock_registry() const {
+    auto lock = common::FileLock::acquire(m_registry_path, registry_lock_patience);
+    if (!lock) return fail(WorkflowServiceError(Kind::Persistence));
+    return std::move(*lock);
 }
 
 Result<WorkflowRegistry, WorkflowServiceError> WorkflowStore::load_registry() const {
@@ -144,14 +175,15 @@ Result<void, WorkflowServiceError> WorkflowStore::write_private_json(const fs::p
     if (parent.empty()) return fail(WorkflowServiceError(Kind::UnsafePath));
     if (auto made = ensure_private_directory(parent); !made) return made;
 
-    std::array<std::uint8_t, 16> random{};
-    if (!m_seams.fill_random(random)) return fail(WorkflowServiceError(Kind::Persistence));
-    const fs::path temporary = parent / (".vellumgate-" + common::hex_text(random) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(WorkflowServiceError(Kind::Persistence));
+    // Named after the target and this process, so a later open can tell a temporary whose writer
+    // died from one being written now.
+    auto temporary_file = common::PrivateTemporary::create(parent, target.filename().native());
+    if (!temporary_file) return fail(WorkflowServiceError(Kind::Persistence));
+    const fs::path temporary = temporary_file->path();
+    const int fd = temporary_file->fd();
 
     bool written = m_seams.write_all(fd, text) && ::fdatasync(fd) == 0 && ::fchmod(fd, 0600) == 0;
-    written = (::close(fd) == 0) && written;
+    written = temporary_file->close().has_value() && written;
     written = written && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (written) {
         const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -4,14 +4,17 @@
 // "workflows.json", and one record file per run in "runs", both under the store's base folder.
 // Folders are 0700 and files 0600, never reached through a symbolic link; every file is read
 // with a 1 MiB bound and written whole through a fresh temporary in its own folder that then
-// replaces it in one rename. The store keeps nothing but its two paths; it has no lock, since
-// the service serialises the writers of each file. Shared by the service and every run thread.
+// replaces it in one rename. The store keeps nothing but its two paths. Several processes can
+// share it: the registry has a lock across processes for its changes, while each run's record
+// is written by the process running it. Shared by the service and every run thread.
 
+#include "common/private_files.h"
 #include "common/result.h"
 #include "workflow/model.h"
 #include "workflow_service/errors.h"
 #include "workflow_service/records.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,17 +31,20 @@ inline constexpr std::size_t max_saved_workflows = 100;
 
 using WorkflowRegistry = std::map<std::string, workflow::Workflow>;
 
-// How the store reaches the system where a test needs to make it fail: the random source for the
-// temporary names and the writing of a temporary's bytes.
+// How long a change of the registry waits for another process's change to end.
+inline constexpr std::chrono::milliseconds registry_lock_patience{5000};
+
+// How the store reaches the system where a test needs to make it fail: the writing of a
+// temporary's bytes.
 struct StoreSeams {
-    std::function<bool(std::span<std::uint8_t> bytes)> fill_random;
     // Writes all of `bytes` into `fd`; false on a failure.
     std::function<bool(int fd, std::string_view bytes)> write_all;
 };
 
 class WorkflowStore {
 public:
-    // Ensures the base folder and its "runs" folder, both 0700; reads and writes no file.
+    // Ensures the base folder and its "runs" folder, both 0700, and removes the temporaries that
+    // writers which died left in them; reads and writes no other file.
     [[nodiscard]] static Result<WorkflowStore, WorkflowServiceError> open(const std::filesystem::path& base,
                                                                           StoreSeams seams = {});
 
@@ -48,6 +54,9 @@ public:
     // The saved workflows, each valid and under its own id; an absent file is an empty registry.
     [[nodiscard]] Result<WorkflowRegistry, WorkflowServiceError> load_registry() const;
     [[nodiscard]] Result<void, WorkflowServiceError> write_registry(const WorkflowRegistry& registry) const;
+    // The lock that every process holds while it reads the registry to change it and writes it
+    // back, so that no process writes over another's change; `Persistence` when it stays held.
+    [[nodiscard]] Result<common::FileLock, WorkflowServiceError> lock_registry() const;
     [[nodiscard]] Result<void, WorkflowServiceError> write_run(const WorkflowRunRecord& record) const;
     // `UnknownRun` when the run has no file.
     [[nodiscard]] Result<WorkflowRunRecord, WorkflowServiceError> read_run(std::string_view run_id) const;

@@ -619,15 +619,12 @@ TEST(StateDatabase, AFifoOrDeviceAtTheDatabaseOrBesideItIsUnavailableAtOnce) {
     struct Row {
         const char* name;
         const char* suffix;  // where the FIFO goes, beside the database; nullptr: a link to a device
-        bool link;           // the database is a link to the FIFO
+        bool link;  // the database is a link to the FIFO
     };
     const Row rows[] = {
-        {"fifo_database", "", false},
-        {"link_to_a_fifo", "", true},
-        {"fifo_journal", "-journal", false},
-        {"fifo_write_ahead_log", "-wal", false},
-        {"fifo_shared_memory", "-shm", false},
-        {"link_to_a_device", nullptr, false},
+        {"fifo_database", "", false},          {"link_to_a_fifo", "", true},
+        {"fifo_journal", "-journal", false},   {"fifo_write_ahead_log", "-wal", false},
+        {"fifo_shared_memory", "-shm", false}, {"link_to_a_device", nullptr, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

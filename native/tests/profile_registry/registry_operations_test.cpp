@@ -197,8 +197,8 @@ TEST(CommitProfile, OnlyAHomeWhoseSignInNeverCommittedIsTakenByALaterLoad) {
     ASSERT_TRUE(committed && unfinished);
     const fs::path kept = CodexProfileRegistry::profile_home(root.path(), committed->record.account_id);
     const fs::path taken = CodexProfileRegistry::profile_home(root.path(), unfinished->record.account_id);
-    for (const auto& [home, id] : {std::pair{kept, committed->record.account_id},
-                                   std::pair{taken, unfinished->record.account_id}}) {
+    for (const auto& [home, id] :
+         {std::pair{kept, committed->record.account_id}, std::pair{taken, unfinished->record.account_id}}) {
         EXPECT_EQ(read_file(home / std::string(pending_marker_name)), pending_marker_text(id));
         write_file(home / "auth.json", "{\"tokens\":1}", 0600);
     }

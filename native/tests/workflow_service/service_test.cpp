@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -138,18 +140,108 @@ TEST(WorkflowService, SavingListingAndDeleting) {
     EXPECT_EQ(after->front().id, "w101");
 }
 
+// Two services on one store stand for two processes: the application and the command runner,
+// or two windows' processes without a session bus. Each change is made to the file as it is,
+// so neither loses the other's, and each lists what the other saved.
+TEST(WorkflowService, TwoServicesOnOneStoreKeepEachOthersChanges) {
+    Service first;
+    auto made = WorkflowService::create(first.base, first.executor);
+    ASSERT_TRUE(made) << made.error();
+    const std::unique_ptr<WorkflowService> second = std::move(*made);
+    ASSERT_TRUE(first->save_workflow(simple("a")));
+    ASSERT_TRUE(second->save_workflow(simple("b")));
+    ASSERT_TRUE(first->save_workflow(simple("c")));
+    ASSERT_TRUE(second->delete_workflow("a"));
+    const auto ids = [](const auto& listed) {
+        std::vector<std::string> out;
+        for (const auto& saved : listed.value()) out.push_back(saved.id);
+        return out;
+    };
+    EXPECT_EQ(ids(first->list_workflows()), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(ids(second->list_workflows()), (std::vector<std::string>{"b", "c"}));
+    // A workflow the other saved can be started.
+    ASSERT_TRUE(first->save_workflow(simple("d")));
+    auto started = second->start_workflow("d", {}, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(tests::eventually([&] { return !second->has_unfinished_runs(); }));
+}
+
+// Eight processes each save four workflows of their own at the same moment: every save answered
+// "ok" is in the store.
+TEST(WorkflowService, SavesFromSeveralProcessesAtOnceAreAllKept) {
+    constexpr int processes = 8;
+    constexpr int each = 4;
+    tests::TempDir home;
+    const fs::path base = home.path() / "workflow-engine";
+    int start[2] = {-1, -1};
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int process = 0; process < processes; ++process) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(start[1]);
+            char go = 0;
+            if (::read(start[0], &go, 1) != 1) ::_exit(100);
+            auto service = WorkflowService::create(base, std::make_shared<workflow::tests::ScriptedExecutor>());
+            if (!service) ::_exit(101);
+            int failed = 0;
+            for (int index = 0; index < each; ++index) {
+                const std::string id = "p" + std::to_string(process) + "w" + std::to_string(index);
+                if (!(*service)->save_workflow(simple(id))) ++failed;
+            }
+            ::_exit(failed);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    const std::string go(processes, 'g');
+    ASSERT_EQ(::write(start[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    ::close(start[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed saves in process " << child;
+    }
+    auto service = WorkflowService::create(base, std::make_shared<workflow::tests::ScriptedExecutor>());
+    ASSERT_TRUE(service) << service.error();
+    auto listed = (*service)->list_workflows();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), static_cast<std::size_t>(processes * each));
+    for (const auto& entry : fs::directory_iterator(base)) {
+        EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp")) << entry.path();
+    }
+}
+
 TEST(WorkflowService, AFailedRegistryWriteChangesNothing) {
     Service s;
     ASSERT_TRUE(s->save_workflow(simple("a")));
-    // The registry's name taken by a folder makes every write fail.
+    const std::string before = tests::read_file(s.base / "workflows.json");
+    // A service on the same store whose every write fails partway.
+    ServiceSeams failing;
+    failing.store.write_all = [](int fd, std::string_view bytes) {
+        (void)::write(fd, bytes.data(), bytes.size() / 2);
+        return false;
+    };
+    auto made = WorkflowService::create(s.base, s.executor, std::move(failing));
+    ASSERT_TRUE(made) << made.error();
+    const std::unique_ptr<WorkflowService> broken = std::move(*made);
+    EXPECT_FALSE(broken->save_workflow(simple("b")));
+    EXPECT_FALSE(broken->delete_workflow("a"));
+    EXPECT_EQ(tests::read_file(s.base / "workflows.json"), before);
+    for (const WorkflowService* service : {s.service.get(), broken.get()}) {
+        auto listed = service->list_workflows();
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), 1U);
+        EXPECT_EQ(listed->front().id, "a");
+    }
+    // The registry's name taken by a folder: nothing can be read or written, and it is said.
     fs::remove(s.base / "workflows.json");
     fs::create_directory(s.base / "workflows.json");
     EXPECT_FALSE(s->save_workflow(simple("b")));
     EXPECT_FALSE(s->delete_workflow("a"));
-    auto listed = s->list_workflows();
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1U);
-    EXPECT_EQ(listed->front().id, "a");
+    EXPECT_FALSE(s->list_workflows());
 }
 
 TEST(WorkflowService, ARunGoesFromQueuedToItsFinalRecord) {

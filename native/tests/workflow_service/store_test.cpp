@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -222,13 +224,11 @@ TEST(WorkflowStore, FailedWritesLeaveTheOldFileAndNoTemporary) {
         StoreSeams seams;
     };
     Case cases[] = {
-        {"a writer failing partway",
-         {nullptr,
-          [](int fd, std::string_view bytes) {
-              (void)::write(fd, bytes.data(), bytes.size() / 2);
-              return false;
-          }}},
-        {"no random bytes", {[](std::span<std::uint8_t>) { return false; }, nullptr}},
+        {"a writer failing partway", {[](int fd, std::string_view bytes) {
+             (void)::write(fd, bytes.data(), bytes.size() / 2);
+             return false;
+         }}},
+        {"a writer failing at once", {[](int, std::string_view) { return false; }}},
     };
     for (auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -248,6 +248,45 @@ TEST(WorkflowStore, FailedWritesLeaveTheOldFileAndNoTemporary) {
         EXPECT_EQ(tests::read_file(base / "workflows.json"), before);
         EXPECT_EQ(names_in(base), (std::vector<std::string>{"runs", "workflows.json"}));
     }
+}
+
+// A writer that died between writing its temporary and renaming it leaves the temporary; the
+// next open removes those of processes that are gone, and of an earlier build's names those too
+// old to be a write under way, and keeps everything else.
+TEST(WorkflowStore, OpeningRemovesTheTemporariesOfWritersThatDied) {
+    tests::TempDir home;
+    const fs::path base = home.path() / "workflow-engine";
+    ASSERT_TRUE(WorkflowStore::open(base));
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    const std::string run = "0123456789abcdef0123456789abcdef";
+    const std::string old_name = ".vellumgate-" + std::string(32, 'a') + ".tmp";
+    const std::string new_name = ".vellumgate-" + std::string(32, 'b') + ".tmp";
+    struct Planted {
+        fs::path path;
+        bool kept;
+    };
+    const Planted planted[] = {
+        {base / (".workflows.json.vellumgate-" + dead + "-3.tmp"), false},
+        {base / ("runs/." + run + ".json.vellumgate-" + dead + "-0.tmp"), false},
+        {base / (".workflows.json.vellumgate-" + alive + "-7.tmp"), true},
+        {base / ("runs/." + run + ".json.vellumgate-" + alive + "-1.tmp"), true},
+        {base / old_name, false},
+        {base / "runs" / old_name, false},
+        {base / new_name, true},
+        {base / "notes.tmp", true},
+    };
+    for (const auto& entry : planted) tests::write_file(entry.path, std::string(1000, 'x'));
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(base / old_name, an_hour_ago);
+    fs::last_write_time(base / "runs" / old_name, an_hour_ago);
+
+    ASSERT_TRUE(WorkflowStore::open(base));
+    for (const auto& entry : planted) EXPECT_EQ(fs::exists(entry.path), entry.kept) << entry.path;
 }
 
 }  // namespace
