@@ -155,6 +155,30 @@ Result<void, Error> remove_abandoned_homes(const fs::path& root, const RegistryF
 
 // ---- Loading ----
 
+namespace {
+
+// The registry's text: the main file, or the backup when only a write that stopped between its
+// two renames left no main file; nothing when neither is there.
+Result<std::optional<std::string>, Error> read_registry_text(const fs::path& root) {
+    auto text = detail::read_optional_file(main_path(root), detail::max_registry_file_bytes);
+    if (!text) {
+        return fail(text.error());
+    }
+    // An invalid main file is an error even when a backup is there.
+    if (!*text) {
+        text = detail::read_optional_file(backup_path(root), detail::max_registry_file_bytes);
+        if (!text) {
+            return fail(text.error());
+        }
+    }
+    return text;
+}
+
+// Writers in several processes take turns; one holds the lock for a few flushes of a small file.
+constexpr std::chrono::milliseconds registry_lock_patience{5000};
+
+}  // namespace
+
 Result<CodexProfileRegistry, ProfileRegistryError> CodexProfileRegistry::load(fs::path root) {
     return load(std::move(root), common::real_wall_clock());
 }
@@ -168,17 +192,9 @@ Result<CodexProfileRegistry, ProfileRegistryError> CodexProfileRegistry::load(fs
                                                                               const common::WallClock& clock,
                                                                               const FileOperations& operations) {
     const auto now = clock.now();
-    auto text = detail::read_optional_file(main_path(root), detail::max_registry_file_bytes);
+    auto text = read_registry_text(root);
     if (!text) {
         return fail(text.error());
-    }
-    // Only a write that stopped between its two renames leaves the backup without the main file;
-    // an invalid main file is an error even when a backup is there.
-    if (!*text) {
-        text = detail::read_optional_file(backup_path(root), detail::max_registry_file_bytes);
-        if (!text) {
-            return fail(text.error());
-        }
     }
     if (!*text) {
         std::array<std::uint8_t, salt_bytes> salt{};
@@ -214,6 +230,28 @@ const ManagedCodexProfileRecord* CodexProfileRegistry::find(std::string_view acc
 }
 
 // ---- Writing ----
+
+Result<common::FileLock, ProfileRegistryError> CodexProfileRegistry::lock_and_reload() {
+    if (auto created = detail::create_owner_directory(m_root); !created) {
+        return fail(created.error());
+    }
+    auto lock = common::FileLock::acquire(main_path(m_root), registry_lock_patience);
+    if (!lock) {
+        return fail(Error::Unavailable);
+    }
+    auto text = read_registry_text(m_root);
+    if (!text) {
+        return fail(text.error());
+    }
+    if (*text) {
+        auto file = detail::parse_registry_file(**text);
+        if (!file) {
+            return fail(file.error());
+        }
+        m_file = std::move(*file);
+    }
+    return std::move(*lock);
+}
 
 Result<void, ProfileRegistryError> CodexProfileRegistry::persist() const {
     if (auto created = detail::create_owner_directory(m_root); !created) {
@@ -323,6 +361,10 @@ Result<void, ProfileRegistryError> CodexProfileRegistry::commit_profile(ManagedC
     if (auto valid = detail::validate_record(record); !valid) {
         return valid;
     }
+    auto lock = lock_and_reload();
+    if (!lock) {
+        return fail(lock.error());
+    }
     if (m_file.profiles.size() >= max_profiles) {
         return fail(Error::Unavailable);
     }
@@ -362,6 +404,10 @@ Result<void, ProfileRegistryError> CodexProfileRegistry::discard_prepared_profil
 }
 
 Result<void, ProfileRegistryError> CodexProfileRegistry::rollback_committed_profile(std::string_view account_id) {
+    auto lock = lock_and_reload();
+    if (!lock) {
+        return fail(lock.error());
+    }
     if (m_file.active_account_id == account_id || find(account_id) == nullptr) {
         return fail(Error::InvalidRegistry);
     }
@@ -377,6 +423,10 @@ Result<void, ProfileRegistryError> CodexProfileRegistry::rollback_committed_prof
 }
 
 Result<void, ProfileRegistryError> CodexProfileRegistry::remove_profile(std::string_view account_id) {
+    auto lock = lock_and_reload();
+    if (!lock) {
+        return fail(lock.error());
+    }
     if (find(account_id) == nullptr) {
         return fail(Error::InvalidRegistry);
     }
@@ -436,6 +486,10 @@ Result<void, ProfileRegistryError> CodexProfileRegistry::remove_profile(std::str
 }
 
 Result<void, ProfileRegistryError> CodexProfileRegistry::set_active_account(std::optional<std::string> account_id) {
+    auto lock = lock_and_reload();
+    if (!lock) {
+        return fail(lock.error());
+    }
     if (account_id && find(*account_id) == nullptr) {
         return fail(Error::InvalidRegistry);
     }

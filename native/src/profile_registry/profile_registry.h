@@ -17,6 +17,7 @@
 
 #include "codex_protocol/profile_spec.h"
 #include "common/clock.h"
+#include "common/private_files.h"
 #include "common/result.h"
 #include "profile_registry/errors.h"
 #include "profile_registry/file_operations.h"
@@ -153,6 +154,11 @@ private:
 
     // Writes the whole in-memory content over the file, through a temporary and a backup.
     [[nodiscard]] Result<void, ProfileRegistryError> persist() const;
+    // The start of every change: the lock that every process holds while it changes the file,
+    // then the file as it is now in place of what this registry read before (another process,
+    // the command runner or a second window's, may have changed it). A file that is gone leaves
+    // the registry as it is.
+    [[nodiscard]] Result<common::FileLock, ProfileRegistryError> lock_and_reload();
 
     std::filesystem::path m_root;
     RegistryFile m_file;

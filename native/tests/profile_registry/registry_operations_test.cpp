@@ -217,6 +217,34 @@ TEST(CommitProfile, OnlyAHomeWhoseSignInNeverCommittedIsTakenByALaterLoad) {
     EXPECT_FALSE(entry_exists(taken));
 }
 
+// Two registries on one folder stand for two processes (the application and the command
+// runner, or two windows' processes without a session bus): each change starts from the file as
+// it is, so neither writes over the other's, and each can act on what the other stored.
+TEST(CommitProfile, TwoRegistriesOnOneFolderKeepEachOthersChanges) {
+    TempDir root;
+    auto first = load_or_fail(root.path());
+    auto second = load_or_fail(root.path());
+    ASSERT_TRUE(first.commit_profile(bound_record('a')));
+    ASSERT_TRUE(second.commit_profile(bound_record('b')));
+    ASSERT_TRUE(second.set_active_account(managed_id('a')));
+    ASSERT_TRUE(first.commit_profile(bound_record('c')));
+    ASSERT_TRUE(first.remove_profile(managed_id('b')));
+    const auto ids = [](const CodexProfileRegistry& registry) {
+        std::vector<std::string> out;
+        for (const auto& record : registry.profiles()) out.push_back(record.account_id);
+        return out;
+    };
+    const std::vector<std::string> expected = {managed_id('a'), managed_id('c')};
+    EXPECT_EQ(ids(load_or_fail(root.path())), expected);
+    EXPECT_EQ(ids(first), expected);
+    EXPECT_EQ(on_disk(root.path()), first.file());
+    EXPECT_EQ(on_disk(root.path()).active_account_id, managed_id('a'));
+    // The other learns of the change with its next one.
+    ASSERT_TRUE(second.set_active_account(managed_id('c')));
+    EXPECT_EQ(ids(second), expected);
+    EXPECT_EQ(on_disk(root.path()).active_account_id, managed_id('c'));
+}
+
 // ---- Discard and roll back ----
 
 TEST(DiscardPreparedProfile, DeletesTheHomeWithoutFollowingLinks) {
