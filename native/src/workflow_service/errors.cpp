@@ -13,6 +13,7 @@ std::string WorkflowServiceError::display_text() const {
         case Kind::ApprovalMismatch: return "approval does not match the pending run request or was already consumed";
         case Kind::RunNotResumable: return "workflow run cannot be resumed from its current state";
         case Kind::WorkflowLimit: return "workflow limit reached";
+        case Kind::RunInAnotherProcess: return "workflow run `" + m_id + "` is under way in another Wrenfold process";
     }
     return {};
 }

@@ -23,6 +23,8 @@ public:
         ApprovalMismatch,
         RunNotResumable,
         WorkflowLimit,
+        // The run is under way in another process of the application, which alone can act on it.
+        RunInAnotherProcess,
     };
 
     WorkflowServiceError(Kind kind) : m_kind(kind) {}  // NOLINT: a kind without fields converts
@@ -38,6 +40,11 @@ public:
     }
     [[nodiscard]] static WorkflowServiceError unknown_run(std::string id) {
         WorkflowServiceError error(Kind::UnknownRun);
+        error.m_id = std::move(id);
+        return error;
+    }
+    [[nodiscard]] static WorkflowServiceError run_in_another_process(std::string id) {
+        WorkflowServiceError error(Kind::RunInAnotherProcess);
         error.m_id = std::move(id);
         return error;
     }

@@ -20,6 +20,12 @@ using workflow::RuntimeError;
 
 constexpr std::chrono::milliseconds approval_poll{50};
 constexpr std::string_view thread_refused = "workflow run could not be started";
+constexpr std::string_view process_ended = "workflow run was interrupted: the process running it ended";
+
+// A run that a later process found without its owner and ended.
+bool was_interrupted(const WorkflowRunRecord& record) {
+    return record.phase == WorkflowRunPhase::Failed && record.error == process_ended;
+}
 constexpr std::string_view limit_reached = "workflow limit reached";
 
 std::optional<std::string> random_id(const ServiceSeams& seams) {
@@ -159,7 +165,15 @@ Result<void, WorkflowServiceError> RunControl::persist(const WorkflowStore& stor
     if (snapshot.version <= m_written) return {};
     // A failed write counts as done too: an earlier snapshot must never replace what came after.
     m_written = snapshot.version;
-    return write_run_fitting(store, snapshot.record);
+    auto written = write_run_fitting(store, snapshot.record);
+    // Once the final record is on disk no other process needs to tell whether this one lives.
+    if (is_final(snapshot.record.phase)) m_owner_lock.reset();
+    return written;
+}
+
+void RunControl::hold_until_final(common::FileLock lock) {
+    std::lock_guard guard(m_write_mutex);
+    m_owner_lock.emplace(std::move(lock));
 }
 
 bool RunControl::settled() {
@@ -332,9 +346,14 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::start_workflow(
     record.phase = WorkflowRunPhase::Queued;
     record.started_at_ms = timestamp_ms(*m_parts->seams.clocks.wall);
     record.checkpoint = checkpoint ? *checkpoint : workflow::WorkflowCheckpoint::fresh(workflow);
+    // Held from before the first record until the final one, so that another process reads a
+    // record as interrupted only when this one has ended.
+    auto owner = m_parts->store->lock_run(record.run_id, std::chrono::milliseconds(100));
+    if (!owner) return fail(owner.error());
     if (auto written = m_parts->store->write_run(record); !written) return fail(written.error());
 
     auto control = std::make_shared<RunControl>(record);
+    control->hold_until_final(std::move(*owner));
     {
         common::PoisonGuard<LiveRuns> runs(m_live_runs_mutex, &m_live_runs);
         if (runs.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
@@ -368,7 +387,24 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::run_status(cons
             return *record;
         }
     }
-    return m_parts->store->read_run(run_id);
+    return stored_run(run_id);
+}
+
+Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::stored_run(const std::string& run_id) const {
+    auto record = m_parts->store->read_run(run_id);
+    if (!record || is_final(record->phase)) return record;
+    // A run of no process of this one's is under way in another process, or was when that
+    // process ended: then nothing will move it on, and no one can answer its approval.
+    auto owner = m_parts->store->lock_run(run_id, std::chrono::milliseconds(0));
+    if (!owner) return record;
+    auto current = m_parts->store->read_run(run_id);
+    if (!current || is_final(current->phase)) return current;
+    current->phase = WorkflowRunPhase::Failed;
+    current->finished_at_ms = timestamp_ms(*m_parts->seams.clocks.wall);
+    current->pending_approval.reset();
+    current->error = std::string(process_ended);
+    if (auto written = write_run_fitting(*m_parts->store, *current); !written) return fail(written.error());
+    return current;
 }
 
 Result<std::shared_ptr<RunControl>, WorkflowServiceError> WorkflowService::live_run(const std::string& run_id) const {
@@ -389,6 +425,16 @@ bool WorkflowService::has_unfinished_runs() const {
 
 Result<void, WorkflowServiceError> WorkflowService::cancel_workflow(const std::string& run_id) {
     auto control = live_run(run_id);
+    if (!control && control.error().kind() == Kind::UnknownRun) {
+        // A run of an earlier start that did not end: an interrupted one is over once read, and
+        // one that another process runs is that process's to cancel.
+        auto before = m_parts->store->read_run(run_id);
+        if (!before || (is_final(before->phase) && !was_interrupted(*before))) return fail(control.error());
+        auto stored = stored_run(run_id);
+        if (!stored) return fail(stored.error());
+        if (is_final(stored->phase)) return {};
+        return fail(WorkflowServiceError::run_in_another_process(run_id));
+    }
     if (!control) return fail(control.error());
     {
         auto record = (*control)->lock_record();
@@ -406,6 +452,15 @@ Result<void, WorkflowServiceError> WorkflowService::cancel_workflow(const std::s
 Result<void, WorkflowServiceError> WorkflowService::respond_to_approval(const std::string& run_id,
                                                                         const std::string& approval_id, bool approved) {
     auto control = live_run(run_id);
+    if (!control && control.error().kind() == Kind::UnknownRun) {
+        // The approval of an interrupted run has no one left to receive it.
+        auto before = m_parts->store->read_run(run_id);
+        if (!before || (is_final(before->phase) && !was_interrupted(*before))) return fail(control.error());
+        auto stored = stored_run(run_id);
+        if (!stored) return fail(stored.error());
+        if (is_final(stored->phase)) return fail(WorkflowServiceError(Kind::ApprovalMismatch));
+        return fail(WorkflowServiceError::run_in_another_process(run_id));
+    }
     if (!control) return fail(control.error());
     std::optional<PendingApprovalChannel> taken;
     {

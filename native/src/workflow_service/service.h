@@ -76,11 +76,14 @@ public:
     // Whether the run is final and its last record was written (or failed to be): nothing of the
     // run is left to write.
     [[nodiscard]] bool settled();
+    // Keeps the run's lock across processes until its final record is written.
+    void hold_until_final(common::FileLock lock);
 
 private:
     std::atomic<std::uint64_t> m_version{0};  // raised under the record lock
     std::mutex m_write_mutex;  // taken alone, after the record lock is released
     std::uint64_t m_written = 0;  // under the write mutex
+    std::optional<common::FileLock> m_owner_lock;  // under the write mutex
     common::PoisonableMutex m_record_mutex;
     WorkflowRunRecord m_record;
     std::shared_ptr<workflow::CancellationNode> m_cancellation;
@@ -155,6 +158,9 @@ public:
         const std::string& previous_run_id, std::map<std::string, std::string> variables);
 
     [[nodiscard]] Result<std::shared_ptr<RunControl>, WorkflowServiceError> live_run(const std::string& run_id) const;
+    // A run of no live control here, from its file; one that no process runs any more is
+    // recorded as failed for its interruption first, without its approval.
+    [[nodiscard]] Result<WorkflowRunRecord, WorkflowServiceError> stored_run(const std::string& run_id) const;
     // Whether a run started since the application started has not reached a final phase yet, or
     // its final record is still being written.
     [[nodiscard]] bool has_unfinished_runs() const;

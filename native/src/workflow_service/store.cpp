@@ -152,6 +152,14 @@ Result<void, WorkflowServiceError> WorkflowStore::write_run(const WorkflowRunRec
                               workflow::write_json(record, workflow::Layout::Indented));
 }
 
+Result<common::FileLock, WorkflowServiceError> WorkflowStore::lock_run(std::string_view run_id,
+                                                                       std::chrono::milliseconds patience) const {
+    if (auto checked = validate_opaque_id(run_id); !checked) return fail(checked.error());
+    auto lock = common::FileLock::acquire(m_runs_dir / (std::string(run_id) + ".json"), patience);
+    if (!lock) return fail(WorkflowServiceError(Kind::Persistence));
+    return std::move(*lock);
+}
+
 Result<WorkflowRunRecord, WorkflowServiceError> WorkflowStore::read_run(std::string_view run_id) const {
     if (auto checked = validate_opaque_id(run_id); !checked) return fail(checked.error());
     auto bytes = read_private_file(m_runs_dir / (std::string(run_id) + ".json"));

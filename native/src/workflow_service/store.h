@@ -58,6 +58,11 @@ public:
     // back, so that no process writes over another's change; `Persistence` when it stays held.
     [[nodiscard]] Result<common::FileLock, WorkflowServiceError> lock_registry() const;
     [[nodiscard]] Result<void, WorkflowServiceError> write_run(const WorkflowRunRecord& record) const;
+    // The lock that the process running a run holds until the run's final record is written:
+    // the kernel lets it go when that process ends, so a record whose lock can be taken belongs
+    // to no process. `patience` zero tries once. `Persistence` when it stays held.
+    [[nodiscard]] Result<common::FileLock, WorkflowServiceError> lock_run(std::string_view run_id,
+                                                                          std::chrono::milliseconds patience) const;
     // `UnknownRun` when the run has no file.
     [[nodiscard]] Result<WorkflowRunRecord, WorkflowServiceError> read_run(std::string_view run_id) const;
 

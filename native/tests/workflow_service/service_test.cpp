@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -431,6 +433,70 @@ TEST(WorkflowService, RunsOfAnEarlierStartAreReadFromTheirFilesOnly) {
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().display_text(), text);
     }
+}
+
+// A run waits at its gate in a process that is then killed. While that process lives, another
+// sees the run as it is and leaves it to its owner; once it is gone, the run reads as
+// interrupted with no approval to give, is over for cancel, and resumes from its checkpoint.
+TEST(WorkflowService, ARunWhoseProcessWasKilledReadsAsInterruptedAndResumes) {
+    tests::TempDir home;
+    const fs::path base = home.path() / "workflow-engine";
+    int report[2] = {-1, -1};
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        // Gone with the test, whatever becomes of it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(report[0]);
+        auto service = WorkflowService::create(base, std::make_shared<workflow::tests::ScriptedExecutor>());
+        if (!service || !(*service)->save_workflow(gated())) ::_exit(1);
+        auto started = (*service)->start_workflow("gated", {}, std::nullopt);
+        if (!started) ::_exit(2);
+        // The file is written after the record in memory changed.
+        const fs::path file = base / "runs" / (started->run_id + ".json");
+        const bool waiting = tests::eventually([&] {
+            const auto text = tests::read_file(file);
+            return nlohmann::json::parse(text, nullptr, false).value("phase", "") == "waiting_approval";
+        });
+        if (!waiting) ::_exit(3);
+        if (::write(report[1], started->run_id.data(), started->run_id.size()) !=
+            static_cast<ssize_t>(started->run_id.size())) {
+            ::_exit(4);
+        }
+        while (true) ::pause();
+    }
+    ASSERT_GT(owner, 0);
+    ::close(report[1]);
+    std::string id(32, '\0');
+    ASSERT_EQ(::read(report[0], id.data(), id.size()), 32) << "the owner never reached its gate";
+    ::close(report[0]);
+
+    Service s;
+    s.base = base;
+    s.reopen();
+    const auto elsewhere = s.status(id);
+    EXPECT_EQ(elsewhere.phase, Phase::WaitingApproval);
+    ASSERT_TRUE(elsewhere.pending_approval.has_value());
+    const std::string other = "workflow run `" + id + "` is under way in another Wrenfold process";
+    EXPECT_EQ(s->cancel_workflow(id).error().display_text(), other);
+    EXPECT_EQ(s->respond_to_approval(id, elsewhere.pending_approval->approval_id, true).error().display_text(), other);
+
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    const auto interrupted = s.status(id);
+    EXPECT_EQ(interrupted.phase, Phase::Failed);
+    EXPECT_FALSE(interrupted.pending_approval.has_value());
+    EXPECT_EQ(interrupted.error, "workflow run was interrupted: the process running it ended");
+    EXPECT_EQ(s.file_of(id)["phase"], "failed");
+    EXPECT_EQ(s->respond_to_approval(id, elsewhere.pending_approval->approval_id, true).error().kind(),
+              Kind::ApprovalMismatch);
+    EXPECT_TRUE(s->cancel_workflow(id));
+
+    auto resumed = s->resume_workflow(id, {});
+    ASSERT_TRUE(resumed) << resumed.error();
+    (void)s.await(resumed->run_id, [](const auto& r) { return r.phase == Phase::WaitingApproval; });
+    ASSERT_TRUE(s->cancel_workflow(resumed->run_id));
+    EXPECT_EQ(s.await_final(resumed->run_id).phase, Phase::Cancelled);
 }
 
 TEST(WorkflowService, ARunWhoseThreadCannotStartIsFailedAtOnce) {
