@@ -256,6 +256,8 @@ const CommandSpec* Dispatcher::find(std::string_view command) const {
 }
 
 void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply) {
+    // At quit nothing new starts; the dropped reply answers the page that the call ended.
+    if (m_stopped.load()) return;
     const CommandSpec* spec = find(call.command);
     if (spec == nullptr) {
         reply->reject(common::reply_json_string(shell::command_not_found(call.command)));
@@ -275,6 +277,11 @@ void Dispatcher::handle(shell::AppHandle& app, shell::CommandCall call, std::uni
     } else {
         app.blocking_pool().spawn(std::move(job));
     }
+}
+
+void Dispatcher::stop() {
+    m_stopped.store(true);
+    m_lane.stop();
 }
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -168,9 +169,11 @@ public:
     [[nodiscard]] const CommandSpec* find(std::string_view command) const;
     [[nodiscard]] bool serves(std::string_view command) const override { return find(command) != nullptr; }
     void handle(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply) override;
+    void stop() override;
 
 private:
     std::span<const CommandSpec> m_table;
+    std::atomic<bool> m_stopped{false};
     CommandLane m_lane;
 };
 

@@ -8,9 +8,15 @@ namespace wrenfold::command_dispatch {
 
 CommandLane::CommandLane() : m_thread([this](const std::stop_token& stop) { serve(stop); }) {}
 
-CommandLane::~CommandLane() {
+CommandLane::~CommandLane() { stop(); }
+
+void CommandLane::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+    }
     m_thread.request_stop();
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
     // The jobs never started are dropped here, after the thread has ended; see the header.
     std::deque<std::function<void()>> dropped;
     {
@@ -22,7 +28,14 @@ CommandLane::~CommandLane() {
 void CommandLane::post(std::function<void()> job) {
     {
         std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+        if (!m_stopped) {
+            m_jobs.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if (job) {
+        job = nullptr;  // dropped outside the lock: its reply answers as it goes
+        return;
     }
     m_wake.notify_one();
 }

@@ -32,6 +32,9 @@ public:
     CommandLane& operator=(const CommandLane&) = delete;
 
     void post(std::function<void()> job);
+    // What the destructor does, earlier: for the application's quit, before the application its
+    // jobs hold is destroyed. A job posted after is dropped at once. Later calls do nothing.
+    void stop();
 
 private:
     void serve(const std::stop_token& stop);
@@ -39,6 +42,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable_any m_wake;
     std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
+    bool m_stopped = false;  // guarded by m_mutex
     // Last, so that the thread starts after the queue exists.
     std::jthread m_thread;
 };

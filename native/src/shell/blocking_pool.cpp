@@ -23,14 +23,40 @@ BlockingPool::~BlockingPool() {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
+    join_workers();
+}
+
+void BlockingPool::stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_dropping = true;
+        dropped.swap(m_jobs);
+    }
+    // Destroyed outside the lock: a dropped job's captures (a call's reply) may answer as they go.
+    dropped.clear();
+    join_workers();
+}
+
+void BlockingPool::join_workers() {
     m_wake.notify_all();
-    for (auto& worker : m_workers) worker.join();
+    for (auto& worker : m_workers) {
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+    }
 }
 
 void BlockingPool::spawn(std::function<void()> job) {
     {
         std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+        if (!m_dropping) {
+            m_jobs.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if (job) {
+        job = nullptr;  // dropped, outside the lock
+        return;
     }
     m_wake.notify_one();
 }

@@ -70,6 +70,10 @@ public:
     // it does not.
     [[nodiscard]] virtual bool serves(std::string_view command) const = 0;
     virtual void handle(AppHandle& app, CommandCall call, std::unique_ptr<CommandReply> reply) = 0;
+    // Called at quit before the application is destroyed: the handler takes no call after it,
+    // drops what it queued and returns once its running work, which holds the application,
+    // has ended.
+    virtual void stop() {}
 };
 
 struct MonitorArea {

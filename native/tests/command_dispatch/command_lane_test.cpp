@@ -240,6 +240,29 @@ TEST_F(CommandLaneTest, ALaneBodyThatThrowsIsAnsweredWithItsFailureAndTheLaneGoe
     EXPECT_EQ(ran[1].label, "after");
 }
 
+// At quit the application stops the dispatcher before it destroys itself, which every lane job
+// holds: the slow call in flight ends first, the queued one never begins, and a call sent after
+// runs nothing.
+TEST_F(CommandLaneTest, AStoppedDispatcherEndsTheRunningCallDropsTheQueuedOnesAndTakesNoMore) {
+    scenario(json{{"requests",
+                   {{"thread/list", json::array({json::array({fake_codex::delay_ms(3000),
+                                                              fake_codex::result({{"data", json::array()}})})})}}}});
+    send_lane("test_lane_codex_command", "slow");
+    ASSERT_EQ(received_after_handshake(1).size(), 1U);
+    send_lane("test_lane_record_command", "queued");
+
+    m_dispatcher.stop();
+    EXPECT_TRUE(has_answer("slow")) << "the running call ended before the stop returned";
+    send_lane("test_lane_record_command", "after");
+    send("plugin:window|scale_factor", "window after");
+    EXPECT_FALSE(has_answer("after"));
+    EXPECT_FALSE(has_answer("window after"));
+    std::vector<std::string> ran;
+    for (const auto& body : m_peer->ran_so_far()) ran.push_back(body.label);
+    EXPECT_EQ(ran, std::vector<std::string>{"slow"});
+    m_dispatcher.stop();  // a second stop, as the destructor's, does nothing
+}
+
 TEST(CommandLane, EndingFinishesTheRunningJobAndDropsTheQueuedOnes) {
     auto lane = std::make_unique<CommandLane>();
     std::promise<void> release;

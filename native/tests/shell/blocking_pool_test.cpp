@@ -102,6 +102,43 @@ TEST(BlockingPool, DestructorRunsTheJobsStillQueued) {
     EXPECT_EQ(ran.load(), queued + 1);
 }
 
+// The application stops the pool at quit, before what its jobs hold is destroyed: the stop
+// returns once the running jobs have ended, the queued ones are let go of unrun, and a job
+// spawned after is dropped at once.
+TEST(BlockingPool, AStopEndsTheRunningJobsAndDropsTheRest) {
+    BlockingPool pool(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> others_ran{0};
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> held_by_jobs = held;
+    pool.spawn([&, released] {
+        started = true;
+        released.wait();
+        finished = true;
+    });
+    pool.spawn([&, held] { ++others_ran; });
+    ASSERT_TRUE(tests::eventually([&] { return started.load(); }));
+
+    std::atomic<pid_t> stopper{0};
+    std::thread stopping([&] {
+        stopper = tests::current_thread_id();
+        pool.stop();
+    });
+    ASSERT_TRUE(tests::eventually([&] { return stopper.load() != 0 && tests::thread_sleeping(stopper.load()); }));
+    EXPECT_FALSE(finished.load());
+    release.set_value();
+    stopping.join();
+    EXPECT_TRUE(finished.load());
+
+    pool.spawn([&, held = std::move(held)] { ++others_ran; });
+    EXPECT_TRUE(held_by_jobs.expired()) << "the queued and the late job are let go of";
+    pool.stop();
+    EXPECT_EQ(others_ran.load(), 0);
+}
+
 TEST(BlockingPool, JobsMayQueueMoreJobs) {
     std::atomic<int> ran{0};
     std::promise<void> done;

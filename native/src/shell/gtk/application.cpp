@@ -77,6 +77,10 @@ void ShellReply::answer(int status, std::string content_type, std::string body) 
 DesktopApp::DesktopApp(ShellLaunch& launch) : m_launch(launch) {}
 
 DesktopApp::~DesktopApp() {
+    // The command lane's and the pool's jobs hold this application: they end before any of it
+    // goes. Queued ones are dropped; a running one ends within its own bounds.
+    if (m_launch.builder.command_handler != nullptr) m_launch.builder.command_handler->stop();
+    if (m_launch.blocking_pool != nullptr) m_launch.blocking_pool->stop();
     m_panels.clear();
     m_windows.clear();
     if (m_user_content != nullptr) g_object_unref(m_user_content);
