@@ -58,36 +58,48 @@ namespace {
     return is_forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
 }
 
+// Each set holds the one before it, but for the fragment set, which stands apart from the query.
 enum class EncodeSet {
     C0Control,  // C0 controls and everything above U+007E
-    Path,  // and space, '"', '#', '<', '>', '?', '`', '{', '}'
+    Fragment,  // and space, '"', '<', '>', '`'
+    Query,  // and space, '"', '#', '<', '>'
+    SpecialQuery,  // and '\''
+    Path,  // and '?', '`', '{', '}'
+    Userinfo,  // and '/', ':', ';', '=', '@', '[' to '^', '|'
 };
 
-void percent_encode(char c, EncodeSet set, std::string& out) {
+[[nodiscard]] bool in_encode_set(char c, EncodeSet set) {
     const auto byte = static_cast<unsigned char>(c);
-    bool encode = byte < 0x20 || byte > 0x7E;
-    if (set == EncodeSet::Path) {
-        switch (c) {
-            case ' ':
-            case '"':
-            case '#':
-            case '<':
-            case '>':
-            case '?':
-            case '`':
-            case '{':
-            case '}': encode = true; break;
-            default: break;
-        }
+    if (byte < 0x20 || byte > 0x7E) return true;
+    switch (set) {
+        case EncodeSet::C0Control: return false;
+        case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::SpecialQuery: return c == '\'' || in_encode_set(c, EncodeSet::Query);
+        case EncodeSet::Path: return c == '?' || c == '`' || c == '{' || c == '}' || in_encode_set(c, EncodeSet::Query);
+        case EncodeSet::Userinfo:
+            return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|' ||
+                   in_encode_set(c, EncodeSet::Path);
     }
-    if (!encode) {
+    return true;
+}
+
+void percent_encode(char c, EncodeSet set, std::string& out) {
+    if (!in_encode_set(c, set)) {
         out += c;
         return;
     }
     constexpr char digits[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
     out += '%';
     out += digits[byte >> 4];
     out += digits[byte & 0x0F];
+}
+
+[[nodiscard]] std::string percent_encoded(std::string_view text, EncodeSet set) {
+    std::string out;
+    for (const char c : text) percent_encode(c, set, out);
+    return out;
 }
 
 [[nodiscard]] std::string percent_decode(std::string_view text) {
@@ -394,6 +406,13 @@ constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
 // The authority up to its end: credentials, host and port. Fills the URL's host and port.
 [[nodiscard]] bool parse_authority(std::string_view authority, bool special, ParsedUrl& url) {
     if (const auto at_sign = authority.rfind('@'); at_sign != std::string_view::npos) {
+        // Every "@" but the last belongs to the credentials; the first ":" ends the username.
+        const std::string_view credentials = authority.substr(0, at_sign);
+        const auto colon = credentials.find(':');
+        url.username = percent_encoded(credentials.substr(0, colon), EncodeSet::Userinfo);
+        if (colon != std::string_view::npos) {
+            url.password = percent_encoded(credentials.substr(colon + 1), EncodeSet::Userinfo);
+        }
         authority.remove_prefix(at_sign + 1);
         if (authority.empty()) return false;
     }
@@ -426,6 +445,40 @@ constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
     return true;
 }
 
+// The serialization, with where its host and its path start; the host ends where the port or the
+// path starts.
+struct Serialization {
+    std::string text;
+    std::size_t host_start = 0;
+    std::size_t host_end = 0;
+    std::size_t path_start = 0;
+};
+
+[[nodiscard]] Serialization serialize(const ParsedUrl& url) {
+    Serialization out;
+    out.text = url.scheme + ":";
+    if (url.host) {
+        out.text += "//";
+        if (!url.username.empty() || !url.password.empty()) {
+            out.text += url.username;
+            if (!url.password.empty()) out.text += ":" + url.password;
+            out.text += "@";
+        }
+        out.host_start = out.text.size();
+        out.text += *url.host;
+        out.host_end = out.text.size();
+        if (url.port) out.text += ":" + std::to_string(*url.port);
+    } else if (url.path.starts_with("//")) {
+        // Without it the path would read back as an authority.
+        out.text += "/.";
+    }
+    out.path_start = out.text.size();
+    out.text += url.path;
+    if (url.query) out.text += "?" + *url.query;
+    if (url.fragment) out.text += "#" + *url.fragment;
+    return out;
+}
+
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view raw) {
@@ -454,7 +507,17 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
         url.path = std::string(rest);
         return url;
     }
-    if (is_special(url.scheme)) {
+    // Neither an authority nor a path holds a "?" or a "#", so the first "#" starts the fragment
+    // and the first "?" before it the query.
+    const bool special = is_special(url.scheme);
+    const auto hash = rest.find('#');
+    if (hash != std::string_view::npos) url.fragment = percent_encoded(rest.substr(hash + 1), EncodeSet::Fragment);
+    const std::string_view before_fragment = rest.substr(0, hash);
+    if (const auto question = before_fragment.find('?'); question != std::string_view::npos) {
+        url.query = percent_encoded(before_fragment.substr(question + 1),
+                                    special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    }
+    if (special) {
         // Any run of slashes and backslashes leads to the authority.
         while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
         const auto end = rest.find_first_of("/\\?#");
@@ -477,8 +540,24 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
         return url;
     }
     // An opaque path, up to the query or the fragment.
-    for (const char c : rest.substr(0, rest.find_first_of("?#"))) percent_encode(c, EncodeSet::C0Control, url.path);
+    url.path = percent_encoded(rest.substr(0, rest.find_first_of("?#")), EncodeSet::C0Control);
     return url;
+}
+
+std::string serialize_url(const ParsedUrl& url) { return serialize(url).text; }
+
+bool is_written_as_serialized(std::string_view text, const ParsedUrl& url) {
+    Serialization expected = serialize(url);
+    if (is_special(url.scheme) && url.path == "/" && text.size() + 1 == expected.text.size()) {
+        expected.text.erase(expected.path_start, 1);
+    }
+    if (text.size() != expected.text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool any_case = i < url.scheme.size() || (i >= expected.host_start && i < expected.host_end);
+        if (text[i] == expected.text[i]) continue;
+        if (!any_case || ascii_lower(text[i]) != ascii_lower(expected.text[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace wrenfold::workflow

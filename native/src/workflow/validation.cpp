@@ -33,11 +33,9 @@ using common::backquoted;
     return drive_letter && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
 }
 
-[[nodiscard]] bool is_safe_url(std::string_view text) {
-    const auto url = parse_url(text);
-    if (!url) return false;
-    if (url->scheme == "http" || url->scheme == "https") return url->host.has_value() && !url->host->empty();
-    if (url->scheme == "mailto" || url->scheme == "tel") return has_text_beyond_white_space(url->path);
+[[nodiscard]] bool is_safe_url(const ParsedUrl& url) {
+    if (url.scheme == "http" || url.scheme == "https") return url.host.has_value() && !url.host->empty();
+    if (url.scheme == "mailto" || url.scheme == "tel") return has_text_beyond_white_space(url.path);
     return false;
 }
 
@@ -55,8 +53,14 @@ void check_action(const WorkflowAction& action, const StepId& step_id, const Val
         check_path(open_path->path);
     } else if (const auto* open_url = std::get_if<WorkflowAction::OpenUrl>(&action.kind)) {
         validate_text(open_url->url, "action_url", step_id, limits, issues);
-        if (!is_safe_url(open_url->url)) {
+        const auto url = parse_url(open_url->url);
+        if (!url || !is_safe_url(*url)) {
             add("unsafe_url_scheme", "URL actions require a valid https/http host or non-empty mailto/tel target");
+        } else if (!is_written_as_serialized(open_url->url, *url)) {
+            // The desktop opener reads the text, not the parse; refused rather than rewritten, so
+            // that the stored workflow shows what is opened.
+            add("noncanonical_url",
+                "URL actions require the URL written as it is opened: " + backquoted(serialize_url(*url)));
         }
     } else if (const auto* provider = std::get_if<WorkflowAction::Provider>(&action.kind)) {
         validate_identifier(provider->provider, "provider", step_id, limits, issues);
@@ -245,6 +249,12 @@ void validate_identifier(std::string_view value, std::string_view field, const s
     issues.emplace_back("invalid_" + std::string(field), step_id,
                         std::string(field) + " must use 1..=" + std::to_string(limits.max_text_bytes) +
                             " ASCII letters, numbers, '-' or '_'");
+}
+
+std::optional<std::string> url_to_open(std::string_view text) {
+    const auto url = parse_url(text);
+    if (!url || !is_safe_url(*url) || !is_written_as_serialized(text, *url)) return std::nullopt;
+    return serialize_url(*url);
 }
 
 Result<void, std::vector<ValidationIssue>> validate_workflow(const Workflow& workflow, const ValidationLimits& limits) {

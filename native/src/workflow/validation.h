@@ -39,6 +39,13 @@ struct ValidationLimits {
 [[nodiscard]] Result<void, std::vector<ValidationIssue>> validate_workflow(const Workflow& workflow,
                                                                            const ValidationLimits& limits);
 
+// The text a URL action opens: the serialization of its URL, when the URL passes the URL rule
+// (an http or https URL with a host, or a mailto or tel URL with a target) and is written as it
+// serializes, but for the ASCII case of its scheme and host and the "/" of an empty http(s) path;
+// none for any other text. Validation refuses the same texts, and the executor opens only what
+// this gives, so that what reaches the desktop is exactly what was checked.
+[[nodiscard]] std::optional<std::string> url_to_open(std::string_view text);
+
 // A text passes when it holds something besides white space, has no NUL byte and fits the byte
 // limit; otherwise one issue "invalid_" + `field`.
 void validate_text(std::string_view value, std::string_view field, const std::optional<std::string>& step_id,

@@ -1,6 +1,7 @@
 #include "workflow_service/desktop_executor.h"
 
 #include "common/one_slot.h"
+#include "workflow/validation.h"
 
 #include <sys/stat.h>
 
@@ -86,8 +87,12 @@ ActionResult DesktopWorkflowActionExecutor::execute(const WorkflowAction& action
             if constexpr (std::is_same_v<Kind, WorkflowAction::RunCommand>) {
                 return fail(RuntimeError(commands_disabled_text));
             } else if constexpr (std::is_same_v<Kind, WorkflowAction::OpenUrl>) {
+                // The opener gets the serialization the URL rule judged, never the text as written,
+                // so a text that was not validated cannot open something other than it appears to.
+                auto url = workflow::url_to_open(kind.url);
+                if (!url) return fail(RuntimeError(url_not_opened_text));
                 return on_main_thread(
-                    [&app, url = kind.url]() -> ActionResult {
+                    [&app, url = std::move(*url)]() -> ActionResult {
                         if (app.open_url(url)) return {};
                         return fail(RuntimeError(url_not_opened_text));
                     },

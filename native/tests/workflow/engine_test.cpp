@@ -142,8 +142,8 @@ ExecutionOutcome failed(std::string step, std::string message) {
 TEST(Engine, RetriedActionThatStopsFailsWithOnePrefixPerStep) {
     EngineRun run;
     const auto report = run.execute(tests::workflow(
-        "g",
-        {sequence("g", {"a"}), with_policy(open("a", "https://fail.test/the selected URL could not be opened"), 3)}));
+        "g", {sequence("g", {"a"}),
+              with_policy(open("a", "https://fail.test/the%20selected%20URL%20could%20not%20be%20opened"), 3)}));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(events_of(*report), (std::vector<Event>{{"g", K::Started, 1},
                                                       {"a", K::Started, 1},

@@ -1,7 +1,8 @@
 #pragma once
 
 // An action executor for the engine and service tests, scripted by the address of an open-URL
-// action: "https://ok.test" succeeds, "https://fail.test/<text>" fails with <text>,
+// action: "https://ok.test" succeeds, "https://fail.test/<text>" fails with <text>, each "%20" in
+// it read as a space (validation takes a URL only as it serializes, and a path's spaces do not),
 // "https://slow.test/<ms>" sleeps that long and succeeds, and "https://throw.test" throws. Every
 // call is recorded; any other action fails with "not scripted". Beside it, the thread starter
 // both tests give the engine: the system's, until the threads a test allows are used up.
@@ -31,7 +32,13 @@ public:
             m_calls.push_back(open->url);
         }
         const std::string& url = open->url;
-        if (url.starts_with("https://fail.test/")) return fail(RuntimeError(url.substr(18)));
+        if (url.starts_with("https://fail.test/")) {
+            std::string text = url.substr(18);
+            for (auto at = text.find("%20"); at != std::string::npos; at = text.find("%20", at + 1)) {
+                text.replace(at, 3, " ");
+            }
+            return fail(RuntimeError(text));
+        }
         if (url.starts_with("https://slow.test/"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(url.substr(18))));
         if (url == "https://throw.test") throw std::runtime_error("executor fault");

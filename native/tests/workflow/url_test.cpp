@@ -1,4 +1,4 @@
-// The URL parser and the URL rule, judged against the URL class of the Node.js that builds the
+// The URL parser, its serialization and the URL rule, judged against the URL class of the Node.js that builds the
 // page, which follows the WHATWG URL Standard, over one table of inputs.
 
 #include "common/child_process.h"
@@ -131,6 +131,19 @@ const std::vector<std::string> inputs = {
     "http://h/a/../../b",
     "http://[::1]/\u00e9?x",
     "https://h/a\\b",
+    // Credentials, queries and fragments, as they serialize.
+    "https://a b@h/",
+    "https://u:p:q@h",
+    "https://u@v:w@h",
+    "https://:p@h",
+    "https://u:@h",
+    "https://h?x",
+    "https://h#x",
+    "https://h/?",
+    "https://h/#",
+    "https://h/?a b'\"<>`{}#c d'\"<>`{}#",
+    "https://h/?\u00e9#\x01\u00e9",
+    "mailto:x?a b'#c",
     // Other schemes: the path up to the query or the fragment, or an authority.
     "mailto:someone@example.com",
     "mailto:",
@@ -150,6 +163,8 @@ const std::vector<std::string> inputs = {
     "mailto:///x",
     "mailto://[::1]/p",
     "mailto:/a/./b/../c",
+    "mailto:/.//x",
+    "mailto:/..//x",
     "mailto:\x01x",
     "mailto:\x0b",
     "tel:+15551234567",
@@ -164,6 +179,7 @@ struct NodeUrl {
     std::string protocol;
     std::string hostname;
     std::string pathname;
+    std::string href;
 };
 
 // Node's reading of every input, in one run.
@@ -175,7 +191,7 @@ std::vector<NodeUrl> node_urls() {
         const rows = JSON.parse(process.argv[1]).map((input) => {
             try {
                 const url = new URL(input);
-                return {ok: true, protocol: url.protocol, hostname: url.hostname, pathname: url.pathname};
+                return {ok: true, protocol: url.protocol, hostname: url.hostname, pathname: url.pathname, href: url.href};
             } catch {
                 return {ok: false};
             }
@@ -191,7 +207,7 @@ std::vector<NodeUrl> node_urls() {
     std::vector<NodeUrl> urls;
     for (const auto& row : json::parse(run->output)) {
         urls.push_back(NodeUrl{row.at("ok").get<bool>(), row.value("protocol", ""), row.value("hostname", ""),
-                               row.value("pathname", "")});
+                               row.value("pathname", ""), row.value("href", "")});
     }
     return urls;
 }
@@ -231,6 +247,9 @@ TEST(UrlParser, ReadsEveryInputAsNodeDoes) {
         if (parsed->scheme == "file") continue;
         EXPECT_EQ(parsed->host.value_or(""), expected[i].hostname);
         EXPECT_EQ(parsed->path, expected[i].pathname);
+        EXPECT_EQ(serialize_url(*parsed), expected[i].href);
+        // A serialization reads back as itself.
+        EXPECT_TRUE(is_written_as_serialized(expected[i].href, *parsed));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,6 +260,66 @@ const LeafCase leaf_cases[] = {
             "command_executable must be non-empty, contain no NUL byte, and fit within 4096 bytes")}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, LeafRules, testing::ValuesIn(leaf_cases), RowName());
+
+struct UrlFormCase {
+    const char* name;
+    std::string url;
+    // What the executor opens; none when the URL is refused.
+    std::optional<std::string> opened;
+    Issues issues;
+};
+
+class UrlForms : public testing::TestWithParam<UrlFormCase> {};
+
+TEST_P(UrlForms, AreOpenedOnlyAsTheyWereChecked) {
+    const auto& row = GetParam();
+    EXPECT_EQ(issues_of(around(open_url(row.url))), row.issues);
+    EXPECT_EQ(url_to_open(row.url), row.opened);
+    // What validation takes is what is opened, and the other way round.
+    EXPECT_EQ(row.issues.empty(), row.opened.has_value());
+}
+
+ValidationIssue written_as(std::string serialized) {
+    return issue("noncanonical_url", "leaf",
+                 "URL actions require the URL written as it is opened: `" + serialized + "`");
+}
+
+// The parser cleans each refused text into a clean URL; none of them may reach the opener as
+// written, and none is rewritten behind the user's back. Case in the scheme and the host, and the
+// "/" of an empty http(s) path, are the only differences taken, since every reader agrees on them.
+const UrlFormCase url_form_cases[] = {
+    {"LeadingSpaces", "  https://b.example", std::nullopt, {written_as("https://b.example/")}},
+    {"Backslash", "https:\\c.example", std::nullopt, {written_as("https://c.example/")}},
+    {"ThreeSlashes", "https:///d", std::nullopt, {written_as("https://d/")}},
+    {"ControlInPath", "https://e.example/\x01x", std::nullopt, {written_as("https://e.example/%01x")}},
+    {"NewlineBeforeAFileUrl",
+     "https://a.example/\nfile:///etc/passwd",
+     std::nullopt,
+     {written_as("https://a.example/file:///etc/passwd")}},
+    {"TrailingSpace", "https://example.com/ ", std::nullopt, {written_as("https://example.com/")}},
+    {"TabInHost", "https://exa\tmple.com/", std::nullopt, {written_as("https://example.com/")}},
+    {"SpaceInPath", "https://example.com/a b", std::nullopt, {written_as("https://example.com/a%20b")}},
+    {"DotSegments", "https://example.com/a/../b", std::nullopt, {written_as("https://example.com/b")}},
+    {"DefaultPort", "https://example.com:443/", std::nullopt, {written_as("https://example.com/")}},
+    {"PercentEncodedHost", "https://%65xample.com/", std::nullopt, {written_as("https://example.com/")}},
+    {"NumberedHost", "https://0x7f.1/", std::nullopt, {written_as("https://127.0.0.1/")}},
+    {"HostNotAscii", "https://b\u00fccher.de/", std::nullopt, {written_as("https://xn--bcher-kva.de/")}},
+    {"SpaceInQuery", "https://example.com/?q=a b", std::nullopt, {written_as("https://example.com/?q=a%20b")}},
+    {"MailtoTrailingNewline", "mailto:someone@example.com\n", std::nullopt, {written_as("mailto:someone@example.com")}},
+    {"Serialized", "https://example.com/path?q=1#f", "https://example.com/path?q=1#f", {}},
+    {"EmptyPath", "https://example.com", "https://example.com/", {}},
+    {"EmptyPathBeforeQuery", "http://localhost:8080?q=1", "http://localhost:8080/?q=1", {}},
+    {"UpperCaseSchemeAndHost", "HTTPS://EXAMPLE.COM/Path", "https://example.com/Path", {}},
+    {"Credentials", "https://user:pass@example.com/", "https://user:pass@example.com/", {}},
+    {"Ipv6", "https://[::1]:8443/", "https://[::1]:8443/", {}},
+    {"Punycode", "https://xn--bcher-kva.de/", "https://xn--bcher-kva.de/", {}},
+    {"Mailto", "mailto:someone@example.com?subject=Hi", "mailto:someone@example.com?subject=Hi", {}},
+    {"Tel", "tel:+15551234567", "tel:+15551234567", {}},
+    // A refused scheme gives that issue alone: how it would be written does not matter.
+    {"FileUrl", "file:///etc/passwd", std::nullopt, {issue("unsafe_url_scheme", "leaf", url_text)}},
+    {"FtpWithUpperCase", " FTP://Example.com", std::nullopt, {issue("unsafe_url_scheme", "leaf", url_text)}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, UrlForms, testing::ValuesIn(url_form_cases), RowName());
 
 TEST(Validation, AnAllowlistedCommandPassesByExactBytes) {
     ValidationLimits limits;

@@ -134,6 +134,32 @@ TEST(DesktopWorkflowActionExecutor, UrlsAndPathsGoToTheOpener) {
               "https://example.com/a?b=c\n" + file_uri((desk.dir.path() / "My Folder").string()) + "\n");
 }
 
+TEST(DesktopWorkflowActionExecutor, TheOpenerGetsOnlyTheUrlValidationChecked) {
+    Desk desk;
+    const fs::path opened = desk.dir.path() / "opened";
+    ::setenv(tools::opened_urls_variable, opened.c_str(), 1);
+    // The text, and what the opener is given; none when it is never opened.
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"  https://b.example", std::nullopt},
+        {"https:\\c.example", std::nullopt},
+        {"https:///d", std::nullopt},
+        {"https://e.example/\x01x", std::nullopt},
+        {"https://a.example/\nfile:///etc/passwd", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"https://example.com/path?q=1#f", "https://example.com/path?q=1#f"},
+        {"HTTPS://EXAMPLE.COM", "https://example.com/"},
+        {"mailto:someone@example.com", "mailto:someone@example.com"},
+    };
+    std::string expected;
+    for (const auto& [url, opened_as] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(desk.run(WorkflowAction::OpenUrl{url}), opened_as ? "ok" : "the selected URL could not be opened");
+        if (opened_as) expected += *opened_as + "\n";
+    }
+    ::unsetenv(tools::opened_urls_variable);
+    EXPECT_EQ(tests::read_file(opened), expected);
+}
+
 TEST(DesktopWorkflowActionExecutor, PathsAndUrlsWithoutAnOpenerFailWithTheirTexts) {
     Desk desk;
     EXPECT_EQ(desk.run(WorkflowAction::OpenUrl{"https://example.com/"}), "the selected URL could not be opened");
