@@ -239,6 +239,29 @@ void ChildProcess::end() noexcept {
     m_pid = -1;
 }
 
+namespace {
+
+// Appends what can be read from `fd` without waiting, up to its end or until nothing more is
+// there.
+Result<void, ChildError> drain_available(int fd, std::string& output, std::size_t max_output) {
+    while (true) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail(ChildError::WaitFailed);
+        if (ready == 0) return {};
+        char buffer[16384];
+        const auto count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (count < 0) return fail(ChildError::WaitFailed);
+        if (count == 0) return {};
+        output.append(buffer, static_cast<std::size_t>(count));
+        if (output.size() > max_output) return fail(ChildError::OutputTooLarge);
+    }
+}
+
+}  // namespace
+
 Result<CapturedRun, ChildError> run_captured(const ChildCommand& command, std::chrono::milliseconds timeout,
                                              std::size_t max_output) {
     using Clock = std::chrono::steady_clock;
@@ -258,7 +281,16 @@ Result<CapturedRun, ChildError> run_captured(const ChildCommand& command, std::c
             auto polled = child.poll_exit();
             if (!polled) return fail(polled.error());
             exit = *polled;
-            if (exit && !exit->success()) break;
+            // A failed child's descendants may hold the pipe open for ever, so its end is not
+            // waited for; what the child itself wrote before it ended is in the pipe already
+            // and is read first, or its message would be lost.
+            if (exit && !exit->success()) {
+                if (!output_closed) {
+                    auto drained = drain_available(child.output_fd(), run.output, max_output);
+                    if (!drained) return fail(drained.error());
+                }
+                break;
+            }
         }
         if (exit && output_closed) break;
         const auto now = Clock::now();

@@ -144,8 +144,9 @@ struct CapturedRun {
 
 // Runs the command with standard input from the null device, reading its output while waiting,
 // so that a child filling the pipe is not mistaken for a slow one. The run ends when the child
-// has exited and its output is closed (a program it started may still hold the pipe), or at once
-// when it exits with a failure. Past `timeout`, or past `max_output` bytes, the group is killed.
+// has exited and its output is closed (a program it started may still hold the pipe), or, when
+// it exits with a failure, once what it wrote is read, without waiting for the output's end.
+// Past `timeout`, or past `max_output` bytes, the group is killed.
 [[nodiscard]] Result<CapturedRun, ChildError> run_captured(const ChildCommand& command,
                                                            std::chrono::milliseconds timeout, std::size_t max_output);
 

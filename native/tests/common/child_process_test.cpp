@@ -77,9 +77,21 @@ TEST(CapturedRun, GivesTheExitAndTheWholeOutput) {
 TEST(CapturedRun, AFailedExitEndsTheRunAlthoughAProgramItStartedHoldsTheOutput) {
     // The background sleep keeps the pipe open for far longer than the time-out, so a run that
     // waited for the end of the output would end in `TimedOut`.
-    auto run = run_captured(shell("sleep 30 & exit 3"), 10s, 1024);
+    auto run = run_captured(shell("printf 'why it failed'; sleep 30 & exit 3"), 10s, 1024);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit.exit_code, 3);
+    EXPECT_EQ(run->output, "why it failed");
+}
+
+// What a failing child wrote just before it ended is its message: it is kept whether the exit
+// or the output is seen first, which differs from run to run.
+TEST(CapturedRun, AFailedChildsLastOutputIsKept) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto run = run_captured(shell("printf '{\"error\":\"refused\"}\n'; exit 1"), 10s, 1024);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->exit.exit_code, 1);
+        ASSERT_EQ(run->output, "{\"error\":\"refused\"}\n") << "attempt " << attempt;
+    }
 }
 
 // Whether no process has this id any more, or only an ended one waiting to be reaped.
