@@ -88,6 +88,8 @@ using CodexDescriber = std::function<codex_app_server::CodexInstallation()>;
 struct DiscoveryOptions {
     ProfileProbe probe = codex_profile_probe();
     const common::WallClock* clock = &common::real_wall_clock();
+    // What the usage refresh's throttle measures with.
+    const common::SteadyClock* steady_clock = &common::real_steady_clock();
     CodexDescriber describe = codex_app_server::describe_current_codex_installation;
 };
 

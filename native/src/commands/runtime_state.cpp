@@ -120,8 +120,9 @@ Result<domain::AccountKey, CommandError> ProviderRuntimeController::validate_man
 
 // ---- State ----
 
-ProviderRuntimeState::ProviderRuntimeState(ProviderRuntimeController controller, const common::WallClock& clock)
-    : m_controller(std::move(controller)), m_clock(&clock) {}
+ProviderRuntimeState::ProviderRuntimeState(ProviderRuntimeController controller, const common::WallClock& clock,
+                                           const common::SteadyClock& steady_clock)
+    : m_controller(std::move(controller)), m_clock(&clock), m_steady_clock(&steady_clock) {}
 
 std::unique_ptr<ProviderRuntimeState> ProviderRuntimeState::from_app_paths(const std::filesystem::path& config_dir,
                                                                            const std::filesystem::path& home_dir,
@@ -149,12 +150,13 @@ std::unique_ptr<ProviderRuntimeState> ProviderRuntimeState::from_config_dir_inne
     }
     auto service = ProviderRuntimeService::discover_with_managed_profiles(std::move(specs), saved_active, options);
     return from_controller(ProviderRuntimeController(std::move(service), std::move(registry), system_codex_home),
-                           *options.clock);
+                           *options.clock, *options.steady_clock);
 }
 
 std::unique_ptr<ProviderRuntimeState> ProviderRuntimeState::from_controller(ProviderRuntimeController controller,
-                                                                            const common::WallClock& clock) {
-    return std::unique_ptr<ProviderRuntimeState>(new ProviderRuntimeState(std::move(controller), clock));
+                                                                            const common::WallClock& clock,
+                                                                            const common::SteadyClock& steady_clock) {
+    return std::unique_ptr<ProviderRuntimeState>(new ProviderRuntimeState(std::move(controller), clock, steady_clock));
 }
 
 Result<ControllerGuard, CommandError> ProviderRuntimeState::lock() {

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -50,7 +51,10 @@ inline constexpr std::string_view system_home_unavailable_text = "The system Cod
 inline constexpr std::string_view registry_unavailable_text = "The managed provider registry is unavailable.";
 
 // A usage refresh that started less than this long ago answers the current snapshot instead.
-inline constexpr UnixMillis usage_refresh_interval_ms = 15'000;
+inline constexpr std::chrono::milliseconds usage_refresh_interval{15'000};
+
+// What the last usage refresh is before the first has run: no steady time a run can start at.
+inline constexpr common::SteadyClock::time_point never_refreshed = common::SteadyClock::time_point::min();
 
 // The command error for a registry failure; the one table that sign-in, switch and deletion use.
 [[nodiscard]] CommandError registry_command_error(profile_registry::ProfileRegistryError error);
@@ -135,7 +139,8 @@ public:
         const DiscoveryOptions& options = {});
     // Around a controller built elsewhere, such as a test's over scripted sessions.
     [[nodiscard]] static std::unique_ptr<ProviderRuntimeState> from_controller(
-        ProviderRuntimeController controller, const common::WallClock& clock = common::real_wall_clock());
+        ProviderRuntimeController controller, const common::WallClock& clock = common::real_wall_clock(),
+        const common::SteadyClock& steady_clock = common::real_steady_clock());
 
     ProviderRuntimeState(const ProviderRuntimeState&) = delete;
     ProviderRuntimeState& operator=(const ProviderRuntimeState&) = delete;
@@ -159,10 +164,10 @@ public:
 
     // Reads the usage of every managed account and of the system account (through `system`'s
     // companion, only while that is idle) from Codex again and answers the snapshot. One run at a
-    // time and one per 15 s: any other call answers the current snapshot at once. It never takes
-    // the switch coordinator, and holds the controller only between its requests to Codex; an
-    // idle account's session is out of `sessions` while its own request runs. Runs on a thread
-    // of the blocking pool.
+    // time and one per 15 s of the steady clock: any other call answers the current snapshot at
+    // once. It never takes the switch coordinator, and holds the controller only between its
+    // requests to Codex; an idle account's session is out of `sessions` while its own request
+    // runs. Runs on a thread of the blocking pool.
     [[nodiscard]] Result<std::string, CommandError> refresh_provider_usage_internal(
         const codex_desktop_followup::CodexSystemUsageState& system);
 
@@ -170,18 +175,22 @@ public:
     [[nodiscard]] bool coordinator_poisoned() const noexcept { return m_coordinator_mutex.poisoned(); }
     [[nodiscard]] const common::WallClock& clock() const noexcept { return *m_clock; }
 
-    // Start of the last usage refresh that produced a snapshot; 0 for never.
-    std::atomic<UnixMillis> last_refresh_unix_ms{0};
+    // Start of the last usage refresh that produced a snapshot, on the steady clock: a wall clock
+    // set back would otherwise hold every refresh off until it caught up again, and one set
+    // forward would let the next run at once. `never_refreshed` for never.
+    std::atomic<common::SteadyClock::time_point> last_refresh{never_refreshed};
     std::atomic<bool> refresh_in_flight{false};
 
 private:
-    ProviderRuntimeState(ProviderRuntimeController controller, const common::WallClock& clock);
+    ProviderRuntimeState(ProviderRuntimeController controller, const common::WallClock& clock,
+                         const common::SteadyClock& steady_clock);
 
     PoisonableMutex m_controller_mutex;
     ProviderRuntimeController m_controller;
     PoisonableMutex m_coordinator_mutex;
     SwitchCoordination m_coordination;
     const common::WallClock* m_clock;
+    const common::SteadyClock* m_steady_clock;
 };
 
 // What a command answers when an internal fault ended its body by an exception: the sentence of

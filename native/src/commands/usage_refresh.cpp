@@ -227,8 +227,9 @@ void ProviderRuntimeService::commit_refreshed_usage(const domain::AccountKey& ke
 Result<std::string, CommandError> ProviderRuntimeState::refresh_provider_usage_internal(
     const CodexSystemUsageState& system) {
     const UnixMillis now = current_unix_millis(*m_clock);
-    const UnixMillis last = last_refresh_unix_ms.load(std::memory_order_acquire);
-    if (last != 0 && (now > last ? now - last : 0) < usage_refresh_interval_ms) return provider_snapshot_internal();
+    const common::SteadyClock::time_point started = m_steady_clock->now();
+    const common::SteadyClock::time_point last = last_refresh.load(std::memory_order_acquire);
+    if (last != never_refreshed && started - last < usage_refresh_interval) return provider_snapshot_internal();
     bool idle = false;
     if (!refresh_in_flight.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
         return provider_snapshot_internal();
@@ -300,7 +301,7 @@ Result<std::string, CommandError> ProviderRuntimeState::refresh_provider_usage_i
         (*controller)->service.usage_clock_unix_ms = now;
         snapshot = (*controller)->snapshot();
     }
-    last_refresh_unix_ms.store(now, std::memory_order_release);
+    last_refresh.store(started, std::memory_order_release);
     return snapshot;
 }
 

@@ -48,8 +48,10 @@ public:
     static constexpr const char* first = "codex-managed-a";
     static constexpr const char* second = "codex-managed-b";
 
-    // `clock` is the runtime's wall clock, such as the usage refresh reads.
-    explicit ManagedRuntime(const common::WallClock& clock = common::real_wall_clock()) {
+    // `clock` is the runtime's wall clock, such as the usage refresh stamps its readings with, and
+    // `steady_clock` what the refresh's throttle measures with.
+    explicit ManagedRuntime(const common::WallClock& clock = common::real_wall_clock(),
+                            const common::SteadyClock& steady_clock = common::real_steady_clock()) {
         a->name = "a";
         b->name = "b";
         b->log = a->log;
@@ -68,7 +70,8 @@ public:
         service->sessions.insert_or_assign(commands::account_key(account_id(second)),
                                            std::make_unique<ScriptedControl>(b));
         state = commands::ProviderRuntimeState::from_controller(
-            commands::ProviderRuntimeController(std::move(*service), std::nullopt, managed_system_home), clock);
+            commands::ProviderRuntimeController(std::move(*service), std::nullopt, managed_system_home), clock,
+            steady_clock);
     }
 
     [[nodiscard]] static commands::ManagedCodexIdentityRequest as_first() { return identity_request(first, 7); }

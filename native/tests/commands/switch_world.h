@@ -40,8 +40,10 @@ class SwitchWorld {
 public:
     static constexpr const char* system_id = "codex-current";
 
-    // `clock` is the runtime's wall clock, such as the usage refresh reads.
-    explicit SwitchWorld(const common::WallClock& clock = common::real_wall_clock()) {
+    // `clock` is the runtime's wall clock, such as the usage refresh stamps its readings with, and
+    // `steady_clock` what the refresh's throttle measures with.
+    explicit SwitchWorld(const common::WallClock& clock = common::real_wall_clock(),
+                         const common::SteadyClock& steady_clock = common::real_steady_clock()) {
         std::filesystem::create_directories(system_home());
         auto registry = profile_registry::CodexProfileRegistry::load(m_dirs.path() / "config").value();
         auto prepared = registry.prepare_profile("Work").value();
@@ -60,7 +62,8 @@ public:
         service->sessions.insert_or_assign(commands::account_key(account_id(managed)),
                                            std::make_unique<ScriptedControl>(session));
         state = commands::ProviderRuntimeState::from_controller(
-            commands::ProviderRuntimeController(std::move(*service), std::move(registry), system_home()), clock);
+            commands::ProviderRuntimeController(std::move(*service), std::move(registry), system_home()), clock,
+            steady_clock);
 
         desktop_record->log = cli_record->log;
         desktop_record->cli_locked = cli_record->locked;

@@ -105,7 +105,10 @@ protected:
     }
 
     Result<std::string, CommandError> refresh() { return world.state->refresh_provider_usage_internal(system); }
-    void later(std::uint64_t ms) { clock.set(at_unix_ms(tests::fixture_now + ms)); }
+    void later(std::uint64_t ms) {
+        clock.set(at_unix_ms(tests::fixture_now + ms));
+        steady.advance(m_steady_start + std::chrono::milliseconds{ms} - steady.now());
+    }
 
     CommandReply start_turn() {
         return managed_codex_start_turn(*world.state,
@@ -117,7 +120,9 @@ protected:
     std::filesystem::path m_log = m_files.path() / "log.jsonl";
     std::filesystem::path m_installed;
     tests::ManualWallClock clock{at_unix_ms(tests::fixture_now)};
-    tests::SwitchWorld world{clock};
+    tests::ManualSteadyClock steady;
+    const common::SteadyClock::time_point m_steady_start = steady.now();
+    tests::SwitchWorld world{clock, steady};
     CodexSystemUsageState system = tests::busy_system_usage(world.system_home());
 };
 
@@ -288,7 +293,7 @@ TEST_F(SystemUsageRefresh, TwoFailedAttemptsStillEndInTheSnapshot) {
     EXPECT_EQ(received("initialize"), 2U);
     EXPECT_EQ(used_ratio(*snapshot, tests::SwitchWorld::system_id), std::nullopt);
     EXPECT_FALSE(system_usage->lock()->companion);
-    EXPECT_EQ(world.state->last_refresh_unix_ms.load(), tests::fixture_now);
+    EXPECT_EQ(world.state->last_refresh.load(), m_steady_start);
 }
 
 struct BusyRow {

@@ -1,5 +1,5 @@
-// The usage refresh over scripted sessions and a wall clock the test sets: the throttle and the
-// in-flight flag, what a refresh stores and where each session goes back, what an account changed
+// The usage refresh over scripted sessions, a wall clock the test sets and a steady clock it
+// advances: the throttle (also across a wall clock set back or forward) and the in-flight flag, what a refresh stores and where each session goes back, what an account changed
 // while its session was out gets, and a switch to an account whose session is out.
 
 #include "codex_desktop_followup/state.h"
@@ -58,9 +58,17 @@ protected:
         return found == controller->service.sessions.end() ? nullptr : found->second.get();
     }
 
+    // Both clocks on by `ms`, as when no one touches the wall clock.
+    void later(std::uint64_t ms) {
+        clock.set(at_unix_ms(tests::fixture_now + ms));
+        steady.advance(m_steady_start + std::chrono::milliseconds{ms} - steady.now());
+    }
+
     tests::TempDir m_dirs;
     tests::ManualWallClock clock{at_unix_ms(tests::fixture_now)};
-    ManagedRuntime runtime{clock};
+    tests::ManualSteadyClock steady;
+    const common::SteadyClock::time_point m_steady_start = steady.now();
+    ManagedRuntime runtime{clock, steady};
     CodexSystemUsageState system = busy_system_usage(m_dirs.path());
 };
 
@@ -76,13 +84,14 @@ TEST_P(UsageRefreshThrottle, ASecondCallRunsOnlyFifteenSecondsAfterTheFirst) {
     const ThrottleRow& row = GetParam();
     ASSERT_TRUE(refresh());
     EXPECT_EQ(refreshes_asked(), 2U) << "the first call always runs, for both managed accounts";
-    EXPECT_EQ(runtime.state->last_refresh_unix_ms.load(), tests::fixture_now);
+    EXPECT_EQ(runtime.state->last_refresh.load(), m_steady_start);
 
-    clock.set(at_unix_ms(tests::fixture_now + row.later_ms));
+    later(row.later_ms);
     auto again = refresh();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(refreshes_asked(), row.runs_again ? 4U : 2U);
-    EXPECT_EQ(runtime.state->last_refresh_unix_ms.load(), tests::fixture_now + (row.runs_again ? row.later_ms : 0));
+    EXPECT_EQ(runtime.state->last_refresh.load(),
+              m_steady_start + std::chrono::milliseconds{row.runs_again ? row.later_ms : 0});
     EXPECT_EQ(*again, runtime.controller()->snapshot());
     EXPECT_FALSE(runtime.state->refresh_in_flight.load());
 }
@@ -92,6 +101,39 @@ INSTANTIATE_TEST_SUITE_P(Rows, UsageRefreshThrottle,
                                          ThrottleRow{"exactly_fifteen_seconds", 15'000, true},
                                          ThrottleRow{"at_the_same_moment", 0, false}),
                          tests::RowName{});
+
+struct WallStepRow {
+    const char* name;
+    std::chrono::milliseconds wall_step;  // how far the wall clock is set, on top of the time passed
+    std::chrono::milliseconds passed;  // on the steady clock
+    bool runs_again;
+};
+
+class UsageRefreshWallStep : public UsageRefresh, public testing::WithParamInterface<WallStepRow> {};
+
+// The user or the time service may set the wall clock at any moment; the throttle measures the
+// time that really passed.
+TEST_P(UsageRefreshWallStep, ASecondCallRunsOnlyFifteenSecondsOfSteadyTimeAfterTheFirst) {
+    const WallStepRow& row = GetParam();
+    ASSERT_TRUE(refresh());
+    ASSERT_EQ(refreshes_asked(), 2U);
+
+    clock.set(at_unix_ms(tests::fixture_now) + row.wall_step + row.passed);
+    steady.advance(row.passed);
+    auto again = refresh();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(refreshes_asked(), row.runs_again ? 4U : 2U);
+    EXPECT_EQ(runtime.state->last_refresh.load(),
+              m_steady_start + (row.runs_again ? row.passed : std::chrono::milliseconds{}));
+    EXPECT_EQ(*again, runtime.controller()->snapshot());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UsageRefreshWallStep,
+    testing::Values(WallStepRow{"set_back_an_hour", -std::chrono::hours{1}, std::chrono::seconds{15}, true},
+                    WallStepRow{"set_back_a_minute", -std::chrono::minutes{1}, std::chrono::seconds{20}, true},
+                    WallStepRow{"set_forward_an_hour", std::chrono::hours{1}, std::chrono::seconds{1}, false}),
+    tests::RowName{});
 
 TEST_F(UsageRefresh, ACallDuringARunAnswersTheCurrentSnapshotAtOnce) {
     std::optional<Result<std::string, CommandError>> inner;
@@ -131,11 +173,11 @@ TEST_F(UsageRefresh, AReadingIsStoredAsTheAccountsNextStreamAndTheSessionGoesBac
 TEST_F(UsageRefresh, OutsideLiveModeTheSnapshotIsAnsweredAndTheRunNotRecorded) {
     auto state = ProviderRuntimeState::from_controller(
         ProviderRuntimeController(ProviderRuntimeService::unavailable(tests::fixture_now), std::nullopt, std::nullopt),
-        clock);
+        clock, steady);
     auto snapshot = state->refresh_provider_usage_internal(system);
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ(json::parse(*snapshot)["dataMode"], "unavailable");
-    EXPECT_EQ(state->last_refresh_unix_ms.load(), 0U);
+    EXPECT_EQ(state->last_refresh.load(), never_refreshed);
     EXPECT_FALSE(state->refresh_in_flight.load());
 }
 
@@ -149,7 +191,7 @@ TEST_F(UsageRefresh, APoisonedControllerEndsTheRunAndTheNextCallRunsAgain) {
     auto refused = refresh();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), command_error(CommandErrorCode::RuntimeUnavailable, runtime_unavailable_text));
-    EXPECT_EQ(runtime.state->last_refresh_unix_ms.load(), 0U);
+    EXPECT_EQ(runtime.state->last_refresh.load(), never_refreshed);
     EXPECT_FALSE(runtime.state->refresh_in_flight.load());
 }
 

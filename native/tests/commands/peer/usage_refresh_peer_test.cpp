@@ -81,10 +81,12 @@ TEST_F(UsageRefreshPeer, TheSystemAndTheManagedAccountAreReadAgainOncePerFifteen
 
     const codex_app_server::CodexAppServerClient client{WRENFOLD_PEER_CODEX, tests::peer_request_timeout};
     tests::ManualWallClock clock{std::chrono::system_clock::now()};
+    tests::ManualSteadyClock steady;
     const auto start = clock.now();
     DiscoveryOptions options;
     options.probe = codex_profile_probe(client);
     options.clock = &clock;
+    options.steady_clock = &steady;
     auto state = ProviderRuntimeState::from_config_dir_inner(m_config, m_home / ".codex", options);
     (*state->lock())->service.client = client;
     const auto system = codex_desktop_followup::CodexSystemUsageState::from_codex_home(client, m_home / ".codex");
@@ -96,6 +98,7 @@ TEST_F(UsageRefreshPeer, TheSystemAndTheManagedAccountAreReadAgainOncePerFifteen
     expect_both_at(*first, managed, 0.42);
 
     clock.set(start + 14s);
+    steady.advance(14s);
     auto throttled = state->refresh_provider_usage_internal(system);
     ASSERT_TRUE(throttled) << throttled.error();
     EXPECT_EQ(usage_reads(), at_start + 2) << "Codex was not asked within 15 s";
@@ -103,6 +106,7 @@ TEST_F(UsageRefreshPeer, TheSystemAndTheManagedAccountAreReadAgainOncePerFifteen
 
     m_model->set_five_hour_used_percent(55);
     clock.set(start + 16s);
+    steady.advance(2s);
     auto again = state->refresh_provider_usage_internal(system);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(usage_reads(), at_start + 4);
