@@ -119,10 +119,7 @@ Result<RateLimitsWire, CodexAppServerError> read_rate_limits_wire(const json& va
 }
 
 PrincipalDigest principal_fingerprint(const PrincipalDigest& salt, std::string_view email) {
-    std::string folded(domain::trim_white_space(email));
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string folded = domain::email_key(email);
     const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
     return common::sha256({salt_bytes, std::string_view("\0", 1), folded});
 }

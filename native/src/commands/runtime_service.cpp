@@ -19,6 +19,7 @@ namespace {
 
 using domain::AccountId;
 using domain::AccountProfile;
+using domain::email_key;
 using domain::ProviderMode;
 
 constexpr std::string_view identity_mismatch = "The Codex profile identity did not match its verified profile.";
@@ -32,16 +33,6 @@ constexpr std::string_view nothing_available = "No verified or saved Codex profi
 
 CommandError unavailable_error(std::string_view message) {
     return command_error(CommandErrorCode::RuntimeUnavailable, message);
-}
-
-// Two sign-ins of one address must not become two managed accounts: case and surrounding space
-// of an address never tell principals apart.
-std::string email_key(std::string_view email) {
-    std::string key(domain::trim_white_space(email));
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
 }
 
 void add_mode(std::vector<ProviderMode>& modes, ProviderMode mode) {

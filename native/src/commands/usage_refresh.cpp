@@ -147,11 +147,10 @@ void return_lease(ProviderRuntimeService& service, ManagedUsageRefreshLease leas
     if (reading) service.commit_refreshed_usage(lease.key, lease.expected, std::move(*reading), now);
 }
 
+// Compared as the runtime keys its accounts, so that a reading of the system account is never
+// dropped for a difference that tells no principals apart.
 bool same_address(const std::optional<std::string>& left, const std::optional<std::string>& right) {
-    if (!left || !right || left->size() != right->size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::equal(left->begin(), left->end(), right->begin(),
-                      [&lower](char a, char b) { return lower(a) == lower(b); });
+    return left && right && domain::email_key(*left) == domain::email_key(*right);
 }
 
 // The system account's reading through the system usage runtime's companion, only while that

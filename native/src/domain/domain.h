@@ -43,6 +43,12 @@ struct Utf8Scalar {
 // something kept.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 
+// The form of an e-mail address that tells one principal from another: white space at both ends
+// dropped and ASCII letters lowered, since neither ever tells principals apart. Every comparison
+// of two accounts' addresses, and the principal fingerprint, uses this one form; two forms would
+// let one account's readings or sign-ins be taken for another's, or be refused as a stranger's.
+[[nodiscard]] std::string email_key(std::string_view email);
+
 // The most bytes an identifier or an account label may hold.
 inline constexpr std::size_t identifier_maximum_bytes = 256;
 

@@ -71,4 +71,12 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string email_key(std::string_view email) {
+    std::string key(trim_white_space(email));
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
 }  // namespace wrenfold::domain

@@ -259,7 +259,9 @@ struct AddressRow {
 
 class SystemUsageAddress : public SystemUsageRefresh, public testing::WithParamInterface<AddressRow> {};
 
-TEST_P(SystemUsageAddress, UsageIsStoredOnlyForTheSameAddressInAnyLetterCase) {
+// The system account is known as "me@example.com"; Codex may report its address in other letters
+// or with white space around it, and the reading is still the account's.
+TEST_P(SystemUsageAddress, UsageIsStoredOnlyForTheSameAddressInAnyLetterCaseAndSurroundingSpace) {
     scenario(json::array(), account(GetParam().email));
     auto snapshot = refresh_system();
     ASSERT_TRUE(snapshot) << snapshot.error();
@@ -272,6 +274,9 @@ TEST_P(SystemUsageAddress, UsageIsStoredOnlyForTheSameAddressInAnyLetterCase) {
 INSTANTIATE_TEST_SUITE_P(Rows, SystemUsageAddress,
                          testing::Values(AddressRow{"same", "me@example.com", true},
                                          AddressRow{"letter_case", "ME@Example.COM", true},
+                                         AddressRow{"spaces_around", " me@example.com ", true},
+                                         AddressRow{"tab_line_feed_and_case", "\tMe@Example.com\n", true},
+                                         AddressRow{"no_break_space_before", "\u00a0me@example.com", true},
                                          AddressRow{"another", "you@example.com", false},
                                          AddressRow{"none", nullptr, false}),
                          tests::RowName{});
