@@ -185,9 +185,11 @@ Result<std::vector<CodexFuzzyFileResult>, CodexAppServerError> file_search_match
     std::vector<CodexFuzzyFileResult> matches;
     matches.reserve(record->files.size());
     for (const FuzzyFileSearchResultControlWire& match : record->files) {
+        // A file in the project may have any name, a line feed in it included; a match whose
+        // texts cannot be shown or sent back is left out, so that one such file does not take
+        // away every other match of the search.
         auto converted = fuzzy_file_result(match);
-        if (!converted) return fail(converted.error());
-        matches.push_back(std::move(*converted));
+        if (converted) matches.push_back(std::move(*converted));
     }
     return matches;
 }

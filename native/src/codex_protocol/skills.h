@@ -128,9 +128,9 @@ struct CodexFuzzyFileResult {
 [[nodiscard]] Result<nlohmann::json, CodexAppServerError> fuzzy_file_search_params(std::string_view root,
                                                                                    std::string_view query);
 
-// The matches of a "fuzzyFileSearch" result in the order received; nothing is sorted, filtered
-// or cut. More than 1,024 matches, or any match that fails its conversion, refuses the whole list
-// with `Protocol`.
+// The matches of a "fuzzyFileSearch" result that pass their conversion, in the order received;
+// nothing is sorted or cut, and a match that fails its conversion is left out. More than 1,024
+// matches, or any match that is not a match record, refuses the whole list with `Protocol`.
 [[nodiscard]] Result<std::vector<CodexFuzzyFileResult>, CodexAppServerError> file_search_matches_from_result(
     const nlohmann::json& result);
 

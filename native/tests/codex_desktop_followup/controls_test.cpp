@@ -416,6 +416,24 @@ TEST_F(ControlsTest, FileSearchKeepsFiftyFilesOfTheTaskFolderEachOnce) {
     EXPECT_TRUE(search_codex_desktop_files(activity(), followups, {desk_thread, std::string(512, 'q')}));
 }
 
+// A file whose name holds a line feed can be made by any tool in the project; the search still
+// offers every other file, and the companion that answered stays.
+TEST_F(ControlsTest, FileSearchLeavesOutOnlyAFileWhoseNameCannotBeShown) {
+    tests::write_file(m_project / "AGENTS.md", "x");
+    tests::write_file(m_project / "notes\nold.md", "x");
+    tests::write_file(m_project / "README.md", "x");
+    const json files = json::array({file_match(m_project, "AGENTS.md", "AGENTS.md"),
+                                    file_match(m_project, "notes\nold.md", "notes\nold.md"),
+                                    file_match(m_project, "README.md", "README.md")});
+    scenario(json{{"requests", {{"fuzzyFileSearch", {{"default", fake::result({{"files", files}})}}}}}});
+    const auto followups = state();
+    const auto found = search_codex_desktop_files(activity(), followups, {desk_thread, "md"});
+    ASSERT_TRUE(found) << display_text(found.error());
+    EXPECT_EQ(found->files,
+              (std::vector<CodexDesktopFileSearchResultDto>{{"AGENTS.md", "AGENTS.md"}, {"README.md", "README.md"}}));
+    EXPECT_TRUE(followups.lock()->companion.has_value());
+}
+
 // ---- interrupt ----
 
 TEST_F(ControlsTest, InterruptEndsTheRecordedTurnOrTheOneTheTaskRuns) {

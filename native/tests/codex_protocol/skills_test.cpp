@@ -242,7 +242,7 @@ struct SearchResultRow {
 
 class FuzzyFileSearchResultTest : public testing::TestWithParam<SearchResultRow> {};
 
-TEST_P(FuzzyFileSearchResultTest, ConvertsEveryMatchOrRefusesTheListWithProtocol) {
+TEST_P(FuzzyFileSearchResultTest, KeepsEachMatchThatConvertsOrRefusesTheListWithProtocol) {
     const SearchResultRow& row = GetParam();
     const auto matches = file_search_matches_from_result(row.result);
     if (row.accepted) {
@@ -271,15 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
         SearchResultRow{"path_of_4096_bytes", files_answer({match("/r", std::string(4096, 'p'), "p", 1)}),
                         std::vector<CodexFuzzyFileResult>{{"/r", std::string(4096, 'p'), "p", 1.0}}},
         SearchResultRow{"path_of_4097_bytes", files_answer({match("/r", std::string(4097, 'p'), "p", 1)}),
-                        std::nullopt},
-        SearchResultRow{"blank_path", files_answer({match("/r", " ", "p", 1)}), std::nullopt},
-        SearchResultRow{"path_with_line_feed", files_answer({match("/r", "a\nb", "b", 1)}), std::nullopt},
+                        std::vector<CodexFuzzyFileResult>{}},
+        SearchResultRow{"blank_path", files_answer({match("/r", " ", "p", 1)}), std::vector<CodexFuzzyFileResult>{}},
+        SearchResultRow{"path_with_line_feed", files_answer({match("/r", "a\nb", "b", 1)}),
+                        std::vector<CodexFuzzyFileResult>{}},
         SearchResultRow{"file_name_of_513_bytes", files_answer({match("/r", "p", std::string(513, 'f'), 1)}),
-                        std::nullopt},
-        SearchResultRow{"empty_file_name", files_answer({match("/r", "p", "", 1)}), std::nullopt},
-        SearchResultRow{"relative_root_fails_the_whole_list",
-                        files_answer({match("/r", "a", "a", 1), match("r", "b", "b", 1)}), std::nullopt},
-        SearchResultRow{"root_with_parent_step", files_answer({match("/r/..", "a", "a", 1)}), std::nullopt},
+                        std::vector<CodexFuzzyFileResult>{}},
+        SearchResultRow{"empty_file_name", files_answer({match("/r", "p", "", 1)}),
+                        std::vector<CodexFuzzyFileResult>{}},
+        SearchResultRow{"relative_root_is_left_out_alone",
+                        files_answer({match("/r", "a", "a", 1), match("r", "b", "b", 1)}),
+                        std::vector<CodexFuzzyFileResult>{{"/r", "a", "a", 1.0}}},
+        SearchResultRow{"root_with_parent_step", files_answer({match("/r/..", "a", "a", 1)}),
+                        std::vector<CodexFuzzyFileResult>{}},
         SearchResultRow{"score_as_string", files_answer({match("/r", "a", "a", "1")}), std::nullopt},
         SearchResultRow{"score_null", files_answer({match("/r", "a", "a", nullptr)}), std::nullopt},
         SearchResultRow{"file_name_missing", json::parse(R"({"files":[{"root":"/r","path":"a","score":1}]})"),
@@ -300,15 +304,49 @@ TEST(FuzzyFileSearchResult, RefusesAScoreThatIsNotFinite) {
         const auto converted = fuzzy_file_result({"/r", "a", "a", score});
         ASSERT_FALSE(converted.has_value());
         EXPECT_EQ(converted.error(), protocol);
-        // The same value inside a result refuses the whole list.
+        // The same value inside a result leaves that match out and keeps the other.
         const auto listed = file_search_matches_from_result(
             files_answer({match("/r", "b", "b", 1), match("/r", "a", "a", score)}));
-        ASSERT_FALSE(listed.has_value());
-        EXPECT_EQ(listed.error(), protocol);
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(*listed, (std::vector<CodexFuzzyFileResult>{{"/r", "b", "b", 1.0}}));
     }
     const auto lowest = fuzzy_file_result({"/r", "a", "a", std::numeric_limits<double>::lowest()});
     ASSERT_TRUE(lowest.has_value());
     EXPECT_EQ(lowest->score, std::numeric_limits<double>::lowest());
+}
+
+// A project may hold a file of any name; one whose texts fail their checks must not take every
+// other match of the search with it. A match that is no match record still refuses the list: the
+// answer is then not one this side can read at all.
+TEST(FuzzyFileSearchResult, AMatchThatFailsItsConversionIsLeftOutAndTheOthersAreKept) {
+    struct Row {
+        const char* name;
+        json bad;
+    };
+    const Row rows[] = {
+        {"file_name_with_line_feed", match("/r", "docs/a\nb.md", "a\nb.md", 2)},
+        {"file_name_with_carriage_return", match("/r", "docs/a.md", "a\r.md", 2)},
+        {"file_name_with_delete", match("/r", "docs/a.md", "a\x7f.md", 2)},
+        {"file_name_malformed_utf8", match("/r", "docs/a.md", "a\xc3.md", 2)},
+        {"file_name_of_513_bytes", match("/r", "docs/a.md", std::string(513, 'f'), 2)},
+        {"empty_file_name", match("/r", "docs/a.md", "", 2)},
+        {"path_with_line_feed", match("/r", "docs\n/a.md", "a.md", 2)},
+        {"path_with_tab", match("/r", "docs\t/a.md", "a.md", 2)},
+        {"path_of_4097_bytes", match("/r", std::string(4097, 'p'), "a.md", 2)},
+        {"blank_path", match("/r", " ", "a.md", 2)},
+        {"relative_root", match("r", "docs/a.md", "a.md", 2)},
+        {"root_with_parent_step", match("/r/..", "docs/a.md", "a.md", 2)},
+        {"root_with_line_feed", match("/r\n", "docs/a.md", "a.md", 2)},
+        {"score_not_finite", match("/r", "docs/a.md", "a.md", std::numeric_limits<double>::infinity())},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto matches = file_search_matches_from_result(files_answer(
+            {match("/r", "src/main.cpp", "main.cpp", 3), row.bad, match("/r", "README.md", "README.md", 1)}));
+        ASSERT_TRUE(matches.has_value());
+        EXPECT_EQ(*matches, (std::vector<CodexFuzzyFileResult>{{"/r", "src/main.cpp", "main.cpp", 3.0},
+                                                               {"/r", "README.md", "README.md", 1.0}}));
+    }
 }
 
 TEST(FuzzyFileSearchResult, AcceptsAThousandAndTwentyFourMatchesAndRefusesOneMore) {
