@@ -117,13 +117,13 @@ void dialog_open(Invocation& call) {
     const bool multiple = options.multiple;
     desktop->choose_files(app->window(call.window_label()), options,
                           [app, reply, directory, multiple](std::vector<std::string> picked) {
-                              // What the user picked, the page may show.
-                              for (const auto& path : picked) {
-                                  if (directory) {
-                                      (void)app->asset_scope().allow_directory(path, shell::Recursive::No);
-                                  } else {
-                                      (void)app->asset_scope().allow_file(path);
-                                  }
+                              // The files the user picked, the page may show. A picked folder is
+                              // granted by the setting it is picked for, the screenshot folder,
+                              // which takes the grant back when the folder is replaced or cleared;
+                              // a grant made here as well would outlive both, and a choice the
+                              // setting refused.
+                              if (!directory) {
+                                  for (const auto& path : picked) (void)app->asset_scope().allow_file(path);
                               }
                               json answer = nullptr;
                               if (!picked.empty()) answer = multiple ? json(picked) : json(picked.front());

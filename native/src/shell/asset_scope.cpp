@@ -37,7 +37,7 @@ std::optional<std::string> AssetScope::allow_directory(const std::string& path, 
     const auto resolved = canonical(path);
     if (!resolved || !is_kind(*resolved, S_IFDIR)) return "not a folder: " + path;
     std::lock_guard lock(m_mutex);
-    m_folders.push_back({*resolved, recursive});
+    m_folders.insert({*resolved, recursive});
     return std::nullopt;
 }
 
@@ -45,25 +45,22 @@ std::optional<std::string> AssetScope::allow_file(const std::string& path) {
     const auto resolved = canonical(path);
     if (!resolved || !is_kind(*resolved, S_IFREG)) return "not a file: " + path;
     std::lock_guard lock(m_mutex);
-    m_files.push_back(*resolved);
+    m_files.insert(*resolved);
     return std::nullopt;
 }
 
 void AssetScope::withdraw_directory(const std::string& path, Recursive recursive) {
     const std::string resolved = canonical(path).value_or(path);
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_folders, [&](const Folder& folder) {
-        return folder.recursive == recursive && (folder.path == resolved || folder.path == path);
-    });
+    m_folders.erase({resolved, recursive});
+    m_folders.erase({path, recursive});
 }
 
 std::optional<std::string> AssetScope::resolve(const std::string& path) const {
     const auto resolved = canonical(path);
     if (!resolved || !is_kind(*resolved, S_IFREG)) return std::nullopt;
     std::lock_guard lock(m_mutex);
-    for (const auto& file : m_files) {
-        if (file == *resolved) return resolved;
-    }
+    if (m_files.contains(*resolved)) return resolved;
     const std::string parent = parent_of(*resolved);
     for (const auto& folder : m_folders) {
         if (parent == folder.path) return resolved;
@@ -75,6 +72,11 @@ std::optional<std::string> AssetScope::resolve(const std::string& path) const {
 bool AssetScope::empty() const {
     std::lock_guard lock(m_mutex);
     return m_folders.empty() && m_files.empty();
+}
+
+std::size_t AssetScope::grant_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_folders.size() + m_files.size();
 }
 
 }  // namespace wrenfold::shell

@@ -275,6 +275,30 @@ TEST_F(ShellCommands, TheFileDialogAnswersWhenTheUserHasAndThePageMayShowWhatWas
     EXPECT_EQ(**shown, (Answer{true, "true"}));
 }
 
+// A folder is picked for the screenshot folder setting, which grants it while it is the chosen
+// folder and takes the grant back when it is replaced or cleared. The dialog grants none itself:
+// such a grant would stay after both, and after a choice the setting refused.
+TEST_F(ShellCommands, TheFileDialogGrantsEachPickedFileOnceAndNoPickedFolder) {
+    tests::TempDir folder;
+    tests::write_file(folder.path() / "one.png", "1");
+    const std::string one = folder.at("one.png");
+
+    const auto chosen = send("plugin:dialog|open", R"({"options":{"directory":true}})");
+    ASSERT_TRUE(desktop.file_done);
+    desktop.file_done({folder.path().string()});
+    EXPECT_EQ(**chosen, (Answer{true, quoted(folder.path().string())}));
+    EXPECT_EQ(app.asset_scope().resolve(one), std::nullopt);
+    EXPECT_TRUE(app.asset_scope().empty());
+
+    for (int i = 0; i < 3; ++i) {
+        const auto picked = send("plugin:dialog|open", R"({"options":{"multiple":true}})");
+        desktop.file_done({one, one});
+        EXPECT_EQ(**picked, (Answer{true, json({one, one}).dump()}));
+    }
+    EXPECT_EQ(app.asset_scope().resolve(one), one);
+    EXPECT_EQ(app.asset_scope().grant_count(), 1U);
+}
+
 TEST_F(ShellCommands, WithoutADesktopWhatNeedsOneIsNotFoundAndTheRestIsServed) {
     app.set_desktop(nullptr);
     for (const auto* command : {"plugin:opener|open_url", "plugin:dialog|open", "plugin:dialog|message",

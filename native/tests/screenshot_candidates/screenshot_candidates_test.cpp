@@ -327,7 +327,7 @@ TEST_F(Screenshots, TheChosenFolderAloneIsReadableThroughTheAssetScope) {
     make_image(a / "sub" / "deep.png", base_seconds);
     make_image(b / "two.png", base_seconds);
     auto screenshots = state();
-    // The folder dialog granted A when the user picked it.
+    // A grant of A made before the choice goes with the move as well.
     ASSERT_EQ(scope.allow_directory(a.native(), shell::Recursive::No), std::nullopt);
 
     ASSERT_TRUE(screenshots->configure(a.native(), scope));

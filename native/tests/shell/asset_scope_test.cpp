@@ -174,6 +174,25 @@ TEST_F(AssetScopeTree, EmptyUntilSomethingIsGranted) {
     EXPECT_FALSE(file_scope.empty());
 }
 
+// A file dropped on the window again and again, or a folder chosen again, must not make the scope
+// grow: each grant is held once, a grant through a link included.
+TEST_F(AssetScopeTree, AGrantMadeAgainIsHeldOnce) {
+    AssetScope scope;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(scope.allow_file(root("outside/other.txt")), std::nullopt);
+        ASSERT_EQ(scope.allow_file(root("outside/link-in")), std::nullopt);
+        ASSERT_EQ(scope.allow_file(root("allowed/file.txt")), std::nullopt);
+        ASSERT_EQ(scope.allow_directory(root("allowed"), Recursive::No), std::nullopt);
+        ASSERT_EQ(scope.allow_directory(root("outside/dir-link"), Recursive::No), std::nullopt);
+    }
+    EXPECT_EQ(scope.grant_count(), 3U) << "two files and one folder";
+    ASSERT_EQ(scope.allow_directory(root("allowed"), Recursive::Yes), std::nullopt);
+    EXPECT_EQ(scope.grant_count(), 4U) << "the recursive grant is another grant";
+    scope.withdraw_directory(root("allowed"), Recursive::No);
+    EXPECT_EQ(scope.grant_count(), 3U);
+    EXPECT_TRUE(scope.resolve(root("allowed/sub/deep.txt")).has_value());
+}
+
 TEST_F(AssetScopeTree, AWithdrawnFolderGrantTakesBackExactlyThatGrant) {
     AssetScope scope;
     ASSERT_EQ(scope.allow_directory(root("allowed"), Recursive::No), std::nullopt);
