@@ -295,8 +295,14 @@ Result<void, ProfileRegistryError> CodexProfileRegistry::persist() const {
     }
     // A backup left here is only stale; the next write deletes it before it makes a new one.
     (void)detail::remove_if_present(backup);
+    // The new file is in place and every later read finds it, so the change has been made: only
+    // whether it survives a power cut is in doubt. Reporting a failure would have the caller undo
+    // in memory what the disk keeps, and after a restart the disk wins.
     if (!m_operations->sync_directory(m_root)) {
-        return fail(Error::Unavailable);
+        std::fputs(
+            "wrenfold: the account registry was changed, but its folder could not be flushed; the change "
+            "may not survive a power cut\n",
+            stderr);
     }
     return {};
 }

@@ -578,6 +578,31 @@ TEST_P(FailedChange, LeavesTheRegistryAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailedChange, testing::ValuesIn(failed_change_cases), wrenfold::tests::RowName{});
 
+// The new file is in place when only the flush of its folder fails: the change is made, memory
+// is what the disk holds (a restart reads the same), and standard error says it may not last.
+class UnflushedChange : public testing::TestWithParam<FailedChangeCase> {};
+
+TEST_P(UnflushedChange, IsKeptInMemoryAsOnDiskAndSaidToBeUncertain) {
+    const auto& row = GetParam();
+    TempDir root;
+    store_records(root.path(), 2, true);
+    FailingFileOperations operations;
+    auto registry = load_or_fail(root.path(), operations);
+    const RegistryFile before = registry.file();
+
+    operations.fail(Call::SyncDirectory, root.path());
+    testing::internal::CaptureStderr();
+    const auto changed = row.change(registry);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_NE(registry.file(), before);
+    EXPECT_EQ(on_disk(root.path()), registry.file());
+    EXPECT_EQ(load_or_fail(root.path()).file(), registry.file());
+    EXPECT_NE(said.find("may not survive a power cut"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnflushedChange, testing::ValuesIn(failed_change_cases), wrenfold::tests::RowName{});
+
 // ---- The launch settings of a record ----
 
 TEST(SpecFor, RunsTheRecordInItsOwnHomeWithTheRegistrysBinding) {
