@@ -25,6 +25,7 @@ std::string_view display_text(ScreenshotStoreError error) {
         case ScreenshotStoreError::TemporaryNotCreated:
             return "a private screenshot candidate store could not be created";
         case ScreenshotStoreError::WriteFailed: return "the screenshot candidate store could not be written";
+        case ScreenshotStoreError::Busy: return "the screenshot candidate store is in use by another process";
     }
     return {};
 }

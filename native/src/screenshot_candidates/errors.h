@@ -28,6 +28,7 @@ enum class ScreenshotStoreError {
     TooLarge,
     TemporaryNotCreated,
     WriteFailed,
+    Busy,  // another process held the store's lock for the whole wait
 };
 
 [[nodiscard]] std::string_view display_text(ScreenshotStoreError error);

@@ -86,7 +86,10 @@ enum class DiscoveryError { PermissionDenied, Unavailable };
 // The folder's last path component when it is UTF-8 and not empty, else the whole path.
 [[nodiscard]] std::string folder_display_name(const std::filesystem::path& folder);
 
-// Writes `{"schemaVersion": 1, "directory": folder}` into `file` atomically, owner-only.
+// Writes `{"schemaVersion": 1, "directory": folder}` into `file` atomically, owner-only, under
+// the lock beside the file that every process using the store takes (`Busy` when another holds
+// it for the whole wait). The value never depends on the file's earlier content, so nothing is
+// read back first: the last choice made in any process is the one stored.
 [[nodiscard]] Result<void, ScreenshotStoreError> persist_candidate_config(const std::filesystem::path& file,
                                                                           const std::filesystem::path& folder);
 
@@ -108,9 +111,9 @@ struct ConfiguredFolder {
 // answers as if no folder were configured and a change is refused. Any thread may use it.
 class ScreenshotCandidateState {
 public:
-    // Prepares the private folder (its failure is the start's) and restores the configured folder
-    // from "folder.json"; a file that is missing, unsafe or invalid leaves none configured and is
-    // left as it is.
+    // Prepares the private folder (its failure is the start's), removes the temporaries that
+    // writers killed part way left in it, and restores the configured folder from "folder.json";
+    // a file that is missing, unsafe or invalid leaves none configured and is left as it is.
     [[nodiscard]] static Result<std::unique_ptr<ScreenshotCandidateState>, std::string> from_config_dir(
         const std::filesystem::path& config_dir);
 

@@ -6,13 +6,16 @@
 #include "common/utf8.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int temporary_attempts = 32;
-
-// The temporary names' sequence, shared by every writer in the process.
-std::atomic<std::uint64_t> temporary_sequence{0};
+// Writers flush the file and its folder while they hold the lock, which under several processes
+// at once takes longer than the lock's default wait.
+constexpr std::chrono::milliseconds store_lock_patience{5000};
 
 std::optional<fs::path> canonical_directory(const fs::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -106,6 +108,51 @@ std::optional<fs::path> read_configured_folder(const fs::path& file) {
     return canonical_directory(path);
 }
 
+// The process that wrote a temporary of the earlier scheme, ".<file>.<pid>.<sequence>.tmp".
+std::optional<pid_t> earlier_temporary_owner(std::string_view entry, std::string_view file_name) {
+    const auto take = [&](std::string_view expected) {
+        if (!entry.starts_with(expected)) return false;
+        entry.remove_prefix(expected.size());
+        return true;
+    };
+    const auto take_number = [&]() -> std::optional<std::uint64_t> {
+        std::size_t digits = 0;
+        std::uint64_t value = 0;
+        while (digits < entry.size() && digits < 18 && entry[digits] >= '0' && entry[digits] <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(entry[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9')) {
+            return std::nullopt;
+        }
+        entry.remove_prefix(digits);
+        return value;
+    };
+    if (!take(".") || !take(file_name) || !take(".")) return std::nullopt;
+    const auto pid = take_number();
+    if (!pid || !take(".") || !take_number() || entry != ".tmp") return std::nullopt;
+    if (*pid < 1 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+// Removes the temporaries that writers of `file` left when they were killed between creating one
+// and renaming it: those of the common scheme and those of the scheme earlier builds used, when
+// their process is certainly gone. Best effort: a failure only leaves a file behind.
+void remove_abandoned_store_temporaries(const fs::path& file) {
+    common::remove_abandoned_temporaries(file);
+    const fs::path directory = file.parent_path();
+    const std::string file_name = file.filename().native();
+    std::error_code error;
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+        const auto owner = earlier_temporary_owner(entry->path().filename().native(), file_name);
+        // EPERM means the process lives under another user.
+        if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        (void)::unlink(entry->path().c_str());
+    }
+}
+
 // The document's text: two-space indentation, keys in order.
 std::string config_document(const std::string& folder) {
     const nlohmann::ordered_json document{{"schemaVersion", 1}, {"directory", folder}};
@@ -126,18 +173,11 @@ Result<void, ScreenshotStoreError> persist_candidate_config(const fs::path& file
     const std::string document = config_document(folder.native());
     if (document.size() > config_file_cap) return fail(ScreenshotStoreError::TooLarge);
 
-    // ".folder.json.<pid>.<sequence>.tmp", created new and owner-only.
-    const std::string prefix = "." + file.filename().native() + "." + std::to_string(::getpid()) + ".";
-    std::optional<common::PrivateTemporary> temporary;
-    for (int attempt = 0; attempt < temporary_attempts && !temporary; ++attempt) {
-        const fs::path name = directory / (prefix + std::to_string(temporary_sequence.fetch_add(1)) + ".tmp");
-        auto created = common::PrivateTemporary::create_exact(name);
-        if (created) {
-            temporary.emplace(std::move(*created));
-        } else if (created.error() != EEXIST) {
-            return fail(ScreenshotStoreError::TemporaryNotCreated);
-        }
-    }
+    // Held until the rename, so that the sweep of a store being opened, which runs under it,
+    // never takes this temporary while it is being written.
+    auto store_lock = common::FileLock::acquire(file, store_lock_patience);
+    if (!store_lock) return fail(ScreenshotStoreError::Busy);
+    auto temporary = common::PrivateTemporary::create(directory, file.filename().native());
     if (!temporary) return fail(ScreenshotStoreError::TemporaryNotCreated);
     const auto abandon = [&](ScreenshotStoreError error) -> Result<void, ScreenshotStoreError> {
         (void)temporary->close();
@@ -161,6 +201,11 @@ Result<std::unique_ptr<ScreenshotCandidateState>, std::string> ScreenshotCandida
     const fs::path directory = config_dir / store_folder_name;
     if (auto prepared = ensure_store_directory(directory); !prepared) return fail(prepared.error());
     std::unique_ptr<ScreenshotCandidateState> state(new ScreenshotCandidateState(directory / config_file_name));
+    // Every writer holds the lock from creating its temporary to renaming it, so under the lock
+    // none of them is between the two steps. A lock held too long only postpones the sweep.
+    if (auto store_lock = common::FileLock::acquire(state->m_config_path, store_lock_patience)) {
+        remove_abandoned_store_temporaries(state->m_config_path);
+    }
     if (const auto root = read_configured_folder(state->m_config_path)) {
         const FolderTime modified = folder_time(*root);
         if (auto files = discover(*root)) state->m_folder = folder_from(*root, modified, *files);
@@ -241,6 +286,9 @@ Result<ScreenshotCandidateScanDto, ScreenshotCandidateError> ScreenshotCandidate
 Result<ScreenshotCandidateScanDto, ScreenshotCandidateError> ScreenshotCandidateState::clear(shell::AssetScope& scope) {
     const Guard folder = lock();
     if (folder.poisoned()) return fail(ScreenshotCandidateError::DetectionUnavailable);
+    // Under the store's lock, so that the removal is ordered with another process's write.
+    auto store_lock = common::FileLock::acquire(m_config_path, store_lock_patience);
+    if (!store_lock) return fail(ScreenshotCandidateError::SettingNotRemoved);
     bool flushed = true;
     if (::unlink(m_config_path.c_str()) == 0) {
         flushed = common::sync_directory(m_config_path.parent_path()).has_value();

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,40 @@ TEST_F(Screenshots, TheChoiceIsStoredOwnerOnlyAndRestoredAtTheNextStart) {
     auto restarted = state();
     EXPECT_EQ(restarted->configured_root(), shots);
     EXPECT_EQ(names(restarted->scan()), (std::vector<std::string>{"a.png"}));
+}
+
+TEST_F(Screenshots, OpeningRemovesTheTemporariesOfWritersThatDied) {
+    make_image(shots / "a.png", base_seconds);
+    ASSERT_TRUE(state()->configure(shots.native(), scope));
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    const fs::path folder = store().parent_path();
+    struct Planted {
+        const char* name;
+        fs::path path;
+        bool kept;
+    };
+    const Planted planted[] = {
+        {"a dead writer's", folder / (".folder.json.vellumgate-" + dead + "-3.tmp"), false},
+        {"a dead writer's of earlier builds", folder / (".folder.json." + dead + ".12.tmp"), false},
+        {"a live writer's", folder / (".folder.json.vellumgate-" + alive + "-7.tmp"), true},
+        {"a live writer's of earlier builds", folder / (".folder.json." + alive + ".1.tmp"), true},
+        {"one with no sequence", folder / (".folder.json." + dead + "..tmp"), true},
+        {"another file's", folder / (".other.json." + dead + ".0.tmp"), true},
+        {"some other file", folder / "notes.tmp", true},
+    };
+    for (const auto& entry : planted) write_file(entry.path, "{\"schemaVersion\": 1", 0600);
+
+    auto reopened = state();
+    EXPECT_EQ(reopened->configured_root(), shots);
+    for (const auto& entry : planted) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(fs::exists(entry.path), entry.kept);
+    }
 }
 
 TEST_F(Screenshots, AStoredChoiceThatIsNotAcceptableLeavesNoFolderConfiguredAndTheFileAsItIs) {
