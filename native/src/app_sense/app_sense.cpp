@@ -1,6 +1,5 @@
 #include "app_sense/app_sense.h"
 
-#include "common/entropy.h"
 #include "common/fd_io.h"
 #include "common/private_files.h"
 #include "common/strict_json.h"
@@ -11,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <set>
 #include <system_error>
 
@@ -22,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+
+// Writers flush the file and its folder while they hold the lock, which under several processes
+// at once takes longer than the lock's default wait.
+constexpr std::chrono::milliseconds store_lock_patience{5000};
 
 // The system's own applications: the widget cannot be told to treat itself as another one.
 constexpr std::string_view own_identifiers[] = {"com.wrenfold.desktop", "com.vellumgate.quarn"};
@@ -73,6 +79,53 @@ Result<void, AppSenseError> ensure_private_directory(const fs::path& directory) 
                                                                                : AppSenseError::Persistence);
     }
     return {};
+}
+
+// What a read makes of a file that may exist but cannot be looked at: the start has always taken
+// it for none, while a change must not write over bindings it could not see.
+enum class Unlooked { HoldsNothing, Fails };
+
+// The bindings in the file; none when it is absent.
+Result<std::vector<AppExperienceBinding>, AppSenseError> read_bindings(const fs::path& file, Unlooked unlooked) {
+    auto examined = common::ExaminedFile::open(file);
+    if (!examined) {
+        if (examined.error() == ENOENT || unlooked == Unlooked::HoldsNothing)
+            return std::vector<AppExperienceBinding>{};
+        return fail(AppSenseError::Persistence);
+    }
+    if (!examined->is_regular() || static_cast<std::uint64_t>(examined->info().st_size) > store_file_cap) {
+        return fail(AppSenseError::UnsafeStore);
+    }
+    if (!examined->restrict_mode(0600)) return fail(AppSenseError::Persistence);
+    const auto text = examined->read_up_to(store_file_cap + 1);
+    if (!text) return fail(AppSenseError::Persistence);
+    if (text->size() > store_file_cap) return fail(AppSenseError::UnsafeStore);
+    return parse_store(*text);
+}
+
+// The temporaries of writers killed between creating one and renaming it. Those of this build
+// carry the writer's process, and only those whose process is gone are taken. Earlier builds
+// named them ".app-sense-<32 hex digits>.tmp" with no process; one of those that has not changed
+// for ten minutes cannot be a write under way.
+void remove_abandoned_store_temporaries(const fs::path& file) {
+    common::remove_abandoned_temporaries(file);
+    std::error_code error;
+    for (fs::directory_iterator entry(file.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().native();
+        constexpr std::string_view prefix = ".app-sense-";
+        constexpr std::string_view suffix = ".tmp";
+        if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string_view token = std::string_view(name).substr(prefix.size(), 32);
+        if (!std::all_of(token.begin(), token.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        struct stat info {};
+        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (std::time(nullptr) - info.st_mtime < 600) continue;
+        (void)::unlink(entry->path().c_str());
+    }
 }
 
 }  // namespace
@@ -174,9 +227,7 @@ Result<void, AppSenseError> write_bindings(const fs::path& file, const std::vect
     const fs::path directory = file.parent_path();
     if (auto prepared = ensure_private_directory(directory); !prepared) return prepared;
 
-    const auto token = common::random_hex_token(16);
-    if (!token) return fail(AppSenseError::Persistence);
-    auto temporary = common::PrivateTemporary::create_exact(directory / (".app-sense-" + *token + ".tmp"));
+    auto temporary = common::PrivateTemporary::create(directory, file.filename().native());
     if (!temporary) return fail(AppSenseError::Persistence);
     const auto abandon = [&]() -> Result<void, AppSenseError> {
         (void)temporary->close();
@@ -195,22 +246,14 @@ Result<void, AppSenseError> write_bindings(const fs::path& file, const std::vect
 Result<std::unique_ptr<AppSenseState>, AppSenseError> AppSenseState::from_root(const fs::path& root) {
     if (auto prepared = ensure_private_directory(root); !prepared) return fail(prepared.error());
     const fs::path file = root / store_file_name;
-    std::vector<AppExperienceBinding> bindings;
-    // A file that cannot even be looked at (it does not exist, among others) holds no bindings.
-    auto examined = common::ExaminedFile::open(file);
-    if (examined) {
-        if (!examined->is_regular() || static_cast<std::uint64_t>(examined->info().st_size) > store_file_cap) {
-            return fail(AppSenseError::UnsafeStore);
-        }
-        if (!examined->restrict_mode(0600)) return fail(AppSenseError::Persistence);
-        const auto text = examined->read_up_to(store_file_cap + 1);
-        if (!text) return fail(AppSenseError::Persistence);
-        if (text->size() > store_file_cap) return fail(AppSenseError::UnsafeStore);
-        auto parsed = parse_store(*text);
-        if (!parsed) return fail(parsed.error());
-        bindings = std::move(*parsed);
-    }
-    return std::unique_ptr<AppSenseState>(new AppSenseState(file, std::move(bindings)));
+    // Every writer holds the lock from creating its temporary to renaming it, so under the lock
+    // none of them is between the two steps. A lock held too long only postpones the sweep.
+    if (auto store_lock = common::FileLock::acquire(file, store_lock_patience))
+        remove_abandoned_store_temporaries(file);
+    // A file that cannot even be looked at holds no bindings at the start.
+    auto bindings = read_bindings(file, Unlooked::HoldsNothing);
+    if (!bindings) return fail(bindings.error());
+    return std::unique_ptr<AppSenseState>(new AppSenseState(file, std::move(*bindings)));
 }
 
 Result<ActiveExperienceDto, AppSenseError> AppSenseState::resolve(platform::ForegroundApplications* foreground) {
@@ -243,7 +286,14 @@ Result<AppExperienceBinding, AppSenseError> AppSenseState::capture_binding(platf
 
     const Guard bindings = lock();
     if (bindings.poisoned()) return fail(AppSenseError::Persistence);
-    std::vector<AppExperienceBinding> next = *bindings;
+    // The change is made to the file as it is now, under the lock of every process that writes
+    // it: from what this process read earlier, it would write over another's bindings.
+    auto store_lock = common::FileLock::acquire(m_path, store_lock_patience);
+    if (!store_lock) return fail(AppSenseError::Persistence);
+    auto current = read_bindings(m_path, Unlooked::Fails);
+    if (!current) return fail(current.error());
+    *bindings = *current;
+    std::vector<AppExperienceBinding> next = std::move(*current);
     const auto same = std::find_if(next.begin(), next.end(),
                                    [&](const auto& b) { return b.app_key == binding.app_key; });
     if (same != next.end()) {
@@ -263,7 +313,12 @@ Result<void, AppSenseError> AppSenseState::remove_binding(std::string_view app_k
     if (!valid_app_key(app_key)) return fail(AppSenseError::InvalidBinding);
     const Guard bindings = lock();
     if (bindings.poisoned()) return fail(AppSenseError::Persistence);
-    std::vector<AppExperienceBinding> next = *bindings;
+    auto store_lock = common::FileLock::acquire(m_path, store_lock_patience);
+    if (!store_lock) return fail(AppSenseError::Persistence);
+    auto current = read_bindings(m_path, Unlooked::Fails);
+    if (!current) return fail(current.error());
+    *bindings = *current;
+    std::vector<AppExperienceBinding> next = std::move(*current);
     const auto removed = std::erase_if(next, [&](const auto& binding) { return binding.app_key == app_key; });
     if (removed == 0) return fail(AppSenseError::InvalidBinding);
     if (auto written = write_bindings(m_path, next); !written) return fail(written.error());

@@ -75,14 +75,17 @@ struct ActiveExperienceDto {
 [[nodiscard]] Result<void, AppSenseError> write_bindings(const std::filesystem::path& file,
                                                          const std::vector<AppExperienceBinding>& bindings);
 
-// The managed state: the file's path and the bindings, which always equal the file's last
-// successful write (or what the start read). Changes apply one after another under its lock;
-// a change that an internal fault ended part way poisons it, and every later change is refused.
-// Its commands run on the main thread.
+// The managed state: the file's path and the bindings, which always equal what this process
+// last read from the file or wrote to it. Other processes may change the file too, so a change
+// takes the lock beside the file, reads the file again under it and applies itself to what it
+// read. Changes apply one after another under its own lock; a change that an internal fault
+// ended part way poisons it, and every later change is refused. Its commands run on the main
+// thread.
 class AppSenseState {
 public:
-    // Prepares the private folder and reads the bindings; any problem with the file stops the
-    // start, since bindings are never repaired.
+    // Prepares the private folder, removes the temporaries that writers killed part way left in
+    // it, and reads the bindings; any problem with the file stops the start, since bindings are
+    // never repaired.
     [[nodiscard]] static Result<std::unique_ptr<AppSenseState>, AppSenseError> from_root(
         const std::filesystem::path& root);
 

@@ -8,10 +8,12 @@
 #include "support/unprivileged.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -211,6 +213,74 @@ TEST_F(AppSense, AFailedWriteKeepsTheListAndTheFile) {
               "Application experience settings were not changed");
     EXPECT_EQ(state->bindings()->size(), 1U);
     EXPECT_TRUE(fs::is_directory(file));
+}
+
+// Two processes on one folder, one change after the other: each change is made to the file as the
+// other left it, so nothing either bound is lost.
+TEST_F(AppSense, TwoStatesOnOneFolderKeepEachOthersBindings) {
+    auto first = start();
+    auto second = start();
+    const auto bind = [&](AppSenseState& state, const char* name) {
+        front.set(std::string("app.") + name, name);
+        return state.capture_binding(&front, "codex").has_value();
+    };
+    const auto names = [](const Result<std::vector<AppExperienceBinding>, AppSenseError>& listed) {
+        std::vector<std::string> out;
+        for (const auto& binding : listed.value()) out.push_back(binding.display_name);
+        return out;
+    };
+    ASSERT_TRUE(bind(*first, "Mail"));
+    ASSERT_TRUE(bind(*second, "Notes"));
+    ASSERT_TRUE(bind(*first, "Xcode"));
+    // A binding only the other made can be removed.
+    ASSERT_TRUE(second->remove_binding("macos:bundle:app.Mail"));
+    EXPECT_EQ(names(second->bindings()), (std::vector<std::string>{"Notes", "Xcode"}));
+    EXPECT_EQ(names(start()->bindings()), (std::vector<std::string>{"Notes", "Xcode"}));
+    // The limit counts the other's bindings too.
+    for (const char* name : {"Arc", "Zed"}) ASSERT_TRUE(bind(*first, name)) << name;
+    ASSERT_TRUE(bind(*second, "Sixth"));
+    front.set("app.Seventh", "Seventh");
+    EXPECT_EQ(command_failure(first->capture_binding(&front, "codex")),
+              "The five custom application experience limit was reached");
+    EXPECT_EQ(names(first->bindings()), (std::vector<std::string>{"Arc", "Notes", "Sixth", "Xcode", "Zed"}));
+}
+
+TEST_F(AppSense, OpeningRemovesTheTemporariesOfWritersThatDied) {
+    front.set("app.Mail", "Mail");
+    ASSERT_TRUE(start()->capture_binding(&front, "codex"));
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    struct Planted {
+        const char* name;
+        fs::path path;
+        bool old;
+        bool kept;
+    };
+    const Planted planted[] = {
+        {"a dead writer's", root / (".app-experiences.json.vellumgate-" + dead + "-3.tmp"), false, false},
+        {"a live writer's", root / (".app-experiences.json.vellumgate-" + alive + "-7.tmp"), false, true},
+        {"an old one of earlier builds", root / (".app-sense-" + std::string(32, 'a') + ".tmp"), true, false},
+        {"a recent one of earlier builds", root / (".app-sense-" + std::string(32, 'b') + ".tmp"), false, true},
+        {"an old one with a short token", root / (".app-sense-" + std::string(31, 'c') + ".tmp"), true, true},
+        {"an old other file", root / "notes.tmp", true, true},
+    };
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& entry : planted) {
+        write_file(entry.path, "{\"schemaVersion\": 1", 0600);
+        if (entry.old) fs::last_write_time(entry.path, an_hour_ago);
+    }
+
+    auto reopened = start();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->bindings()->size(), 1U);
+    for (const auto& entry : planted) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(fs::exists(entry.path), entry.kept);
+    }
 }
 
 struct StoreRow {
