@@ -85,6 +85,10 @@ std::optional<WidgetDetailSize> parse_detail_size_file(std::string_view text) {
 
 WidgetDetailSize load_detail_size(const fs::path& path) {
     if (!common::validate_private_location(path)) return geometry::default_detail_size;
+    // Every write replaces the file with this process's own size, whatever the file held, so no
+    // lock orders the writers: the last one to finish wins, as it would under a lock. The sweep
+    // therefore runs without one, and takes only the temporaries of processes that are gone.
+    common::remove_abandoned_temporaries(path);
     const auto text = common::read_bounded_file(path, detail_size_file_cap, common::PermissionRule::Private);
     if (!text) return geometry::default_detail_size;
     return parse_detail_size_file(*text).value_or(geometry::default_detail_size);

@@ -61,7 +61,8 @@ struct DetailSizeStoreError {
 
 // The size stored at `path`, or the default 600 x 800 when the file is missing, is not a private
 // regular file in a private folder, is a link or lies behind one, is larger than its bound, or
-// does not hold a valid size. Never fails.
+// does not hold a valid size. Never fails. In a private folder it removes first the temporaries
+// that writers killed between creating one and renaming it left beside the file.
 [[nodiscard]] WidgetDetailSize load_detail_size(const std::filesystem::path& path);
 
 // Writes the size at once. The folder is created when missing (its ancestors too) and kept at

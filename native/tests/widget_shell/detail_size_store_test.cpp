@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -190,6 +192,36 @@ TEST_P(DetailSizeRead, GivesTheStoredSizeOrTheDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DetailSizeRead, testing::ValuesIn(read_cases), tests::RowName{});
+
+TEST(DetailSizeRead, RemovesTheTemporariesOfWritersThatDied) {
+    TempDir root;
+    const fs::path path = store_with(root.path(), R"({"schemaVersion":2,"size":{"width":700,"height":900}})");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getpid());
+    const fs::path folder = path.parent_path();
+    struct Planted {
+        const char* name;
+        fs::path path;
+        bool kept;
+    };
+    const Planted planted[] = {
+        {"a dead writer's", folder / (".widget-detail-size.json.vellumgate-" + dead + "-3.tmp"), false},
+        {"a live writer's", folder / (".widget-detail-size.json.vellumgate-" + alive + "-7.tmp"), true},
+        {"another file's", folder / (".other.json.vellumgate-" + dead + "-0.tmp"), true},
+        {"some other file", folder / "notes.tmp", true},
+    };
+    for (const auto& entry : planted) write_file(entry.path, "{", 0600);
+
+    EXPECT_EQ(load_detail_size(path), (WidgetDetailSize{700, 900}));
+    for (const auto& entry : planted) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(fs::exists(entry.path), entry.kept);
+    }
+}
 
 // ---- Refused and failing writes ----
 
