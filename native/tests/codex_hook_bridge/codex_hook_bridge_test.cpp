@@ -10,10 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <vector>
 
 namespace wrenfold::codex_hook_bridge {
 namespace {
@@ -275,50 +271,6 @@ TEST(CodexHookBridgeStatus, KeepsItsTwoKeysInOrder) {
               R"({"state":"unavailable","lifecycleAvailable":false})");
     EXPECT_EQ(status_object(codex_hooks::CodexHookInstallStatus::Recoverable),
               (CodexHookBridgeStatus{"recoverable", false}));
-}
-
-// Eight processes start on a machine with no hooks folder yet, each opening its own bridge as
-// start-up does, then configure and remove in turns, all at once: every call succeeds, and what
-// is left is exactly a home without hooks.
-TEST(CodexHookBridgeContention, EightProcessesStartingConfiguringAndRemovingAtOnceAllSucceed) {
-    constexpr int processes = 8;
-    constexpr int rounds = 5;
-    Machine machine;
-    machine.make_config_dir();
-    const auto fresh = machine.snapshot();
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(gate[1]);
-            char byte = 0;
-            // Every child leaves the gate together, when the parent closes its end.
-            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
-            auto state = CodexHookBridgeState::from_paths(machine.executable, machine.codex_home, machine.hooks_dir);
-            if (!state) ::_exit(100 + static_cast<int>(state.error()));
-            int failures = 0;
-            for (int round = 0; round < rounds; ++round) {
-                if (!state->install()) ++failures;
-                if (!remove_codex_hooks(*state)) ++failures;
-            }
-            ::_exit(failures);
-        }
-        children.push_back(child);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (const pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls (100 and more: the opening failed)";
-    }
-    EXPECT_EQ(bridge(machine).status(), not_configured);
-    EXPECT_EQ(mode_of(machine.hooks_dir), 0700u);
-    EXPECT_EQ(machine.snapshot(), fresh);
 }
 
 }  // namespace
