@@ -4,6 +4,7 @@
 
 #include "app_sense/app_sense.h"
 
+#include "support/ended_process.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -248,11 +249,7 @@ TEST_F(AppSense, TwoStatesOnOneFolderKeepEachOthersBindings) {
 TEST_F(AppSense, OpeningRemovesTheTemporariesOfWritersThatDied) {
     front.set("app.Mail", "Mail");
     ASSERT_TRUE(start()->capture_binding(&front, "codex"));
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = std::to_string(wrenfold::tests::ended_process_id());
     const std::string alive = std::to_string(::getpid());
     struct Planted {
         const char* name;

@@ -4,6 +4,7 @@
 
 #include "screenshot_candidates/screenshot_candidates.h"
 
+#include "support/ended_process.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -208,11 +209,7 @@ TEST_F(Screenshots, TheChoiceIsStoredOwnerOnlyAndRestoredAtTheNextStart) {
 TEST_F(Screenshots, OpeningRemovesTheTemporariesOfWritersThatDied) {
     make_image(shots / "a.png", base_seconds);
     ASSERT_TRUE(state()->configure(shots.native(), scope));
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = std::to_string(wrenfold::tests::ended_process_id());
     const std::string alive = std::to_string(::getpid());
     const fs::path folder = store().parent_path();
     struct Planted {

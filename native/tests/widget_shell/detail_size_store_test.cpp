@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ended_process.h"
 #include "support/clocks.h"
 #include "support/eventually.h"
 #include "support/process_limits.h"
@@ -196,11 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DetailSizeRead, testing::ValuesIn(read_cases), te
 TEST(DetailSizeRead, RemovesTheTemporariesOfWritersThatDied) {
     TempDir root;
     const fs::path path = store_with(root.path(), R"({"schemaVersion":2,"size":{"width":700,"height":900}})");
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = std::to_string(wrenfold::tests::ended_process_id());
     const std::string alive = std::to_string(::getpid());
     const fs::path folder = path.parent_path();
     struct Planted {

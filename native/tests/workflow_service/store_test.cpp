@@ -1,6 +1,7 @@
 // The workflow store on temporary folders: its folders and their modes, the registry's reading
 // rules, the size bounds, run ids from outside, and atomic writes that leave nothing behind.
 
+#include "support/ended_process.h"
 #include "support/temp_dir.h"
 #include "workflow/json_form.h"
 #include "workflow_service/store.h"
@@ -257,11 +258,7 @@ TEST(WorkflowStore, OpeningRemovesTheTemporariesOfWritersThatDied) {
     tests::TempDir home;
     const fs::path base = home.path() / "workflow-engine";
     ASSERT_TRUE(WorkflowStore::open(base));
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const std::string dead = std::to_string(gone);
+    const std::string dead = std::to_string(wrenfold::tests::ended_process_id());
     const std::string alive = std::to_string(::getpid());
     const std::string run = "0123456789abcdef0123456789abcdef";
     const std::string old_name = ".vellumgate-" + std::string(32, 'a') + ".tmp";
