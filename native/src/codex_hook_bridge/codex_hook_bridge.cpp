@@ -1,5 +1,6 @@
 #include "codex_hook_bridge/codex_hook_bridge.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "common/strict_json.h"
@@ -8,6 +9,24 @@ namespace wrenfold::codex_hook_bridge {
 
 namespace fs = std::filesystem;
 using codex_hooks::CodexHookInstallStatus;
+
+namespace {
+
+// Configuring, removing and reading the status each read several files that another process may
+// be changing, so each holds the store lock throughout: a half-written installation of another
+// process then never looks recoverable or drifted. A lock held past its patience is reported as
+// contention, apart from a failure to write, and decides nothing about the installation.
+Result<codex_hooks::StoreLock, CodexHookError> lock_store(const codex_hooks::CodexHookStore& store) {
+    auto lock = codex_hooks::StoreLock::acquire(store.path());
+    if (!lock && lock.error() == CodexHookError::StoreBusy) {
+        std::fprintf(stderr, "wrenfold: the Codex hooks store %s was held by another process; nothing was changed\n",
+                     store.path().c_str());
+        std::fflush(stderr);
+    }
+    return lock;
+}
+
+}  // namespace
 
 CodexHookBridgeStatus status_object(const Result<CodexHookInstallStatus, CodexHookError>& status) {
     if (!status) return {"unavailable", false};
@@ -44,9 +63,15 @@ Result<CodexHookBridgeState, CodexHookError> CodexHookBridgeState::from_paths(co
     return CodexHookBridgeState(std::move(*manager), codex_hooks::CodexHookStore(store_path));
 }
 
-CodexHookBridgeStatus CodexHookBridgeState::status() const { return status_object(m_manager.status()); }
+CodexHookBridgeStatus CodexHookBridgeState::status() const {
+    auto lock = lock_store(m_store);
+    if (!lock) return status_object(fail(lock.error()));
+    return status_object(m_manager.status());
+}
 
 Result<CodexHookBridgeStatus, CodexHookError> CodexHookBridgeState::install() const {
+    auto lock = lock_store(m_store);
+    if (!lock) return fail(lock.error());
     auto status = m_manager.status();
     if (!status) return fail(status.error());
     switch (*status) {
@@ -75,6 +100,8 @@ Result<std::optional<codex_hooks::NormalizedCodexHook>, CodexHookError> CodexHoo
 
 Result<CodexHookBridgeStatus, std::string> remove_codex_hooks(const CodexHookBridgeState& state) {
     const std::string refused(hooks_not_changed_text);
+    auto lock = lock_store(state.store());
+    if (!lock) return fail(refused);
     auto status = state.manager().status();
     if (!status) return fail(refused);
     switch (*status) {

@@ -58,7 +58,9 @@ public:
     [[nodiscard]] const codex_hooks::CodexHookSettingsManager& manager() const noexcept { return m_manager; }
     [[nodiscard]] const codex_hooks::CodexHookStore& store() const noexcept { return m_store; }
 
-    // Never fails: a status that cannot be read is "unavailable".
+    // Never fails: a status that cannot be read, or whose store another process holds locked past
+    // `codex_hooks::store_lock_patience`, is "unavailable". Status, install and removal each hold
+    // the store lock throughout; contention is logged on standard error, never taken for drift.
     [[nodiscard]] CodexHookBridgeStatus status() const;
     // Installs from "not_configured" with a fresh owner token; "configured" is left as it is.
     // Never repairs: "recoverable" is `PersistenceUncertain` and "drifted" `DriftDetected`, and

@@ -22,7 +22,7 @@ Result<fs::path, CodexHookError> receipt_bound_path(std::string_view text) {
 }
 
 Result<StoreLock, CodexHookError> StoreLock::acquire(const fs::path& store_file) {
-    return common::FileLock::acquire(store_file)
+    return common::FileLock::acquire(store_file, store_lock_patience)
         .map([](common::FileLock lock) { return StoreLock(std::move(lock)); })
         .map_error(to_codex_hook_error);
 }

@@ -5,6 +5,7 @@
 // calls common/private_files for them and maps its errors with `to_codex_hook_error`; files are
 // checked by type and permission bits only, never by owner.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,9 +30,17 @@ inline constexpr std::uint64_t install_receipt_read_cap = 4194304;
 // A recorded text as a path: 1 to 32,768 bytes, no NUL, LF or CR, absolute (else `InvalidReceipt`).
 [[nodiscard]] Result<std::filesystem::path, CodexHookError> receipt_bound_path(std::string_view text);
 
+// How long a taker of the store lock waits for another process. Its holders only write and flush
+// a few small files, yet with several processes flushing at once each flush waits its turn, which
+// takes far longer than the common 100 ms; a few seconds covers that. It stays below the five
+// seconds Codex gives a hook, so a relay still answers before Codex stops waiting. An uncontended
+// taker gets the lock at the first try and never waits.
+inline constexpr std::chrono::milliseconds store_lock_patience{3000};
+
 // The held lock of the lifecycle store at `store_file` (whose location has passed
 // `common::validate_private_location`): ".<name>.vellumgate-lock" beside it. Released when dropped, on every
-// way out of the locked section; a holder that dies releases it too.
+// way out of the locked section; a holder that dies releases it too. Held by another process for
+// all of `store_lock_patience`, it is `StoreBusy`.
 class StoreLock {
 public:
     [[nodiscard]] static Result<StoreLock, CodexHookError> acquire(const std::filesystem::path& store_file);

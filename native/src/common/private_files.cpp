@@ -551,7 +551,9 @@ Result<void, PrivateFileError> ensure_private_directory(const fs::path& director
         if (!permits(PermissionRule::NotSharedWritable, parent.st_mode)) {
             return fail(PrivateFileError::UnsafePermissions);
         }
-        if (::mkdir(directory.c_str(), 0700) != 0) {
+        // Another process starting at the same time may make it between our look and our
+        // mkdir; the checks below then judge the directory it made.
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
             return fail(PrivateFileError::IoFailed);
         }
     } else {

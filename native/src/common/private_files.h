@@ -136,7 +136,8 @@ void remove_abandoned_temporaries_in(const std::filesystem::path& directory) noe
 [[nodiscard]] Result<void, PrivateFileError> remove_private_file(const std::filesystem::path& path);
 
 // Creates the directory (not its parents, which must be a not-shared-writable directory) with
-// mode 0700, or forces an existing one to 0700, then checks it is a private directory. A symbolic
+// mode 0700, or forces an existing one to 0700 (one that another process made meanwhile counts
+// as existing), then checks it is a private directory. A symbolic
 // link is refused; bits that cannot be changed (another owner) are `UnsafePermissions`.
 [[nodiscard]] Result<void, PrivateFileError> ensure_private_directory(const std::filesystem::path& directory);
 

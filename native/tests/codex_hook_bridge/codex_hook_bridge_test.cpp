@@ -9,7 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace wrenfold::codex_hook_bridge {
 namespace {
@@ -271,6 +279,77 @@ TEST(CodexHookBridgeStatus, KeepsItsTwoKeysInOrder) {
               R"({"state":"unavailable","lifecycleAvailable":false})");
     EXPECT_EQ(status_object(codex_hooks::CodexHookInstallStatus::Recoverable),
               (CodexHookBridgeStatus{"recoverable", false}));
+}
+
+// Eight processes start on a machine with no hooks folder yet, each opening its own bridge as
+// start-up does, then configure and remove in turns, all at once. Every opening succeeds. How
+// many calls meet a lock held past its patience depends on the machine's speed, so what must
+// hold at any speed: a call refused for contention is logged as contention (one line each, in
+// that child's standard error), nothing is left half-made, and a removal once the others are done
+// leaves exactly a home without hooks.
+TEST(CodexHookBridgeContention, EightProcessesAtOnceLeaveNoDriftAndLogEveryRefusalAsContention) {
+    constexpr int processes = 8;
+    constexpr int rounds = 5;
+    Machine machine;
+    machine.make_config_dir();
+    const auto fresh = machine.snapshot();
+    const tests::TempDir logs;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const fs::path log = logs.path() / std::to_string(p);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(gate[1]);
+            if (!std::freopen(log.c_str(), "w", stderr)) ::_exit(99);
+            char byte = 0;
+            // Every child leaves the gate together, when the parent closes its end.
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
+            auto state = CodexHookBridgeState::from_paths(machine.executable, machine.codex_home, machine.hooks_dir);
+            if (!state) ::_exit(100 + static_cast<int>(state.error()));
+            int refused = 0;
+            for (int round = 0; round < rounds; ++round) {
+                if (auto installed = state->install(); !installed) {
+                    // Only contention may refuse: nothing another process does is drift.
+                    if (installed.error() != CodexHookError::StoreBusy) ::_exit(98);
+                    ++refused;
+                }
+                if (!remove_codex_hooks(*state)) ++refused;
+            }
+            std::fflush(stderr);
+            ::_exit(refused);
+        }
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (int p = 0; p < processes; ++p) {
+        SCOPED_TRACE("process " + std::to_string(p));
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[static_cast<std::size_t>(p)], &status, 0), children[static_cast<std::size_t>(p)]);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int refused = WEXITSTATUS(status);
+        const std::string logged = tests::read_file(logs.path() / std::to_string(p));
+        ASSERT_LT(refused, 98) << "98: refused for something other than contention; 99: no log; 100 and more: "
+                                  "the opening failed\n"
+                               << logged;
+        std::size_t contention_lines = 0;
+        for (std::size_t at = logged.find("held by another process"); at != std::string::npos;
+             at = logged.find("held by another process", at + 1)) {
+            ++contention_lines;
+        }
+        EXPECT_EQ(contention_lines, static_cast<std::size_t>(refused)) << logged;
+    }
+    const auto state = bridge(machine);
+    const auto left = state.status();
+    EXPECT_TRUE(left == configured || left == not_configured) << left.state;
+    ASSERT_TRUE(remove_codex_hooks(state));
+    EXPECT_EQ(state.status(), not_configured);
+    EXPECT_EQ(mode_of(machine.hooks_dir), 0700u);
+    EXPECT_EQ(machine.snapshot(), fresh);
 }
 
 }  // namespace

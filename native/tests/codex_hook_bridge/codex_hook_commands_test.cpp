@@ -24,8 +24,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <vector>
 
@@ -252,6 +255,93 @@ TEST(CodexHookTable, ServesTheFourHookCommandsOnTheMainThreadInNameOrder) {
                                         [&](const auto& spec) { return spec.name == name; });
         ASSERT_NE(found, table.end());
         EXPECT_EQ(found->runs_on, command_dispatch::RunsOn::MainThread);
+    }
+}
+
+// The hooks store's lock taken as another process would, let go by another thread after `hold`.
+// `released` turns true just before the lock goes, so a call that returns with it still false
+// did not wait for the lock.
+class LockHeldElsewhere {
+public:
+    LockHeldElsewhere(const fs::path& store, std::chrono::milliseconds hold) {
+        auto lock = codex_hooks::StoreLock::acquire(store);
+        EXPECT_TRUE(lock.has_value());
+        if (lock) m_lock.emplace(std::move(*lock));
+        m_releaser = std::jthread([this, hold] {
+            std::this_thread::sleep_for(hold);
+            m_released = true;
+            m_lock.reset();
+        });
+    }
+
+    [[nodiscard]] bool released() const { return m_released; }
+
+private:
+    std::optional<codex_hooks::StoreLock> m_lock;
+    std::atomic<bool> m_released = false;
+    std::jthread m_releaser;  // last, so it is joined before the lock it releases goes
+};
+
+// Longer than the 100 ms a lock of the common kind waits, well within the store's patience.
+constexpr std::chrono::milliseconds brief_hold{400};
+
+TEST_F(CodexHookCommands, ALockHeldBrieflyElsewhereIsWaitedForAndNoCallFails) {
+    machine.make_config_dir();
+    fs::create_directory(machine.hooks_dir);
+    fs::permissions(machine.hooks_dir, fs::perms::owner_all);
+    {
+        const LockHeldElsewhere held(machine.store, brief_hold);
+        start();
+    }
+    {
+        const LockHeldElsewhere held(machine.store, brief_hold);
+        EXPECT_EQ(call("configure_codex_hooks"), configured_answer);
+        EXPECT_TRUE(held.released());
+    }
+    {
+        const LockHeldElsewhere held(machine.store, brief_hold);
+        EXPECT_EQ(call("codex_hook_status"), configured_answer);
+        EXPECT_TRUE(held.released());
+    }
+    {
+        const LockHeldElsewhere held(machine.store, brief_hold);
+        EXPECT_EQ(call("remove_codex_hooks"), not_configured_answer);
+        EXPECT_TRUE(held.released());
+    }
+    EXPECT_EQ(call("codex_hook_status"), not_configured_answer);
+}
+
+struct ContentionRow {
+    const char* name;
+    bool installed_before;
+    const char* command;
+    Answer status_after;
+};
+
+const ContentionRow contention_rows[] = {
+    {"ConfigureOnAFreshHome", false, "configure_codex_hooks", not_configured_answer},
+    {"RemoveOfAnInstallation", true, "remove_codex_hooks", configured_answer},
+};
+
+TEST_F(CodexHookCommands, ContentionOutlastingTheWaitIsLoggedAndIsNotTakenForDrift) {
+    start();
+    for (const ContentionRow& row : contention_rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(call(row.installed_before ? "configure_codex_hooks" : "remove_codex_hooks"),
+                  row.installed_before ? configured_answer : not_configured_answer);
+        const auto before = machine.snapshot();
+        {
+            auto held = codex_hooks::StoreLock::acquire(machine.store);
+            ASSERT_TRUE(held.has_value());
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(call(row.command), not_changed);
+            const std::string logged = testing::internal::GetCapturedStderr();
+            EXPECT_NE(logged.find("Codex hooks store"), std::string::npos) << logged;
+            EXPECT_NE(logged.find("held by another process"), std::string::npos) << logged;
+            EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+        }
+        EXPECT_EQ(machine.snapshot(), before);
+        EXPECT_EQ(call("codex_hook_status"), row.status_after);
     }
 }
 
