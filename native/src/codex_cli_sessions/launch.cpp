@@ -15,8 +15,6 @@ namespace wrenfold::codex_cli_sessions {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 bool white_space(char character) {
     return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\f' ||
            character == '\v';
@@ -109,11 +107,13 @@ Result<TerminalReceipt, CodexCliSessionError> launch_terminal(
 Result<platform::ProcessIdentity, CodexCliSessionError> wait_for_owned_process(const TerminalReceipt& terminal,
                                                                                const std::filesystem::path& codex_home,
                                                                                const std::filesystem::path& sqlite_home,
-                                                                               std::string_view session_id) {
+                                                                               std::string_view session_id,
+                                                                               const common::SteadyClock& clock) {
     const std::string codex_home_text = common::lossy_utf8(codex_home.native());
     const std::string sqlite_home_text = common::lossy_utf8(sqlite_home.native());
-    const auto started = Clock::now();
-    while (Clock::now() - started < owned_process_wait) {
+    const auto started = clock.now();
+    while (true) {
+        const bool late = clock.now() - started >= owned_process_wait;
         if (const auto group = platform::terminal_foreground_group(terminal.tty)) {
             if (auto identity = platform::inspect_process(*group)) {
                 const bool accepted = identity->pid == *group && identity->process_group_id == *group &&
@@ -124,9 +124,9 @@ Result<platform::ProcessIdentity, CodexCliSessionError> wait_for_owned_process(c
                 if (accepted) return std::move(*identity);
             }
         }
+        if (late) return fail(CodexCliSessionError::ProcessUnverified);
         std::this_thread::sleep_for(process_poll_interval);
     }
-    return fail(CodexCliSessionError::ProcessUnverified);
 }
 
 Result<CodexCliSessionReceipt, CodexCliSessionError> launch_and_register(const CodexCliSessionRegistry& registry,

@@ -13,6 +13,7 @@
 
 #include "codex_cli_sessions/errors.h"
 #include "codex_cli_sessions/registry.h"
+#include "common/clock.h"
 #include "common/result.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
@@ -47,10 +48,11 @@ struct TerminalReceipt {
     const std::optional<std::string>& thread_id, bool yolo, std::optional<pid_t> predecessor);
 
 // The terminal's foreground process once it leads its own group on that terminal and carries the
-// session's environment; `ProcessUnverified` after 5 s without one.
+// session's environment; `ProcessUnverified` when no look begun within 5 s found one (the bound
+// is kept as the waits of ownership.h keep theirs).
 [[nodiscard]] Result<platform::ProcessIdentity, CodexCliSessionError> wait_for_owned_process(
     const TerminalReceipt& terminal, const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home,
-    std::string_view session_id);
+    std::string_view session_id, const common::SteadyClock& clock = common::real_steady_clock());
 
 // A new session id, the launch, the proof, and the receipt. The caller holds the registry lock.
 // A session whose receipt cannot be written is stopped again.

@@ -9,12 +9,6 @@
 
 namespace wrenfold::codex_cli_sessions {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
 ProcessObservation observe_receipt(const CodexCliSessionReceipt& receipt) {
     ProcessObservation observation;
     if (!platform::process_exists(receipt.pid)) return observation;
@@ -24,7 +18,8 @@ ProcessObservation observe_receipt(const CodexCliSessionReceipt& receipt) {
     return observation;
 }
 
-Result<void, CodexCliSessionError> terminate_owned(const CodexCliSessionReceipt& receipt) {
+Result<void, CodexCliSessionError> terminate_owned(const CodexCliSessionReceipt& receipt,
+                                                   const common::SteadyClock& clock) {
     if (classify_ownership(receipt, observe_receipt(receipt)) != ReceiptOwnership::Owned) {
         return fail(CodexCliSessionError::OwnershipUnverified);
     }
@@ -33,14 +28,15 @@ Result<void, CodexCliSessionError> terminate_owned(const CodexCliSessionReceipt&
     if (!platform::terminate_process_group(receipt.process_group_id)) {
         return fail(CodexCliSessionError::TerminationFailed);
     }
-    const auto signalled = Clock::now();
+    const auto signalled = clock.now();
     while (true) {
-        if (Clock::now() - signalled >= termination_wait) return fail(CodexCliSessionError::TerminationFailed);
+        const bool late = clock.now() - signalled >= termination_wait;
         if (!platform::process_exists(receipt.pid)) return {};
         // A process that is still there but can no longer be read is in the middle of its exit:
         // it is gone only once it has gone, or once its id names another process.
         const auto identity = platform::inspect_process(receipt.pid);
         if (identity && identity->start_signature != receipt.process_start_signature) return {};
+        if (late) return fail(CodexCliSessionError::TerminationFailed);
         std::this_thread::sleep_for(process_poll_interval);
     }
 }
@@ -55,13 +51,14 @@ Result<void, CodexCliSessionError> stop_or_confirm_exited(const CodexCliSessionR
     return fail(CodexCliSessionError::OwnershipUnverified);
 }
 
-Result<void, CodexCliSessionError> wait_for_committed_resume(const CodexCliSessionReceipt& receipt) {
-    const auto started = Clock::now();
-    // The start of the current run of positive observations, while `holding`.
+Result<void, CodexCliSessionError> wait_for_committed_resume(const CodexCliSessionReceipt& receipt,
+                                                             const common::SteadyClock& clock) {
+    const auto started = clock.now();
+    // The start of the current run of positive looks, while `holding`.
     bool holding = false;
-    Clock::time_point hold{};
+    common::SteadyClock::time_point hold{};
     while (true) {
-        if (Clock::now() - started >= committed_resume_wait) return fail(CodexCliSessionError::RelaunchIncomplete);
+        const auto looked = clock.now();
         const auto observation = observe_receipt(receipt);
         switch (classify_ownership(receipt, observation)) {
             case ReceiptOwnership::Exited:
@@ -71,13 +68,18 @@ Result<void, CodexCliSessionError> wait_for_committed_resume(const CodexCliSessi
                 if (observation.identity && process_is_committed_resume(receipt, *observation.identity)) {
                     if (!holding) {
                         holding = true;
-                        hold = Clock::now();
+                        hold = looked;
                     }
-                    if (Clock::now() - hold >= committed_resume_hold) return {};
+                    if (looked - hold >= committed_resume_hold) return {};
                 } else {
                     holding = false;
                 }
                 break;
+        }
+        // The bound is for a replacement that never becomes Codex. One that is Codex right now
+        // is looked at again rather than given up: a slow look is no break in its run.
+        if (!holding && looked - started >= committed_resume_wait) {
+            return fail(CodexCliSessionError::RelaunchIncomplete);
         }
         std::this_thread::sleep_for(process_poll_interval);
     }

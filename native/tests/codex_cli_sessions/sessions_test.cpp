@@ -2,6 +2,7 @@
 // tmux server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "codex_cli_sessions/ownership.h"
 #include "codex_cli_sessions/session_fixture.h"
 #include "platform/processes.h"
+#include "support/clocks.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -333,6 +335,56 @@ TEST_F(Ownership, AReplacementCountsOnlyOnceItHasBecomeCodexBehindItsPredecessor
     ASSERT_TRUE(wrenfold::tests::eventually([&] { return !platform::process_exists(predecessor); }));
     EXPECT_TRUE(wait_for_committed_resume(*waiting));
     EXPECT_TRUE(session_started("codex-b", waiting->pid));
+    int status = 0;
+    ::waitpid(predecessor, &status, 0);
+}
+
+TEST_F(Ownership, EveryWaitTakesWhatALateLookShows) {
+    // Each reading of this clock comes 6 s after the one before, more than any wait's bound: every
+    // look at a session seems to take that long, as reading /proc can on a loaded machine.
+    constexpr auto slow_look = 6s;
+
+    // The terminal's process, looked for once it is there to be found.
+    const std::string session_id(64, 'c');
+    auto terminal = launch_terminal(m_layer, path("project"), path("codex-a"), path("sqlite-a"), session_id,
+                                    std::string(thread_one), false, std::nullopt);
+    ASSERT_TRUE(terminal.has_value()) << debug_text(terminal.error());
+    ASSERT_TRUE(wrenfold::tests::eventually(
+        [&] { return wait_for_owned_process(*terminal, path("codex-a"), path("sqlite-a"), session_id).has_value(); }));
+    const wrenfold::tests::SteppingSteadyClock proving(slow_look);
+    EXPECT_TRUE(wait_for_owned_process(*terminal, path("codex-a"), path("sqlite-a"), session_id, proving));
+
+    ASSERT_TRUE(
+        launch_resume_with_options(registry(), path("project"), thread_two, path("codex-a"), path("sqlite-a"), false));
+    const auto owned = receipts().receipts.at(0);
+    ASSERT_TRUE(session_started("codex-a", owned.pid));
+    // Codex already, and still Codex however long the looks between take.
+    const wrenfold::tests::SteppingSteadyClock resuming(slow_look);
+    EXPECT_TRUE(wait_for_committed_resume(owned, resuming));
+    // It ends while the time is read after the signal, and the look after that finds it gone.
+    const wrenfold::tests::SteppingSteadyClock stopping(
+        slow_look, [&] { (void)wrenfold::tests::eventually([&] { return !platform::process_exists(owned.pid); }); });
+    EXPECT_TRUE(terminate_owned(owned, stopping));
+    EXPECT_FALSE(platform::process_exists(owned.pid));
+
+    // The bound still ends the wait for a replacement that never became Codex.
+    const pid_t predecessor = ::fork();
+    ASSERT_GE(predecessor, 0);
+    if (predecessor == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto guard = registry().lock().acquire();
+    ASSERT_TRUE(guard.has_value());
+    auto waiting = launch_and_register(registry(), path("project"), path("codex-b"), path("sqlite-b"), thread_one,
+                                       false, predecessor);
+    ASSERT_TRUE(waiting.has_value()) << debug_text(waiting.error());
+    const wrenfold::tests::SteppingSteadyClock behind(slow_look);
+    auto refused = wait_for_committed_resume(*waiting, behind);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CodexCliSessionError::RelaunchIncomplete);
+    ::kill(predecessor, SIGKILL);
     int status = 0;
     ::waitpid(predecessor, &status, 0);
 }

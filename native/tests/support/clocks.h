@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <utility>
 
 namespace wrenfold::tests {
 
@@ -28,6 +30,26 @@ public:
 private:
     std::atomic<duration::rep> m_ticks;
     mutable std::atomic<std::size_t> m_reads{0};
+};
+
+// A steady clock on which each reading comes a fixed step after the one before, as if whatever
+// the code did between two readings took that long: a loaded machine on which every look at a
+// process takes seconds. A test that needs something to have happened meanwhile hands in a
+// function run before every reading but the first. Read from one thread at a time.
+class SteppingSteadyClock final : public common::SteadyClock {
+public:
+    explicit SteppingSteadyClock(duration step, std::function<void()> meanwhile = {})
+        : m_step(step), m_meanwhile(std::move(meanwhile)) {}
+
+    [[nodiscard]] time_point now() const override {
+        if (m_reads > 0 && m_meanwhile) m_meanwhile();
+        return time_point{std::chrono::hours{1} + m_step * static_cast<duration::rep>(m_reads++)};
+    }
+
+private:
+    duration m_step;
+    std::function<void()> m_meanwhile;
+    mutable std::size_t m_reads = 0;
 };
 
 // The real steady clock, with its readings counted: for a wait that must still end at a real
