@@ -215,6 +215,16 @@ Result<CodexDesktopHandoffReservation, std::string> CodexDesktopFollowupState::r
 
 namespace {
 
+// What a resume reported of the thread: the turn running on it, or none.
+void record_resumed_turn(FollowupRuntime& runtime, const std::string& thread,
+                         const codex_protocol::CodexCompanionResumedThread& resumed) {
+    if (const auto& turn = resumed.binding.active_turn_id) {
+        runtime.active_turns.insert_or_assign(thread, *turn);
+    } else {
+        runtime.active_turns.erase(thread);
+    }
+}
+
 // Resumes the thread on the companion (opened for the runtime's homes when none is) with its run
 // settings and records the turn running on it, if any; a failed resume closes the companion.
 Result<codex_protocol::CodexCompanionResumedThread, std::string> resume_with_settings(
@@ -226,11 +236,7 @@ Result<codex_protocol::CodexCompanionResumedThread, std::string> resume_with_set
         runtime.companion.reset();
         return fail(error_text(followup_error_for_app_server_kind(resumed.error())));
     }
-    if (const auto& turn = resumed->binding.active_turn_id) {
-        runtime.active_turns.insert_or_assign(thread, *turn);
-    } else {
-        runtime.active_turns.erase(thread);
-    }
+    record_resumed_turn(runtime, thread, *resumed);
     return std::move(*resumed);
 }
 
@@ -266,14 +272,47 @@ Result<CodexCliSessionReservation, std::string> CodexDesktopFollowupState::reser
 Result<codex_protocol::CodexCompanionResumedThread, std::string>
 CodexDesktopFollowupState::verify_cli_session_for_switch(std::string_view thread_id,
                                                          const std::filesystem::path& directory) const {
+    const std::string thread(thread_id);
+    // While the switch flag stands every other command that would use the companion refuses, so
+    // the switch is its only user: it is taken out and its round trips run without the runtime
+    // mutex, and a follow-up command arriving meanwhile gets its answer at once.
+    std::optional<CodexManagedSession> companion;
+    CodexAppServerClient client;
+    std::filesystem::path codex_home;
+    std::filesystem::path sqlite_home;
+    {
+        auto runtime = lock();
+        if (runtime.poisoned()) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));
+        if (!runtime->account_switch_in_progress || !runtime->reserved_threads.contains(thread)) {
+            return fail(std::string(switch_reservation_unavailable_text));
+        }
+        if (auto drained = drain_runtime(*runtime); !drained) return fail(error_text(drained.error()));
+        if (runtime->companion) {
+            companion.emplace(std::move(*runtime->companion));
+            runtime->companion.reset();
+        }
+        client = runtime->client;
+        codex_home = runtime->codex_home;
+        sqlite_home = runtime->sqlite_home;
+    }
+    const bool opened_here = !companion;
+    if (opened_here) {
+        auto session = codex_sessions::open_companion_control_session(client, codex_home, sqlite_home);
+        if (!session) return fail(error_text(followup_error_for_app_server_kind(session.error())));
+        companion.emplace(std::move(*session));
+    }
+    auto resumed = companion->resume_companion_thread_for_followup_with_settings(thread, directory.string());
+
     auto runtime = lock();
     if (runtime.poisoned()) return fail(error_text(CodexDesktopFollowupError::RuntimeUnavailable));
-    const std::string thread(thread_id);
-    if (!runtime->account_switch_in_progress || !runtime->reserved_threads.contains(thread)) {
-        return fail(std::string(switch_reservation_unavailable_text));
+    // A failed resume closes the companion: it is not put back.
+    if (!resumed) return fail(error_text(followup_error_for_app_server_kind(resumed.error())));
+    if (!runtime->companion && runtime->codex_home == codex_home && runtime->sqlite_home == sqlite_home) {
+        if (opened_here) runtime->model_capabilities.reset();
+        runtime->companion.emplace(std::move(*companion));
     }
-    if (auto drained = drain_runtime(*runtime); !drained) return fail(error_text(drained.error()));
-    return resume_with_settings(*runtime, thread, directory);
+    record_resumed_turn(*runtime, thread, *resumed);
+    return std::move(*resumed);
 }
 
 Result<CodexDesktopAccountSwitchReservation, std::string> CodexDesktopFollowupState::begin_account_switch() const {

@@ -11,7 +11,10 @@
 // Locks, always in this order: the provider runtime's coordinator (held by a switch), this
 // state's runtime mutex, the CLI session registry's lock. The runtime mutex is held for a whole
 // operation, app-server round trips and the desktop IPC exchange included, so that no two
-// follow-up actions interleave. A holder that leaves by an exception poisons it for good.
+// follow-up actions interleave. The one exception is a switch's check of its threads, which runs
+// its round trips on a companion it takes out of the runtime: every other user of the companion
+// refuses while the switch runs, and a follow-up command must not wait for those round trips to
+// be told so. A holder that leaves by an exception poisons the mutex for good.
 
 #include "codex_cli_sessions/codex_cli_sessions.h"
 #include "codex_desktop_followup/errors.h"
@@ -236,7 +239,7 @@ public:
     // rebound to the new account's homes: only while the switch runs and the thread is reserved
     // for it, the thread is resumed on the companion (opened for the current homes if needed)
     // with its run settings, and its running turn, if any, is recorded. A failed resume closes
-    // the companion.
+    // the companion. The runtime mutex is not held during the round trips.
     [[nodiscard]] Result<codex_protocol::CodexCompanionResumedThread, std::string> verify_cli_session_for_switch(
         std::string_view thread_id, const std::filesystem::path& directory) const;
     // Points the runtime at the new account's homes (made canonical first, both directories).

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+
+#include "support/eventually.h"
 
 namespace wrenfold::codex_desktop_followup {
 namespace {
@@ -130,6 +135,44 @@ TEST_F(SwitchVerifyTest, ARefusedResumeClosesTheCompanionButKeepsTheReservation)
     EXPECT_FALSE(followups.lock()->companion);
     // The switch still owns the thread and ends the reservation itself.
     EXPECT_TRUE(followups.lock()->reserved_threads.contains(desk_thread));
+}
+
+TEST_F(SwitchVerifyTest, FollowUpCommandsAreAnsweredWhileTheCheckWaitsForCodex) {
+    const fs::path release = m_home.path() / "release-the-check";
+    const json answer = fake::result(resume_answer(desk_thread, m_project.string(), json::array()));
+    // The reservation's resume is answered at once; the check's waits until the test lets it go.
+    scenario(json{{"requests",
+                   {{"thread/resume",
+                     {{"responses", json::array({answer})},
+                      {"default", json::array({fake::wait_for_file(release), answer})}}}}}});
+    // Far longer than the commands below take, so that only a command waiting for the check runs
+    // into the bound.
+    const auto followups = CodexDesktopFollowupState::from_codex_homes_with_reconciliation_store(
+        client(std::chrono::seconds(30)), m_codex_home, m_codex_home, registry());
+    auto switching = followups.begin_account_switch();
+    ASSERT_TRUE(switching);
+    auto reservation = followups.reserve_cli_session(desk_thread, m_project, false, true);
+    ASSERT_TRUE(reservation) << reservation.error();
+
+    auto checking = std::async(std::launch::async,
+                               [&] { return followups.verify_cli_session_for_switch(desk_thread, m_project); });
+    ASSERT_TRUE(tests::eventually([&] { return resumes_sent() == 2; }));
+    // The switch's refusal for a follow-up, and the page's status, while Codex has not answered.
+    const auto sent = followups.send_with_inputs_and_config(desk_thread, m_project, "and then?", {}, std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), CodexDesktopFollowupError::TargetChanged);
+    const auto status = followups.drain();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->active_thread_ids.empty());
+    EXPECT_EQ(checking.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    std::ofstream(release) << "go\n";
+    const auto verified = checking.get();
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(verified->binding.thread_id, desk_thread);
+    // The companion the check used is the runtime's again.
+    EXPECT_TRUE(followups.lock()->companion);
+    EXPECT_EQ(resumes_sent(), 2U);
 }
 
 TEST_F(SwitchVerifyTest, APoisonedRuntimeRefusesTheCheck) {

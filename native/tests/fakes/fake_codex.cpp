@@ -33,7 +33,9 @@
 // An entry is one action object or an array of them, run in order; an empty array answers
 // nothing. Actions: {"result": v}, {"error": v}, {"answer": "default"}, {"send": message},
 // {"raw": text}, {"raw_hex": hex}, {"raw_repeat": {"text": t, "count": n}}, {"delay_ms": n},
-// {"exit": code}, {"kill": true} (SIGKILL to itself), {"close_stdout": true}.
+// {"exit": code}, {"kill": true} (SIGKILL to itself), {"close_stdout": true},
+// {"wait_for_file": path} (no further reading or answering until the file exists, for at most
+// 120 s: the test decides when a slow answer comes).
 // Strings in values and raw texts may hold ${id} (a string that is exactly "${id}" becomes the
 // id in its own JSON form), ${method}, ${CODEX_HOME}, ${VERSION} and ${env:NAME}.
 
@@ -474,6 +476,13 @@ private:
         } else if (name == "delay_ms") {
             // The scenario asks for a slow peer: real time has to pass, as with a slow program.
             std::this_thread::sleep_for(std::chrono::milliseconds(value.get<long long>()));
+        } else if (name == "wait_for_file") {
+            const std::filesystem::path path = substitute_text(value.get<std::string>(), message);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            std::error_code error;
+            while (!std::filesystem::exists(path, error) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         } else if (name == "exit") {
             exit_now(value.get<int>());
         } else if (name == "kill") {

@@ -124,6 +124,8 @@ inline json raw_repeat(std::string text, std::size_t count) {
     return {{"raw_repeat", {{"text", std::move(text)}, {"count", count}}}};
 }
 inline json delay_ms(long long milliseconds) { return {{"delay_ms", milliseconds}}; }
+// Holds the fake until the test makes the file.
+inline json wait_for_file(const std::filesystem::path& path) { return {{"wait_for_file", path.string()}}; }
 inline json exit_with(int status) { return {{"exit", status}}; }
 inline json kill_self() { return {{"kill", true}}; }
 inline json close_stdout() { return {{"close_stdout", true}}; }
