@@ -390,6 +390,22 @@ TEST(FakeCodexAppServer, ScenarioOrdersNotificationsDelaysErrorsAndSilence) {
     EXPECT_EQ(child->read_line(), "{\"id\":5,\"result\":{\"thread\":{\"id\":\"th-5\"}}}");
 }
 
+TEST(FakeCodexAppServer, HoldsAnAnswerUntilTheTestMakesTheFile) {
+    Installed fixture;
+    const auto release = fixture.home.path() / "release";
+    fixture.use_scenario({{"requests",
+                           {{"thread/start",
+                             {{"default", json::array({fake::wait_for_file(release),
+                                                       fake::result({{"thread", {{"id", "th-${id}"}}}})})}}}}}});
+    auto child = fixture.app_server();
+    child->send(initialize_request());
+    (void)child->read_message();
+    child->send({{"id", 2}, {"method", "thread/start"}, {"params", json::object()}});
+    EXPECT_EQ(child->read_line(400ms), std::nullopt);
+    std::ofstream(release) << "go\n";
+    EXPECT_EQ(child->read_line(), "{\"id\":2,\"result\":{\"thread\":{\"id\":\"th-2\"}}}");
+}
+
 TEST(FakeCodexAppServer, RawOutputIsWrittenByteForByte) {
     constexpr std::size_t over_long = 1048577;
     Installed fixture;
