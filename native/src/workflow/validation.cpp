@@ -35,7 +35,12 @@ using common::backquoted;
 
 [[nodiscard]] bool is_safe_url(const ParsedUrl& url) {
     if (url.scheme == "http" || url.scheme == "https") return url.host.has_value() && !url.host->empty();
-    if (url.scheme == "mailto" || url.scheme == "tel") return has_text_beyond_white_space(url.path);
+    // The path of these schemes keeps a space or a backslash as written, where every other form
+    // of a URL escapes it; neither belongs in an address or a number, and a handler may split
+    // the target there.
+    if (url.scheme == "mailto" || url.scheme == "tel") {
+        return has_text_beyond_white_space(url.path) && url.path.find_first_of(" \\") == std::string::npos;
+    }
     return false;
 }
 

@@ -228,7 +228,9 @@ bool node_verdict(const NodeUrl& url) {
     if (!url.ok) return false;
     if (url.protocol == "http:" || url.protocol == "https:") return !url.hostname.empty();
     if (url.protocol == "mailto:" || url.protocol == "tel:") {
-        return url.pathname.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+        // A space or a backslash stays as written in these targets, and the rule refuses both.
+        return url.pathname.find_first_not_of(" \t\n\r\f\v") != std::string::npos &&
+               url.pathname.find_first_of(" \\") == std::string::npos;
     }
     return false;
 }

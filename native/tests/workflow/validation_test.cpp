@@ -315,6 +315,18 @@ const UrlFormCase url_form_cases[] = {
     {"Punycode", "https://xn--bcher-kva.de/", "https://xn--bcher-kva.de/", {}},
     {"Mailto", "mailto:someone@example.com?subject=Hi", "mailto:someone@example.com?subject=Hi", {}},
     {"Tel", "tel:+15551234567", "tel:+15551234567", {}},
+    {"TelWithSeparators", "tel:+1-555-123-4567", "tel:+1-555-123-4567", {}},
+    // A mailto or tel target keeps a space or a backslash unescaped, so the text is as it
+    // serializes; the target is refused instead.
+    {"SpaceInMailtoTarget",
+     "mailto:someone@example.com other@example.com",
+     std::nullopt,
+     {issue("unsafe_url_scheme", "leaf", url_text)}},
+    {"BackslashInMailtoTarget",
+     "mailto:some\\one@example.com",
+     std::nullopt,
+     {issue("unsafe_url_scheme", "leaf", url_text)}},
+    {"SpaceInTelNumber", "tel:+1 555 1234", std::nullopt, {issue("unsafe_url_scheme", "leaf", url_text)}},
     // A refused scheme gives that issue alone: how it would be written does not matter.
     {"FileUrl", "file:///etc/passwd", std::nullopt, {issue("unsafe_url_scheme", "leaf", url_text)}},
     {"FtpWithUpperCase", " FTP://Example.com", std::nullopt, {issue("unsafe_url_scheme", "leaf", url_text)}},
