@@ -392,7 +392,13 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::run_status(cons
 
 Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::stored_run(const std::string& run_id) const {
     auto record = m_parts->store->read_run(run_id);
-    if (!record || is_final(record->phase)) return record;
+    if (!record) return record;
+    if (is_final(record->phase)) {
+        // No run of this service ends with an approval on its record; one that a file still
+        // carries has no gate waiting for it, and must not be offered.
+        record->pending_approval.reset();
+        return record;
+    }
     // A run of no process of this one's is under way in another process, or was when that
     // process ended: then nothing will move it on, and no one can answer its approval.
     auto owner = m_parts->store->lock_run(run_id, std::chrono::milliseconds(0));

@@ -435,6 +435,33 @@ TEST(WorkflowService, RunsOfAnEarlierStartAreReadFromTheirFilesOnly) {
     }
 }
 
+// A file may hold a final run that still names an approval (written by hand, or by a build
+// that left it): no gate waits for it, so the run is answered without it and no answer is taken.
+TEST(WorkflowService, AFinalRunIsAnsweredWithoutAnApprovalItsFileStillNames) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(gated()));
+    const std::string id(32, 'a');
+    for (const char* phase : {"completed", "failed", "cancelled"}) {
+        SCOPED_TRACE(phase);
+        nlohmann::json file = {
+            {"schemaVersion", 1},
+            {"runId", id},
+            {"workflowId", "gated"},
+            {"phase", phase},
+            {"startedAtMs", 1},
+            {"finishedAtMs", 2},
+            {"pendingApproval", {{"approvalId", "approval-1"}, {"gateId", "g"}, {"prompt", "Ship it?"}}},
+            {"checkpoint", nullptr},
+            {"report", nullptr},
+            {"error", nullptr}};
+        tests::write_file(s.base / "runs" / (id + ".json"), file.dump(), 0600);
+        const auto stored = s.status(id);
+        EXPECT_EQ(name_of(stored.phase), phase);
+        EXPECT_FALSE(stored.pending_approval.has_value());
+        EXPECT_FALSE(s->respond_to_approval(id, "approval-1", true));
+    }
+}
+
 // A run waits at its gate in a process that is then killed. While that process lives, another
 // sees the run as it is and leaves it to its owner; once it is gone, the run reads as
 // interrupted with no approval to give, is over for cancel, and resumes from its checkpoint.
