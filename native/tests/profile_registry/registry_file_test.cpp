@@ -410,12 +410,15 @@ Planted pending_home(const fs::path& root) {
     return {home, std::nullopt};
 }
 
-// An account's home that the registry forgot: credentials and history, no marker.
-template <int age>
+// What a home holds besides its marker, if any.
+enum Holds : unsigned { Credentials = 1, History = 2 };
+
+// An account's home that the registry forgot, with no marker and `holds`.
+template <unsigned holds, int age>
 Planted forgotten_home(const fs::path& root) {
     const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('e'));
-    write_file(home / "auth.json", "{\"tokens\":1}", 0600);
-    write_file(home / "sessions" / "rollout.jsonl", "{}\n", 0600);
+    if ((holds & Credentials) != 0) write_file(home / "auth.json", "{\"tokens\":1}", 0600);
+    if ((holds & History) != 0) write_file(home / "sessions" / "rollout.jsonl", "{}\n", 0600);
     set_age(home, test_now, std::chrono::seconds(age));
     return {home, std::nullopt};
 }
@@ -442,7 +445,9 @@ const HousekeepingCase housekeeping_cases[] = {
     {"PendingAge1199Stays", pending_home<1199>, true, std::nullopt},
     {"PendingAge1200Removed", pending_home<1200>, false, std::nullopt},
     {"PendingModifiedInTheFutureStays", pending_home<-3600>, true, std::nullopt},
-    {"ForgottenHomeStaysAtAnyAge", forgotten_home<24 * 3600 * 365>, true, std::nullopt},
+    {"ForgottenHomeStaysAtAnyAge", forgotten_home<Credentials | History, 24 * 3600 * 365>, true, std::nullopt},
+    {"ForgottenHomeWithOnlyCredentialsStays", forgotten_home<Credentials, 24 * 3600>, true, std::nullopt},
+    {"ForgottenHomeWithOnlyHistoryStays", forgotten_home<History, 24 * 3600>, true, std::nullopt},
     {"EmptyHomeWithoutAMarkerStays",
      [](const fs::path& root) {
          const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('e'));
@@ -499,6 +504,16 @@ const HousekeepingCase housekeeping_cases[] = {
          const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('1'));
          write_file(home / "auth.json", "{}", 0600);
          set_age(home, test_now, std::chrono::hours(1));
+         return Planted{home, std::nullopt};
+     },
+     true, std::nullopt},
+    // A sign-in whose record was written but whose marker stayed: the record names the home.
+    {"RegisteredHomeWithAPendingMarkerStays",
+     [](const fs::path& root) {
+         const fs::path home = CodexProfileRegistry::profile_home(root, managed_id('1'));
+         write_file(home / "auth.json", "{}", 0600);
+         write_file(home / std::string(pending_marker_name), pending_marker_text(managed_id('1')), 0600);
+         set_age(home, test_now, std::chrono::hours(2));
          return Planted{home, std::nullopt};
      },
      true, std::nullopt},
