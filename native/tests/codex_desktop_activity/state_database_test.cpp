@@ -611,38 +611,47 @@ TEST(StateDatabase, AnyDatabaseFailureIsUnavailable) {
     }
 }
 
-// A FIFO or a device where SQLite would open a file is answered without opening it. Were the
-// FIFO opened, the read would wait for a writer: the release thread plays that writer, which it
-// can only be while a reader holds the FIFO open, so a failing read shows as a release instead
-// of a hung test.
+// A FIFO, a device or a folder where SQLite would open a file is answered without opening it.
+// Were a FIFO opened, the read would wait for a writer: the release thread plays that writer,
+// which it can only be while a reader holds the FIFO open, so a failing read shows as a release
+// instead of a hung test.
 TEST(StateDatabase, AFifoOrDeviceAtTheDatabaseOrBesideItIsUnavailableAtOnce) {
+    enum class Entry { Fifo, LinkToFifo, Folder, LinkToDevice };
     struct Row {
         const char* name;
-        const char* suffix;  // where the FIFO goes, beside the database; nullptr: a link to a device
-        bool link;  // the database is a link to the FIFO
+        const char* suffix;  // where the entry goes, beside the database; "" for the database
+        Entry entry;
+        const char* device = nullptr;  // what a link to a device names
     };
     const Row rows[] = {
-        {"fifo_database", "", false},          {"link_to_a_fifo", "", true},
-        {"fifo_journal", "-journal", false},   {"fifo_write_ahead_log", "-wal", false},
-        {"fifo_shared_memory", "-shm", false}, {"link_to_a_device", nullptr, false},
+        {"fifo_database", "", Entry::Fifo},
+        {"link_to_a_fifo", "", Entry::LinkToFifo},
+        {"fifo_journal", "-journal", Entry::Fifo},
+        {"fifo_write_ahead_log", "-wal", Entry::Fifo},
+        {"fifo_shared_memory", "-shm", Entry::Fifo},
+        {"link_to_a_fifo_log", "-wal", Entry::LinkToFifo},
+        {"link_to_a_device", "", Entry::LinkToDevice, "/dev/zero"},
+        {"link_to_the_null_device", "", Entry::LinkToDevice, "/dev/null"},
+        {"null_device_as_journal", "-journal", Entry::LinkToDevice, "/dev/null"},
+        {"folder_database", "", Entry::Folder},
+        {"folder_shared_memory", "-shm", Entry::Folder},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CodexHomeFixture home(CodexStateSchema::Minimum);
         home.add_thread(numbered_thread(1));
-        const std::filesystem::path database = home.database_path();
+        const std::filesystem::path entry = home.database_path().string() + row.suffix;
+        std::filesystem::remove(entry);
         std::optional<std::filesystem::path> fifo;
-        if (row.suffix == nullptr) {
-            std::filesystem::remove(database);
-            std::filesystem::create_symlink("/dev/zero", database);
-        } else {
-            fifo = database.string() + row.suffix + (row.link ? ".fifo" : "");
-            if (std::string_view(row.suffix).empty() && !row.link) std::filesystem::remove(database);
-            ASSERT_EQ(::mkfifo(fifo->c_str(), 0600), 0);
-            if (row.link) {
-                std::filesystem::remove(database);
-                std::filesystem::create_symlink(*fifo, database);
-            }
+        switch (row.entry) {
+            case Entry::Fifo:
+            case Entry::LinkToFifo:
+                fifo = entry.string() + (row.entry == Entry::LinkToFifo ? ".fifo" : "");
+                ASSERT_EQ(::mkfifo(fifo->c_str(), 0600), 0);
+                if (row.entry == Entry::LinkToFifo) std::filesystem::create_symlink(*fifo, entry);
+                break;
+            case Entry::Folder: std::filesystem::create_directory(entry); break;
+            case Entry::LinkToDevice: std::filesystem::create_symlink(row.device, entry); break;
         }
         std::atomic<bool> answered{false};
         std::atomic<int> releases{0};
