@@ -209,7 +209,7 @@ void check_tasks(const CodexDesktopActivityState& state, const Graph& graph, std
 
 // Each query opens a connection of its own, which is most of an input's time: the per-thread
 // queries are asked of a spread of at most this many threads.
-constexpr std::size_t max_threads_asked = 12;
+constexpr std::size_t max_threads_asked = 6;
 
 [[nodiscard]] std::vector<std::size_t> threads_asked(const Graph& graph) {
     std::vector<std::size_t> asked;
