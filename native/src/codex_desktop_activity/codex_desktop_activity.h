@@ -49,7 +49,7 @@ struct RootThreadRow {
     std::optional<std::string> reasoning_effort;
     // The latest update of the root and its live descendants, in milliseconds since the epoch.
     std::int64_t updated_at = 0;
-    // Every live descendant reached through the spawn edges, each path counted.
+    // The live descendants reached through the spawn edges, each once however many paths reach it.
     std::uint32_t child_count = 0;
 
     bool operator==(const RootThreadRow&) const = default;
