@@ -4,14 +4,17 @@
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/images.h"
+#include "codex_desktop_activity/state_database.h"
 #include "common/digest.h"
 
 namespace wrenfold::codex_desktop_activity {
 
 CodexDesktopActivityState::CodexDesktopActivityState(std::filesystem::path database_path)
-    : m_database_path(std::make_shared<const std::filesystem::path>(std::move(database_path))),
+    : m_database(std::make_shared<StateDatabase>(std::move(database_path))),
       m_tail_cache(std::make_shared<GuardedSlot<TailCache>>()),
       m_image_registry(std::make_shared<GuardedSlot<ConversationImageRegistry>>()) {}
+
+const std::filesystem::path& CodexDesktopActivityState::database_path() const noexcept { return m_database->path(); }
 
 ActivityResult<TailCacheLock> CodexDesktopActivityState::lock_tail_cache() const {
     auto lock = TailCacheLock::take(m_tail_cache);

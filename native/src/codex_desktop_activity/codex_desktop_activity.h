@@ -19,7 +19,7 @@
 #include "common/result.h"
 
 // Reads the Codex desktop app's tasks: its state database "state_5.sqlite" in the Codex home,
-// strictly read-only and with a fresh connection for every query, and the tasks' rollout files
+// strictly read-only through one connection kept between the reads, and the tasks' rollout files
 // through the tail cache.
 namespace wrenfold::codex_desktop_activity {
 
@@ -169,20 +169,28 @@ private:
 using TailCacheLock = GuardedLock<TailCache>;
 using ImageRegistryLock = GuardedLock<ConversationImageRegistry>;
 
+// The state database's reader and its kept connection (state_database.h).
+class StateDatabase;
+
 // The managed state of the activity reader. Copies are cheap and share one tail cache and one
-// image registry, so that each blocking job can hold its own copy. The database path is fixed when
-// the state is made and never changes, so reading it needs no lock. The tail cache and the image
-// registry have a mutex each; neither is held while a query runs, and a listing never holds both:
-// it takes the registry's only after it has let the tail cache's go.
+// image registry, so that each blocking job can hold its own copy, and one state database reader,
+// whose mutex is held while a query runs. The database path is fixed when the state is made and
+// never changes, so reading it needs no lock. The tail cache and the image registry have a mutex
+// each; neither is held while a query runs, and a listing never holds both: it takes the
+// registry's only after it has let the tail cache's go.
 class CodexDesktopActivityState {
 public:
     // The state for the Codex home `codex_home`; opens nothing and cannot fail.
     [[nodiscard]] static CodexDesktopActivityState from_codex_home(const std::filesystem::path& codex_home);
 
-    [[nodiscard]] const std::filesystem::path& database_path() const noexcept { return *m_database_path; }
+    [[nodiscard]] const std::filesystem::path& database_path() const noexcept;
+
+    // The reader of the state database that every copy of the state shares.
+    [[nodiscard]] StateDatabase& database() const noexcept { return *m_database; }
 
     // The root tasks: live, started by the user and nobody's child; at most 32, newest activity
-    // first and the larger id first among equals.
+    // first and the larger id first among equals. While the database is unchanged since the last
+    // call these are that call's rows, answered without a query.
     [[nodiscard]] ActivityResult<std::vector<RootThreadRow>> root_thread_rows() const;
 
     // The root task `root_thread_id` followed by at most 64 of its live descendants, newest first,
@@ -230,7 +238,7 @@ public:
 private:
     explicit CodexDesktopActivityState(std::filesystem::path database_path);
 
-    std::shared_ptr<const std::filesystem::path> m_database_path;
+    std::shared_ptr<StateDatabase> m_database;
     std::shared_ptr<GuardedSlot<TailCache>> m_tail_cache;
     std::shared_ptr<GuardedSlot<ConversationImageRegistry>> m_image_registry;
 };
