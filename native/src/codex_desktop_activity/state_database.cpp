@@ -748,7 +748,8 @@ ActivityResult<StateDatabaseStamp> StateDatabase::ready() {
     stamp.database = stamp_of(files->database);
     if (files->write_ahead_log) stamp.write_ahead_log = stamp_of(*files->write_ahead_log);
     if (m_open && (m_open->device != stamp.database.device || m_open->inode != stamp.database.inode)) close();
-    if (!m_open) {
+    const bool opening = !m_open;
+    if (opening) {
         // The file is the one stat() saw, or one that replaced it since: in both cases the next
         // read sees the file the connection has open, or else opens it again.
         auto connection = readonly_connection(m_path);
@@ -766,6 +767,18 @@ ActivityResult<StateDatabaseStamp> StateDatabase::ready() {
         return fail(version.error());
     }
     stamp.data_version = *version;
+    if (opening) {
+        // A connection that finds no log makes one (and its shared memory) on its first read;
+        // the stamp is of the files it reads from now on.
+        files = regular_database_files(m_path);
+        if (!files) {
+            close();
+            return fail(Error::Unavailable);
+        }
+        stamp.database = stamp_of(files->database);
+        stamp.write_ahead_log.reset();
+        if (files->write_ahead_log) stamp.write_ahead_log = stamp_of(*files->write_ahead_log);
+    }
     return stamp;
 }
 

@@ -1,6 +1,8 @@
 #include "codex_desktop_activity/state_database.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codex_desktop_activity/activity_fixtures.h"
@@ -22,6 +26,7 @@
 #include "support/codex_home.h"
 #include "support/row_name.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
@@ -750,6 +755,276 @@ INSTANTIATE_TEST_SUITE_P(Schemas, DatabaseUnchanged,
                          testing::Values(StateSchemaRow{"codex_0144", CodexStateSchema::Codex0144},
                                          StateSchemaRow{"minimum", CodexStateSchema::Minimum}),
                          tests::RowName{});
+
+// ---- The kept connection ---------------------------------------------------------------------
+
+// The statements the reader's kept connection runs from now on, as SQLite traces them.
+class TracedStatements {
+public:
+    explicit TracedStatements(const CodexDesktopActivityState& state) {
+        EXPECT_TRUE(state.database().read([this](sqlite3* connection) -> ActivityResult<void> {
+            sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, record, this);
+            return {};
+        }));
+    }
+
+    // Those traced since the last call.
+    [[nodiscard]] std::vector<std::string> take() { return std::exchange(m_statements, {}); }
+
+private:
+    static int record(unsigned, void* context, void* statement, void*) {
+        static_cast<TracedStatements*>(context)->m_statements.emplace_back(
+            sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        return 0;
+    }
+
+    std::vector<std::string> m_statements;
+};
+
+class KeptConnection : public testing::TestWithParam<StateSchemaRow> {};
+
+// An unchanged poll asks SQLite for the data version only: no statement reads a table.
+TEST_P(KeptConnection, AnUnchangedDatabaseIsAnsweredWithoutAQuery) {
+    CodexHomeFixture home(GetParam().schema);
+    home.add_thread(numbered_thread(1, 100));
+    home.add_thread(numbered_child(2, 200));
+    home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
+    home.add_thread(numbered_thread(3, 150));
+    const auto state = state_of(home);
+    const auto first = state.root_thread_rows();
+    ASSERT_TRUE(first) << first.error();
+    TracedStatements traced(state);
+
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(state.root_thread_rows(), first);
+        EXPECT_EQ(fixtures::state_of(home).root_thread_rows(), first) << "a fresh state reads the same rows";
+    }
+    EXPECT_EQ(traced.take(), std::vector<std::string>(3, "PRAGMA data_version"));
+
+    // The same connection runs the listing's query once something was committed.
+    home.add_thread(numbered_thread(4, 300));
+    const auto changed = state.root_thread_rows();
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(ids_of(*changed), ids({4, 1, 3}));
+    EXPECT_GT(traced.take().size(), 1u);
+}
+
+// Each change Codex can make is seen by the first poll after it, by the connection kept open
+// since the poll before.
+TEST_P(KeptConnection, SeesEachChangeOnTheNextPoll) {
+    struct Row {
+        const char* name;
+        std::function<void(CodexHomeFixture&)> change;
+        std::vector<std::string> roots;
+        std::uint32_t first_children;
+    };
+    const auto set_time = [](CodexHomeFixture& home, std::uint64_t thread, std::int64_t seconds) {
+        home.execute("UPDATE threads SET updated_at = " + std::to_string(seconds) + ", updated_at_ms = " +
+                     std::to_string(seconds * 1000) + " WHERE id = '" + codex_thread_id(thread) + "'");
+    };
+    const Row rows[] = {
+        {"nothing", [](CodexHomeFixture&) {}, ids({1, 3}), 1},
+        {"new_root", [](CodexHomeFixture& home) { home.add_thread(numbered_thread(4, 400)); }, ids({4, 1, 3}), 0},
+        {"root_updated", [&](CodexHomeFixture& home) { set_time(home, 3, 500); }, ids({3, 1}), 0},
+        {"child_updated", [&](CodexHomeFixture& home) { set_time(home, 2, 50); }, ids({3, 1}), 0},
+        {"new_child",
+         [](CodexHomeFixture& home) {
+             home.add_thread(numbered_child(5, 250));
+             home.add_spawn_edge(codex_thread_id(1), codex_thread_id(5));
+         },
+         ids({1, 3}), 2},
+        {"root_archived",
+         [](CodexHomeFixture& home) {
+             home.execute("UPDATE threads SET archived = 1 WHERE id = '" + codex_thread_id(1) + "'");
+         },
+         ids({3}), 0},
+        {"file_replaced",
+         [](CodexHomeFixture& home) {
+             CodexHomeFixture other(home.schema());
+             other.add_thread(numbered_thread(7, 100));
+             std::filesystem::rename(other.database_path(), home.database_path());
+         },
+         ids({7}), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CodexHomeFixture home(GetParam().schema);
+        home.add_thread(numbered_thread(1, 100));
+        home.add_thread(numbered_child(2, 200));
+        home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
+        home.add_thread(numbered_thread(3, 150));
+        const auto state = state_of(home);
+        ASSERT_EQ(ids_of(state.root_thread_rows().value()), ids({1, 3}));
+
+        row.change(home);
+        const auto rows_now = state.root_thread_rows();
+        ASSERT_TRUE(rows_now) << rows_now.error();
+        EXPECT_EQ(ids_of(*rows_now), row.roots);
+        EXPECT_EQ(rows_now->front().child_count, row.first_children);
+        EXPECT_EQ(rows_now, state_of(home).root_thread_rows()) << "a fresh state reads the same rows";
+    }
+}
+
+// A commit that leaves the database the same size, with its time set back, moves only the data
+// version, and that is enough.
+TEST(KeptConnectionWithoutALog, SeesACommitThatLeavesTheFileAsItLooked) {
+    CodexHomeFixture home(CodexStateSchema::Minimum);
+    home.add_thread(numbered_thread(1, 100));
+    home.add_thread(numbered_thread(2, 200));
+    const auto state = state_of(home);
+    ASSERT_EQ(ids_of(state.root_thread_rows().value()), ids({2, 1}));
+
+    struct stat before {};
+    ASSERT_EQ(::stat(home.database_path().c_str(), &before), 0);
+    home.execute("UPDATE threads SET updated_at = 300 WHERE id = '" + codex_thread_id(1) + "'");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, home.database_path().c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(home.database_path().c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+
+    EXPECT_EQ(ids_of(state.root_thread_rows().value()), ids({1, 2}));
+}
+
+// A database that is gone is unavailable, also to the connection that still has it open, and is
+// read again once it is back.
+TEST_P(KeptConnection, ADeletedDatabaseIsUnavailableUntilItIsBack) {
+    CodexHomeFixture home(GetParam().schema);
+    home.add_thread(numbered_thread(1));
+    const auto state = state_of(home);
+    ASSERT_EQ(ids_of(state.root_thread_rows().value()), ids({1}));
+    const std::filesystem::path kept = home.codex_home() / "kept.sqlite";
+    std::filesystem::rename(home.database_path(), kept);
+    EXPECT_EQ(state.root_thread_rows().error(), unavailable);
+    EXPECT_EQ(state.task_rows(codex_thread_id(1)).error(), unavailable);
+    std::filesystem::rename(kept, home.database_path());
+    EXPECT_EQ(ids_of(state.root_thread_rows().value()), ids({1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemas, KeptConnection,
+                         testing::Values(StateSchemaRow{"codex_0144", CodexStateSchema::Codex0144},
+                                         StateSchemaRow{"minimum", CodexStateSchema::Minimum}),
+                         tests::RowName{});
+
+// A database its reader may no longer read is unavailable although the kept connection could
+// still read it, and is read again once it may.
+TEST(KeptConnectionUnprivileged, ADatabaseMadeUnreadableIsUnavailable) {
+    const int code = tests::run_as_nobody([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        CodexHomeFixture home(CodexStateSchema::Codex0144);
+        home.add_thread(numbered_thread(1));
+        const auto state = state_of(home);
+        if (!state.root_thread_rows()) return 1;
+        std::filesystem::permissions(home.database_path(), std::filesystem::perms::none);
+        const auto unreadable = state.root_thread_rows();
+        if (unreadable || unreadable.error() != unavailable) return 2;
+        std::filesystem::permissions(home.database_path(),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        return state.root_thread_rows() ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Every copy of the state shares the one connection; polls from several pool threads at once,
+// while Codex writes, each get a whole answer.
+TEST(KeptConnectionShared, AnswersPollsFromSeveralThreadsAtOnce) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    for (std::uint64_t n = 1; n <= 40; ++n) home.add_thread(numbered_thread(n, 1'000 + std::int64_t(n)));
+    const auto state = state_of(home);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pollers;
+    for (int poller = 0; poller < 4; ++poller) {
+        pollers.emplace_back([copy = state, &failures] {
+            for (int poll = 0; poll < 40; ++poll) {
+                const auto rows = copy.root_thread_rows();
+                if (!rows || rows->size() != 32) ++failures;
+                if (!copy.task_rows(codex_thread_id(40))) ++failures;
+            }
+        });
+    }
+    for (std::uint64_t n = 41; n <= 60; ++n) home.add_thread(numbered_thread(n, 2'000 + std::int64_t(n)));
+    for (auto& poller : pollers) poller.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(state.root_thread_rows().value().front().id, codex_thread_id(60));
+}
+
+// ---- Finding the newest roots ----------------------------------------------------------------
+
+// The same threads in Codex's schema, where the listing walks the newest threads and reads only
+// the trees it lists, and in the minimum schema, where the projects statement reads them all,
+// give the same rows: forests of roots, sub-agents newer and older than their roots, chains past
+// the depth limit, archived threads and their subtrees, orphans, threads of other sources, and
+// times that tie, also at the 32nd root (seed 1: half the threads are roots, and times repeat).
+TEST(NewestRoots, AreThoseOfTheStatementThatReadsEveryThread) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto draw = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+        CodexHomeFixture walked(CodexStateSchema::Codex0144);
+        CodexHomeFixture every(CodexStateSchema::Minimum);
+        std::string threads;
+        std::string edges;
+        std::vector<std::uint64_t> made;
+        const int count = 120 + draw(150);
+        for (std::uint64_t n = 1; n <= static_cast<std::uint64_t>(count); ++n) {
+            CodexThreadFixture thread = numbered_thread(n, 1'000 + draw(seed <= 2 ? 40 : 4'000));
+            thread.rollout_path = "/rollouts/" + thread.id;
+            thread.model = "gpt-5.2";
+            thread.archived = draw(9) == 0;
+            if (draw(25) == 0) thread.thread_source = std::nullopt;
+            if (!made.empty() && draw(4) >= (seed % 2 == 1 ? 2 : 1)) {
+                thread.thread_source = "subagent";
+                // Mostly below a recent thread, so that chains grow past the depth limit.
+                const std::size_t back = static_cast<std::size_t>(
+                    draw(std::min<int>(6, static_cast<int>(made.size()))));
+                const std::uint64_t parent = draw(15) == 0 ? 100'000 + n : made[made.size() - 1 - back];
+                for (auto* home : {&walked, &every}) home->add_spawn_edge(codex_thread_id(parent), thread.id);
+            }
+            for (auto* home : {&walked, &every}) home->add_thread(thread);
+            made.push_back(n);
+        }
+        const auto walked_state = state_of(walked);
+        TracedStatements traced(walked_state);
+        const auto walked_rows = walked_state.root_thread_rows();
+        const auto every_rows = state_of(every).root_thread_rows();
+        ASSERT_TRUE(walked_rows) << walked_rows.error();
+        ASSERT_TRUE(every_rows) << every_rows.error();
+        EXPECT_EQ(*walked_rows, *every_rows);
+        for (const std::string& statement : traced.take()) {
+            EXPECT_EQ(statement.find("project_activity"), std::string::npos) << "read every thread:\n" << statement;
+        }
+    }
+}
+
+// The 32nd place, tied, goes to the larger root id, also when the time that ties is a sub-agent's
+// whose own id is the smaller one.
+TEST(NewestRoots, ATieForTheLastPlaceGoesToTheLargerRootId) {
+    for (const auto schema : {CodexStateSchema::Codex0144, CodexStateSchema::Minimum}) {
+        CodexHomeFixture home(schema);
+        for (std::uint64_t n = 100; n <= 130; ++n) home.add_thread(numbered_thread(n, 2'000 + std::int64_t(n)));
+        home.add_thread(numbered_thread(20, 500));
+        home.add_thread(numbered_thread(90, 100));
+        home.add_thread(numbered_child(5, 500));
+        home.add_spawn_edge(codex_thread_id(90), codex_thread_id(5));
+        const auto rows = state_of(home).root_thread_rows();
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 32u);
+        EXPECT_EQ(rows->back().id, codex_thread_id(90));
+        EXPECT_EQ(rows->back().updated_at, 500'000);
+        EXPECT_EQ(rows->back().child_count, 1u);
+    }
+}
+
+// A time of another type among the newest threads is for the projects statement to refuse, as
+// it always did.
+TEST(NewestRoots, AMistypedTimeFailsTheListingAsBefore) {
+    CodexHomeFixture home(CodexStateSchema::Codex0144);
+    home.add_thread(numbered_thread(1, 100));
+    home.add_thread(numbered_thread(2, 200));
+    home.execute("UPDATE threads SET updated_at_ms = 'soon' WHERE id = '" + codex_thread_id(1) + "'");
+    EXPECT_EQ(state_of(home).root_thread_rows().error(), unavailable);
+}
 
 }  // namespace
 }  // namespace wrenfold::codex_desktop_activity
