@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,73 +201,102 @@ struct Figures {
     bool failed = false;
 };
 
-Figures measure(int thread_count) {
-    tests::CodexHomeFixture home(tests::CodexStateSchema::Codex0144);
-    home.execute("BEGIN;" + threads_sql(thread_count) + ";" + edges_sql(thread_count) +
-                 ";COMMIT;PRAGMA wal_checkpoint(TRUNCATE);");
-    const int tree_count = thread_count / threads_per_root;
-    const std::string finished = tests::rollout::rollout_text(
-        {tests::rollout::user_message("Request"), tests::rollout::task_started("turn-1"),
-         tests::rollout::assistant_message("Done."), tests::rollout::task_complete("Done.")});
-    for (int tree = tree_count - listed_roots; tree < tree_count; ++tree) home.append_rollout(root_id(tree), finished);
-    Figures figures;
-    figures.threads = thread_count;
-    figures.database_mib = static_cast<double>(database_bytes(home.database_path())) / (1024.0 * 1024.0);
-
-    // Codex keeps its connection open, so the write-ahead log stays while it works.
-    const Connection writer = open(home.database_path(), SQLITE_OPEN_READWRITE);
-    run(writer.get(), "PRAGMA synchronous = OFF");
-    const std::string newest_root = root_id(tree_count - 1);
-    const auto write = [&] {
-        run(writer.get(), "UPDATE threads SET tokens_used = tokens_used + 1 WHERE id = '" + newest_root + "'");
-    };
-
-    const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
-    figures.failed = !list(state);
-    const auto once_ms = [&](auto&& work) { return bench::median_time<std::milli>(1, work); };
-    // A slow listing (the whole history read at every poll) is timed fewer times.
-    const int rounds = once_ms([&] { list(state); }) > 50.0 ? 5 : 41;
-
-    const std::uint64_t before = rchar();
-    figures.unchanged_ms = bench::median_time<std::milli>(rounds, [&] { list(state); });
-    figures.unchanged_read_kib = static_cast<double>(rchar() - before) / rounds / 1024.0;
-
-    const Connection reader = open(home.database_path(), SQLITE_OPEN_READONLY);
-    const Statement anchor = prepare(reader.get(), anchor_sql(tree_count));
-    const Statement root_rows = prepare(reader.get(), root_rows_sql(tree_count));
-    if (drain(anchor.get()) != listed_roots || drain(root_rows.get()) != listed_roots) die("the anchor is wrong");
-
-    std::vector<double> changed;
-    std::vector<double> anchored;
-    std::vector<double> root_only;
-    const auto timed = [](auto&& work) { return bench::median_time<std::milli>(1, work); };
-    for (int round = 0; round < rounds; ++round) {
-        write();
-        changed.push_back(timed([&] { list(state); }));
-        write();
-        anchored.push_back(timed([&] { drain(anchor.get()); }));
-        write();
-        root_only.push_back(timed([&] { drain(root_rows.get()); }));
-    }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    figures.changed_ms = median(changed);
-    figures.anchor_ms = median(anchored);
-    figures.root_rows_ms = median(root_only);
-    return figures;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
+
+double timed_ms(const std::function<void()>& work) { return bench::median_time<std::milli>(1, work); }
+
+// One Codex home of the table, with Codex's connection and the listing's state kept open.
+class Subject {
+public:
+    explicit Subject(int thread_count)
+        : m_home(tests::CodexStateSchema::Codex0144),
+          m_tree_count(thread_count / threads_per_root),
+          m_state(CodexDesktopActivityState::from_codex_home(m_home.codex_home())) {
+        m_home.execute("BEGIN;" + threads_sql(thread_count) + ";" + edges_sql(thread_count) +
+                       ";COMMIT;PRAGMA wal_checkpoint(TRUNCATE);");
+        const std::string finished = tests::rollout::rollout_text(
+            {tests::rollout::user_message("Request"), tests::rollout::task_started("turn-1"),
+             tests::rollout::assistant_message("Done."), tests::rollout::task_complete("Done.")});
+        for (int tree = m_tree_count - listed_roots; tree < m_tree_count; ++tree) {
+            m_home.append_rollout(root_id(tree), finished);
+        }
+        figures.threads = thread_count;
+        figures.database_mib = static_cast<double>(database_bytes(m_home.database_path())) / (1024.0 * 1024.0);
+        // Codex keeps its connection open, so the write-ahead log stays while it works.
+        m_writer = open(m_home.database_path(), SQLITE_OPEN_READWRITE);
+        run(m_writer.get(), "PRAGMA synchronous = OFF");
+        figures.failed = !list(m_state);
+        // A slow listing (the whole history read at every poll) is timed fewer times.
+        rounds = timed_ms([&] { list(m_state); }) > 50.0 ? 5 : 201;
+    }
+
+    // One unchanged re-listing: its time and the bytes it read.
+    void time_unchanged() {
+        const std::uint64_t before = rchar();
+        m_unchanged.push_back(timed_ms([&] { list(m_state); }));
+        m_unchanged_read.push_back(static_cast<double>(rchar() - before));
+    }
+
+    void time_changes() {
+        const Connection reader = open(m_home.database_path(), SQLITE_OPEN_READONLY);
+        const Statement anchor = prepare(reader.get(), anchor_sql(m_tree_count));
+        const Statement root_rows = prepare(reader.get(), root_rows_sql(m_tree_count));
+        if (drain(anchor.get()) != listed_roots || drain(root_rows.get()) != listed_roots) die("the anchor is wrong");
+        // Codex writing the newest root's token count: the listing's answer stays the same.
+        const std::string write = "UPDATE threads SET tokens_used = tokens_used + 1 WHERE id = '" +
+                                  root_id(m_tree_count - 1) + "'";
+        std::vector<double> changed;
+        std::vector<double> anchored;
+        std::vector<double> root_only;
+        for (int round = 0; round < std::min(rounds, 41); ++round) {
+            run(m_writer.get(), write);
+            changed.push_back(timed_ms([&] { list(m_state); }));
+            run(m_writer.get(), write);
+            anchored.push_back(timed_ms([&] { drain(anchor.get()); }));
+            run(m_writer.get(), write);
+            root_only.push_back(timed_ms([&] { drain(root_rows.get()); }));
+        }
+        figures.changed_ms = median(changed);
+        figures.anchor_ms = median(anchored);
+        figures.root_rows_ms = median(root_only);
+        figures.unchanged_ms = median(m_unchanged);
+        figures.unchanged_read_kib = median(m_unchanged_read) / 1024.0;
+    }
+
+    Figures figures;
+    int rounds = 0;
+
+private:
+    tests::CodexHomeFixture m_home;
+    int m_tree_count;
+    CodexDesktopActivityState m_state;
+    Connection m_writer;
+    std::vector<double> m_unchanged;
+    std::vector<double> m_unchanged_read;
+};
 
 }  // namespace
 
 int main() {
-    std::vector<Figures> all;
+    std::vector<std::unique_ptr<Subject>> subjects;
+    for (const int threads : {1'000, 5'000, 20'000, 50'000}) subjects.push_back(std::make_unique<Subject>(threads));
+    // The unchanged re-listings of the four homes take turns, so that a busy moment of the
+    // machine falls on all of them alike.
+    for (int round = 0; round < 201; ++round) {
+        for (const auto& subject : subjects) {
+            if (round < subject->rounds) subject->time_unchanged();
+        }
+    }
     std::printf("%8s %10s %12s %12s %12s %12s %10s %12s\n", "threads", "database", "unchanged", "read/poll", "changed",
                 "anchor", "changed/", "32 root rows");
     std::printf("%8s %10s %12s %12s %12s %12s %10s %12s\n", "", "MiB", "ms", "KiB", "ms", "ms", "anchor", "ms");
-    for (const int threads : {1'000, 5'000, 20'000, 50'000}) {
-        const Figures figures = measure(threads);
+    std::vector<Figures> all;
+    for (const auto& subject : subjects) {
+        subject->time_changes();
+        const Figures& figures = subject->figures;
         all.push_back(figures);
         std::printf("%8d %10.1f %12.3f %12.1f %12.3f %12.3f %9.2fx %12.3f%s\n", figures.threads, figures.database_mib,
                     figures.unchanged_ms, figures.unchanged_read_kib, figures.changed_ms, figures.anchor_ms,
