@@ -1,14 +1,16 @@
 #pragma once
 
-// What the benchmarks share: a private folder to build their data in, and the median wall time
-// of a number of runs, which a stray slow run (the machine busy with something else) does not
-// move.
+// What the benchmarks share: a private folder to build their data in, the bytes the process has
+// read, and the median wall time of a number of runs, which a stray slow run (the machine busy
+// with something else) does not move.
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ratio>
 #include <string>
@@ -23,6 +25,17 @@ inline std::optional<std::filesystem::path> private_folder(std::string_view pref
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     return std::filesystem::path(pattern);
+}
+
+// Bytes read through read(2) and its kin by this process so far.
+inline std::uint64_t rchar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
 }
 
 // The median of `runs` timed calls of `work`, in units of `Unit` seconds (micro by default).

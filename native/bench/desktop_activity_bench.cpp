@@ -56,21 +56,10 @@ constexpr std::size_t rollout_bytes = std::size_t{4} * 1024 * 1024;
 constexpr std::size_t appended_bytes = std::size_t{64} * 1024;
 constexpr std::int64_t first_update = 1'700'000'000;
 
-// Bytes read through read(2) and its kin by this process so far.
-std::uint64_t rchar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
-}
-
 // What reading /proc/self/io itself adds to rchar.
 std::uint64_t rchar_overhead() {
-    const std::uint64_t before = rchar();
-    const std::uint64_t after = rchar();
+    const std::uint64_t before = bench::rchar();
+    const std::uint64_t after = bench::rchar();
     return after - before;
 }
 
@@ -234,17 +223,17 @@ void run_shape(const Shape& shape) {
     std::uint64_t first_read = 0;
     const double first_ms = median_ms(5, [&] {
         const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
-        const std::uint64_t before = rchar();
+        const std::uint64_t before = bench::rchar();
         list(state, shape.state);
-        first_read = rchar() - before - overhead;
+        first_read = bench::rchar() - before - overhead;
     });
 
     const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
     list(state, shape.state);
     constexpr int unchanged_rounds = 51;
-    const std::uint64_t unchanged_before = rchar();
+    const std::uint64_t unchanged_before = bench::rchar();
     const double unchanged_ms = median_ms(unchanged_rounds, [&] { list(state, shape.state); });
-    const double unchanged_read = static_cast<double>(rchar() - unchanged_before - overhead) /
+    const double unchanged_read = static_cast<double>(bench::rchar() - unchanged_before - overhead) /
                                   static_cast<double>(unchanged_rounds);
 
     int step = 1'000'000;
@@ -256,11 +245,11 @@ void run_shape(const Shape& shape) {
     std::vector<double> grown_reads;
     for (int round = 0; round < 11; ++round) {
         for (const auto& path : rollouts) append(path, appended);
-        const std::uint64_t before = rchar();
+        const std::uint64_t before = bench::rchar();
         const auto start = Clock::now();
         list(state, CodexDesktopTaskState::Running);
         grown_samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        grown_reads.push_back(static_cast<double>(rchar() - before - overhead));
+        grown_reads.push_back(static_cast<double>(bench::rchar() - before - overhead));
     }
     std::sort(grown_samples.begin(), grown_samples.end());
     std::sort(grown_reads.begin(), grown_reads.end());
@@ -348,22 +337,22 @@ void run_conversation() {
     std::uint64_t first_read = 0;
     const double first_ms = median_ms(5, [&] {
         const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
-        const std::uint64_t before = rchar();
+        const std::uint64_t before = bench::rchar();
         list_tasks(state);
-        first_read = rchar() - before - overhead;
+        first_read = bench::rchar() - before - overhead;
     });
 
     const auto state = CodexDesktopActivityState::from_codex_home(home.codex_home());
     list_tasks(state);
     constexpr int rounds = 51;
-    std::uint64_t before = rchar();
+    std::uint64_t before = bench::rchar();
     const double unchanged_ms = median_ms(rounds, [&] { list_tasks(state); });
-    const double unchanged_read = static_cast<double>(rchar() - before - overhead) / rounds;
-    before = rchar();
+    const double unchanged_read = static_cast<double>(bench::rchar() - before - overhead) / rounds;
+    before = bench::rchar();
     for (int round = 0; round < rounds; ++round) {
         if (!state.task_rows(root.id)) std::exit(1);
     }
-    const double queries_read = static_cast<double>(rchar() - before - overhead) / rounds;
+    const double queries_read = static_cast<double>(bench::rchar() - before - overhead) / rounds;
 
     std::printf("-- a root whose conversation links %d generated images of 1 MiB --\n", conversation_images);
     std::printf("reference, reading its %.1f MiB rollout once and reading and hashing each image once: %.1f ms\n",

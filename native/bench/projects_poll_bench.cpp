@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,17 +43,6 @@ constexpr std::int64_t first_update = 1'700'000'000;
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "projects-poll-bench: %s\n", why.c_str());
     std::exit(1);
-}
-
-// Bytes read through read(2) and its kin by this process so far.
-std::uint64_t rchar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
 }
 
 struct ConnectionCloser {
@@ -235,9 +223,9 @@ public:
 
     // One unchanged re-listing: its time and the bytes it read.
     void time_unchanged() {
-        const std::uint64_t before = rchar();
+        const std::uint64_t before = bench::rchar();
         m_unchanged.push_back(timed_ms([&] { list(m_state); }));
-        m_unchanged_read.push_back(static_cast<double>(rchar() - before));
+        m_unchanged_read.push_back(static_cast<double>(bench::rchar() - before));
     }
 
     void time_changes() {

@@ -783,13 +783,18 @@ private:
 
 class KeptConnection : public testing::TestWithParam<StateSchemaRow> {};
 
-// An unchanged poll asks SQLite for the data version only: no statement reads a table.
-TEST_P(KeptConnection, AnUnchangedDatabaseIsAnsweredWithoutAQuery) {
-    CodexHomeFixture home(GetParam().schema);
+// Root 1 (100 s) with its sub-agent 2 (200 s), and root 3 (150 s): listed 1, 3.
+void add_two_roots(CodexHomeFixture& home) {
     home.add_thread(numbered_thread(1, 100));
     home.add_thread(numbered_child(2, 200));
     home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
     home.add_thread(numbered_thread(3, 150));
+}
+
+// An unchanged poll asks SQLite for the data version only: no statement reads a table.
+TEST_P(KeptConnection, AnUnchangedDatabaseIsAnsweredWithoutAQuery) {
+    CodexHomeFixture home(GetParam().schema);
+    add_two_roots(home);
     const auto state = state_of(home);
     const auto first = state.root_thread_rows();
     ASSERT_TRUE(first) << first.error();
@@ -849,10 +854,7 @@ TEST_P(KeptConnection, SeesEachChangeOnTheNextPoll) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CodexHomeFixture home(GetParam().schema);
-        home.add_thread(numbered_thread(1, 100));
-        home.add_thread(numbered_child(2, 200));
-        home.add_spawn_edge(codex_thread_id(1), codex_thread_id(2));
-        home.add_thread(numbered_thread(3, 150));
+        add_two_roots(home);
         const auto state = state_of(home);
         ASSERT_EQ(ids_of(state.root_thread_rows().value()), ids({1, 3}));
 
