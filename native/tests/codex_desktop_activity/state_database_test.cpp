@@ -935,7 +935,7 @@ TEST(KeptConnectionShared, AnswersPollsFromSeveralThreadsAtOnce) {
     for (std::uint64_t n = 1; n <= 40; ++n) home.add_thread(numbered_thread(n, 1'000 + std::int64_t(n)));
     const auto state = state_of(home);
     std::atomic<int> failures{0};
-    std::vector<std::thread> pollers;
+    std::vector<std::jthread> pollers;
     for (int poller = 0; poller < 4; ++poller) {
         pollers.emplace_back([copy = state, &failures] {
             for (int poll = 0; poll < 40; ++poll) {

@@ -202,6 +202,9 @@ void run(sqlite3* connection, std::string_view sql) {
     const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection connection(raw);
     if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + database.string());
+    // Codex waits out another connection's brief locks (its database library's busy timeout is
+    // five seconds); so does the fixture, while a reader under test polls the same database.
+    sqlite3_busy_timeout(connection.get(), 5000);
     // A fixture need not survive a power cut; without the flushes a home with a hundred threads
     // is built in milliseconds.
     run(connection.get(), "PRAGMA synchronous = OFF;");
