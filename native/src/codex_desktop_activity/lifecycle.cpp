@@ -33,6 +33,15 @@ constexpr std::array<std::string_view, 4> approval_events = {
     "apply_patch_approval_request",
 };
 
+// The other events `lifecycle_from_record` reads.
+constexpr std::array<std::string_view, 6> turn_events = {
+    "task_started", "turn_aborted", "task_complete", "exec_command_begin", "patch_apply_begin", "request_user_input",
+};
+
+[[nodiscard]] bool is_one_of(std::string_view name, const auto& names) noexcept {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // A record's time as Codex writes it (an RFC 3339 text); anything else is not shown.
 [[nodiscard]] std::optional<std::string> record_timestamp(const json& record) {
     const std::string* timestamp = text_member(record, "timestamp");
@@ -172,6 +181,21 @@ std::optional<std::string> question_from_request(const json& payload) {
     return redact_obvious_secret_tokens(cut_characters(std::move(folded), question_characters));
 }
 
+bool may_matter_to_lifecycle(std::string_view line) noexcept {
+    const std::optional<RecordShape> shape = record_shape(line);
+    return !shape || may_matter_to_lifecycle(*shape);
+}
+
+bool may_matter_to_lifecycle(const RecordShape& shape) noexcept {
+    if (shape.type == "response_item") {
+        // User and assistant messages, and the model's call of the question tool.
+        return shape.payload_type == "message" ||
+               (shape.payload_type == "function_call" && shape.payload_name == "request_user_input");
+    }
+    if (shape.type != "event_msg" || !shape.payload_type) return false;
+    return is_one_of(*shape.payload_type, turn_events) || is_one_of(*shape.payload_type, approval_events);
+}
+
 bool is_task_started_record(const json& record) {
     const json* payload = member(record, "payload");
     return text_member_is(record, "type", "event_msg") && payload != nullptr &&
@@ -222,7 +246,7 @@ std::optional<LifecycleSnapshot> lifecycle_from_record(const json& record) {
         return snapshot_in(CodexDesktopTaskState::Running);
     }
     if (*event == "request_user_input") return asking(question_from_request(*payload));
-    if (std::find(approval_events.begin(), approval_events.end(), *event) != approval_events.end()) {
+    if (is_one_of(*event, approval_events)) {
         return asking(std::string(approval_prompt));
     }
     return std::nullopt;
@@ -235,21 +259,26 @@ std::optional<LifecycleSnapshot> lifecycle_from_line(std::string_view line) {
 }
 
 void append_live_output(std::optional<std::string>& live_output, std::string_view text) {
+    std::size_t units = live_output ? unicode::utf16_length(*live_output) : 0;
+    append_live_output(live_output, text, units);
+}
+
+void append_live_output(std::optional<std::string>& live_output, std::string_view text, std::size_t& units) {
     if (live_output && last_paragraph(*live_output) == text) return;
-    std::string value;
     if (!live_output || live_output->empty()) {
-        value = text;
+        live_output = std::string(text);
+        units = unicode::utf16_length(text);
     } else {
-        value.reserve(live_output->size() + paragraph_separator.size() + text.size());
-        value = *live_output;
-        value += paragraph_separator;
-        value += text;
+        live_output->reserve(live_output->size() + paragraph_separator.size() + text.size());
+        *live_output += paragraph_separator;
+        *live_output += text;
+        units += unicode::utf16_length(paragraph_separator) + unicode::utf16_length(text);
     }
-    if (unicode::utf16_length(value) > live_output_limit) {
+    if (units > live_output_limit) {
         // The newest output matters most, so the beginning goes; "…" takes one unit.
-        value = std::string(cut_mark) + std::string(utf16_suffix(value, live_output_limit - 1));
+        *live_output = std::string(cut_mark) + std::string(utf16_suffix(*live_output, live_output_limit - 1));
+        units = unicode::utf16_length(*live_output);
     }
-    live_output = std::move(value);
 }
 
 }  // namespace wrenfold::codex_desktop_activity

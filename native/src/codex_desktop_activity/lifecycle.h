@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex_desktop_activity/record_shape.h"
+
 // The task lifecycle as one rollout record tells it: the state a line puts a task in, what it
 // asks, the turn it starts, and the live output built from the assistant's messages.
 namespace wrenfold::codex_desktop_activity {
@@ -65,6 +67,12 @@ inline constexpr std::size_t live_output_limit = 16'000;
 [[nodiscard]] std::optional<LifecycleSnapshot> lifecycle_from_record(const nlohmann::json& record);
 [[nodiscard]] std::optional<LifecycleSnapshot> lifecycle_from_line(std::string_view line);
 
+// Whether the line may hold a record that a task's lifecycle, its latest request or the
+// assistant's answers are read from: false only when the line's shape (see `record_shape`) says it
+// is some other record, so that every line it passes over would have changed nothing.
+[[nodiscard]] bool may_matter_to_lifecycle(std::string_view line) noexcept;
+[[nodiscard]] bool may_matter_to_lifecycle(const RecordShape& shape) noexcept;
+
 // Whether the record is an "event_msg" whose payload's "type" is "task_started".
 [[nodiscard]] bool is_task_started_record(const nlohmann::json& record);
 [[nodiscard]] bool is_task_started_line(std::string_view line);
@@ -80,5 +88,8 @@ inline constexpr std::size_t live_output_limit = 16'000;
 // Adds `text` as a new paragraph unless it repeats the last one; an output longer than 16,000
 // UTF-16 code units keeps its end behind "…", cut between whole characters.
 void append_live_output(std::optional<std::string>& live_output, std::string_view text);
+// The same for a caller that keeps the output's length in UTF-16 code units in `units`, so that a
+// run of appends measures only what each one adds.
+void append_live_output(std::optional<std::string>& live_output, std::string_view text, std::size_t& units);
 
 }  // namespace wrenfold::codex_desktop_activity

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "codex_desktop_activity/lifecycle.h"
@@ -15,6 +16,14 @@ namespace {
 [[nodiscard]] std::error_code last_error() { return {errno, std::generic_category()}; }
 
 [[nodiscard]] std::error_code short_read_error() { return std::make_error_code(std::errc::io_error); }
+
+// The last line feed among the first `end` bytes of `text`. memrchr, where `rfind` would look at
+// one byte at a time: the scan walks every byte of a long turn this way.
+[[nodiscard]] std::size_t last_feed_before(std::string_view text, std::size_t end) noexcept {
+    const void* found = ::memrchr(text.data(), '\n', end);
+    return found == nullptr ? std::string_view::npos
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
 
 }  // namespace
 
@@ -94,7 +103,7 @@ RolloutResult<ReverseScanReport> reverse_line_scan(const std::filesystem::path& 
         }
         end = start;
 
-        const std::size_t last_feed = chunk.rfind('\n');
+        const std::size_t last_feed = last_feed_before(chunk, chunk.size());
         if (last_feed == std::string::npos) {
             if (!overflow) {
                 carry.insert(0, chunk);
@@ -121,7 +130,7 @@ RolloutResult<ReverseScanReport> reverse_line_scan(const std::filesystem::path& 
         }
         std::size_t line_end = last_feed;
         while (line_end > 0) {
-            const std::size_t feed = chunk.rfind('\n', line_end - 1);
+            const std::size_t feed = last_feed_before(chunk, line_end);
             if (feed == std::string::npos) break;
             if (offer(std::string_view(chunk).substr(feed + 1, line_end - feed - 1))) return report;
             line_end = feed;

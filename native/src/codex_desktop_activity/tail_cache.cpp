@@ -29,6 +29,14 @@ class ReverseLifecycleSearch {
 public:
     // True when done.
     bool consider(std::string_view line) {
+        // Most lines are tool output and token counts, which change nothing here, and most of
+        // the assistant's answers come after the search has kept all it keeps of them; only the
+        // others are worth building a value of.
+        if (const std::optional<RecordShape> shape = record_shape(line)) {
+            if (!may_matter_to_lifecycle(*shape)) return false;
+            if (is_assistant_message(*shape) && !wants_assistant_message()) return false;
+            if (m_found && !is_user_message(*shape)) return false;
+        }
         const auto record = parse_rollout_line(line);
         if (!record) return false;
         if (!m_request_found) {
@@ -101,6 +109,21 @@ public:
     }
 
 private:
+    [[nodiscard]] static bool is_assistant_message(const RecordShape& shape) noexcept {
+        return shape.type == "response_item" && shape.payload_type == "message" && shape.payload_role == "assistant";
+    }
+    [[nodiscard]] static bool is_user_message(const RecordShape& shape) noexcept {
+        return shape.type == "response_item" && shape.payload_type == "message" && shape.payload_role == "user";
+    }
+
+    // Whether one more, older answer could change the outcome: as the answer of a completion, as
+    // the newest answer, or as output that still fits.
+    [[nodiscard]] bool wants_assistant_message() const noexcept {
+        return !m_found &&
+               (m_completed_without_message || !m_assistant_seen ||
+                (m_assistant_texts.size() < scan_assistant_texts && m_assistant_units < scan_assistant_units));
+    }
+
     // Newest first; a text repeating the one just kept is skipped as the live output would.
     void keep_assistant_text(const std::optional<std::string>& text) {
         if (!text || m_assistant_texts.size() >= scan_assistant_texts || m_assistant_units >= scan_assistant_units) {
@@ -116,8 +139,9 @@ private:
     [[nodiscard]] LifecycleSnapshot with_active_output(LifecycleSnapshot snapshot) {
         snapshot.latest_assistant_message = std::exchange(m_latest_assistant_message, std::nullopt);
         snapshot.live_output.reset();
+        std::size_t units = 0;
         for (auto text = m_assistant_texts.rbegin(); text != m_assistant_texts.rend(); ++text) {
-            append_live_output(snapshot.live_output, *text);
+            append_live_output(snapshot.live_output, *text, units);
         }
         return snapshot;
     }
@@ -167,10 +191,13 @@ void advance_over_record(LifecycleSnapshot& snapshot, const json& record) {
 // Moves the entry over one complete line appended to the file, oldest first. The line is parsed
 // once for the lifecycle and the conversation both.
 void advance_over_line(TailCacheEntry& entry, std::string_view line) {
+    const bool lifecycle = may_matter_to_lifecycle(line);
+    const bool holds_message = entry.conversation && may_hold_message(line);
+    if (!lifecycle && !holds_message) return;
     const auto record = parse_rollout_line(line);
     if (!record) return;
-    advance_over_record(entry.snapshot, *record);
-    if (entry.conversation && may_hold_message(line)) {
+    if (lifecycle) advance_over_record(entry.snapshot, *record);
+    if (holds_message) {
         if (auto message = conversation_message_candidate(*record, entry.rollout_path)) {
             append_to_conversation(*entry.conversation, std::move(*message));
         }
