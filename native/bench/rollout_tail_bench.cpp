@@ -111,8 +111,7 @@ void list(const CodexDesktopActivityState& state, std::size_t tasks) {
 
 // A state as the application makes it at start-up, remembering its rollout positions in `store`.
 CodexDesktopActivityState started_state(const tests::CodexHomeFixture& home, const fs::path& store) {
-    (void)store;
-    return CodexDesktopActivityState::from_codex_home(home.codex_home());
+    return CodexDesktopActivityState::from_codex_home(home.codex_home(), store / "rollout-tails");
 }
 
 void run_row(std::size_t tasks, std::size_t mib, const std::string& content) {

@@ -91,9 +91,11 @@ std::optional<std::string> manage_states(shell::AppHandle& app, const SetupPaths
     if (!hook_bridge) return std::string(codex_hooks::display_text(hook_bridge.error()));
     app.states().manage(std::make_unique<codex_hook_bridge::CodexHookBridgeState>(std::move(*hook_bridge)));
 
-    // Opens nothing: each listing reads the Codex app's files afresh.
+    // Opens nothing: each listing reads the Codex app's files afresh, and the first one takes what
+    // the last process learned of the rollouts that did not change since.
     app.states().manage(std::make_unique<codex_desktop_activity::CodexDesktopActivityState>(
-        codex_desktop_activity::CodexDesktopActivityState::from_codex_home(paths.default_codex_home)));
+        codex_desktop_activity::CodexDesktopActivityState::from_codex_home(
+            paths.default_codex_home, std::filesystem::path(paths.config_dir) / "desktop-activity" / "rollout-tails")));
 
     // Opens nothing either; the desktop app's database and router live in the system home.
     app.states().manage(std::make_unique<codex_desktop_followup::CodexDesktopFollowupState>(

@@ -5,12 +5,15 @@
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/images.h"
 #include "codex_desktop_activity/state_database.h"
+#include "codex_desktop_activity/tail_store.h"
 #include "common/digest.h"
 
 namespace wrenfold::codex_desktop_activity {
 
-CodexDesktopActivityState::CodexDesktopActivityState(std::filesystem::path database_path)
+CodexDesktopActivityState::CodexDesktopActivityState(std::filesystem::path database_path,
+                                                     std::filesystem::path tail_store)
     : m_database(std::make_shared<StateDatabase>(std::move(database_path))),
+      m_tail_store(std::make_shared<const std::filesystem::path>(std::move(tail_store))),
       m_tail_cache(std::make_shared<GuardedSlot<TailCache>>()),
       m_image_registry(std::make_shared<GuardedSlot<ConversationImageRegistry>>()) {}
 
@@ -57,8 +60,27 @@ ActivityResult<std::string> CodexDesktopActivityState::load_conversation_image(s
     return std::move(image->bytes);
 }
 
-CodexDesktopActivityState CodexDesktopActivityState::from_codex_home(const std::filesystem::path& codex_home) {
-    return CodexDesktopActivityState(codex_home / "state_5.sqlite");
+CodexDesktopActivityState CodexDesktopActivityState::from_codex_home(const std::filesystem::path& codex_home,
+                                                                     std::filesystem::path tail_store) {
+    return CodexDesktopActivityState(codex_home / "state_5.sqlite", std::move(tail_store));
+}
+
+void CodexDesktopActivityState::load_stored_tails(TailCache& cache) const {
+    if (cache.stored_loaded) return;
+    cache.stored_loaded = true;
+    if (!m_tail_store->empty()) cache.stored = load_tail_store(*m_tail_store);
+}
+
+void CodexDesktopActivityState::save_stored_tails() const {
+    if (m_tail_store->empty()) return;
+    std::string text;
+    {
+        auto cache = lock_tail_cache();
+        if (!cache || !(*cache)->scanned_since_saved) return;
+        (*cache)->scanned_since_saved = false;
+        text = tail_store_text(**cache);
+    }
+    save_tail_store(*m_tail_store, text);
 }
 
 }  // namespace wrenfold::codex_desktop_activity

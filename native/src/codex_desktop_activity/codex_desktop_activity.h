@@ -180,8 +180,12 @@ class StateDatabase;
 // registry's only after it has let the tail cache's go.
 class CodexDesktopActivityState {
 public:
-    // The state for the Codex home `codex_home`; opens nothing and cannot fail.
-    [[nodiscard]] static CodexDesktopActivityState from_codex_home(const std::filesystem::path& codex_home);
+    // The state for the Codex home `codex_home`; opens nothing and cannot fail. With `tail_store`,
+    // the private file (in a private folder made when missing) where the tail cache is kept for
+    // the next process, so that its first listing does not scan again the rollouts that did not
+    // change.
+    [[nodiscard]] static CodexDesktopActivityState from_codex_home(const std::filesystem::path& codex_home,
+                                                                   std::filesystem::path tail_store = {});
 
     [[nodiscard]] const std::filesystem::path& database_path() const noexcept;
 
@@ -227,8 +231,8 @@ public:
     [[nodiscard]] ActivityResult<std::string> load_conversation_image(std::string_view root_thread_id,
                                                                       std::string_view image_id) const;
 
-    // Takes the tail-cache mutex, waiting for a listing that holds it. A listing holds it for all
-    // its rollout reading and never while a query runs. `Unavailable` when it is poisoned.
+    // Takes the tail-cache mutex, waiting for a listing that holds it. A listing holds it while it
+    // reads one rollout, lets it go between files, and never holds it while a query runs. `Unavailable` when it is poisoned.
     [[nodiscard]] ActivityResult<TailCacheLock> lock_tail_cache() const;
 
     // Takes the image registry's mutex, which is held only to replace a root's images or to look
@@ -236,9 +240,17 @@ public:
     [[nodiscard]] ActivityResult<ImageRegistryLock> lock_image_registry() const;
 
 private:
-    explicit CodexDesktopActivityState(std::filesystem::path database_path);
+    CodexDesktopActivityState(std::filesystem::path database_path, std::filesystem::path tail_store);
+
+    // Takes the entries of the tail store into the cache the first time, under its lock.
+    void load_stored_tails(TailCache& cache) const;
+    // Writes the cache to the tail store when a scan changed it, taking the lock for as long as it
+    // takes to lay the bytes out.
+    void save_stored_tails() const;
 
     std::shared_ptr<StateDatabase> m_database;
+    // Empty when the cache is kept in memory only.
+    std::shared_ptr<const std::filesystem::path> m_tail_store;
     std::shared_ptr<GuardedSlot<TailCache>> m_tail_cache;
     std::shared_ptr<GuardedSlot<ConversationImageRegistry>> m_image_registry;
 };

@@ -136,14 +136,24 @@ ActivityResult<std::vector<CodexDesktopProjectDto>> CodexDesktopActivityState::p
     std::set<std::string, std::less<>> listed;
     for (const auto& row : *rows) listed.insert(row.id);
 
-    auto cache = lock_tail_cache();
-    if (!cache) return fail(cache.error());
-    // Only the listed roots keep their entries: a project listing follows every root the page
-    // shows, and the tails of other threads would only grow stale.
-    retain_only(**cache, listed);
+    {
+        auto cache = lock_tail_cache();
+        if (!cache) return fail(cache.error());
+        load_stored_tails(**cache);
+        // Only the listed roots keep their entries: a project listing follows every root the page
+        // shows, and the tails of other threads would only grow stale.
+        retain_only(**cache, listed);
+    }
     std::vector<CodexDesktopProjectDto> projects;
     projects.reserve(rows->size());
-    for (const auto& row : *rows) projects.push_back(project_dto_from_row(row, **cache));
+    for (const auto& row : *rows) {
+        // The lock is let go between files, so that a long first scan does not hold up the
+        // commands that only look at what was listed.
+        auto cache = lock_tail_cache();
+        if (!cache) return fail(cache.error());
+        projects.push_back(project_dto_from_row(row, **cache));
+    }
+    save_stored_tails();
     return projects;
 }
 
@@ -157,6 +167,7 @@ ActivityResult<std::vector<CodexDesktopProjectTaskDto>> CodexDesktopActivityStat
     {
         auto cache = lock_tail_cache();
         if (!cache) return fail(cache.error());
+        load_stored_tails(**cache);
         for (const auto& row : *rows) tasks.push_back(project_task_dto_from_row(row, root_thread_id, **cache));
     }
 

@@ -8,6 +8,7 @@
 
 #include "codex_desktop_activity/conversation.h"
 #include "codex_desktop_activity/rollout_messages.h"
+#include "codex_desktop_activity/tail_store.h"
 #include "codex_desktop_activity/unicode.h"
 
 namespace wrenfold::codex_desktop_activity {
@@ -212,6 +213,7 @@ void store_rebuilt_entry(TailCache& cache, std::string_view thread_id, const std
     entry.trailing_incomplete_line = trailing_incomplete_line(rollout_path, length).value_or(std::string());
     entry.processed_length = length;
     answer = entry.snapshot;
+    cache.scanned_since_saved = true;
     if (const auto found = cache.entries.find(thread_id); found != cache.entries.end()) {
         found->second = std::move(entry);
     } else {
@@ -314,11 +316,36 @@ LifecycleSnapshot lifecycle_for_length(std::string_view thread_id, const std::fi
     return answer;
 }
 
+FileIdentity file_identity(const struct stat& status) noexcept {
+    const auto nanoseconds = [](const struct timespec& time) {
+        return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(time.tv_nsec);
+    };
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                        nanoseconds(status.st_ctim)};
+}
+
 LifecycleSnapshot lifecycle_for_row(std::string_view thread_id, const std::filesystem::path& rollout_path,
                                     TailCache& cache) {
     struct stat status {};
     if (::stat(rollout_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return error_snapshot();
-    return lifecycle_for_length(thread_id, rollout_path, static_cast<std::uint64_t>(status.st_size), cache);
+    if (const auto found = cache.entries.find(thread_id);
+        found == cache.entries.end() || found->second.rollout_path != rollout_path) {
+        if (auto stored = take_stored_tail(cache.stored, thread_id, rollout_path, status)) {
+            cache.entries.insert_or_assign(std::string(thread_id), std::move(*stored));
+        }
+    }
+    const auto length = static_cast<std::uint64_t>(status.st_size);
+    LifecycleSnapshot snapshot = lifecycle_for_length(thread_id, rollout_path, length, cache);
+    if (const auto found = cache.entries.find(thread_id); found != cache.entries.end()) {
+        TailCacheEntry& entry = found->second;
+        if (entry.processed_length == length) {
+            entry.identity = file_identity(status);
+        } else {
+            entry.identity.reset();
+        }
+    }
+    return snapshot;
 }
 
 void retain_only(TailCache& cache, const std::set<std::string, std::less<>>& thread_ids) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,21 @@ inline constexpr std::uint64_t incremental_read_limit = std::uint64_t{16} * 1024
 // is rebuilt.
 inline constexpr std::uint64_t pending_line_limit = std::uint64_t{8} * 1024 * 1024;
 
+// What tells one version of a file from another without reading it: its device and inode, its
+// size, and its modification and change times in nanoseconds.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t modified_ns = 0;
+    std::uint64_t changed_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity `status` gives.
+[[nodiscard]] FileIdentity file_identity(const struct stat& status) noexcept;
+
 // One thread's progress through its rollout file.
 struct TailCacheEntry {
     // The path the entry was built from.
@@ -37,11 +54,19 @@ struct TailCacheEntry {
     std::optional<ConversationCache> conversation;
     // The file length, in bytes, that the entry reflects.
     std::uint64_t processed_length = 0;
+    // The file as it was when the entry last reflected all of it; absent when that is not known.
+    std::optional<FileIdentity> identity;
 };
 
 // Entries by thread id.
 struct TailCache {
     std::map<std::string, TailCacheEntry, std::less<>> entries;
+    // Entries a previous process kept in the private store, taken one by one as their threads
+    // are listed and their files found unchanged.
+    std::map<std::string, TailCacheEntry, std::less<>> stored;
+    bool stored_loaded = false;
+    // Whether an entry was built by a scan since the store was last written.
+    bool scanned_since_saved = false;
 };
 
 // The task's snapshot as the rollout file now stands, keeping the cache current: an unchanged
