@@ -5,7 +5,8 @@
 // - a restart (a new state over the same private store) with the files unchanged costs at most
 //   1.2x an unchanged re-listing of a state that keeps running.
 //
-// `BENCH_ROLLOUT_MIB` caps the rollout size (default 100), for a machine short of disk or time.
+// `BENCH_ROLLOUT_MIB` caps the rollout size (default 100), for a machine short of disk or time, and
+// `BENCH_ROLLOUT_ROWS` picks rows by name ("1x1,10x100").
 // Prints the figures and the goals; never fails on them.
 
 #include <fcntl.h>
@@ -166,8 +167,11 @@ int main() {
     const Row rows[] = {{1, 1}, {32, 1}, {1, 100}, {10, 100}, {32, 100}};
     std::string content;
     std::size_t content_mib = 0;
+    const char* only = std::getenv("BENCH_ROLLOUT_ROWS");
     for (const Row& row : rows) {
         const std::size_t mib = std::min(row.mib, cap);
+        const std::string name = std::to_string(row.tasks) + "x" + std::to_string(row.mib);
+        if (only != nullptr && ("," + std::string(only) + ",").find("," + name + ",") == std::string::npos) continue;
         if (mib != content_mib) {
             content = running_from_the_top(mib * mebibyte);
             content_mib = mib;

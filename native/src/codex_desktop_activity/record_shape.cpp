@@ -1,6 +1,12 @@
 #include "codex_desktop_activity/record_shape.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
@@ -76,24 +82,86 @@ private:
         return true;
     }
 
-    // Steps over the string that starts here: its end is the first quote after an even run of
-    // backslashes. Each backslash is counted once, for the quote that follows it.
+    // Steps over the string that starts here, to the first quote no backslash escapes. Tool
+    // output quotes and escapes every few bytes, so the bytes are taken 64 at a time: one mask of
+    // their quotes, one of their backslashes, and the escaped positions worked out from the runs of
+    // backslashes without a branch per byte.
     [[nodiscard]] bool skip_string() noexcept {
-        const std::size_t content = m_at + 1;
-        std::size_t from = content;
-        for (;;) {
-            if (from >= m_text.size()) return false;
-            const void* found = std::memchr(m_text.data() + from, '"', m_text.size() - from);
-            if (found == nullptr) return false;
-            const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - m_text.data());
-            std::size_t backslashes = 0;
-            while (quote - backslashes > content && m_text[quote - backslashes - 1] == '\\') ++backslashes;
-            if (backslashes % 2 == 0) {
-                m_at = quote + 1;
+        std::size_t at = m_at + 1;
+        // Keys, times and ids are short and plain: a look at their bytes one by one ends them
+        // before a block would be laid out.
+        for (const std::size_t short_end = std::min(at + short_string_bytes, m_text.size()); at < short_end; ++at) {
+            const char c = m_text[at];
+            if (c == '"') {
+                m_at = at + 1;
                 return true;
             }
-            from = quote + 1;
+            if (c == '\\') break;
         }
+        std::uint64_t carried_escape = 0;
+        for (;;) {
+            const std::size_t left = m_text.size() - std::min(at, m_text.size());
+            if (left == 0) return false;
+            std::uint64_t quotes = 0;
+            std::uint64_t backslashes = 0;
+            if (left >= block_bytes) {
+                block_marks(m_text.data() + at, quotes, backslashes);
+            } else {
+                // The last bytes, padded with spaces that are neither.
+                char block[block_bytes];
+                std::fill(std::begin(block), std::end(block), ' ');
+                std::copy_n(m_text.data() + at, left, block);
+                block_marks(block, quotes, backslashes);
+            }
+            const std::uint64_t open_quotes = quotes & ~escaped_bytes(backslashes, carried_escape);
+            if (open_quotes != 0) {
+                m_at = at + static_cast<std::size_t>(__builtin_ctzll(open_quotes)) + 1;
+                return true;
+            }
+            if (left <= block_bytes) return false;
+            at += block_bytes;
+        }
+    }
+
+    static constexpr std::size_t block_bytes = 64;
+    static constexpr std::size_t short_string_bytes = 24;
+
+    // A bit for each of the 64 bytes at `block` that is a quote, and one for each backslash.
+    static void block_marks(const char* block, std::uint64_t& quotes, std::uint64_t& backslashes) noexcept {
+#if defined(__SSE2__)
+        quotes = 0;
+        backslashes = 0;
+        for (int part = 0; part < 4; ++part) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+            const auto quote_bits = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+            const auto backslash_bits = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+            quotes |= static_cast<std::uint64_t>(quote_bits) << (16 * part);
+            backslashes |= static_cast<std::uint64_t>(backslash_bits) << (16 * part);
+        }
+#else
+        quotes = 0;
+        backslashes = 0;
+        for (std::size_t n = 0; n < block_bytes; ++n) {
+            if (block[n] == '"') quotes |= std::uint64_t{1} << n;
+            if (block[n] == '\\') backslashes |= std::uint64_t{1} << n;
+        }
+#endif
+    }
+
+    // The bytes of a block that a backslash escapes: the byte after each run of backslashes of odd
+    // length. `carried` says the block's first byte is escaped by the block before, and is set for
+    // the next block.
+    [[nodiscard]] static std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& carried) noexcept {
+        constexpr std::uint64_t even_bits = 0x5555555555555555;
+        backslashes &= ~carried;
+        const std::uint64_t follows_escape = backslashes << 1 | carried;
+        const std::uint64_t odd_starts = backslashes & ~even_bits & ~follows_escape;
+        std::uint64_t even_start_sums = 0;
+        carried = __builtin_add_overflow(odd_starts, backslashes, &even_start_sums) ? 1 : 0;
+        const std::uint64_t invert = even_start_sums << 1;
+        return (even_bits ^ invert) & follows_escape;
     }
 
     // A string without any escape, its content into `text`.

@@ -100,6 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeLineRow{"no_payload", R"({"type":"event_msg"})", false}, ShapeLineRow{"empty_object", "{}", false}),
     tests::RowName{});
 
+// Strings that end, or hold an escaped quote or a run of backslashes, at every offset around the
+// scan's 64-byte steps: the member after them is still read as what it is.
+TEST(RecordShapeStrings, EndWhereTheParserEndsThemAtEveryOffset) {
+    const std::string pieces[] = {"\\", "\"", "\\\\", "\\\"", "\\\\\"", "x"};
+    for (std::size_t length = 0; length < 200; ++length) {
+        for (const std::string& piece : pieces) {
+            std::string text(length, 'a');
+            text += piece;
+            text += "tail";
+            SCOPED_TRACE(testing::Message() << length << " " << piece);
+            const json note = text;
+            EXPECT_TRUE(may_matter_to_lifecycle(R"({"type":"event_msg","payload":{"note":)" + note.dump() +
+                                                R"(,"type":"task_complete"}})"));
+            EXPECT_FALSE(may_matter_to_lifecycle(R"({"type":"event_msg","payload":{"note":)" + note.dump() +
+                                                 R"(,"type":"token_count"}})"));
+        }
+    }
+}
+
 // A running turn that started at the top, written with an escape in its name and its keys in
 // another order, under outputs and token counts that quote completions in their texts: the scan
 // passes over the outputs and still finds the start.
