@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/digest.h"
 #include "common/private_files.h"
 #include "common/utf8.h"
 
@@ -15,10 +14,10 @@ namespace wrenfold::codex_desktop_activity {
 namespace {
 
 // The store is rewritten whole and read whole at start-up, so its bytes are laid out to be read
-// back without a parser: a header, counted fields in a fixed order, and the SHA-256 of all that
+// back without a parser: a header, counted fields in a fixed order, and a checksum of all that
 // before it.
 constexpr std::string_view store_header = "wrenfold rollout tails 1\n";
-constexpr std::size_t digest_bytes = 32;
+constexpr std::size_t checksum_bytes = 8;
 // A listing keeps at most 32 roots and a task list 65 threads; more entries are not ours.
 constexpr std::uint32_t stored_entry_limit = 256;
 // A partial line larger than this is left to the scan: it would make the store large for a rare
@@ -125,6 +124,23 @@ void put_snapshot(std::string& out, const LifecycleSnapshot& snapshot) {
 
 }  // namespace
 
+// Eight bytes a step, so that reading the store at start-up costs next to nothing beside the
+// listing (a cryptographic digest of a full store takes about a millisecond).
+std::uint64_t tail_store_checksum(std::string_view bytes) noexcept {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15;
+    std::uint64_t sum = 0xCBF29CE484222325 ^ bytes.size();
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        sum = (sum ^ word) * multiplier;
+        sum ^= sum >> 29;
+    }
+    for (; at < bytes.size(); ++at) sum = (sum ^ static_cast<unsigned char>(bytes[at])) * multiplier;
+    sum ^= sum >> 32;
+    return sum;
+}
+
 std::string tail_store_text(const TailCache& cache) {
     std::string out(store_header);
     std::uint32_t count = 0;
@@ -144,16 +160,15 @@ std::string tail_store_text(const TailCache& cache) {
         put_text(out, entry.trailing_incomplete_line);
         put_snapshot(out, entry.snapshot);
     }
-    const common::Sha256Digest digest = common::sha256(out);
-    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    put_number(out, tail_store_checksum(out));
     return out;
 }
 
 std::optional<StoredTails> parse_tail_store(std::string_view bytes) {
-    if (bytes.size() < store_header.size() + digest_bytes || !bytes.starts_with(store_header)) return std::nullopt;
-    const std::string_view body = bytes.substr(0, bytes.size() - digest_bytes);
-    const common::Sha256Digest digest = common::sha256(body);
-    if (std::memcmp(digest.data(), bytes.data() + body.size(), digest_bytes) != 0) return std::nullopt;
+    if (bytes.size() < store_header.size() + checksum_bytes || !bytes.starts_with(store_header)) return std::nullopt;
+    const std::string_view body = bytes.substr(0, bytes.size() - checksum_bytes);
+    StoreReader checksum(bytes.substr(body.size()));
+    if (checksum.number() != tail_store_checksum(body)) return std::nullopt;
 
     StoreReader in(body.substr(store_header.size()));
     const std::uint64_t count = in.number();

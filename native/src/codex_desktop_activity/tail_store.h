@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,11 @@ using StoredTails = std::map<std::string, TailCacheEntry, std::less<>>;
 // The store's bytes for the cache's entries that know their file's identity and whose partial
 // line is small; a checksum closes them.
 [[nodiscard]] std::string tail_store_text(const TailCache& cache);
+
+// The checksum that closes the store's bytes, of all the bytes before it. It is against a torn or
+// damaged file, not against a writer who means harm: such a writer could as well write a
+// well-formed store, and each entry must still match its file to be taken.
+[[nodiscard]] std::uint64_t tail_store_checksum(std::string_view bytes) noexcept;
 
 // The entries of the store's bytes; nothing at all when anything in them is out of place.
 [[nodiscard]] std::optional<StoredTails> parse_tail_store(std::string_view bytes);

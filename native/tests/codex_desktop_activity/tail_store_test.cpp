@@ -10,7 +10,6 @@
 #include <string>
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
-#include "common/digest.h"
 #include "support/codex_home.h"
 #include "support/rollout_records.h"
 #include "support/row_name.h"
@@ -128,11 +127,12 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedRollouts,
 // The store's bytes with `edit` applied to the body, and its checksum made right again when
 // `reseal` is set, as a hostile writer would.
 [[nodiscard]] std::string edited(std::string text, const std::function<void(std::string&)>& edit, bool reseal) {
-    std::string body = text.substr(0, text.size() - 32);
+    std::string body = text.substr(0, text.size() - 8);
     edit(body);
-    if (!reseal) return body + text.substr(text.size() - 32);
-    const common::Sha256Digest digest = common::sha256(body);
-    return body + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    if (!reseal) return body + text.substr(text.size() - 8);
+    std::uint64_t checksum = tail_store_checksum(body);
+    for (int byte = 0; byte < 8; ++byte, checksum >>= 8) body += static_cast<char>(checksum & 0xFF);
+    return body;
 }
 
 TEST(TailStore, ATornOrAlteredStoreIsIgnoredWhole) {
