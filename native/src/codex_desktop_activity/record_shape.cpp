@@ -88,15 +88,18 @@ private:
     // backslashes without a branch per byte.
     [[nodiscard]] bool skip_string() noexcept {
         std::size_t at = m_at + 1;
-        // Keys, times and ids are short and plain: a look at their bytes one by one ends them
-        // before a block would be laid out.
-        for (const std::size_t short_end = std::min(at + short_string_bytes, m_text.size()); at < short_end; ++at) {
-            const char c = m_text[at];
-            if (c == '"') {
-                m_at = at + 1;
-                return true;
+        // Keys, times and ids are short and plain: one look at their first sixteen bytes ends
+        // them before a block would be laid out.
+        if (at + 16 <= m_text.size()) {
+            if (const unsigned marks = first_marks(m_text.data() + at); marks != 0) {
+                at += static_cast<std::size_t>(__builtin_ctz(marks));
+                if (m_text[at] == '"') {
+                    m_at = at + 1;
+                    return true;
+                }
+            } else {
+                at += 16;
             }
-            if (c == '\\') break;
         }
         std::uint64_t carried_escape = 0;
         for (;;) {
@@ -124,22 +127,39 @@ private:
     }
 
     static constexpr std::size_t block_bytes = 64;
-    static constexpr std::size_t short_string_bytes = 24;
+
+    // A bit for each of the sixteen bytes at `bytes` that is a quote or a backslash.
+    [[nodiscard]] static unsigned first_marks(const char* bytes) noexcept {
+#if defined(__SSE2__)
+        const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+        return static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(loaded, _mm_set1_epi8('"')), _mm_cmpeq_epi8(loaded, _mm_set1_epi8('\\')))));
+#else
+        unsigned marks = 0;
+        for (unsigned n = 0; n < 16; ++n) {
+            if (bytes[n] == '"' || bytes[n] == '\\') marks |= 1U << n;
+        }
+        return marks;
+#endif
+    }
 
     // A bit for each of the 64 bytes at `block` that is a quote, and one for each backslash.
     static void block_marks(const char* block, std::uint64_t& quotes, std::uint64_t& backslashes) noexcept {
 #if defined(__SSE2__)
-        quotes = 0;
-        backslashes = 0;
-        for (int part = 0; part < 4; ++part) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-            const auto quote_bits = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
-            const auto backslash_bits = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
-            quotes |= static_cast<std::uint64_t>(quote_bits) << (16 * part);
-            backslashes |= static_cast<std::uint64_t>(backslash_bits) << (16 * part);
-        }
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16));
+        const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32));
+        const __m128i fourth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48));
+        const auto marks = [](const __m128i& bytes, const __m128i& wanted) {
+            return static_cast<std::uint64_t>(
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
+        };
+        quotes = marks(first, quote) | marks(second, quote) << 16 | marks(third, quote) << 32 |
+                 marks(fourth, quote) << 48;
+        backslashes = marks(first, backslash) | marks(second, backslash) << 16 | marks(third, backslash) << 32 |
+                      marks(fourth, backslash) << 48;
 #else
         quotes = 0;
         backslashes = 0;
