@@ -9,6 +9,14 @@
 #include "common/digest.h"
 
 namespace wrenfold::codex_desktop_activity {
+namespace {
+
+// The store is written again once the entries have read this much line by line since it was:
+// often enough that a restart reads little again, seldom enough that its flushes cost nothing
+// beside the reading.
+constexpr std::uint64_t resave_after_bytes = std::uint64_t{4} * 1024 * 1024;
+
+}  // namespace
 
 CodexDesktopActivityState::CodexDesktopActivityState(std::filesystem::path database_path,
                                                      std::filesystem::path tail_store)
@@ -76,8 +84,9 @@ void CodexDesktopActivityState::save_stored_tails() const {
     std::string text;
     {
         auto cache = lock_tail_cache();
-        if (!cache || !(*cache)->scanned_since_saved) return;
+        if (!cache || (!(*cache)->scanned_since_saved && (*cache)->advanced_since_saved < resave_after_bytes)) return;
         (*cache)->scanned_since_saved = false;
+        (*cache)->advanced_since_saved = 0;
         text = tail_store_text(**cache);
     }
     save_tail_store(*m_tail_store, text);

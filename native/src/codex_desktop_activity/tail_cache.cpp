@@ -316,6 +316,15 @@ LifecycleSnapshot lifecycle_for_length(std::string_view thread_id, const std::fi
     return answer;
 }
 
+std::optional<std::uint64_t> ending_checksum(const std::filesystem::path& rollout_path, std::uint64_t length) {
+    auto file = RolloutFile::open(rollout_path);
+    if (!file) return std::nullopt;
+    const std::uint64_t start = length > ending_check_bytes ? length - ending_check_bytes : 0;
+    std::string bytes;
+    if (!file->read_exact(start, static_cast<std::size_t>(length - start), bytes)) return std::nullopt;
+    return tail_store_checksum(bytes);
+}
+
 FileIdentity file_identity(const struct stat& status) noexcept {
     const auto nanoseconds = [](const struct timespec& time) {
         return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(time.tv_nsec);
@@ -336,13 +345,22 @@ LifecycleSnapshot lifecycle_for_row(std::string_view thread_id, const std::files
         }
     }
     const auto length = static_cast<std::uint64_t>(status.st_size);
+    std::uint64_t before = 0;
+    if (const auto found = cache.entries.find(thread_id); found != cache.entries.end()) {
+        before = found->second.processed_length;
+    }
     LifecycleSnapshot snapshot = lifecycle_for_length(thread_id, rollout_path, length, cache);
     if (const auto found = cache.entries.find(thread_id); found != cache.entries.end()) {
         TailCacheEntry& entry = found->second;
-        if (entry.processed_length == length) {
-            entry.identity = file_identity(status);
-        } else {
+        if (entry.processed_length > before) cache.advanced_since_saved += entry.processed_length - before;
+        const FileIdentity identity = file_identity(status);
+        // Only a file that changed is read for its ending; an unchanged poll reads nothing.
+        if (entry.processed_length != length) {
             entry.identity.reset();
+        } else if (entry.identity != identity) {
+            const auto checksum = ending_checksum(rollout_path, length);
+            entry.identity = checksum ? std::optional<FileIdentity>(identity) : std::nullopt;
+            entry.ending_checksum = checksum.value_or(0);
         }
     }
     return snapshot;

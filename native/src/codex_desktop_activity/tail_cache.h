@@ -56,7 +56,18 @@ struct TailCacheEntry {
     std::uint64_t processed_length = 0;
     // The file as it was when the entry last reflected all of it; absent when that is not known.
     std::optional<FileIdentity> identity;
+    // The checksum (`tail_store_checksum`) of the file's last bytes at that point, at most
+    // `ending_check_bytes` of them: a file that grew since is taken as the same file only when
+    // they are still there.
+    std::uint64_t ending_checksum = 0;
 };
+
+inline constexpr std::uint64_t ending_check_bytes = 4096;
+
+// The checksum of the `ending_check_bytes` (or fewer, in a shorter file) that end at `length`;
+// nothing when they cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> ending_checksum(const std::filesystem::path& rollout_path,
+                                                           std::uint64_t length);
 
 // Entries by thread id.
 struct TailCache {
@@ -65,8 +76,11 @@ struct TailCache {
     // are listed and their files found unchanged.
     std::map<std::string, TailCacheEntry, std::less<>> stored;
     bool stored_loaded = false;
-    // Whether an entry was built by a scan since the store was last written.
+    // Whether an entry was built by a scan since the store was last written, and how many bytes
+    // the entries read line by line since then: a store that lags far behind its files would
+    // have a restart read all that again.
     bool scanned_since_saved = false;
+    std::uint64_t advanced_since_saved = 0;
 };
 
 // The task's snapshot as the rollout file now stands, keeping the cache current: an unchanged

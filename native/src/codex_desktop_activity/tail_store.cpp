@@ -157,6 +157,7 @@ std::string tail_store_text(const TailCache& cache) {
              {identity.device, identity.inode, identity.size, identity.modified_ns, identity.changed_ns}) {
             put_number(out, value);
         }
+        put_number(out, entry.ending_checksum);
         put_text(out, entry.trailing_incomplete_line);
         put_snapshot(out, entry.snapshot);
     }
@@ -183,6 +184,7 @@ std::optional<StoredTails> parse_tail_store(std::string_view bytes) {
              {&identity.device, &identity.inode, &identity.size, &identity.modified_ns, &identity.changed_ns}) {
             *value = in.number();
         }
+        entry.ending_checksum = in.number();
         entry.trailing_incomplete_line = in.text(true);
         if (!read_snapshot(in, entry.snapshot) || !entry.rollout_path.is_absolute() ||
             entry.trailing_incomplete_line.size() > stored_partial_line_limit ||
@@ -223,7 +225,17 @@ std::optional<TailCacheEntry> take_stored_tail(StoredTails& stored, std::string_
     if (found == stored.end()) return std::nullopt;
     TailCacheEntry entry = std::move(found->second);
     stored.erase(found);
-    if (entry.rollout_path != rollout_path || entry.identity != file_identity(status)) return std::nullopt;
+    if (entry.rollout_path != rollout_path) return std::nullopt;
+    const FileIdentity now = file_identity(status);
+    if (entry.identity == now) return entry;
+    // A file that only grew since, as a running task's does, is taken up where the entry left it
+    // when it is the same file and still ends, at the entry's length, in the bytes it ended in.
+    const FileIdentity& then = *entry.identity;
+    if (then.device != now.device || then.inode != now.inode || now.size <= then.size ||
+        ending_checksum(rollout_path, then.size) != entry.ending_checksum) {
+        return std::nullopt;
+    }
+    entry.identity.reset();
     return entry;
 }
 

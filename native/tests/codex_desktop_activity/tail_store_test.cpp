@@ -68,6 +68,27 @@ TEST(TailStore, ARestartWithTheFileUnchangedTakesTheStoredEntryAndAgreesWithASca
     EXPECT_EQ(lifecycle_for_row(stored_thread, path, after).state, CodexDesktopTaskState::Complete);
 }
 
+// A running task's file grows while no process lists it: the next one reads only what was
+// appended since the store was written, exactly as the process that wrote the store would have,
+// and shows what a scan of the whole file shows.
+TEST(TailStore, AGrownRolloutIsTakenUpWhereTheStoreLeftIt) {
+    tests::TempDir dir;
+    const fs::path path = dir.path() / "rollout.jsonl";
+    tests::write_file(path, running_rollout());
+    TailCache kept = listed_once(path);
+    const std::string store_text = tail_store_text(kept);
+
+    std::ofstream(path, std::ios::app) << rollout::rollout_text(
+        {rollout::assistant_message("Almost"), rollout::task_complete(std::nullopt)});
+    TailCache after = restarted_from(store_text);
+    const LifecycleSnapshot resumed = lifecycle_for_row(stored_thread, path, after);
+    EXPECT_FALSE(after.scanned_since_saved);
+    EXPECT_EQ(resumed, lifecycle_for_row(stored_thread, path, kept));
+    EXPECT_EQ(lifecycle_dto(resumed), lifecycle_dto(latest_lifecycle_from_tail(path).value()));
+    EXPECT_EQ(resumed.state, CodexDesktopTaskState::Complete);
+    EXPECT_EQ(resumed.completion_message, "Almost");
+}
+
 struct ChangeRow {
     const char* name;
     std::function<void(const fs::path&)> change;
@@ -95,34 +116,33 @@ TEST_P(ChangedRollouts, AreScannedAgain) {
     return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangedRollouts,
-                         testing::Values(ChangeRow{"grown",
-                                                   [](const fs::path& path) {
-                                                       std::ofstream(path, std::ios::app)
-                                                           << rollout::rollout_text({rollout::task_complete("Done")});
-                                                   }},
-                                         ChangeRow{"replaced_by_another_file",
-                                                   [](const fs::path& path) {
-                                                       const fs::path other = path.string() + ".new";
-                                                       tests::write_file(other, same_length_completed());
-                                                       fs::rename(other, path);
-                                                   }},
-                                         ChangeRow{"rewritten_in_place_to_the_same_length",
-                                                   [](const fs::path& path) {
-                                                       struct timespec pause {
-                                                           0, 20'000'000
-                                                       };
-                                                       ::nanosleep(&pause, nullptr);
-                                                       std::ofstream(path, std::ios::binary | std::ios::trunc)
-                                                           << same_length_completed();
-                                                   }},
-                                         ChangeRow{"truncated",
-                                                   [](const fs::path& path) {
-                                                       tests::write_file(
-                                                           path,
-                                                           rollout::rollout_text({rollout::user_message("Build it")}));
-                                                   }}),
-                         tests::RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedRollouts,
+    testing::Values(ChangeRow{"rewritten_in_place_and_grown",
+                              [](const fs::path& path) {
+                                  std::ofstream(path, std::ios::binary | std::ios::trunc)
+                                      << same_length_completed()
+                                      << rollout::rollout_text({rollout::assistant_message("More")});
+                              }},
+                    ChangeRow{"replaced_by_another_file",
+                              [](const fs::path& path) {
+                                  const fs::path other = path.string() + ".new";
+                                  tests::write_file(other, same_length_completed());
+                                  fs::rename(other, path);
+                              }},
+                    ChangeRow{"rewritten_in_place_to_the_same_length",
+                              [](const fs::path& path) {
+                                  struct timespec pause {
+                                      0, 20'000'000
+                                  };
+                                  ::nanosleep(&pause, nullptr);
+                                  std::ofstream(path, std::ios::binary | std::ios::trunc) << same_length_completed();
+                              }},
+                    ChangeRow{"truncated",
+                              [](const fs::path& path) {
+                                  tests::write_file(path, rollout::rollout_text({rollout::user_message("Build it")}));
+                              }}),
+    tests::RowName{});
 
 // The store's bytes with `edit` applied to the body, and its checksum made right again when
 // `reseal` is set, as a hostile writer would.
