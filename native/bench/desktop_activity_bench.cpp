@@ -38,6 +38,7 @@
 #include "support/codex_home.h"
 #include "support/rollout_records.h"
 #include "bench_support.h"
+#include "turn_steps.h"
 
 namespace {
 
@@ -98,28 +99,9 @@ void add_threads(tests::CodexHomeFixture& home) {
     home.execute("BEGIN;" + threads + ";" + edges + ";COMMIT;PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-// One step of a turn as Codex writes it: the answer so far, a command, its output and the tokens.
-std::string turn_step(int step) {
-    const std::string n = std::to_string(step);
-    json call = {
-        {"type", "function_call"},
-        {"name", "exec_command"},
-        {"arguments", json({{"cmd", "rg -n needle src/file" + n + ".cpp"}, {"workdir", "/work/project"}}).dump()},
-        {"call_id", "call_" + n}};
-    json tokens = {{"type", "token_count"},
-                   {"info",
-                    {{"total_token_usage", {{"input_tokens", 1000 + step}, {"output_tokens", 200 + step}}},
-                     {"model_context_window", 258400}}}};
-    std::string output;
-    for (int line = 0; line < 40; ++line) output += "src/file" + n + ".cpp:" + std::to_string(line) + ": needle here\n";
-    return rollout::rollout_text({rollout::assistant_message("Looking at file " + n + " for the needle."),
-                                  rollout::record("response_item", std::move(call)), rollout::tool_output(output),
-                                  rollout::event("token_count", std::move(tokens))});
-}
-
 std::string steps_of(std::size_t bytes, int& step) {
     std::string text;
-    while (text.size() < bytes) text += turn_step(step++);
+    while (text.size() < bytes) text += bench::turn_step(step++, "needle here");
     return text;
 }
 

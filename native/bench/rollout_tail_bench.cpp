@@ -22,9 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bench_support.h"
+#include "turn_steps.h"
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "support/codex_home.h"
 #include "support/rollout_records.h"
@@ -37,41 +36,22 @@ namespace {
 using namespace wrenfold;
 using codex_desktop_activity::CodexDesktopActivityState;
 using codex_desktop_activity::CodexDesktopTaskState;
-using nlohmann::json;
 namespace fs = std::filesystem;
 namespace rollout = tests::rollout;
 
 constexpr std::size_t mebibyte = std::size_t{1024} * 1024;
 
-// One step of a turn as Codex writes it: the answer so far, a command, its output and the tokens.
-// The output, most of the bytes, quotes JSON and names record types, as real tool output does.
-std::string turn_step(int step) {
-    const std::string n = std::to_string(step);
-    json call = {
-        {"type", "function_call"},
-        {"name", "exec_command"},
-        {"arguments", json({{"cmd", "rg -n type src/file" + n + ".cpp"}, {"workdir", "/work/project"}}).dump()},
-        {"call_id", "call_" + n}};
-    json tokens = {{"type", "token_count"},
-                   {"info",
-                    {{"total_token_usage", {{"input_tokens", 1000 + step}, {"output_tokens", 200 + step}}},
-                     {"model_context_window", 258400}}}};
-    std::string output;
-    for (int line = 0; line < 40; ++line) {
-        output += "src/file" + n + ".cpp:" + std::to_string(line) +
-                  R"(: {"type": "event_msg", "payload": {"type": "task_complete"}} needle here)" + "\n";
-    }
-    return rollout::rollout_text({rollout::assistant_message("Looking at file " + n + " for the needle."),
-                                  rollout::record("response_item", std::move(call)), rollout::tool_output(output),
-                                  rollout::event("token_count", std::move(tokens))});
-}
+// Each line of a command's output quotes a record that names a completion, as real tool output
+// quotes JSON and names record types.
+constexpr std::string_view quoting_output =
+    R"({"type": "event_msg", "payload": {"type": "task_complete"}} needle here)";
 
 // A rollout whose only turn started on its second line and is still running.
 std::string running_from_the_top(std::size_t bytes) {
     std::string text = rollout::rollout_text(
         {rollout::user_message("Find the needle"), rollout::task_started("turn-1")});
     text.reserve(bytes + 8192);
-    for (int step = 0; text.size() < bytes; ++step) text += turn_step(step);
+    for (int step = 0; text.size() < bytes; ++step) text += bench::turn_step(step, quoting_output);
     return text;
 }
 
