@@ -19,7 +19,7 @@
 // grown one only the appended bytes.
 //
 // Every function here runs under the tail-cache lock of `CodexDesktopActivityState` (see
-// `lock_tail_cache`), which a listing holds for all its rollout reading.
+// `lock_tail_cache`), which a project listing holds while it reads one rollout.
 namespace wrenfold::codex_desktop_activity {
 
 // Appended bytes beyond this are read by a fresh scan of the tail rather than line by line.
