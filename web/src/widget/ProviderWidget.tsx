@@ -92,6 +92,7 @@ import {
   isVoiceCaptureActive,
   type UseHoldToTalk,
 } from "./voiceRecorder";
+import { useOffscreenKeys } from "./offscreenKeys";
 import { WidgetKey } from "./WidgetKey";
 import { taskSelectionOf } from "./widgetActions";
 import {
@@ -297,6 +298,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [voiceDraft, setVoiceDraft] = useState("");
   const [voiceTarget, setVoiceTarget] = useState<VoiceTarget | null>(null);
   const autoSendRef = useRef(false);
+  const gridRef = useRef<HTMLDivElement | null>(null);
   // The task a recording was meant for when it began; the transcript goes there and nowhere else.
   const capturedTargetRef = useRef<VoiceTarget | null>(null);
   const triggerRef = useRef<HTMLElement | null>(null);
@@ -1664,6 +1666,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
 
   const animationActive = visible && !dimmed;
   const allTasksShown = deck.id === "agents" && !expanded;
+  useOffscreenKeys(gridRef, allTasksShown, slots.map((slot) => slot.id).join(" "));
   const allTasksVisible = Math.min(requestedRows, layout.visibleRows);
   const allTasksHeight = allTasksDeckHeight(allTasksVisible);
   const allTasksStyle = allTasksShown
@@ -1684,7 +1687,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   };
 
   return (
-    <div className={stageClasses} style={allTasksStyle}>
+    <div className={stageClasses} style={allTasksStyle} data-motion={animationActive ? "moving" : "still"}>
       <section
         className={deckClasses}
         aria-label={`Wrenfold codex ${deck.label} deck`}
@@ -1729,6 +1732,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               <CompactHeader {...headerProps} />
             )}
             <div
+              ref={gridRef}
               className={`widget-grid widget-grid--${deck.id === "agents" ? "all-tasks" : "live"}`}
               role="group"
               aria-label={`${deck.label} keys`}
