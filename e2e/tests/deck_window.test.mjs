@@ -150,14 +150,17 @@ test("every task state reads on its key, in the stylesheet's geometry and colour
   assert.deepEqual(measured.page, [344, 264], "nothing scrolls or overflows the compact window");
 
   // The looping lights (the thinking key's lens, ring and halo, the header's light, the failure's
-  // enclosure) all step on one clock, eight times a second, and they move.
+  // enclosure) all step on one clock, four times a second, and they move: the ring turns and the
+  // lens's glow, drawn once, breathes through its opacity.
   const clock = await run(`const stage = getComputedStyle(document.querySelector('.provider-widget-stage'));
     return [stage.animationName, stage.animationTimingFunction];`);
-  assert.deepEqual(clock, ["widget-clock", "steps(2139552)"]);
-  const ring = () =>
-    run("return getComputedStyle(document.querySelector('.widget-slot--agent-3 .widget-keycap__status-core'), '::before').transform");
-  const turned = await ring();
-  await waitFor("the thinking key's ring to turn", async () => (await ring()) !== turned);
+  assert.deepEqual(clock, ["widget-clock", "steps(1069776)"]);
+  const lens = (pseudo, property) =>
+    run(`return getComputedStyle(document.querySelector('.widget-slot--agent-3 .widget-keycap__status-core'), '${pseudo}').${property}`);
+  const turned = await lens("::after", "transform");
+  await waitFor("the thinking key's ring to turn", async () => (await lens("::after", "transform")) !== turned);
+  const glow = await lens("::before", "opacity");
+  await waitFor("the thinking key's glow to breathe", async () => (await lens("::before", "opacity")) !== glow);
 
   // No text is clipped mid-glyph: a box narrower than its text ends in an ellipsis.
   assert.deepEqual(await run(clippedTextsScript), []);
