@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+// Header-only, like every TOML reader of the executable, so that it names no TOML library.
+#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include "codex_hooks/settings_manager.h"
 #include "support/temp_dir.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,62 @@ protected:
 };
 
 const std::string event = R"({"hook_event_name":"UserPromptSubmit","session_id":"s-1","turn_id":"t-1"})";
+
+// The shared libraries an ELF executable names (its DT_NEEDED entries), read from the file.
+std::vector<std::string> needed_libraries(const fs::path& executable) {
+    std::ifstream in(executable, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), {});
+    Elf64_Ehdr header{};
+    if (image.size() < sizeof header) return {};
+    std::memcpy(&header, image.data(), sizeof header);
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::memcpy(&segments[i], image.data() + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
+    }
+    // Addresses in the dynamic section are where the loader maps them; the file offset follows
+    // from the loaded segment that holds the address.
+    const auto offset_of = [&](Elf64_Addr address) -> std::size_t {
+        for (const auto& segment : segments) {
+            if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
+                address < segment.p_vaddr + segment.p_filesz) {
+                return segment.p_offset + (address - segment.p_vaddr);
+            }
+        }
+        return image.size();
+    };
+    std::vector<Elf64_Dyn> entries;
+    for (const auto& segment : segments) {
+        if (segment.p_type != PT_DYNAMIC) continue;
+        for (std::size_t at = segment.p_offset; at + sizeof(Elf64_Dyn) <= segment.p_offset + segment.p_filesz;
+             at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            std::memcpy(&entry, image.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NULL) break;
+            entries.push_back(entry);
+        }
+    }
+    std::size_t strings = image.size();
+    for (const auto& entry : entries) {
+        if (entry.d_tag == DT_STRTAB) strings = offset_of(entry.d_un.d_ptr);
+    }
+    std::vector<std::string> needed;
+    for (const auto& entry : entries) {
+        if (entry.d_tag == DT_NEEDED && strings + entry.d_un.d_val < image.size()) {
+            needed.emplace_back(image.c_str() + strings + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
+
+// Every shared library the executable names is loaded and relocated before the relay's first
+// line runs, on every hook event; the C and C++ runtimes are all that any C++ program loads.
+TEST(RelayExecutable, NamesNoSharedLibraryBeyondTheCAndCppRuntimes) {
+    const std::set<std::string> runtimes = {"libstdc++.so.6",  "libm.so.6",  "libgcc_s.so.1", "libc.so.6",
+                                            "libpthread.so.0", "librt.so.1", "libdl.so.2",    "ld-linux-x86-64.so.2"};
+    const auto needed = needed_libraries(WRENFOLD_BINARY);
+    ASSERT_FALSE(needed.empty()) << "no dynamic section read from " << WRENFOLD_BINARY;
+    for (const auto& library : needed) EXPECT_TRUE(runtimes.contains(library)) << library;
+}
 
 TEST_F(RelayProcessTest, BadOptionsExitTwoAndSayNothing) {
     const std::string owner = m_options[0];
