@@ -8,6 +8,7 @@
 #include <cmath>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/fd_io.h"
 #include "common/hex.h"
@@ -70,6 +71,21 @@ private:
     bool m_found = false;
 };
 
+// Whether any value inside `document` is a float. Walked with a stack of its own, not by
+// recursion, however deep the document.
+bool holds_a_float(const json& document) {
+    std::vector<const json*> pending{&document};
+    while (!pending.empty()) {
+        const json* value = pending.back();
+        pending.pop_back();
+        if (value->is_number_float()) return true;
+        if (value->is_structured()) {
+            for (const auto& member : *value) pending.push_back(&member);
+        }
+    }
+    return false;
+}
+
 // The bytes as a JSON object, or `InvalidConfig`. A leading byte order mark is skipped, as the
 // library's own parser reads it. A repeated key, or a number that would not come back as written,
 // is refused: the install and the removal rewrite the whole file, and the user's values must come
@@ -85,11 +101,16 @@ Result<json, CodexHookError> parse_config_object(std::string_view bytes) {
     if (!value || !value->is_object()) {
         return fail(CodexHookError::InvalidConfig);
     }
-    // Not strict about what follows the value: the reader above has judged that already.
-    NumberCheck numbers;
-    (void)json::sax_parse(bytes, &numbers, json::input_format_t::json, false);
-    if (numbers.found()) {
-        return fail(CodexHookError::InvalidConfig);
+    // Every number the check refuses was read as a float, and no value was dropped (a repeated
+    // key is refused), so a document without floats (the common case: the hooks' timeouts are
+    // integers) needs no second pass over its text. Not strict about what follows the value: the
+    // reader above has judged that already.
+    if (holds_a_float(*value)) {
+        NumberCheck numbers;
+        (void)json::sax_parse(bytes, &numbers, json::input_format_t::json, false);
+        if (numbers.found()) {
+            return fail(CodexHookError::InvalidConfig);
+        }
     }
     return std::move(*value);
 }
