@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <set>
 
@@ -145,11 +146,12 @@ Result<std::optional<NormalizedCodexHook>, CodexHookError> read_existing_envelop
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) return fail(CodexHookError::PersistenceFailed);
     // At most cap + 1 bytes, so a file that grew since the look is seen as too large without
-    // reading it all.
-    std::string bytes(max_store_file_bytes + 1, '\0');
+    // reading it all. Left uninitialised: the relay reads this on every hook event, and clearing
+    // the whole buffer would touch all of it for a record of a few hundred bytes.
+    std::array<char, max_store_file_bytes + 1> buffer;
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             return fail(CodexHookError::PersistenceFailed);
@@ -158,8 +160,7 @@ Result<std::optional<NormalizedCodexHook>, CodexHookError> read_existing_envelop
         filled += static_cast<std::size_t>(got);
     }
     if (filled < 1 || filled > max_store_file_bytes) return fail(CodexHookError::InvalidStore);
-    bytes.resize(filled);
-    auto record = parse_envelope(bytes);
+    auto record = parse_envelope(std::string_view(buffer.data(), filled));
     if (!record) return fail(record.error());
     return std::optional<NormalizedCodexHook>{std::move(*record)};
 }
