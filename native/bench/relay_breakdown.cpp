@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
         R"({"hook_event_name":"UserPromptSubmit","session_id":"bench-session","turn_id":"bench-turn"})";
 
     const double receipt = median_time(
-        runs, [&] { require(read_codex_hook_relay_receipt(invocation->receipt).has_value(), "the receipt"); });
-    const fs::path hooks_config = read_codex_hook_relay_receipt(invocation->receipt)->hooks_config_path;
+        runs, [&] { require(read_codex_hook_install_receipt(invocation->receipt).has_value(), "the receipt"); });
+    const fs::path hooks_config = read_codex_hook_install_receipt(invocation->receipt)->hooks_config_path;
     const double config = median_time(runs, [&] { require(read_hook_config(hooks_config).has_value(), "the config"); });
     const double paths = median_time(runs, [&] {
         require(common::canonical_executable(executable) && common::canonical_candidate(invocation->store) &&

@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view relay_argument = "codex-hook-relay";
 constexpr std::size_t max_event_bytes = 65'536;
 
-struct RelayInvocation {
-    std::string owner;
-    fs::path store;
-    fs::path receipt;
-};
-
 std::optional<fs::path> running_executable() {
     std::array<char, 4096> buffer{};
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -56,7 +50,26 @@ bool same_components(const fs::path& left, const fs::path& right) {
     return strip(left) == strip(right);
 }
 
-std::optional<RelayInvocation> parse_options(std::span<char* const> arguments) {
+// At most one byte more than an event may hold, so an oversized input is told apart.
+std::optional<std::string> read_event() {
+    std::string input;
+    std::array<char, 8192> buffer{};
+    while (input.size() <= max_event_bytes) {
+        const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        input.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (input.empty() || input.size() > max_event_bytes) return std::nullopt;
+    return input;
+}
+
+}  // namespace
+
+std::optional<CodexHookRelayInvocation> parse_codex_hook_relay_options(std::span<char* const> arguments) {
     std::optional<std::string> owner;
     std::optional<std::string> store;
     std::optional<std::string> receipt;
@@ -81,7 +94,7 @@ std::optional<RelayInvocation> parse_options(std::span<char* const> arguments) {
         *slot = std::string(argument.substr(prefix.size()));
     }
     if (!owner || !common::is_hex_token(*owner, owner_token_bytes) || !store || !receipt) return std::nullopt;
-    RelayInvocation invocation{*owner, fs::path(*store), fs::path(*receipt)};
+    CodexHookRelayInvocation invocation{*owner, fs::path(*store), fs::path(*receipt)};
     if (!valid_absolute_bound_path(invocation.store) || !valid_absolute_bound_path(invocation.receipt)) {
         return std::nullopt;
     }
@@ -89,9 +102,7 @@ std::optional<RelayInvocation> parse_options(std::span<char* const> arguments) {
     return invocation;
 }
 
-// The invocation must belong to the installation its receipt records, and the hooks
-// configuration must still hold exactly the system's entries; only then is input read.
-std::optional<fs::path> bind_to_installation(const RelayInvocation& invocation, const fs::path& executable) {
+std::optional<fs::path> bind_codex_hook_relay(const CodexHookRelayInvocation& invocation, const fs::path& executable) {
     const auto receipt = read_codex_hook_install_receipt(invocation.receipt);
     if (!receipt) return std::nullopt;
     const auto canonical_exe = common::canonical_executable(executable);
@@ -116,25 +127,6 @@ std::optional<fs::path> bind_to_installation(const RelayInvocation& invocation, 
     return *canonical_store;
 }
 
-// At most one byte more than an event may hold, so an oversized input is told apart.
-std::optional<std::string> read_event() {
-    std::string input;
-    std::array<char, 8192> buffer{};
-    while (input.size() <= max_event_bytes) {
-        const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        input.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    if (input.empty() || input.size() > max_event_bytes) return std::nullopt;
-    return input;
-}
-
-}  // namespace
-
 std::optional<int> run_codex_hook_relay_from_process(std::span<char* const> arguments, const common::WallClock& clock) {
     const bool is_relay = arguments.size() >= 2 && std::string_view(arguments[1]) == relay_argument;
     const auto executable = running_executable();
@@ -144,9 +136,9 @@ std::optional<int> run_codex_hook_relay_from_process(std::span<char* const> argu
 
     // Nothing is ever written on standard output or error: Codex reads text on standard error
     // with exit code 2 as a request to block the tool call.
-    const auto invocation = parse_options(arguments);
+    const auto invocation = parse_codex_hook_relay_options(arguments);
     if (!invocation) return relay_exit_bad_arguments;
-    const auto store_path = bind_to_installation(*invocation, *executable);
+    const auto store_path = bind_codex_hook_relay(*invocation, *executable);
     if (!store_path) return relay_exit_failure;
     const auto input = read_event();
     if (!input) return relay_exit_failure;
