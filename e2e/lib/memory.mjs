@@ -36,13 +36,14 @@ export function webProcessOf(rootPid) {
   throw new Error(`no WebKit web process under ${rootPid}`);
 }
 
-// Proportional set size and private dirty memory of `pid`, in MiB. The private dirty memory is what
-// a leak of the page or of WebKit adds; the proportional size also moves when another process maps
-// or lets go of pages it shares with this one.
+// Proportional set size, its anonymous part and the private dirty memory of `pid`, in MiB. The
+// private dirty memory is what a leak of the page or of WebKit adds; the proportional size also
+// moves by tens of MiB when another program that maps the same WebKit libraries starts or ends,
+// since their pages are then shared by more or fewer processes.
 export function memoryOf(pid) {
   const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? NaN) / mib;
-  return { pss: field("Pss"), privateDirty: field("Private_Dirty") };
+  return { pss: field("Pss"), anonymous: field("Pss_Anon"), privateDirty: field("Private_Dirty") };
 }
 
 // The slope of `values` over `minutes` by least squares, per minute.

@@ -19,7 +19,12 @@ try {
   );
   const web = webProcessOf(app.endpoint.pid);
   const average = (samples, key) => samples.reduce((sum, sample) => sum + sample[key], 0) / samples.length;
-  const figure = (samples) => `PSS ${average(samples, "pss").toFixed(1)} MiB (private dirty ${average(samples, "privateDirty").toFixed(1)} MiB)`;
+  const figure = (samples) =>
+    `PSS ${average(samples, "pss").toFixed(1)} MiB (anonymous ${average(samples, "anonymous").toFixed(1)} MiB, ` +
+    `private dirty ${average(samples, "privateDirty").toFixed(1)} MiB)`;
+  const over = (samples, anchor) =>
+    `PSS ${((100 * average(samples, "pss")) / average(anchor, "pss") - 100).toFixed(1)}%, anonymous ` +
+    `${((100 * average(samples, "anonymous")) / average(anchor, "anonymous") - 100).toFixed(1)}%`;
 
   await sleep(settleSeconds * 1000);
   const idle = await sampleMemory(web, { seconds: 30, everySeconds: 5 });
@@ -43,18 +48,18 @@ try {
   console.log(`working, two tasks streaming, after 2 minutes: ${figure(atTwo)}`);
   console.log(`working, after ${minutes} minutes: ${figure(atEnd)}`);
   console.log(
-    `growth after the first 2 minutes: PSS ${fit("pss").toFixed(2)} MiB a minute, private dirty ${fit("privateDirty").toFixed(2)} ` +
-      `MiB a minute; the end is ${((100 * average(atEnd, "pss")) / average(atTwo, "pss") - 100).toFixed(1)}% over the 2-minute ` +
-      "figure (goal: at most 10% over 30 minutes)",
+    `growth after the first 2 minutes: PSS ${fit("pss").toFixed(2)} MiB a minute, anonymous ${fit("anonymous").toFixed(2)} MiB ` +
+      `a minute, private dirty ${fit("privateDirty").toFixed(2)} MiB a minute; the end against the 2-minute figure: ` +
+      `${over(atEnd, atTwo)} (goal: at most 10% over 30 minutes)`,
   );
+  console.log("(PSS also moves when another program mapping the WebKit libraries starts or ends; the anonymous part does not)");
 
   tasks.finish();
   await waitFor("no thinking key", async () => (await thinkingKeys(app)) === 0, 60_000);
   await sleep(settleSeconds * 1000);
   const ended = await sampleMemory(web, { seconds: 30, everySeconds: 5 });
   console.log(
-    `${settleSeconds} s after the work ended: ${figure(ended)}, ${((100 * average(ended, "pss")) / average(idle, "pss") - 100).toFixed(1)}% ` +
-      "against the idle anchor (goal: within 10%)",
+    `${settleSeconds} s after the work ended: ${figure(ended)}; against the idle anchor: ${over(ended, idle)} (goal: within 10%)`,
   );
 } finally {
   clearInterval(streaming);
