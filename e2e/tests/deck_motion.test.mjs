@@ -37,8 +37,10 @@ test("with reduced motion a failure lights the enclosure steadily and nothing tu
   const light = await app.eval(`const style = getComputedStyle(document.querySelector('.widget-enclosure-light'));
     return [style.animationName, style.opacity];`);
   assert.deepEqual(light, ["none", "0.94"]);
-  // The clock of the looping lights stands still.
-  assert.equal(await app.eval("return getComputedStyle(document.querySelector('.provider-widget-stage')).animationName"), "none");
+  // Nothing loops: every animation has ended.
+  await waitFor("every animation ended", async () =>
+    (await app.eval("return document.getAnimations().filter((animation) => animation.playState === 'running').length")) === 0,
+  );
   const main = windowsOf(app.endpoint.pid).find(
     (id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).width === 344,
   );

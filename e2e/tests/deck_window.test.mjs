@@ -150,11 +150,28 @@ test("every task state reads on its key, in the stylesheet's geometry and colour
   assert.deepEqual(measured.page, [344, 264], "nothing scrolls or overflows the compact window");
 
   // The looping lights (the thinking key's lens, ring and halo, the header's light, the failure's
-  // enclosure) all step on one clock, four times a second, and they move: the ring turns and the
-  // lens's glow, drawn once, breathes through its opacity.
-  const clock = await run(`const stage = getComputedStyle(document.querySelector('.provider-widget-stage'));
-    return [stage.animationName, stage.animationTimingFunction];`);
-  assert.deepEqual(clock, ["widget-clock", "steps(1069776)"]);
+  // enclosure) each step on keyframes of their own, four times a second, changing only opacity and
+  // transform: no animation sets a custom property, which every element under it would inherit and
+  // WebKit restyle, keeping memory each time. And they move: the ring turns and the lens's glow,
+  // drawn once, breathes through its opacity.
+  const lights = await run(`const key = '.widget-slot--agent-3 ';
+    const of = (selector, pseudo) => {
+      const style = getComputedStyle(document.querySelector(selector), pseudo);
+      return [style.animationName, style.animationDuration, style.animationTimingFunction];
+    };
+    return {
+      glow: of(key + '.widget-keycap__status-core', '::before'),
+      ring: of(key + '.widget-keycap__status-core', '::after'),
+      halo: of(key + '.widget-keycap__face', '::after'),
+      stage: getComputedStyle(document.querySelector('.provider-widget-stage')).animationName,
+      custom: [...new Set(document.getAnimations().flatMap((animation) =>
+        animation.effect.getKeyframes().flatMap((frame) => Object.keys(frame).filter((name) => name.startsWith('--')))))],
+    };`);
+  assert.deepEqual(lights.glow, ["widget-loop-lens-glow", "2s", "steps(1)"]);
+  assert.deepEqual(lights.ring, ["widget-loop-turn", "1.25s", "steps(5)"]);
+  assert.deepEqual(lights.halo, ["widget-loop-halo", "2.5s", "steps(1)"]);
+  assert.equal(lights.stage, "none");
+  assert.deepEqual(lights.custom, []);
   const lens = (pseudo, property) =>
     run(`return getComputedStyle(document.querySelector('.widget-slot--agent-3 .widget-keycap__status-core'), '${pseudo}').${property}`);
   const turned = await lens("::after", "transform");
@@ -308,8 +325,7 @@ test("acknowledged and idle tasks rest, and empty positions are open slots", asy
   await clickOn(".widget-detail-footer__actions .is-positive");
   await waitFor("the acknowledged key", async () => (await keyLabel("agent-1")) === "cobalt · Idle");
   assert.doesNotMatch(await deckClass(), /provider-widget--signal/);
-  // Nothing loops any more: the lights' clock stops, no animation runs, and the window draws no frame.
-  assert.equal(await run("return getComputedStyle(document.querySelector('.provider-widget-stage')).animationName"), "none");
+  // Nothing loops any more: no animation runs, and the window draws no frame.
   await waitFor("every animation ended", async () =>
     (await run("return document.getAnimations().filter((animation) => animation.playState === 'running').length")) === 0,
   );

@@ -1,6 +1,6 @@
 // Marks the keys of a scrolling grid that are scrolled out of its view, so that the stylesheet can
 // hold their looping lights still: a light nobody sees should not cost a repaint on every step of
-// the deck's clock.
+// its animation.
 import { useEffect, type RefObject } from "react";
 
 export const OFFSCREEN_ATTRIBUTE = "data-offscreen";
