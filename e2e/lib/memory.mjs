@@ -46,18 +46,21 @@ export function memoryOf(pid) {
   return { pss: field("Pss"), anonymous: field("Pss_Anon"), privateDirty: field("Private_Dirty") };
 }
 
-// The slope of `values` over `minutes` by least squares, per minute.
+// The slope of `values` over `minutes`, per minute: the median of the slopes between every two
+// samples, so that one garbage collection or one busy moment of the machine among the samples
+// moves it little, where a least-squares fit follows it.
 export function growthPerMinute(minutes, values) {
-  const count = minutes.length;
-  const meanX = minutes.reduce((sum, x) => sum + x, 0) / count;
-  const meanY = values.reduce((sum, y) => sum + y, 0) / count;
-  let covariance = 0;
-  let variance = 0;
-  for (let index = 0; index < count; index += 1) {
-    covariance += (minutes[index] - meanX) * (values[index] - meanY);
-    variance += (minutes[index] - meanX) ** 2;
+  const slopes = [];
+  for (let first = 0; first < minutes.length; first += 1) {
+    for (let second = first + 1; second < minutes.length; second += 1) {
+      if (minutes[second] !== minutes[first]) {
+        slopes.push((values[second] - values[first]) / (minutes[second] - minutes[first]));
+      }
+    }
   }
-  return covariance / variance;
+  slopes.sort((a, b) => a - b);
+  const middle = Math.floor(slopes.length / 2);
+  return slopes.length % 2 === 1 ? slopes[middle] : (slopes[middle - 1] + slopes[middle]) / 2;
 }
 
 // Samples `pid`'s memory every `everySeconds` for `seconds`; each sample is {minute, pss,
