@@ -34,6 +34,19 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
+    // The folder `name` in it made afresh, owner-only, with the owner-only `subfolder` in it when
+    // given: each input then starts from a store no earlier input wrote.
+    [[nodiscard]] std::filesystem::path fresh_private_folder(std::string_view name,
+                                                             std::string_view subfolder = {}) const {
+        const auto folder = m_path / name;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        std::filesystem::create_directories(folder / subfolder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        if (!subfolder.empty()) std::filesystem::permissions(folder / subfolder, std::filesystem::perms::owner_all);
+        return folder;
+    }
+
     // Replaces `name` in the folder with `bytes`, mode 0600.
     [[nodiscard]] std::filesystem::path write(std::string_view name, std::string_view bytes) const {
         const auto file = m_path / name;

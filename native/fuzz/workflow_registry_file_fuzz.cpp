@@ -55,11 +55,7 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto base = fuzz::fuzz_folder().path() / "workflow-engine";
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
-    std::filesystem::create_directories(base);
-    std::filesystem::permissions(base, std::filesystem::perms::owner_all);
+    const auto base = fuzz::fuzz_folder().fresh_private_folder("workflow-engine");
     (void)fuzz::fuzz_folder().write("workflow-engine/workflows.json", text);
 
     const auto first = open_service(base);

@@ -62,12 +62,7 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto base = fuzz::fuzz_folder().path() / "workflow-engine";
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
-    std::filesystem::create_directories(base / "runs");
-    std::filesystem::permissions(base, std::filesystem::perms::owner_all);
-    std::filesystem::permissions(base / "runs", std::filesystem::perms::owner_all);
+    const auto base = fuzz::fuzz_folder().fresh_private_folder("workflow-engine", "runs");
     (void)fuzz::fuzz_folder().write("workflow-engine/workflows.json", registry_text);
     (void)fuzz::fuzz_folder().write("workflow-engine/runs/" + std::string(run_id) + ".json", text);
 
