@@ -34,9 +34,14 @@ test("with reduced motion a failure lights the enclosure steadily and nothing tu
   await waitFor("the error signal", async () =>
     (await app.eval("return document.querySelector('.provider-widget')?.className ?? ''")).includes("provider-widget--signal-error"),
   );
-  const light = await app.eval(`const style = getComputedStyle(document.querySelector('.widget-enclosure-light'));
-    return [style.animationName, style.opacity];`);
-  assert.deepEqual(light, ["none", "0.94"]);
+  // The light's style can follow the signal's class by a frame; what counts is where it settles.
+  const steadyLight = async () =>
+    app.eval(`const style = getComputedStyle(document.querySelector('.widget-enclosure-light'));
+      return [style.animationName, style.opacity];`);
+  await waitFor("the steady enclosure light", async () => {
+    const [name, opacity] = await steadyLight();
+    return name === "none" && opacity === "0.94";
+  });
   // Nothing loops: every animation has ended.
   await waitFor("every animation ended", async () =>
     (await app.eval("return document.getAnimations().filter((animation) => animation.playState === 'running').length")) === 0,
