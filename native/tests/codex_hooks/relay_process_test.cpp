@@ -155,10 +155,10 @@ std::vector<std::string> needed_libraries(const fs::path& executable) {
 }
 
 // Every shared library the executable names is loaded and relocated before the relay's first
-// line runs, on every hook event; the C and C++ runtimes are all that any C++ program loads.
-TEST(RelayExecutable, NamesNoSharedLibraryBeyondTheCAndCppRuntimes) {
-    const std::set<std::string> runtimes = {"libstdc++.so.6",  "libm.so.6",  "libgcc_s.so.1", "libc.so.6",
-                                            "libpthread.so.0", "librt.so.1", "libdl.so.2",    "ld-linux-x86-64.so.2"};
+// line runs, on every hook event; the C++ runtime is linked in, so only the C library's parts remain.
+TEST(RelayExecutable, NamesNoSharedLibraryBeyondTheCRuntime) {
+    const std::set<std::string> runtimes = {"libm.so.6",  "libc.so.6",  "libpthread.so.0",
+                                            "librt.so.1", "libdl.so.2", "ld-linux-x86-64.so.2"};
     const auto needed = needed_libraries(WRENFOLD_BINARY);
     ASSERT_FALSE(needed.empty()) << "no dynamic section read from " << WRENFOLD_BINARY;
     for (const auto& library : needed) EXPECT_TRUE(runtimes.contains(library)) << library;
