@@ -15,9 +15,10 @@ namespace {
 // Configuring, removing and reading the status each read several files that another process may
 // be changing, so each holds the store lock throughout: a half-written installation of another
 // process then never looks recoverable or drifted. A lock held past its patience is reported as
-// contention, apart from a failure to write, and decides nothing about the installation.
+// contention, apart from a failure to write, and decides nothing about the installation. These
+// calls are rare and leave the folder as they found it, so the lock file goes with them.
 Result<codex_hooks::StoreLock, CodexHookError> lock_store(const codex_hooks::CodexHookStore& store) {
-    auto lock = codex_hooks::StoreLock::acquire(store.path());
+    auto lock = codex_hooks::StoreLock::acquire(store.path(), common::LockFileLife::RemovedOnRelease);
     if (!lock && lock.error() == CodexHookError::StoreBusy) {
         std::fprintf(stderr, "wrenfold: the Codex hooks store %s was held by another process; nothing was changed\n",
                      store.path().c_str());

@@ -21,8 +21,8 @@ Result<fs::path, CodexHookError> receipt_bound_path(std::string_view text) {
     return fs::path(text);
 }
 
-Result<StoreLock, CodexHookError> StoreLock::acquire(const fs::path& store_file) {
-    return common::FileLock::acquire(store_file, store_lock_patience)
+Result<StoreLock, CodexHookError> StoreLock::acquire(const fs::path& store_file, common::LockFileLife life) {
+    return common::FileLock::acquire(store_file, store_lock_patience, life)
         .map([](common::FileLock lock) { return StoreLock(std::move(lock)); })
         .map_error(to_codex_hook_error);
 }

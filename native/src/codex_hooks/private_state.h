@@ -38,15 +38,18 @@ inline constexpr std::uint64_t install_receipt_read_cap = 4194304;
 inline constexpr std::chrono::milliseconds store_lock_patience{3000};
 
 // The held lock of the lifecycle store at `store_file` (whose location has passed
-// `common::validate_private_location`): ".<name>.vellumgate-lock" beside it. Released when dropped, on every
-// way out of the locked section; a holder that dies releases it too. Held by another process for
-// all of `store_lock_patience`, it is `StoreBusy`.
+// `common::validate_private_location`): ".<name>.vellumgate-lock" beside it. A relay takes it on
+// every hook event, so by default its file is made by the first holder and kept for every later
+// one; a holder that must leave the folder as it found it (the application's rare changes of the
+// installation) removes it instead, and the next relay makes it again. Released when dropped, on
+// every way out of the locked section; a holder that dies releases it too. Held by another process
+// for all of `store_lock_patience`, it is `StoreBusy`.
 class StoreLock {
 public:
-    [[nodiscard]] static Result<StoreLock, CodexHookError> acquire(const std::filesystem::path& store_file);
+    [[nodiscard]] static Result<StoreLock, CodexHookError> acquire(
+        const std::filesystem::path& store_file, common::LockFileLife life = common::LockFileLife::Kept);
 
     [[nodiscard]] const std::filesystem::path& lock_path() const noexcept { return m_lock.lock_path(); }
-    [[nodiscard]] const std::string& token() const noexcept { return m_lock.token(); }
 
 private:
     explicit StoreLock(common::FileLock lock) noexcept : m_lock(std::move(lock)) {}

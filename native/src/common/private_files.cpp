@@ -147,6 +147,22 @@ int open_existing_lock_file(const fs::path& path) noexcept {
     return fd;
 }
 
+// The kept lock file as its last holder left it: a regular file with exactly owner read-write,
+// opened for reading and writing in one step, never through a link, with what fstat says of it
+// in `info`. -1 for anything else (absent, a link, other bits), which the full way of
+// `open_existing_lock_file` then judges, and repairs where the file is our own.
+int open_kept_lock_file(const fs::path& path, struct stat& info) noexcept {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != 0600) {
+        close_quietly(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string_view display_text(PrivateFileError error) {
@@ -717,7 +733,8 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file) {
     return acquire(file, std::chrono::milliseconds(file_lock_attempts * file_lock_retry_ms));
 }
 
-Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file, std::chrono::milliseconds patience) {
+Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file, std::chrono::milliseconds patience,
+                                                     LockFileLife life) {
     const int attempts = std::max(1, static_cast<int>(patience.count() / file_lock_retry_ms));
     const fs::path name_part = file.filename();
     const std::string& file_name = name_part.native();
@@ -731,15 +748,26 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file, std::
     lock_name += ".vellumgate-lock";
     fs::path lock_path = file.parent_path() / lock_name;
 
-    std::string token = std::to_string(::getpid());
-    token += ':';
-    token += std::to_string(next_file_sequence());
-    token += '\n';
+    const bool kept = life == LockFileLife::Kept;
+    std::string token;
+    if (!kept) {
+        token = std::to_string(::getpid());
+        token += ':';
+        token += std::to_string(next_file_sequence());
+        token += '\n';
+    }
 
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        bool created = true;
-        // Exactly owner read-write, whatever the umask: later holders must be able to open it.
-        int fd = create_new_private_file(lock_path, O_RDWR);
+        bool created = false;
+        struct stat opened {};
+        // A kept lock file is nearly always there already, as its last holder left it.
+        int fd = kept ? open_kept_lock_file(lock_path, opened) : -1;
+        const bool looked = fd >= 0;  // `opened` describes it already
+        if (fd < 0) {
+            created = true;
+            // Exactly owner read-write, whatever the umask: later holders must be able to open it.
+            fd = create_new_private_file(lock_path, O_RDWR);
+        }
         if (fd < 0) {
             if (errno != EEXIST) {
                 return fail(PrivateFileError::IoFailed);
@@ -768,8 +796,7 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file, std::
             }
         }
 
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0) {
+        if (!looked && ::fstat(fd, &opened) != 0) {
             close_quietly(fd);
             return fail(PrivateFileError::IoFailed);
         }
@@ -800,9 +827,10 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file, std::
             close_quietly(fd);
             continue;
         }
-        // A file we created is empty; truncating only a taken-over one matters, because on some
-        // file systems closing a truncated file forces a flush of its data.
-        if ((!created && ::ftruncate(fd, 0) != 0) || !write_all(fd, token)) {
+        // A kept file is never written: its next holder has nothing to clear. A file we created is
+        // empty; truncating only a taken-over one matters, because on some file systems closing a
+        // truncated file forces a flush of its data.
+        if (!kept && ((!created && ::ftruncate(fd, 0) != 0) || !write_all(fd, token))) {
             ::unlink(lock_path.c_str());
             close_quietly(fd);
             return fail(PrivateFileError::IoFailed);
@@ -814,6 +842,11 @@ Result<FileLock, PrivateFileError> FileLock::acquire(const fs::path& file, std::
 
 void FileLock::release() noexcept {
     if (m_fd < 0) {
+        return;
+    }
+    if (!removes_file()) {
+        close_quietly(m_fd);
+        m_fd = -1;
         return;
     }
     // Delete only our own lock file, identified by inode and by the token we wrote into it; one

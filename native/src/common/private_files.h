@@ -189,13 +189,26 @@ private:
     struct stat m_info {};
 };
 
-// A held lock guarding `file`: the lock file ".<name>.vellumgate-lock" beside it, holding the token
-// "<pid>:<sequence>\n". Mutual exclusion is an advisory `flock` on the lock file, so the kernel
-// releases it when the holder dies and a lock file left by a dead holder never blocks anyone.
+// What becomes of a lock file when its holder lets go.
+enum class LockFileLife {
+    // The holder deletes it: for locks of many short-lived records, whose files would pile up.
+    RemovedOnRelease,
+    // It stays, empty, for the next holder: for the lock of one store taken on every change,
+    // where creating and deleting a file each time costs more than the change itself (and adds
+    // both to the folder's next flush).
+    Kept,
+};
+
+// A held lock guarding `file`: the lock file ".<name>.vellumgate-lock" beside it. Mutual exclusion
+// is an advisory `flock` on the lock file, so the kernel releases it when the holder dies and a
+// lock file left by a dead holder never blocks anyone; the lock counts only once the name still
+// names the file locked, so a file deleted or replaced meanwhile is never taken for it.
 // A lock file of our own with other bits than 0600 (its creator died before setting them) is
 // taken and given 0600; one of another owner is never changed, and refused unless private.
-// Acquisition tries 50 times, 2 ms apart, then gives `Busy`. Destruction deletes the lock file
-// only when it still holds this token, then releases the flock.
+// Acquisition tries 50 times, 2 ms apart, then gives `Busy`. A lock file removed on release holds
+// the token "<pid>:<sequence>\n" while held, and destruction deletes it only when it still holds
+// this token, then releases the flock; a kept lock file is never written, and destruction only
+// releases the flock.
 class FileLock {
 public:
     FileLock(FileLock&& other) noexcept;
@@ -209,14 +222,18 @@ public:
     // holders write and flush a file while they hold it, which under several processes at once
     // takes longer than that.
     [[nodiscard]] static Result<FileLock, PrivateFileError> acquire(const std::filesystem::path& file,
-                                                                    std::chrono::milliseconds patience);
+                                                                    std::chrono::milliseconds patience,
+                                                                    LockFileLife life = LockFileLife::RemovedOnRelease);
 
     [[nodiscard]] const std::filesystem::path& lock_path() const noexcept { return m_lock_path; }
+    // What the lock file holds while this lock is held; empty for a kept lock file.
     [[nodiscard]] const std::string& token() const noexcept { return m_token; }
 
 private:
     FileLock(std::filesystem::path lock_path, std::string token, int fd) noexcept
         : m_lock_path(std::move(lock_path)), m_token(std::move(token)), m_fd(fd) {}
+    // Whether this lock's file goes when it is released: only then does it hold a token.
+    [[nodiscard]] bool removes_file() const noexcept { return !m_token.empty(); }
     void release() noexcept;
 
     std::filesystem::path m_lock_path;

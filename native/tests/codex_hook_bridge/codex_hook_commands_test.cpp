@@ -329,18 +329,20 @@ TEST_F(CodexHookCommands, ContentionOutlastingTheWaitIsLoggedAndIsNotTakenForDri
         SCOPED_TRACE(row.name);
         ASSERT_EQ(call(row.installed_before ? "configure_codex_hooks" : "remove_codex_hooks"),
                   row.installed_before ? configured_answer : not_configured_answer);
-        const auto before = machine.snapshot();
         {
+            // Held as a relay holds it, whose lock file stays: what the refused call must leave
+            // as it was is everything the holder left.
             auto held = codex_hooks::StoreLock::acquire(machine.store);
             ASSERT_TRUE(held.has_value());
+            const auto before = machine.snapshot();
             testing::internal::CaptureStderr();
             EXPECT_EQ(call(row.command), not_changed);
             const std::string logged = testing::internal::GetCapturedStderr();
             EXPECT_NE(logged.find("Codex hooks store"), std::string::npos) << logged;
             EXPECT_NE(logged.find("held by another process"), std::string::npos) << logged;
             EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+            EXPECT_EQ(machine.snapshot(), before);
         }
-        EXPECT_EQ(machine.snapshot(), before);
         EXPECT_EQ(call("codex_hook_status"), row.status_after);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,14 @@ protected:
     void SetUp() override {
         fs::create_directory(m_dir);
         fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    // The names in the store's folder, sorted.
+    [[nodiscard]] std::vector<std::string> files_beside_the_store() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 };
 
@@ -120,8 +129,9 @@ TEST_F(StoreFixture, StoresExactCompactBytesWithPrivateMode) {
     EXPECT_EQ(tests::read_file(m_file), expected);
     EXPECT_EQ(mode_of(m_file), 0600u);
     EXPECT_EQ(std::get<HookStored>(*outcome).record, read_existing_envelope(m_file).value().value());
-    // No temporary and no lock file is left beside the store.
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+    // No temporary is left beside the store, only the lock's kept file.
+    EXPECT_EQ(files_beside_the_store(),
+              (std::vector<std::string>{".latest-lifecycle.json.vellumgate-lock", "latest-lifecycle.json"}));
 }
 
 TEST_F(StoreFixture, StoresNullTurnKeyForSessionStart) {
@@ -434,7 +444,8 @@ TEST_F(StoreFixture, ConcurrentProcessesSerialiseThroughTheLock) {
     ASSERT_TRUE(last && last->has_value());
     const std::uint64_t newest = base + static_cast<std::uint64_t>((events_each - 1) * processes + processes - 1);
     EXPECT_EQ((*last)->observed_at_unix_ms, newest);
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(files_beside_the_store(),
+              (std::vector<std::string>{".latest-lifecycle.json.vellumgate-lock", "latest-lifecycle.json"}));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -199,12 +202,37 @@ TEST(HookPrivateFiles, ErrorsArriveAsHookErrors) {
 
 std::string lock_name_of(const fs::path& store) { return "." + store.filename().string() + ".vellumgate-lock"; }
 
-TEST(StoreLockFile, HoldsTheTokenAndRemovesItOnRelease) {
+// A relay takes the store lock on every hook event, so its file is made once and kept: no holder
+// creates, writes or deletes a file on the way.
+TEST(StoreLockFile, IsOnePrivateFileKeptUnwrittenForEveryHolder) {
+    TempDir root;
+    const fs::path store = root.path() / "latest-lifecycle.json";
+    const fs::path lock_path = root.path() / ".latest-lifecycle.json.vellumgate-lock";
+    ino_t first_inode = 0;
+    for (int holder = 0; holder < 3; ++holder) {
+        SCOPED_TRACE(holder);
+        {
+            auto lock = StoreLock::acquire(store);
+            ASSERT_TRUE(lock) << debug_text(lock.error());
+            EXPECT_EQ(lock->lock_path(), lock_path);
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat(lock_path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_size, 0);
+        if (holder == 0) first_inode = info.st_ino;
+        EXPECT_EQ(info.st_ino, first_inode);
+    }
+}
+
+// The other life of the same lock, for records of which there are many (a workflow's runs): the
+// holder writes its token into a file of its own and deletes it on release.
+TEST(RemovedLockFile, HoldsTheTokenAndRemovesItOnRelease) {
     TempDir root;
     const fs::path store = root.path() / "latest-lifecycle.json";
     {
-        auto lock = StoreLock::acquire(store);
-        ASSERT_TRUE(lock) << debug_text(lock.error());
+        auto lock = common::FileLock::acquire(store, store_lock_patience, common::LockFileLife::RemovedOnRelease);
+        ASSERT_TRUE(lock);
         EXPECT_EQ(lock->lock_path(), root.path() / ".latest-lifecycle.json.vellumgate-lock");
         const std::string prefix = std::to_string(::getpid()) + ":";
         EXPECT_EQ(lock->token().rfind(prefix, 0), 0u);
@@ -229,7 +257,7 @@ TEST(StoreLockFile, SecondHolderWaitsAboutAHundredMillisecondsThenIsBusy) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), CodexHookError::StoreBusy);
     EXPECT_GE(waited, std::chrono::milliseconds(95));
-    EXPECT_EQ(read_file(first->lock_path()), first->token());  // the waiter did not touch it
+    EXPECT_EQ(read_file(first->lock_path()), "");  // the waiter did not touch it
 }
 
 TEST(StoreLockFile, LockReplacedBySomeoneElseIsLeftInPlace) {
@@ -309,8 +337,8 @@ struct OrdinaryUserFolder {
     bool hand_to_ordinary_user() const { return ::geteuid() != 0 || ::chown(root.path().c_str(), nobody, nobody) == 0; }
 };
 
-// What the child saw while holding the lock: 0 when it held it with the file at exactly 0600 and
-// its own token inside; otherwise 10 + the error, or 1 for a wrong file.
+// What the child saw while holding the lock: 0 when it held it with the file at exactly 0600, its
+// own, and a second taker shut out; otherwise 10 + the error, or 1 for a wrong file.
 int hold_and_check(const fs::path& store) {
     auto lock = StoreLock::acquire(store);
     if (!lock) return 10 + static_cast<int>(lock.error());
@@ -319,12 +347,11 @@ int hold_and_check(const fs::path& store) {
         info.st_uid != ::geteuid()) {
         return 1;
     }
-    const int fd = ::open(lock->lock_path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 1;
-    char content[64] = {};
-    const ssize_t got = ::read(fd, content, sizeof content);
-    ::close(fd);
-    return got > 0 && std::string(content, static_cast<std::size_t>(got)) == lock->token() ? 0 : 1;
+    const int other = ::open(lock->lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (other < 0) return 1;
+    const bool shut_out = ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(other);
+    return shut_out ? 0 : 1;
 }
 
 // A holder killed between creating the lock file and setting its bits leaves what the umask
@@ -342,7 +369,9 @@ TEST(StoreLockLeftoverBits, OwnLockFileWithOtherBitsIsTakenAndRepaired) {
         const auto seen = as_ordinary_user([&] { return hold_and_check(folder.store); });
         if (!seen) GTEST_SKIP() << "cannot switch to user nobody here, so file bits cannot be tried as they apply";
         EXPECT_EQ(*seen, 0);
-        EXPECT_FALSE(fs::exists(folder.lock_path));  // released and removed like any lock file of ours
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.lock_path.c_str(), &info), 0);  // released and kept like any lock file of ours
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
     }
 }
 
@@ -374,9 +403,8 @@ TEST(StoreLockStale, LeftoverLockFileWithoutAHolderDoesNotBlock) {
     {
         auto lock = StoreLock::acquire(store);
         ASSERT_TRUE(lock) << debug_text(lock.error());
-        EXPECT_EQ(read_file(lock_path), lock->token());
     }
-    EXPECT_FALSE(fs::exists(lock_path));
+    EXPECT_EQ(read_file(lock_path), "999999:12345678901\n");  // an earlier holder's file, taken as it is
 }
 
 // A relay that is killed while it holds the lock must not stop every later event from being
@@ -414,21 +442,38 @@ TEST(StoreLockStale, HolderKilledWhileHoldingDoesNotBlockTheNext) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const fs::path lock_path = root.path() / lock_name_of(store);
     ASSERT_TRUE(fs::exists(lock_path));  // the dead holder's file stays behind
-    EXPECT_EQ(read_file(lock_path).rfind(std::to_string(child) + ":", 0), 0u);
 
     {
         auto lock = StoreLock::acquire(store);
         ASSERT_TRUE(lock) << debug_text(lock.error());
-        EXPECT_EQ(read_file(lock_path), lock->token());
         ASSERT_TRUE(common::atomic_private_write(store, "{\"stored\":true}"));
     }
-    EXPECT_FALSE(fs::exists(lock_path));
+    EXPECT_TRUE(fs::exists(lock_path));
     EXPECT_EQ(read_file(store), "{\"stored\":true}");
 }
 
 // Several processes run read-modify-write cycles on one counter under the lock. Mutual
 // exclusion shows as no overlap (an exclusively created marker) and no lost increment.
-TEST(StoreLockProcesses, SerialiseTheReadCompareWrite) {
+// How the processes of a row take the lock: all keeping its file, all removing it, or (relays and
+// the application at once) every other process removing the file the others keep.
+struct LockProcessesRow {
+    const char* name;
+    common::LockFileLife (*life_of)(int process);
+    std::optional<bool> lock_file_left;  // nothing: whoever held it last decides
+};
+
+const LockProcessesRow lock_processes_rows[] = {
+    {"Kept", [](int) { return common::LockFileLife::Kept; }, true},
+    {"RemovedOnRelease", [](int) { return common::LockFileLife::RemovedOnRelease; }, false},
+    {"Mixed",
+     [](int process) { return process % 2 == 0 ? common::LockFileLife::Kept : common::LockFileLife::RemovedOnRelease; },
+     std::nullopt},
+};
+
+class StoreLockProcesses : public testing::TestWithParam<LockProcessesRow> {};
+
+TEST_P(StoreLockProcesses, SerialiseTheReadCompareWrite) {
+    const auto& row = GetParam();
     TempDir root;
     const fs::path store = root.path() / "counter";
     const fs::path marker = root.path() / "inside";
@@ -440,8 +485,9 @@ TEST(StoreLockProcesses, SerialiseTheReadCompareWrite) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (int round = 0; round < rounds;) {
-                auto lock = StoreLock::acquire(store);
+                auto lock = StoreLock::acquire(store, row.life_of(p));
                 if (!lock) {
                     if (lock.error() == CodexHookError::StoreBusy) {
                         continue;  // a slow neighbour under the sanitizers; try the round again
@@ -477,8 +523,12 @@ TEST(StoreLockProcesses, SerialiseTheReadCompareWrite) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     EXPECT_EQ(read_file(store), std::to_string(processes * rounds));
-    EXPECT_FALSE(fs::exists(root.path() / lock_name_of(store)));
+    if (row.lock_file_left) {
+        EXPECT_EQ(fs::exists(root.path() / lock_name_of(store)), *row.lock_file_left);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoreLockProcesses, testing::ValuesIn(lock_processes_rows), tests::RowName{});
 
 }  // namespace
 }  // namespace wrenfold::codex_hooks

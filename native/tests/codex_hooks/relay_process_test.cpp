@@ -275,7 +275,8 @@ TEST_F(RelayProcessTest, RelaysStartedTogetherTakeTurns) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(m_private)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"install-receipt.json", "latest-lifecycle.json"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".latest-lifecycle.json.vellumgate-lock", "install-receipt.json",
+                                              "latest-lifecycle.json"}));
 }
 
 }  // namespace
