@@ -103,19 +103,19 @@ std::optional<CodexHookRelayInvocation> parse_codex_hook_relay_options(std::span
 }
 
 std::optional<fs::path> bind_codex_hook_relay(const CodexHookRelayInvocation& invocation, const fs::path& executable) {
+    // The reader binds the receipt to its own canonical path already, so that path is not
+    // resolved a second time here.
     const auto receipt = read_codex_hook_install_receipt(invocation.receipt);
     if (!receipt) return std::nullopt;
     const auto canonical_exe = common::canonical_executable(executable);
     const auto canonical_store = common::canonical_candidate(invocation.store);
-    const auto canonical_receipt = common::canonical_existing_private_file(invocation.receipt);
-    if (!canonical_exe || !canonical_store || !canonical_receipt) return std::nullopt;
+    if (!canonical_exe || !canonical_store) return std::nullopt;
     if (receipt->marker != invocation.owner) return std::nullopt;
-    if (receipt->executable_path != canonical_exe->string() || receipt->store_path != canonical_store->string() ||
-        receipt->receipt_path != canonical_receipt->string()) {
+    if (receipt->executable_path != canonical_exe->string() || receipt->store_path != canonical_store->string()) {
         return std::nullopt;
     }
-    const auto command = build_codex_hook_relay_command(*canonical_exe, *canonical_store, *canonical_receipt,
-                                                        invocation.owner);
+    const auto command = build_codex_hook_relay_command(*canonical_exe, *canonical_store,
+                                                        fs::path(receipt->receipt_path), invocation.owner);
     if (!command || *command != receipt->relay_command) return std::nullopt;
     const fs::path hooks_config(receipt->hooks_config_path);
     const auto config = read_hook_config(hooks_config);

@@ -41,8 +41,6 @@ constexpr std::array<std::string_view, 13> receipt_keys = {
 constexpr std::string_view trust_block_header =
     "# Trust for the Wrenfold agent state hooks; Wrenfold removes this block together with them.\n";
 
-std::string sha256_hex(std::string_view bytes) { return common::hex_text(common::sha256(bytes)); }
-
 // "PreToolUse" -> "pre_tool_use", the spelling Codex uses in its trust keys and hashes.
 std::string snake_case(std::string_view event) {
     std::string text;
@@ -120,6 +118,29 @@ Result<CodexConfigText, CodexHookError> read_codex_config(const fs::path& path) 
     return text;
 }
 
+// The compact text of the owned handler, as Codex hashes it inside each group: the same for every
+// event, so it is written once for all seven.
+std::string trust_handler_text(std::string_view relay_command) {
+    // nlohmann::json sorts keys and dump() is compact: the form Codex hashes.
+    const nlohmann::json handler = {
+        {"async", false},
+        {"command", std::string(relay_command)},
+        {"statusMessage", std::string(owned_status_message)},
+        {"timeout", owned_hook_timeout},
+        {"type", "command"},
+    };
+    return handler.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "sha256:<hex>" of the compact group of `event` around the handler's text, written as dump()
+// writes it: the key "event_name" sorts before "hooks".
+std::string trust_hash_of(std::string_view event, std::string_view handler_text) {
+    const std::string name =
+        nlohmann::json(snake_case(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "sha256:" +
+           common::hex_text(common::sha256({R"({"event_name":)", name, R"(,"hooks":[)", handler_text, "]}"}));
+}
+
 // One trust table of the block: its key and its exact text.
 struct TrustEntry {
     std::string key;
@@ -135,6 +156,7 @@ Result<std::vector<TrustEntry>, CodexHookError> trust_entries(std::string_view h
         return fail(CodexHookError::InvalidReceipt);
     }
     const nlohmann::json& hooks = installed["hooks"];
+    const std::string handler_text = trust_handler_text(relay_command);
     std::vector<TrustEntry> entries;
     for (std::string_view event : owned_hook_events) {
         const auto member = hooks.find(std::string(event));
@@ -149,7 +171,7 @@ Result<std::vector<TrustEntry>, CodexHookError> trust_entries(std::string_view h
         if (!index) return fail(CodexHookError::InvalidReceipt);
         std::string key = codex_hook_trust_key(hooks_config_path, event, *index);
         std::string text = "[hooks.state." + toml_quote(key) + "]\ntrusted_hash = \"" +
-                           codex_hook_trust_hash(event, relay_command) + "\"\n";
+                           trust_hash_of(event, handler_text) + "\"\n";
         entries.push_back({std::move(key), std::move(text)});
     }
     return entries;
@@ -194,16 +216,7 @@ std::string codex_hook_trust_key(std::string_view hooks_config_path, std::string
 }
 
 std::string codex_hook_trust_hash(std::string_view event, std::string_view relay_command) {
-    // nlohmann::json sorts keys and dump() is compact: the form Codex hashes.
-    nlohmann::json handler = {
-        {"async", false},
-        {"command", std::string(relay_command)},
-        {"statusMessage", std::string(owned_status_message)},
-        {"timeout", owned_hook_timeout},
-        {"type", "command"},
-    };
-    nlohmann::json group = {{"event_name", snake_case(event)}, {"hooks", nlohmann::json::array({handler})}};
-    return "sha256:" + sha256_hex(group.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return trust_hash_of(event, trust_handler_text(relay_command));
 }
 
 Result<std::string, CodexHookError> make_codex_hook_owner_token() {
@@ -263,7 +276,9 @@ Result<void, CodexHookError> validate_receipt_schema(const CodexHookInstallRecei
     try {
         auto plan = plan_codex_hook_install(receipt.original_config.dump(), receipt.relay_command);
         if (!plan) return fail(invalid);
-        if (nlohmann::json::parse(plan->installed_bytes) != receipt.installed_config) return fail(invalid);
+        // The recorded configuration is written as the plan writes its own, which is cheaper than
+        // reading the plan back; a value that reads back the same is written the same.
+        if (write_hook_config_document(receipt.installed_config) != plan->installed_bytes) return fail(invalid);
     } catch (const nlohmann::json::exception&) {
         return fail(invalid);
     }
@@ -332,7 +347,8 @@ Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(
     if (auto valid = validate_receipt_schema(receipt); !valid) return fail(valid.error());
     auto canonical = common::canonical_existing_private_file(path).map_error(to_codex_hook_error);
     if (!canonical) return fail(canonical.error());
-    if (fs::path(receipt.receipt_path) != *canonical) return fail(CodexHookError::InvalidOwnership);
+    // Byte for byte: the relay takes this text as the receipt's canonical path.
+    if (receipt.receipt_path != canonical->native()) return fail(CodexHookError::InvalidOwnership);
     return receipt;
 }
 
