@@ -529,6 +529,20 @@ const ReceiptRow receipt_rows[] = {
          fs::rename(receipt_path, home.receipt);
      },
      CodexHookError::InvalidOwnership},
+    {"OwnPathNotWrittenCanonically",
+     [](const Home& home) {
+         // Consistent among itself and naming this receipt, but not in the canonical spelling,
+         // which the relay takes the recorded text for.
+         const fs::path receipt_path = home.receipt.parent_path().string() + "//" + home.receipt.filename().string();
+         auto receipt = nlohmann::ordered_json::parse(read_file(home.receipt));
+         receipt["receiptPath"] = receipt_path.string();
+         receipt["relayCommand"] = *build_codex_hook_relay_command(home.executable, home.store, receipt_path, token_a);
+         const auto plan = plan_codex_hook_install(std::nullopt, receipt["relayCommand"].get<std::string>());
+         receipt["installedConfig"] = nlohmann::ordered_json::parse(plan->installed_bytes);
+         receipt["trustBlock"] = "";
+         rewrite_receipt(home, receipt.dump(2));
+     },
+     CodexHookError::InvalidOwnership},
 };
 
 class CodexHookSettingsManagerReceipts : public testing::TestWithParam<ReceiptRow> {};
