@@ -1,6 +1,6 @@
 // What the backend tells the page about Codex work: managed tasks, the hook lifecycle, Codex Desktop
 // projects and their follow-ups, the composer's catalogues, run settings and screenshot candidates.
-import type { ProviderIdentityDto } from "./provider";
+import type { ProviderIdentityDto } from "./identity";
 
 export type ManagedCodexState = "idle" | "running" | "requires_input" | "complete" | "error";
 export const MANAGED_CODEX_STATES: readonly ManagedCodexState[] = [

@@ -1,5 +1,6 @@
 // The page's domain model: types of accounts, usage and tasks, and the pure functions that build the
 // model the deck renders.
+export * from "./identity";
 export * from "./provider";
 export * from "./codex";
 export * from "./widget";

@@ -3,16 +3,14 @@
 import {
   MAX_SNAPSHOT_TASK_AGENTS,
   USAGE_SOURCES,
-  identityOf,
-  sameProviderIdentity,
   type AgentKeyDto,
   type CodexExperienceDto,
-  type ProviderIdentityDto,
   type ProviderSnapshotDto,
   type RedactedAccountDto,
   type UsageSnapshotDto,
   type WrenfoldRuntimeDto,
 } from "./provider";
+import { identityOf, sameProviderIdentity, type ProviderIdentityDto } from "./identity";
 
 const UNKNOWN_OWNER_LABEL = "Codex account";
 

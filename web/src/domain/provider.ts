@@ -1,12 +1,7 @@
 // The page's model of accounts, usage and tasks, and what the deck renders of them. Every reply value
 // here has already passed a check in runtime/, so the types say exactly what the checks accept.
 import type { ApprovalDetail, ManagedCodexApprovalKind } from "./codex";
-
-export interface ProviderIdentityDto {
-  providerId: "codex";
-  accountId: string;
-  credentialGeneration: number;
-}
+import type { ProviderIdentityDto } from "./identity";
 
 export type ProviderDataMode = "fixture" | "preview" | "live" | "unavailable";
 export const PROVIDER_DATA_MODES: readonly ProviderDataMode[] = ["fixture", "preview", "live", "unavailable"];
@@ -163,25 +158,6 @@ export const VELLUMGATE_ACCOUNT_SELECT_EVENT = "vellumgate:account-select";
 export interface ProfileSelectionFeedbackDto {
   state: "idle" | "pending" | "success" | "error";
   message: string;
-}
-
-// The identity's key, and what makes two identities the same: all three fields.
-export function providerIdentityKey(identity: ProviderIdentityDto): string {
-  return `${identity.providerId}:${identity.accountId}:${identity.credentialGeneration}`;
-}
-
-export function sameProviderIdentity(a: ProviderIdentityDto, b: ProviderIdentityDto): boolean {
-  return (
-    a.providerId === b.providerId && a.accountId === b.accountId && a.credentialGeneration === b.credentialGeneration
-  );
-}
-
-export function identityOf(value: ProviderIdentityDto): ProviderIdentityDto {
-  return {
-    providerId: value.providerId,
-    accountId: value.accountId,
-    credentialGeneration: value.credentialGeneration,
-  };
 }
 
 // The page model the deck renders: agent keys, task summaries, commands and the two experiences.

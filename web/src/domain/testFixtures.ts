@@ -13,12 +13,12 @@ import type {
   WrenfoldRuntimeDto,
   CapabilitySetDto,
   ProviderContractDto,
-  ProviderIdentityDto,
   ProviderSnapshotDto,
   ProviderSnapshotAccountDto,
   RedactedAccountDto,
   UsageSnapshotDto,
 } from "./provider";
+import type { ProviderIdentityDto } from "./identity";
 
 export function identity(accountId: string, credentialGeneration = 1): ProviderIdentityDto {
   return { providerId: "codex", accountId, credentialGeneration };

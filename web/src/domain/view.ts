@@ -12,11 +12,11 @@ import {
   AGENT_STATE_LABELS,
   DECK_PAGE_SIZE,
   MAX_WIDGET_AGENTS,
-  identityOf,
   type AgentKeyDto,
   type AgentSemanticState,
   type CodexExperienceDto,
 } from "./provider";
+import { identityOf } from "./identity";
 
 const MANAGED_TO_AGENT_STATE: Readonly<Record<ManagedCodexState, AgentSemanticState>> = {
   idle: "idle",

@@ -57,7 +57,8 @@ import {
   checkStatusSoundStarted,
   checkWidgetAllTasksLayout,
 } from "./controlPlaneChecks";
-import { isInsideDesktopShell, type InvokeCommand } from "./desktopRuntime";
+import type { InvokeCommand } from "./commands";
+import { isInsideDesktopShell } from "./desktopRuntime";
 import { invoke } from "./shell";
 
 export const WIDGET_ALWAYS_ON_TOP_EVENT = "vellumgate://widget-always-on-top-changed";

@@ -20,6 +20,7 @@ import {
   type WorkflowRunRecordDto,
   type WorkflowValidationIssueDto,
 } from "../workflow";
+import type { InvokeCommand } from "./commands";
 import { invoke } from "./shell";
 import { createWorkflowMethods, type WorkflowRuntimeMethods } from "./workflowMethods";
 import { isNonEmptyString, isRecord, refuse } from "./predicates";
@@ -29,9 +30,6 @@ import {
   checkProviderSnapshot,
   checkSwitchReceipt,
 } from "./providerChecks";
-
-// How a client sends one command: the command's name and its argument object.
-export type InvokeCommand = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export const DESKTOP_SHELL_SURFACE = "desktop";
 export type DesktopRuntimeSurface = typeof DESKTOP_SHELL_SURFACE | "preview";

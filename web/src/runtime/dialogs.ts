@@ -1,7 +1,7 @@
 // The shell's open dialog, as the action routing asks it for attachments and the screenshot folder.
 // The files the user picked are added to the page's file scope by the shell itself; a picked
 // folder is readable once it is the screenshot folder, and only while it is.
-import type { InvokeCommand } from "./desktopRuntime";
+import type { InvokeCommand } from "./commands";
 import { refuse } from "./predicates";
 
 export interface OpenDialogFilter {

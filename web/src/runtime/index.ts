@@ -12,9 +12,9 @@ export {
   previewRuntime,
   type DesktopRuntime,
   type DesktopRuntimeSurface,
-  type InvokeCommand,
   type WorkflowDesktopRuntime,
 } from "./desktopRuntime";
+export type { InvokeCommand } from "./commands";
 export {
   PREVIEW_CONTROL_PLANE_MESSAGE,
   WIDGET_ALWAYS_ON_TOP_EVENT,

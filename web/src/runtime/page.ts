@@ -1,6 +1,6 @@
 // What the page learns from where it was opened, and the one shell path it asks for itself.
 import { invoke } from "./shell";
-import type { InvokeCommand } from "./desktopRuntime";
+import type { InvokeCommand } from "./commands";
 
 export type WrenfoldPresentation = "widget" | "management";
 

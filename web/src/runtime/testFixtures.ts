@@ -7,7 +7,7 @@ import {
   liveContract,
   liveSnapshot,
 } from "../domain/testFixtures";
-import type { InvokeCommand } from "./desktopRuntime";
+import type { InvokeCommand } from "./commands";
 
 // Each command answers a fixed value or failure, and every call is recorded as [command] or
 // [command, args].

@@ -1,7 +1,7 @@
 // The desktop runtime's workflow methods. The checks of workflow definitions and of the replies
 // about them belong to workflow/, so they are handed in; this file owns what is sent and when
 // nothing may be sent at all.
-import type { InvokeCommand } from "./desktopRuntime";
+import type { InvokeCommand } from "./commands";
 import { isNonEmptyString, refuse } from "./predicates";
 import { assertEmptyCommandResponse } from "../workflow";
 

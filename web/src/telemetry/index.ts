@@ -4,9 +4,8 @@ export {
   configureProductAnalytics,
   handleProductAttributionUrl,
   trackProductEvent,
-  type ProductEventName,
-  type ProductEventProperties,
 } from "./productEvents";
+export type { ProductEventName, ProductEventProperties } from "./eventNames";
 export {
   DEEP_LINK_NEW_URL_EVENT,
   initializeProductAnalyticsAttribution,

@@ -2,7 +2,7 @@
 // the product's web service. The property set is closed, so no prompt, task, project or account
 // detail can ride along. Nothing here may fail the page: every storage, transport and deep-link
 // failure is swallowed.
-import type { ProductEventName, ProductEventProperties } from "./productEvents";
+import type { ProductEventName, ProductEventProperties } from "./eventNames";
 
 export const PRODUCT_ANALYTICS_INSTALLATION_KEY = "wrenfold.product-analytics.installation-id.v1";
 export const PRODUCT_ANALYTICS_ATTRIBUTION_KEY = "wrenfold.product-analytics.attribution-id.v1";

@@ -8,24 +8,7 @@ import {
   type ProductAnalytics,
   type ProductAnalyticsStorage,
 } from "./productAnalytics";
-
-export type ProductEventName =
-  | "app_open"
-  | "attribution_claimed"
-  | "task_attention_presented"
-  | "completion_detail_opened"
-  | "follow_up_sent"
-  | "account_added"
-  | "account_switched";
-
-export interface ProductEventProperties {
-  surface?: "desktop";
-  presentation?: "widget" | "management";
-  taskState?: "thinking" | "requires-input" | "complete" | "error";
-  taskSource?: "codex-desktop" | "managed" | "unknown";
-  entryPoint?: "live-key" | "all-tasks" | "detail" | "account-panel" | "landing-deep-link";
-  inputMode?: "text" | "voice" | "attachments-only";
-}
+import type { ProductEventName, ProductEventProperties } from "./eventNames";
 
 // The build's product endpoint; empty unless the build names one, and then nothing is sent.
 function configuredEndpoint(): string {
