@@ -1,7 +1,7 @@
 // The page's start: find the root element, let analytics settle, then render the root.
 import { createRoot } from "react-dom/client";
 import { DesktopRoot } from "./DesktopRoot";
-import { installWindowDrag, isInsideDesktopShell, invokeShellCommand, listenShellEvent } from "./runtime";
+import { currentDeepLinks, installWindowDrag, isInsideDesktopShell, listenShellEvent } from "./runtime";
 import { initializeProductAnalyticsAttribution, type ProductAttributionShell } from "./telemetry";
 
 export const ROOT_ELEMENT_MISSING = "Wrenfold root element was not found";
@@ -12,7 +12,7 @@ function shellAttribution(): ProductAttributionShell | null {
     return null;
   }
   return {
-    currentLinks: () => invokeShellCommand("plugin:deep-link|get_current"),
+    currentLinks: currentDeepLinks,
     listen: (event, handler) => listenShellEvent<unknown>(event, handler),
   };
 }

@@ -22,8 +22,8 @@ export interface CodexTaskNavigation {
   threadId: string;
 }
 
-// The composer's inputs travel unchanged to "send_codex_desktop_followup". The composer always sends
-// a text input with an empty list of text elements.
+// The composer's inputs travel unchanged to the backend with the follow-up. The composer always
+// sends a text input with an empty list of text elements.
 export interface CodexComposerTextElement {
   byteRange: { start: number; end: number };
   placeholder?: string;

@@ -29,35 +29,8 @@ import {
   type ScreenshotCandidateScan,
   type WidgetAllTasksLayout,
 } from "../domain";
-import {
-  checkCodexDesktopApprovalOrNull,
-  checkCodexDesktopComposerCatalog,
-  checkCodexDesktopComposerFiles,
-  checkCodexDesktopConversationImageBytes,
-  checkCodexDesktopConversationImageRequest,
-  checkCodexDesktopFollowupResponse,
-  checkCodexDesktopFollowupStatus,
-  checkCodexDesktopProjects,
-  checkCodexDesktopProjectTasks,
-  checkCodexRunCapabilities,
-  checkScreenshotCandidateScan,
-  reduceCodexRunConfig,
-} from "./codexDesktopChecks";
-import {
-  checkActiveExperience,
-  checkAppExperienceBinding,
-  checkAppExperienceBindings,
-  checkCodexHookStatus,
-  checkCodexLifecycle,
-  checkManagedCodexDrain,
-  checkManagedCodexModels,
-  checkManagedCodexSkills,
-  checkManagedCodexTaskReply,
-  checkRealtimeSdp,
-  checkStatusSoundStarted,
-  checkWidgetAllTasksLayout,
-} from "./controlPlaneChecks";
-import type { InvokeCommand } from "./commands";
+import { checkCodexDesktopConversationImageRequest, reduceCodexRunConfig } from "./codexDesktopChecks";
+import { COMMANDS, sendCommand, type InvokeCommand } from "./commands";
 import { isInsideDesktopShell } from "./desktopRuntime";
 import { invoke } from "./shell";
 
@@ -203,92 +176,49 @@ export interface WrenfoldControlPlane {
   hideWidget(): Promise<void>;
 }
 
-export function createShellControlPlane(invokeCommand: InvokeCommand): WrenfoldControlPlane {
-  // A command whose reply the page does not read: it only has to succeed.
-  const send = async (command: string, args?: Record<string, unknown>): Promise<void> => {
-    await (args === undefined ? invokeCommand(command) : invokeCommand(command, args));
-  };
-  const managedTask = async (command: string, request: object) =>
-    checkManagedCodexTaskReply(await invokeCommand(command, { request }));
+// Each method is one command of the table; `send` carries it to the backend.
+export function createShellControlPlane(send: InvokeCommand): WrenfoldControlPlane {
+  const c = COMMANDS;
 
   return {
     available: true,
-    startThread: (request) => managedTask("managed_codex_start_thread", request),
-    startTurn: (request) => managedTask("managed_codex_start_turn", request),
-    async startRealtimeVoice(request) {
-      return checkRealtimeSdp(await invokeCommand("managed_codex_start_realtime_voice", { request }));
-    },
-    stopRealtimeVoice: (request) => send("managed_codex_stop_realtime_voice", { request }),
-    async startCodexDesktopRealtimeVoice(threadId, sdp) {
-      return checkRealtimeSdp(await invokeCommand("start_codex_desktop_realtime_voice", { request: { threadId, sdp } }));
-    },
-    stopCodexDesktopRealtimeVoice: (threadId) => send("stop_codex_desktop_realtime_voice", { request: { threadId } }),
-    steerTurn: (request) => managedTask("managed_codex_steer_turn", request),
-    interruptTurn: (request) => managedTask("managed_codex_interrupt_turn", request),
-    async listSkills(request) {
-      return checkManagedCodexSkills(await invokeCommand("managed_codex_list_skills", { request }));
-    },
-    startSkillTurn: (request) => managedTask("managed_codex_start_skill_turn", request),
-    startNamedSkillTurn: (request) => managedTask("managed_codex_start_named_skill_turn", request),
-    startReview: (request) => managedTask("managed_codex_start_review", request),
-    async drainEvents(identity) {
-      return checkManagedCodexDrain(await invokeCommand("managed_codex_drain_events", { request: identity }));
-    },
-    respondApproval: (request) => managedTask("managed_codex_respond_approval", request),
-    forkThread: (request) => managedTask("managed_codex_fork_thread", request),
-    archiveThread: (request) => send("managed_codex_archive_thread", { request }),
-    async listModels(identity) {
-      return checkManagedCodexModels(await invokeCommand("managed_codex_list_models", { request: identity }));
-    },
-    async getCodexHookStatus() {
-      return checkCodexHookStatus(await invokeCommand("codex_hook_status"));
-    },
-    async configureCodexHooks() {
-      return checkCodexHookStatus(await invokeCommand("configure_codex_hooks"));
-    },
-    async removeCodexHooks() {
-      return checkCodexHookStatus(await invokeCommand("remove_codex_hooks"));
-    },
-    async latestCodexLifecycle() {
-      return checkCodexLifecycle(await invokeCommand("codex_lifecycle_latest"));
-    },
-    async codexDesktopProjects() {
-      return checkCodexDesktopProjects(await invokeCommand("codex_desktop_projects"));
-    },
-    async listCodexDesktopProjectTasks(rootThreadId) {
-      return checkCodexDesktopProjectTasks(
-        await invokeCommand("list_codex_desktop_project_tasks", { rootThreadId }),
-        rootThreadId,
-      );
-    },
+    startThread: (request) => sendCommand(send, c.managedStartThread, { request }),
+    startTurn: (request) => sendCommand(send, c.managedStartTurn, { request }),
+    startRealtimeVoice: (request) => sendCommand(send, c.managedStartRealtimeVoice, { request }),
+    stopRealtimeVoice: (request) => sendCommand(send, c.managedStopRealtimeVoice, { request }),
+    startCodexDesktopRealtimeVoice: (threadId, sdp) =>
+      sendCommand(send, c.desktopStartRealtimeVoice, { request: { threadId, sdp } }),
+    stopCodexDesktopRealtimeVoice: (threadId) =>
+      sendCommand(send, c.desktopStopRealtimeVoice, { request: { threadId } }),
+    steerTurn: (request) => sendCommand(send, c.managedSteerTurn, { request }),
+    interruptTurn: (request) => sendCommand(send, c.managedInterruptTurn, { request }),
+    listSkills: (request) => sendCommand(send, c.managedListSkills, { request }),
+    startSkillTurn: (request) => sendCommand(send, c.managedStartSkillTurn, { request }),
+    startNamedSkillTurn: (request) => sendCommand(send, c.managedStartNamedSkillTurn, { request }),
+    startReview: (request) => sendCommand(send, c.managedStartReview, { request }),
+    drainEvents: (identity) => sendCommand(send, c.managedDrainEvents, { request: identity }),
+    respondApproval: (request) => sendCommand(send, c.managedRespondApproval, { request }),
+    forkThread: (request) => sendCommand(send, c.managedForkThread, { request }),
+    archiveThread: (request) => sendCommand(send, c.managedArchiveThread, { request }),
+    listModels: (identity) => sendCommand(send, c.managedListModels, { request: identity }),
+    getCodexHookStatus: () => sendCommand(send, c.hookStatus),
+    configureCodexHooks: () => sendCommand(send, c.configureHooks),
+    removeCodexHooks: () => sendCommand(send, c.removeHooks),
+    latestCodexLifecycle: () => sendCommand(send, c.latestLifecycle),
+    codexDesktopProjects: () => sendCommand(send, c.desktopProjects),
+    listCodexDesktopProjectTasks: (rootThreadId) => sendCommand(send, c.desktopProjectTasks, { rootThreadId }),
     async loadCodexDesktopConversationImage(rootThreadId, imageId) {
       checkCodexDesktopConversationImageRequest(rootThreadId, imageId);
-      return checkCodexDesktopConversationImageBytes(
-        await invokeCommand("load_codex_desktop_conversation_image", { rootThreadId, imageId }),
-      );
+      return sendCommand(send, c.desktopConversationImage, { rootThreadId, imageId });
     },
-    async configureScreenshotCandidateFolder(directory) {
-      return checkScreenshotCandidateScan(await invokeCommand("configure_screenshot_candidate_folder", { directory }));
-    },
-    async clearScreenshotCandidateFolder() {
-      return checkScreenshotCandidateScan(await invokeCommand("clear_screenshot_candidate_folder"));
-    },
-    async listScreenshotCandidates() {
-      return checkScreenshotCandidateScan(await invokeCommand("list_screenshot_candidates"));
-    },
-    async listCodexDesktopComposerCatalog(threadId, forceReload = false) {
-      return checkCodexDesktopComposerCatalog(
-        await invokeCommand("list_codex_desktop_skills", { request: { threadId, forceReload } }),
-      );
-    },
-    async searchCodexDesktopFiles(threadId, query) {
-      return checkCodexDesktopComposerFiles(
-        await invokeCommand("search_codex_desktop_files", { request: { threadId, query } }),
-      );
-    },
-    async codexDesktopRunControls(threadId) {
-      return checkCodexRunCapabilities(await invokeCommand("codex_desktop_run_controls", { request: { threadId } }));
-    },
+    configureScreenshotCandidateFolder: (directory) => sendCommand(send, c.configureScreenshotFolder, { directory }),
+    clearScreenshotCandidateFolder: () => sendCommand(send, c.clearScreenshotFolder),
+    listScreenshotCandidates: () => sendCommand(send, c.listScreenshotCandidates),
+    listCodexDesktopComposerCatalog: (threadId, forceReload = false) =>
+      sendCommand(send, c.desktopComposerCatalog, { request: { threadId, forceReload } }),
+    searchCodexDesktopFiles: (threadId, query) =>
+      sendCommand(send, c.desktopSearchFiles, { request: { threadId, query } }),
+    codexDesktopRunControls: (threadId) => sendCommand(send, c.desktopRunControls, { request: { threadId } }),
     async sendCodexDesktopFollowup(threadId, text, inputs, runConfig) {
       const request: Record<string, unknown> = { threadId, text };
       if (inputs !== undefined) {
@@ -297,61 +227,41 @@ export function createShellControlPlane(invokeCommand: InvokeCommand): WrenfoldC
       if (runConfig !== undefined) {
         request.runConfig = reduceCodexRunConfig(runConfig);
       }
-      return checkCodexDesktopFollowupResponse(await invokeCommand("send_codex_desktop_followup", { request }));
+      return sendCommand(send, c.desktopSendFollowup, { request });
     },
-    async interruptCodexDesktopFollowup(threadId) {
-      return checkCodexDesktopFollowupStatus(
-        await invokeCommand("interrupt_codex_desktop_followup", { request: { threadId } }),
-      );
-    },
-    async drainCodexDesktopFollowups() {
-      return checkCodexDesktopFollowupStatus(await invokeCommand("drain_codex_desktop_followups"));
-    },
+    interruptCodexDesktopFollowup: (threadId) =>
+      sendCommand(send, c.desktopInterruptFollowup, { request: { threadId } }),
+    drainCodexDesktopFollowups: () => sendCommand(send, c.desktopDrainFollowups),
     async respondCodexDesktopFollowupApproval(approval, decision) {
       const { requestId, threadId, turnId, itemId } = approval;
-      return checkCodexDesktopFollowupStatus(
-        await invokeCommand("respond_codex_desktop_followup_approval", {
-          request: { requestId, threadId, turnId, itemId, decision },
-        }),
-      );
+      return sendCommand(send, c.desktopRespondFollowupApproval, {
+        request: { requestId, threadId, turnId, itemId, decision },
+      });
     },
-    async inspectCodexDesktopExternalApproval(threadId) {
-      return checkCodexDesktopApprovalOrNull(
-        await invokeCommand("inspect_codex_desktop_external_approval", { request: { threadId } }),
-      );
-    },
+    inspectCodexDesktopExternalApproval: (threadId) =>
+      sendCommand(send, c.desktopInspectExternalApproval, { request: { threadId } }),
     respondCodexDesktopExternalApproval(approval, decision) {
       const { requestId, threadId, turnId, itemId, kind } = approval;
-      return send("respond_codex_desktop_external_approval", {
+      return sendCommand(send, c.desktopRespondExternalApproval, {
         request: { requestId, threadId, turnId, itemId, kind, decision },
       });
     },
-    openCodexThread: (threadId) => send("open_codex_thread", { threadId }),
-    openCodexProjectTerminal: (threadId) => send("open_codex_project_terminal", { threadId }),
-    openInputMonitoringSettings: () => send("open_input_monitoring_settings"),
-    setWidgetDetailExpanded: (expanded) => send("set_widget_detail_expanded", { expanded }),
-    async setWidgetAllTasksRows(requestedRows) {
-      return checkWidgetAllTasksLayout(await invokeCommand("set_widget_all_tasks_rows", { requestedRows }));
-    },
-    setWidgetAlwaysOnTop: (alwaysOnTop) => send("set_widget_always_on_top", { alwaysOnTop }),
-    presentWidgetAttention: (dismissMode) => send("present_widget_attention", { dismissMode }),
-    async playWidgetStatusSound(kind, volume) {
-      return checkStatusSoundStarted(await invokeCommand("play_widget_status_sound", { kind, volume }));
-    },
-    async activeExperience() {
-      return checkActiveExperience(await invokeCommand("active_experience"));
-    },
-    async listAppBindings() {
-      return checkAppExperienceBindings(await invokeCommand("app_experience_bindings"));
-    },
-    async captureAppExperience(experienceId) {
-      return checkAppExperienceBinding(await invokeCommand("capture_app_experience", { experienceId }));
-    },
-    removeAppExperience: (appKey) => send("remove_app_experience", { appKey }),
-    openControlCenter: (panel = "settings") => send("open_control_center_window", { panel }),
-    closeControlCenter: () => send("close_control_center_window"),
-    showWidget: () => send("show_widget_window"),
-    hideWidget: () => send("hide_widget_window"),
+    openCodexThread: (threadId) => sendCommand(send, c.openThread, { threadId }),
+    openCodexProjectTerminal: (threadId) => sendCommand(send, c.openProjectTerminal, { threadId }),
+    openInputMonitoringSettings: () => sendCommand(send, c.openInputMonitoringSettings),
+    setWidgetDetailExpanded: (expanded) => sendCommand(send, c.setWidgetDetailExpanded, { expanded }),
+    setWidgetAllTasksRows: (requestedRows) => sendCommand(send, c.setWidgetAllTasksRows, { requestedRows }),
+    setWidgetAlwaysOnTop: (alwaysOnTop) => sendCommand(send, c.setWidgetAlwaysOnTop, { alwaysOnTop }),
+    presentWidgetAttention: (dismissMode) => sendCommand(send, c.presentWidgetAttention, { dismissMode }),
+    playWidgetStatusSound: (kind, volume) => sendCommand(send, c.playWidgetStatusSound, { kind, volume }),
+    activeExperience: () => sendCommand(send, c.activeExperience),
+    listAppBindings: () => sendCommand(send, c.appExperienceBindings),
+    captureAppExperience: (experienceId) => sendCommand(send, c.captureAppExperience, { experienceId }),
+    removeAppExperience: (appKey) => sendCommand(send, c.removeAppExperience, { appKey }),
+    openControlCenter: (panel = "settings") => sendCommand(send, c.openControlCenter, { panel }),
+    closeControlCenter: () => sendCommand(send, c.closeControlCenter),
+    showWidget: () => sendCommand(send, c.showWidget),
+    hideWidget: () => sendCommand(send, c.hideWidget),
   };
 }
 

@@ -9,38 +9,16 @@ import {
   type ProviderSnapshotDto,
   type SwitchReceiptDto,
 } from "../domain";
-import {
-  assertEmptyCommandResponse,
-  assertWorkflowList,
-  assertWorkflowRunRecord,
-  assertWorkflowValidationIssues,
-  isWorkflowDto,
-  type WorkflowCheckpointDto,
-  type WorkflowDto,
-  type WorkflowRunRecordDto,
-  type WorkflowValidationIssueDto,
-} from "../workflow";
-import type { InvokeCommand } from "./commands";
+import { COMMANDS, sendCommand, type InvokeCommand } from "./commands";
 import { invoke } from "./shell";
 import { createWorkflowMethods, type WorkflowRuntimeMethods } from "./workflowMethods";
 import { isNonEmptyString, isRecord, refuse } from "./predicates";
-import {
-  checkCodexProfileLogin,
-  checkProviderContract,
-  checkProviderSnapshot,
-  checkSwitchReceipt,
-} from "./providerChecks";
 
 export const DESKTOP_SHELL_SURFACE = "desktop";
 export type DesktopRuntimeSurface = typeof DESKTOP_SHELL_SURFACE | "preview";
 
-// The workflow methods as the page uses them, typed by the page's workflow records.
-export type PageWorkflowMethods = WorkflowRuntimeMethods<
-  WorkflowDto,
-  WorkflowValidationIssueDto,
-  WorkflowRunRecordDto,
-  WorkflowCheckpointDto
->;
+// The workflow methods as the page uses them.
+export type PageWorkflowMethods = WorkflowRuntimeMethods;
 
 // The workflow methods are there only in the shell, once its backend serves them all.
 export interface DesktopRuntime extends Partial<PageWorkflowMethods> {
@@ -70,8 +48,7 @@ export const WORKFLOW_RUNTIME_METHODS = [
   "resumeWorkflow",
 ] as const;
 
-// A runtime that offers workflows, typed by the workflow, issue, run record and checkpoint types
-// of the checks it was built with.
+// A runtime that offers workflows.
 export type WorkflowDesktopRuntime = DesktopRuntime & PageWorkflowMethods;
 
 export function hasWorkflowRuntime(runtime: DesktopRuntime): runtime is WorkflowDesktopRuntime {
@@ -82,48 +59,31 @@ export function hasWorkflowRuntime(runtime: DesktopRuntime): runtime is Workflow
   );
 }
 
-const pageWorkflowChecks = { isWorkflowDto, assertWorkflowList, assertWorkflowValidationIssues, assertWorkflowRunRecord };
-
 export function createShellRuntime(invokeCommand: InvokeCommand): DesktopRuntime {
   return {
-    ...createWorkflowMethods<WorkflowDto, WorkflowValidationIssueDto, WorkflowRunRecordDto, WorkflowCheckpointDto>(
-      invokeCommand,
-      pageWorkflowChecks,
-    ),
+    ...createWorkflowMethods(invokeCommand),
     surface: DESKTOP_SHELL_SURFACE,
-    async getProviderContract() {
-      return checkProviderContract(await invokeCommand("provider_contract"));
-    },
-    async getProviderSnapshot() {
-      return checkProviderSnapshot(await invokeCommand("provider_snapshot"));
-    },
-    async refreshProviderUsage() {
-      return checkProviderSnapshot(await invokeCommand("refresh_provider_usage"));
-    },
+    getProviderContract: () => sendCommand(invokeCommand, COMMANDS.providerContract),
+    getProviderSnapshot: () => sendCommand(invokeCommand, COMMANDS.providerSnapshot),
+    refreshProviderUsage: () => sendCommand(invokeCommand, COMMANDS.refreshProviderUsage),
     async selectCodexAccount(payload) {
       // The backend switches only from the account the user saw as active.
       if (payload.expectedActiveIdentity === undefined || payload.expectedActiveIdentity === null) {
         refuse("Codex account switch requires the confirmed active identity");
       }
-      return checkSwitchReceipt(await invokeCommand("switch_codex_account", { request: payload }));
+      return sendCommand(invokeCommand, COMMANDS.switchAccount, { request: payload });
     },
     // The switch itself relaunches Codex Desktop inside its one transaction, so there is nothing
     // left to send; the step exists for the confirmation screen.
     async relaunchCodexDesktop() {},
-    async beginCodexProfileLogin(label) {
-      return checkCodexProfileLogin(await invokeCommand("begin_codex_profile_login", { request: { label } }));
-    },
-    async pollCodexProfileLogin(accountId) {
-      return checkCodexProfileLogin(await invokeCommand("poll_codex_profile_login", { accountId }));
-    },
-    async cancelCodexProfileLogin(accountId) {
-      return checkCodexProfileLogin(await invokeCommand("cancel_codex_profile_login", { accountId }));
-    },
+    beginCodexProfileLogin: (label) => sendCommand(invokeCommand, COMMANDS.beginProfileLogin, { request: { label } }),
+    pollCodexProfileLogin: (accountId) => sendCommand(invokeCommand, COMMANDS.pollProfileLogin, { accountId }),
+    cancelCodexProfileLogin: (accountId) => sendCommand(invokeCommand, COMMANDS.cancelProfileLogin, { accountId }),
     async deleteCodexProfile(accountId) {
       if (!isNonEmptyString(accountId)) {
         refuse("Invalid Codex profile deletion request");
       }
-      assertEmptyCommandResponse(await invokeCommand("delete_codex_profile", { accountId }));
+      return sendCommand(invokeCommand, COMMANDS.deleteProfile, { accountId });
     },
   };
 }

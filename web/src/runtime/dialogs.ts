@@ -1,8 +1,7 @@
 // The shell's open dialog, as the action routing asks it for attachments and the screenshot folder.
 // The files the user picked are added to the page's file scope by the shell itself; a picked
 // folder is readable once it is the screenshot folder, and only while it is.
-import type { InvokeCommand } from "./commands";
-import { refuse } from "./predicates";
+import { COMMANDS, sendCommand, type InvokeCommand } from "./commands";
 
 export interface OpenDialogFilter {
   name: string;
@@ -23,18 +22,6 @@ export interface ShellDialogs {
 
 export function createShellDialogs(invokeCommand: InvokeCommand): ShellDialogs {
   return {
-    async open(options) {
-      const picked = await invokeCommand("plugin:dialog|open", { options });
-      if (picked === null) {
-        return [];
-      }
-      if (typeof picked === "string") {
-        return [picked];
-      }
-      if (Array.isArray(picked) && picked.every((path) => typeof path === "string")) {
-        return picked;
-      }
-      return refuse("Invalid file dialog response");
-    },
+    open: (options) => sendCommand(invokeCommand, COMMANDS.openDialog, { options }),
   };
 }

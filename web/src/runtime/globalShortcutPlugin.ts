@@ -1,6 +1,7 @@
 // The shell's global-shortcut plugin: a list of accelerators registered with one handler, which
 // receives every press and release of any of them through a channel. A register call registers the
 // whole list or fails; nothing of it stays registered then.
+import { COMMANDS, sendCommand } from "./commands";
 import { isInsideDesktopShell } from "./desktopRuntime";
 import { isRecord } from "./predicates";
 import { closeChannel, invoke, openChannel } from "./shell";
@@ -52,7 +53,7 @@ function createShellGlobalShortcutPlugin(): GlobalShortcutPlugin {
       });
       channels.set(key, channel);
       try {
-        await invoke("plugin:global-shortcut|register", { shortcuts: [...shortcuts], handler: channel });
+        await sendCommand(invoke, COMMANDS.registerGlobalShortcuts, { shortcuts: [...shortcuts], handler: channel });
       } catch (error) {
         release(key);
         throw error;
@@ -60,7 +61,7 @@ function createShellGlobalShortcutPlugin(): GlobalShortcutPlugin {
     },
     async unregister(shortcuts) {
       release(listKey(shortcuts));
-      await invoke("plugin:global-shortcut|unregister", { shortcuts: [...shortcuts] });
+      await sendCommand(invoke, COMMANDS.unregisterGlobalShortcuts, { shortcuts: [...shortcuts] });
     },
   };
 }

@@ -56,7 +56,6 @@ export {
 } from "./controlPlaneChecks";
 export {
   createWorkflowMethods,
-  type WorkflowReplyChecks,
   type WorkflowRuntimeMethods,
   type WorkflowStartOptions,
 } from "./workflowMethods";
@@ -73,9 +72,11 @@ export {
   type PollJob,
 } from "./serialPoll";
 export { useDocumentVisibility } from "./documentVisibility";
+export { createNativeSpeechCommands, type NativeSpeechCommands } from "./nativeSpeech";
 export { WIDGET_COMPACT_TASK_HOVER_EVENT, listenShellEvent, localAssetUrl, type ShellEventListen } from "./events";
 export { WINDOW_DRAG_ATTRIBUTE, installWindowDrag, startsWindowDrag } from "./windowDrag";
 export {
+  currentDeepLinks,
   invokeShellCommand,
   requestedPresentation,
   shellHomeDirectory,

@@ -1,6 +1,6 @@
 // What the page learns from where it was opened, and the one shell path it asks for itself.
+import { COMMANDS, sendCommand, type InvokeCommand } from "./commands";
 import { invoke } from "./shell";
-import type { InvokeCommand } from "./commands";
 
 export type WrenfoldPresentation = "widget" | "management";
 
@@ -17,10 +17,11 @@ export function requestedPresentation(): WrenfoldPresentation {
 export const invokeShellCommand: InvokeCommand = (command, args) => invoke<unknown>(command, args);
 
 // Where new projectless tasks work by default.
-export async function shellHomeDirectory(): Promise<string> {
-  const home = await invoke<unknown>("plugin:path|resolve_directory", { directory: "home" });
-  if (typeof home !== "string" || home === "") {
-    throw new Error("The home directory is unavailable");
-  }
-  return home;
+export function shellHomeDirectory(): Promise<string> {
+  return sendCommand(invokeShellCommand, COMMANDS.resolveDirectory, { directory: "home" });
+}
+
+// The addresses that opened the application: a list or null, read by the attribution's own reader.
+export function currentDeepLinks(): Promise<unknown> {
+  return sendCommand(invokeShellCommand, COMMANDS.currentDeepLinks);
 }

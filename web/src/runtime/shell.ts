@@ -8,6 +8,7 @@
 // Rejections carry the backend's error value as it was sent (a string or a
 // JSON object), never wrapped in an Error, because callers compare the
 // backend's strings exactly.
+import { COMMANDS, sendCommand } from "./commands";
 
 export interface ShellEvent<T> {
   event: string;
@@ -208,7 +209,7 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
   }
 
   try {
-    await invoke("plugin:event|listen", { event, handler: id });
+    await sendCommand(invoke, COMMANDS.listenEvent, { event, handler: id });
   } catch (err) {
     removeHandler(event, id);
     throw err;
@@ -219,7 +220,7 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
       return;
     }
     try {
-      await invoke("plugin:event|unlisten", { event, eventId: id });
+      await sendCommand(invoke, COMMANDS.unlistenEvent, { event, eventId: id });
     } catch {
       // The handler is already gone locally; a backend that still pushes
       // this event to the page reaches nobody.

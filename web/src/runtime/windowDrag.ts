@@ -1,6 +1,7 @@
 // Moving a frameless window: a primary-button press inside an element marked
 // data-window-drag="deep" asks the shell to start the window manager's move. The nearest marked
 // element decides, so "false" exempts a control inside a drag region.
+import { COMMANDS, sendCommand } from "./commands";
 import { invoke } from "./shell";
 
 export const WINDOW_DRAG_ATTRIBUTE = "data-window-drag";
@@ -15,7 +16,7 @@ export function startsWindowDrag(event: Pick<PointerEvent, "button" | "isPrimary
 
 export function installWindowDrag(
   target: Pick<Document, "addEventListener" | "removeEventListener">,
-  startDragging: () => Promise<unknown> = () => invoke("plugin:window|start_dragging"),
+  startDragging: () => Promise<unknown> = () => sendCommand(invoke, COMMANDS.startWindowDrag),
 ): () => void {
   const onPointerDown = (event: PointerEvent) => {
     if (startsWindowDrag(event)) {

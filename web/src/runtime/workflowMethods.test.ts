@@ -1,30 +1,46 @@
 import { describe, expect, it } from "vitest";
+import type { WorkflowCheckpointDto, WorkflowDto } from "../workflow";
 import { createWorkflowMethods, type WorkflowRuntimeMethods } from "./workflowMethods";
 
-interface FakeWorkflow {
-  id: string;
-}
-
-// Stand-ins for the workflow checks: a workflow is valid when it says so, and a reply passes when it
-// is tagged as the kind the check expects.
-const checks = {
-  isWorkflowDto: (value: unknown): value is FakeWorkflow =>
-    typeof value === "object" && value !== null && (value as { valid?: unknown }).valid === true,
-  assertWorkflowList(value: unknown): FakeWorkflow[] {
-    if (!Array.isArray(value)) throw new Error("Invalid workflow list response");
-    return value as FakeWorkflow[];
-  },
-  assertWorkflowValidationIssues(value: unknown): string[] {
-    if (!Array.isArray(value)) throw new Error("Invalid workflow validation response");
-    return value as string[];
-  },
-  assertWorkflowRunRecord(value: unknown): { runId: string } {
-    if ((value as { runId?: unknown } | null)?.runId === undefined) throw new Error("Invalid workflow run response");
-    return value as { runId: string };
-  },
+// Records that pass the page's workflow checks, which the methods apply to what they send and
+// what they are answered.
+const workflow: WorkflowDto = {
+  schema_version: 1,
+  id: "w1",
+  name: "Ship",
+  root_step_id: "wait",
+  steps: [
+    {
+      type: "delay",
+      id: "wait",
+      policy: { retry: { max_attempts: 1, backoff_ms: 0 }, timeout_ms: null, on_error: "stop" },
+      milliseconds: 10,
+    },
+  ],
 };
+const notAWorkflow = { id: "w1" } as unknown as WorkflowDto;
+const issue = { code: "unknown_step", message: "step `b` does not exist" };
+const run = {
+  schemaVersion: 1,
+  runId: "r1",
+  workflowId: "w1",
+  phase: "running",
+  startedAtMs: 1_760_000_000_000,
+  finishedAtMs: null,
+  pendingApproval: null,
+  checkpoint: null,
+  report: null,
+  error: null,
+};
+const checkpoint = {
+  schema_version: 1,
+  workflow_id: "w1",
+  workflow_schema_version: 1,
+  completed_step_ids: [],
+  failed_steps: {},
+} as WorkflowCheckpointDto;
 
-type Methods = WorkflowRuntimeMethods<FakeWorkflow, string, { runId: string }, { id: string }>;
+type Methods = WorkflowRuntimeMethods;
 
 function fakeBackend(reply: unknown = null, failure?: { value: unknown }) {
   const calls: unknown[][] = [];
@@ -34,19 +50,16 @@ function fakeBackend(reply: unknown = null, failure?: { value: unknown }) {
       throw failure.value;
     }
     return reply;
-  }, checks);
+  });
   return { calls, methods };
 }
-
-const workflow = { id: "w1", valid: true } as FakeWorkflow;
-const run = { runId: "r1" };
 
 describe("workflow methods", () => {
   it.each<[string, (m: Methods) => Promise<unknown>, unknown, unknown[]]>([
     ["listWorkflows", (m) => m.listWorkflows(), [workflow], ["workflow_list"]],
     ["saveWorkflow", (m) => m.saveWorkflow(workflow), null, ["workflow_save", { workflow }]],
     ["deleteWorkflow", (m) => m.deleteWorkflow("w1"), null, ["workflow_delete", { workflowId: "w1" }]],
-    ["validateWorkflow", (m) => m.validateWorkflow(workflow), ["issue"], ["workflow_validate", { workflow }]],
+    ["validateWorkflow", (m) => m.validateWorkflow(workflow), [issue], ["workflow_validate", { workflow }]],
     ["startWorkflow without options", (m) => m.startWorkflow("w1"), run, ["workflow_start", { request: { workflowId: "w1", variables: {} } }]],
     [
       "startWorkflow with a null checkpoint",
@@ -56,9 +69,9 @@ describe("workflow methods", () => {
     ],
     [
       "startWorkflow with a checkpoint",
-      (m) => m.startWorkflow("w1", { checkpoint: { id: "c" } }),
+      (m) => m.startWorkflow("w1", { checkpoint }),
       run,
-      ["workflow_start", { request: { workflowId: "w1", variables: {}, checkpoint: { id: "c" } } }],
+      ["workflow_start", { request: { workflowId: "w1", variables: {}, checkpoint } }],
     ],
     ["getWorkflowStatus", (m) => m.getWorkflowStatus("r1"), run, ["workflow_status", { runId: "r1" }]],
     ["cancelWorkflow", (m) => m.cancelWorkflow("r1"), null, ["workflow_cancel", { runId: "r1" }]],
@@ -82,8 +95,8 @@ describe("workflow methods", () => {
   });
 
   it.each<[string, (m: Methods) => Promise<unknown>, string]>([
-    ["saveWorkflow", (m) => m.saveWorkflow({ id: "w1" }), "Invalid workflow save request"],
-    ["validateWorkflow", (m) => m.validateWorkflow({ id: "w1" }), "Invalid workflow validation request"],
+    ["saveWorkflow", (m) => m.saveWorkflow(notAWorkflow), "Invalid workflow save request"],
+    ["validateWorkflow", (m) => m.validateWorkflow(notAWorkflow), "Invalid workflow validation request"],
     ["deleteWorkflow", (m) => m.deleteWorkflow(""), "Invalid workflow delete request"],
     ["startWorkflow", (m) => m.startWorkflow(""), "Invalid workflow start request"],
     ["getWorkflowStatus", (m) => m.getWorkflowStatus(""), "Invalid workflow status request"],

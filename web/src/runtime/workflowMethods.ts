@@ -1,32 +1,30 @@
 // The desktop runtime's workflow methods. The checks of workflow definitions and of the replies
-// about them belong to workflow/, so they are handed in; this file owns what is sent and when
-// nothing may be sent at all.
-import type { InvokeCommand } from "./commands";
+// about them belong to workflow/; this file owns what is sent and when nothing may be sent at all.
+import {
+  isWorkflowDto,
+  type WorkflowCheckpointDto,
+  type WorkflowDto,
+  type WorkflowRunRecordDto,
+  type WorkflowValidationIssueDto,
+} from "../workflow";
+import { COMMANDS, sendCommand, type InvokeCommand } from "./commands";
 import { isNonEmptyString, refuse } from "./predicates";
-import { assertEmptyCommandResponse } from "../workflow";
 
-export interface WorkflowReplyChecks<Workflow, Issue, RunRecord> {
-  isWorkflowDto(value: unknown): value is Workflow;
-  assertWorkflowList(value: unknown): Workflow[];
-  assertWorkflowValidationIssues(value: unknown): Issue[];
-  assertWorkflowRunRecord(value: unknown): RunRecord;
-}
-
-export interface WorkflowStartOptions<Checkpoint> {
+export interface WorkflowStartOptions {
   variables?: Record<string, string>;
-  checkpoint?: Checkpoint | null;
+  checkpoint?: WorkflowCheckpointDto | null;
 }
 
-export interface WorkflowRuntimeMethods<Workflow, Issue, RunRecord, Checkpoint> {
-  listWorkflows(): Promise<Workflow[]>;
-  saveWorkflow(workflow: Workflow): Promise<void>;
+export interface WorkflowRuntimeMethods {
+  listWorkflows(): Promise<WorkflowDto[]>;
+  saveWorkflow(workflow: WorkflowDto): Promise<void>;
   deleteWorkflow(workflowId: string): Promise<void>;
-  validateWorkflow(workflow: Workflow): Promise<Issue[]>;
-  startWorkflow(workflowId: string, options?: WorkflowStartOptions<Checkpoint>): Promise<RunRecord>;
-  getWorkflowStatus(runId: string): Promise<RunRecord>;
+  validateWorkflow(workflow: WorkflowDto): Promise<WorkflowValidationIssueDto[]>;
+  startWorkflow(workflowId: string, options?: WorkflowStartOptions): Promise<WorkflowRunRecordDto>;
+  getWorkflowStatus(runId: string): Promise<WorkflowRunRecordDto>;
   cancelWorkflow(runId: string): Promise<void>;
   respondWorkflowApproval(runId: string, approvalId: string, approved: boolean): Promise<void>;
-  resumeWorkflow(previousRunId: string, variables?: Record<string, string>): Promise<RunRecord>;
+  resumeWorkflow(previousRunId: string, variables?: Record<string, string>): Promise<WorkflowRunRecordDto>;
 }
 
 function requireId(value: unknown, message: string): void {
@@ -35,29 +33,25 @@ function requireId(value: unknown, message: string): void {
   }
 }
 
-export function createWorkflowMethods<Workflow, Issue, RunRecord, Checkpoint>(
-  invokeCommand: InvokeCommand,
-  checks: WorkflowReplyChecks<Workflow, Issue, RunRecord>,
-): WorkflowRuntimeMethods<Workflow, Issue, RunRecord, Checkpoint> {
+export function createWorkflowMethods(send: InvokeCommand): WorkflowRuntimeMethods {
+  const c = COMMANDS;
   return {
-    async listWorkflows() {
-      return checks.assertWorkflowList(await invokeCommand("workflow_list"));
-    },
+    listWorkflows: () => sendCommand(send, c.workflowList),
     async saveWorkflow(workflow) {
-      if (!checks.isWorkflowDto(workflow)) {
+      if (!isWorkflowDto(workflow)) {
         refuse("Invalid workflow save request");
       }
-      assertEmptyCommandResponse(await invokeCommand("workflow_save", { workflow }));
+      return sendCommand(send, c.workflowSave, { workflow });
     },
     async deleteWorkflow(workflowId) {
       requireId(workflowId, "Invalid workflow delete request");
-      assertEmptyCommandResponse(await invokeCommand("workflow_delete", { workflowId }));
+      return sendCommand(send, c.workflowDelete, { workflowId });
     },
     async validateWorkflow(workflow) {
-      if (!checks.isWorkflowDto(workflow)) {
+      if (!isWorkflowDto(workflow)) {
         refuse("Invalid workflow validation request");
       }
-      return checks.assertWorkflowValidationIssues(await invokeCommand("workflow_validate", { workflow }));
+      return sendCommand(send, c.workflowValidate, { workflow });
     },
     async startWorkflow(workflowId, options) {
       requireId(workflowId, "Invalid workflow start request");
@@ -65,27 +59,25 @@ export function createWorkflowMethods<Workflow, Issue, RunRecord, Checkpoint>(
       if (options?.checkpoint !== undefined && options.checkpoint !== null) {
         request.checkpoint = options.checkpoint;
       }
-      return checks.assertWorkflowRunRecord(await invokeCommand("workflow_start", { request }));
+      return sendCommand(send, c.workflowStart, { request });
     },
     async getWorkflowStatus(runId) {
       requireId(runId, "Invalid workflow status request");
-      return checks.assertWorkflowRunRecord(await invokeCommand("workflow_status", { runId }));
+      return sendCommand(send, c.workflowStatus, { runId });
     },
     async cancelWorkflow(runId) {
       requireId(runId, "Invalid workflow cancel request");
-      assertEmptyCommandResponse(await invokeCommand("workflow_cancel", { runId }));
+      return sendCommand(send, c.workflowCancel, { runId });
     },
     async respondWorkflowApproval(runId, approvalId, approved) {
       if (!isNonEmptyString(runId) || !isNonEmptyString(approvalId) || typeof approved !== "boolean") {
         refuse("Invalid workflow approval request");
       }
-      assertEmptyCommandResponse(
-        await invokeCommand("workflow_respond_approval", { request: { runId, approvalId, approved } }),
-      );
+      return sendCommand(send, c.workflowRespondApproval, { request: { runId, approvalId, approved } });
     },
     async resumeWorkflow(previousRunId, variables = {}) {
       requireId(previousRunId, "Invalid workflow resume request");
-      return checks.assertWorkflowRunRecord(await invokeCommand("workflow_resume", { previousRunId, variables }));
+      return sendCommand(send, c.workflowResume, { previousRunId, variables });
     },
   };
 }

@@ -5,7 +5,7 @@ import { handleProductAttributionUrl } from "./productEvents";
 export const DEEP_LINK_NEW_URL_EVENT = "deep-link://new-url";
 
 export interface ProductAttributionShell {
-  // The addresses that opened the application ("plugin:deep-link|get_current"): a list or null.
+  // The addresses that opened the application, as the shell answers them: a list or null.
   currentLinks: () => Promise<unknown>;
   listen: (event: string, handler: (payload: unknown) => void) => Promise<() => void>;
 }

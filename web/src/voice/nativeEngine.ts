@@ -1,13 +1,14 @@
 // The macOS app's on-device recognizer, driven through the backend's speech commands and followed
 // through its speech event. The commands only queue work; outcomes arrive as events for the
 // session id this engine chose.
+import { createNativeSpeechCommands, type InvokeCommand, type NativeSpeechCommands } from "../runtime";
 import { singleResult, type SpeechRecognitionLike } from "./types";
 import { preferredSpeechLanguage } from "./language";
 
 export const NATIVE_SPEECH_EVENT = "vellumgate://native-speech";
 
 export interface NativeSpeechBridge {
-  invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke: InvokeCommand;
   listen: (event: string, handler: (payload: unknown) => void) => Promise<() => void>;
 }
 
@@ -20,6 +21,11 @@ function nextSessionId(now: number): string {
 
 function record(value: unknown): Record<string, unknown> | null {
   return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+// The backend's speech commands over a bridge; a bridge's invoke may be a method of its own.
+export function nativeSpeechCommands(bridge: NativeSpeechBridge): NativeSpeechCommands {
+  return createNativeSpeechCommands((...call) => bridge.invoke(...call));
 }
 
 export function alreadyActive(): DOMException {
@@ -39,6 +45,7 @@ export class NativeMacSpeechRecognition implements SpeechRecognitionLike {
   private stopRequested = false;
   private abortRequested = false;
   private unlisten: (() => void) | null = null;
+  private readonly speech: NativeSpeechCommands;
 
   constructor(
     private readonly bridge: NativeSpeechBridge,
@@ -46,6 +53,7 @@ export class NativeMacSpeechRecognition implements SpeechRecognitionLike {
     private readonly now: () => number = Date.now,
   ) {
     this.lang = lang;
+    this.speech = nativeSpeechCommands(bridge);
   }
 
   start(): void {
@@ -66,7 +74,7 @@ export class NativeMacSpeechRecognition implements SpeechRecognitionLike {
       return;
     }
     this.stopRequested = true;
-    this.bridge.invoke("native_speech_stop", { sessionId: id }).catch(() => {
+    this.speech.stop(id).catch(() => {
       if (this.isCurrent(id)) {
         this.fail("service-unavailable");
       }
@@ -83,7 +91,7 @@ export class NativeMacSpeechRecognition implements SpeechRecognitionLike {
       return;
     }
     this.abortRequested = true;
-    this.bridge.invoke("native_speech_cancel", { sessionId: id }).catch(() => {
+    this.speech.cancel(id).catch(() => {
       if (this.isCurrent(id)) {
         this.finish();
       }
@@ -106,7 +114,7 @@ export class NativeMacSpeechRecognition implements SpeechRecognitionLike {
         this.finish();
         return;
       }
-      await this.bridge.invoke("native_speech_start", { sessionId: id, language: this.lang });
+      await this.speech.start(id, this.lang);
     } catch {
       if (this.isCurrent(id)) {
         this.fail("service-unavailable");
@@ -118,13 +126,13 @@ export class NativeMacSpeechRecognition implements SpeechRecognitionLike {
     }
     // A stop or cancel sent before the backend knew the session is sent again now that it does.
     if (this.abortRequested) {
-      await this.bridge.invoke("native_speech_cancel", { sessionId: id }).catch(() => {
+      await this.speech.cancel(id).catch(() => {
         if (this.isCurrent(id)) {
           this.finish();
         }
       });
     } else if (this.stopRequested) {
-      await this.bridge.invoke("native_speech_stop", { sessionId: id }).catch(() => {
+      await this.speech.stop(id).catch(() => {
         if (this.isCurrent(id)) {
           this.fail("service-unavailable");
         }

@@ -3,7 +3,7 @@
 // first and the browser's recognizer takes over when realtime fails before the user has finished.
 import { invokeShellCommand, isInsideDesktopShell, listenShellEvent } from "../runtime";
 import { preferredSpeechLanguage } from "./language";
-import { NativeMacSpeechRecognition, type NativeSpeechBridge } from "./nativeEngine";
+import { NativeMacSpeechRecognition, nativeSpeechCommands, type NativeSpeechBridge } from "./nativeEngine";
 import { CodexRealtimeRecognition, pageRealtimeEnvironment, type RealtimeMediaEnvironment } from "./realtimeEngine";
 import {
   voiceError,
@@ -106,7 +106,7 @@ export function createBrowserVoiceInputRuntime(env: VoicePageEnvironment = pageV
       language: () => preferredSpeechLanguage(),
       async preflightMicrophone() {
         try {
-          return (await shell.invoke("request_native_speech_access")) === true
+          return (await nativeSpeechCommands(shell).requestSpeechAccess())
             ? OK
             : refused(voiceError("microphone-permission-denied", "Microphone or speech recognition permission denied"));
         } catch {
@@ -121,7 +121,7 @@ export function createBrowserVoiceInputRuntime(env: VoicePageEnvironment = pageV
     async preflightMicrophone() {
       if (env.insideShell) {
         try {
-          if ((await env.shell.invoke("request_microphone_access")) !== true) {
+          if (!(await nativeSpeechCommands(env.shell).requestMicrophoneAccess())) {
             return refused(voiceError("microphone-permission-denied", "Microphone permission denied"));
           }
         } catch {
