@@ -16,31 +16,39 @@ import {
   type CodexDesktopProjectTask,
   type CodexRunCapabilities,
   type CodexRunConfig,
+  type ManagedCodexModelCapability,
   type ScreenshotCandidate,
   type ScreenshotCandidateScan,
 } from "../domain";
 import {
   allDifferent,
   isApprovalKind,
-  isBoolean,
   isBoundedString,
-  isClosedRecord,
   isHexId,
-  isListOf,
   isManagedCodexModelCapability,
   isManagedCodexState,
   isNonEmptyString,
-  isNonNegativeSafeInteger,
   isNullableString,
-  isOneOf,
   isOptionalBoundedString,
-  isRecord,
   isRequestId,
-  isStringUpTo,
   refuse,
   requestIdKey,
-  type Fields,
 } from "./predicates";
+import {
+  absentOr,
+  boolean,
+  count,
+  distinct,
+  fields,
+  listOf,
+  nullable,
+  oneOf,
+  replyCheck,
+  text,
+  textUpTo,
+  where,
+  type Shape,
+} from "./replyShapes";
 
 export const MAX_CODEX_DESKTOP_PROJECTS = 32;
 export const MAX_CODEX_DESKTOP_PROJECT_TASKS = 65;
@@ -54,116 +62,104 @@ const MAX_PROMPT = 2_000;
 const MAX_TEXT = 20_000;
 const MAX_CHILD_AGENT_COUNT = 4_294_967_295;
 
-// A field that may be left out, but when given must pass.
-function absentOr(value: unknown, passes: (value: unknown) => boolean): boolean {
-  return value === undefined || passes(value);
-}
-
-function isTimestamp(value: unknown): boolean {
-  return isBoundedString(value, MAX_TIMESTAMP) && !Number.isNaN(Date.parse(value));
-}
+const identifier = text(MAX_IDENTIFIER);
+const timestamp = where(text(MAX_TIMESTAMP), (value) => !Number.isNaN(Date.parse(value)));
 
 // The fields a root task and any task under it share.
-function hasTaskFields(value: Fields): boolean {
-  const turnAllowed = value.state === "running" || value.state === "requires_input";
-  return (
-    isBoundedString(value.threadId, MAX_IDENTIFIER) &&
-    isOptionalBoundedString(value.model, MAX_IDENTIFIER) &&
-    isOptionalBoundedString(value.reasoningEffort, MAX_IDENTIFIER) &&
-    absentOr(value.activeTurnId, (id) => isBoundedString(id, MAX_IDENTIFIER)) &&
-    absentOr(value.activeTurnStartedAt, isTimestamp) &&
-    isManagedCodexState(value.state) &&
-    (turnAllowed || (value.activeTurnId === undefined && value.activeTurnStartedAt === undefined)) &&
-    (value.askPrompt === null || isStringUpTo(value.askPrompt, MAX_PROMPT)) &&
-    absentOr(value.latestUserRequest, (text) => isStringUpTo(text, MAX_TEXT)) &&
-    absentOr(value.completionMessage, (text) => isStringUpTo(text, MAX_TEXT)) &&
-    absentOr(value.liveOutput, (text) => isStringUpTo(text, MAX_TEXT)) &&
-    isNonNegativeSafeInteger(value.updatedAtUnixMs)
-  );
+const taskFields = {
+  threadId: identifier,
+  model: isOptionalIdentifier,
+  reasoningEffort: isOptionalIdentifier,
+  activeTurnId: absentOr(identifier),
+  activeTurnStartedAt: absentOr(timestamp),
+  state: isManagedCodexState,
+  askPrompt: nullable(textUpTo(MAX_PROMPT)),
+  latestUserRequest: absentOr(textUpTo(MAX_TEXT)),
+  completionMessage: absentOr(textUpTo(MAX_TEXT)),
+  liveOutput: absentOr(textUpTo(MAX_TEXT)),
+  updatedAtUnixMs: count,
+};
+
+function isOptionalIdentifier(value: unknown): value is string | null | undefined {
+  return isOptionalBoundedString(value, MAX_IDENTIFIER);
 }
 
-function isProject(value: unknown): value is CodexDesktopProject {
-  return (
-    isRecord(value) &&
-    hasTaskFields(value) &&
-    isBoundedString(value.projectLabel, 160) &&
-    isNonNegativeSafeInteger(value.childAgentCount) &&
-    value.childAgentCount <= MAX_CHILD_AGENT_COUNT
-  );
+// Only a task that is working or waiting has a turn.
+function hasTurnOnlyWhileActive(task: { state: string; activeTurnId?: string; activeTurnStartedAt?: string }): boolean {
+  const turnAllowed = task.state === "running" || task.state === "requires_input";
+  return turnAllowed || (task.activeTurnId === undefined && task.activeTurnStartedAt === undefined);
 }
 
-export function checkCodexDesktopProjects(reply: unknown): CodexDesktopProject[] {
-  if (!isListOf(reply, isProject, MAX_CODEX_DESKTOP_PROJECTS)) {
-    refuse("Invalid Codex Desktop project response");
-  }
-  if (!allDifferent(reply.map((project) => project.threadId))) {
-    refuse("Invalid Codex Desktop project relationships");
-  }
-  return reply;
+const project = fields<CodexDesktopProject>(
+  {
+    ...taskFields,
+    projectLabel: text(160),
+    childAgentCount: where(count, (agents) => agents <= MAX_CHILD_AGENT_COUNT),
+  },
+  { where: hasTurnOnlyWhileActive },
+);
+
+export const checkCodexDesktopProjects = replyCheck(
+  listOf(project, MAX_CODEX_DESKTOP_PROJECTS),
+  "Invalid Codex Desktop project response",
+  {
+    relations: [[(projects) => distinct(projects, (one) => one.threadId), "Invalid Codex Desktop project relationships"]],
+  },
+);
+
+const conversationImage = fields(
+  { id: isHexId, name: text(160), mimeType: oneOf(CODEX_DESKTOP_CONVERSATION_IMAGE_MIME_TYPES) },
+  { closed: true },
+);
+
+interface ConversationMessage {
+  text: string;
+  images?: unknown[];
 }
 
-function isConversationImage(value: unknown): boolean {
-  return (
-    isClosedRecord(value, ["id", "name", "mimeType"]) &&
-    isHexId(value.id) &&
-    isBoundedString(value.name, 160) &&
-    isOneOf(value.mimeType, CODEX_DESKTOP_CONVERSATION_IMAGE_MIME_TYPES)
-  );
-}
+// A message with no image says something.
+const conversationMessage = fields<ConversationMessage>(
+  {
+    role: oneOf(["user", "assistant"]),
+    text: textUpTo(MAX_TEXT),
+    images: absentOr(where(listOf(conversationImage, MAX_CONVERSATION_IMAGES), (images) => images.length >= 1)),
+  },
+  { closed: true, where: (message) => message.images !== undefined || message.text.length > 0 },
+);
 
-function isConversationMessage(value: unknown): boolean {
-  if (
-    !isClosedRecord(value, ["role", "text", "images"]) ||
-    !isOneOf(value.role, ["user", "assistant"]) ||
-    !isStringUpTo(value.text, MAX_TEXT)
-  ) {
-    return false;
-  }
-  if (value.images === undefined) {
-    return value.text.length > 0;
-  }
-  return (
-    Array.isArray(value.images) &&
-    value.images.length >= 1 &&
-    value.images.length <= MAX_CONVERSATION_IMAGES &&
-    value.images.every(isConversationImage)
-  );
-}
-
-function isConversation(value: unknown): boolean {
-  if (!Array.isArray(value) || value.length > MAX_CONVERSATION_MESSAGES || !value.every(isConversationMessage)) {
-    return false;
-  }
-  const messages = value as { text: string; images?: unknown[] }[];
+const conversation = where(listOf(conversationMessage, MAX_CONVERSATION_MESSAGES), (messages) => {
   const text = messages.reduce((total, message) => total + message.text.length, 0);
   const images = messages.reduce((total, message) => total + (message.images?.length ?? 0), 0);
   return text <= MAX_CONVERSATION_TEXT && images <= MAX_CONVERSATION_IMAGES;
-}
+});
 
-function isProjectTask(value: unknown): value is CodexDesktopProjectTask {
-  return (
-    isRecord(value) &&
-    hasTaskFields(value) &&
-    isBoundedString(value.parentThreadId, MAX_IDENTIFIER) &&
-    isBoundedString(value.label, MAX_PROMPT) &&
-    absentOr(value.conversation, isConversation) &&
-    absentOr(value.conversationTruncated, isBoolean) &&
-    isBoolean(value.canFollowUp)
-  );
-}
+const projectTask = fields<CodexDesktopProjectTask>(
+  {
+    ...taskFields,
+    parentThreadId: identifier,
+    label: text(MAX_PROMPT),
+    conversation: absentOr(conversation),
+    conversationTruncated: absentOr(boolean),
+    canFollowUp: boolean,
+  },
+  { where: hasTurnOnlyWhileActive },
+);
+
+const checkProjectTaskList = replyCheck(
+  listOf(projectTask, MAX_CODEX_DESKTOP_PROJECT_TASKS),
+  "Invalid Codex Desktop project task response",
+);
 
 // Only the root task may carry the conversation and accept a follow-up.
 export function checkCodexDesktopProjectTasks(reply: unknown, rootThreadId: string): CodexDesktopProjectTask[] {
-  if (!isListOf(reply, isProjectTask, MAX_CODEX_DESKTOP_PROJECT_TASKS)) {
-    refuse("Invalid Codex Desktop project task response");
-  }
-  const roots = reply.filter((task) => task.threadId === rootThreadId);
+  const tasks = checkProjectTaskList(reply);
+  const roots = tasks.filter((task) => task.threadId === rootThreadId);
   const related =
-    allDifferent(reply.map((task) => task.threadId)) &&
+    distinct(tasks, (task) => task.threadId) &&
     roots.length === 1 &&
     roots[0]!.parentThreadId === rootThreadId &&
     roots[0]!.canFollowUp &&
-    reply.every(
+    tasks.every(
       (task) =>
         task.threadId === rootThreadId ||
         (!task.canFollowUp && task.conversation === undefined && task.conversationTruncated === undefined),
@@ -171,7 +167,7 @@ export function checkCodexDesktopProjectTasks(reply: unknown, rootThreadId: stri
   if (!related) {
     refuse("Invalid Codex Desktop project task relationships");
   }
-  return reply;
+  return tasks;
 }
 
 // Checked before anything is sent.
@@ -238,139 +234,116 @@ export function isAbsoluteLocalPath(value: unknown): value is string {
   return path.startsWith("\\\\") && namesServerAndShare(path.slice(2));
 }
 
-function isScreenshotCandidate(value: unknown): value is ScreenshotCandidate {
-  return (
-    isRecord(value) &&
-    isBoundedString(value.id, MAX_IDENTIFIER) &&
-    isBoundedString(value.name, 512) &&
-    isAbsoluteLocalPath(value.path) &&
-    isNonNegativeSafeInteger(value.createdAtUnixMs)
-  );
-}
+const screenshotCandidate = fields<ScreenshotCandidate>({
+  id: identifier,
+  name: text(512),
+  path: isAbsoluteLocalPath,
+  createdAtUnixMs: count,
+});
 
-export function checkScreenshotCandidateScan(reply: unknown): ScreenshotCandidateScan {
-  const valid =
-    isRecord(reply) &&
-    isBoolean(reply.enabled) &&
-    isOneOf(reply.status, SCREENSHOT_CANDIDATE_STATUSES) &&
-    (reply.enabled ? isBoundedString(reply.folderName, 512) : reply.folderName === null) &&
-    isListOf(reply.candidates, isScreenshotCandidate, 6) &&
-    allDifferent(reply.candidates.map((candidate) => candidate.path));
-  if (!valid) {
-    refuse("Invalid screenshot candidate response");
-  }
-  return reply as unknown as ScreenshotCandidateScan;
-}
+export const checkScreenshotCandidateScan = replyCheck(
+  fields<ScreenshotCandidateScan>(
+    {
+      enabled: boolean,
+      status: oneOf(SCREENSHOT_CANDIDATE_STATUSES),
+      candidates: listOf(screenshotCandidate, 6),
+    },
+    {
+      where: (scan) =>
+        (scan.enabled ? isBoundedString(scan.folderName, 512) : scan.folderName === null) &&
+        distinct(scan.candidates, (candidate) => candidate.path),
+    },
+  ),
+  "Invalid screenshot candidate response",
+);
 
-export function checkCodexDesktopFollowupResponse(reply: unknown): CodexDesktopFollowupResponse {
-  if (!isRecord(reply) || !isBoundedString(reply.threadId, MAX_IDENTIFIER) || !isBoundedString(reply.turnId, MAX_IDENTIFIER)) {
-    refuse("Invalid Codex Desktop follow-up response");
-  }
-  return reply as unknown as CodexDesktopFollowupResponse;
-}
+export const checkCodexDesktopFollowupResponse = replyCheck(
+  fields<CodexDesktopFollowupResponse>({ threadId: identifier, turnId: identifier }),
+  "Invalid Codex Desktop follow-up response",
+);
 
-function isSkill(value: unknown): boolean {
-  return (
-    isClosedRecord(value, ["name", "description", "scope"]) &&
-    isBoundedString(value.name, 512) &&
-    isStringUpTo(value.description, 4_000) &&
-    isOneOf(value.scope, CODEX_DESKTOP_SKILL_SCOPES)
-  );
-}
+const composerSkill = fields<{ name: string }>(
+  { name: text(512), description: textUpTo(4_000), scope: oneOf(CODEX_DESKTOP_SKILL_SCOPES) },
+  { closed: true },
+);
 
-function isAgent(value: unknown): boolean {
-  return (
-    isClosedRecord(value, ["name", "description", "scope"]) &&
-    isBoundedString(value.name, 64) &&
-    /^[A-Za-z0-9_-]+$/.test(value.name) &&
-    isStringUpTo(value.description, 1_000) &&
-    isOneOf(value.scope, ["repo", "user"])
-  );
-}
+const composerAgent = fields<{ name: string }>(
+  {
+    name: where(text(64), (name) => /^[A-Za-z0-9_-]+$/.test(name)),
+    description: textUpTo(1_000),
+    scope: oneOf(["repo", "user"]),
+  },
+  { closed: true },
+);
 
-export function checkCodexDesktopComposerCatalog(reply: unknown): CodexDesktopComposerCatalog {
-  if (
-    !isClosedRecord(reply, ["skills", "agents"]) ||
-    !isListOf(reply.skills, (skill): skill is { name: string } => isSkill(skill), 1_024) ||
-    !isListOf(reply.agents, (agent): agent is { name: string } => isAgent(agent), 128)
-  ) {
-    return refuse("Invalid Codex Desktop composer catalog response");
-  }
-  if (!allDifferent(reply.skills.map((skill) => skill.name))) {
-    refuse("Invalid Codex Desktop composer skill relationships");
-  }
-  if (!allDifferent(reply.agents.map((agent) => agent.name))) {
-    refuse("Invalid Codex Desktop composer agent relationships");
-  }
-  return reply as unknown as CodexDesktopComposerCatalog;
-}
+export const checkCodexDesktopComposerCatalog = replyCheck(
+  fields<CodexDesktopComposerCatalog>(
+    { skills: listOf(composerSkill, 1_024), agents: listOf(composerAgent, 128) },
+    { closed: true },
+  ),
+  "Invalid Codex Desktop composer catalog response",
+  {
+    relations: [
+      [(catalog) => distinct(catalog.skills, (skill) => skill.name), "Invalid Codex Desktop composer skill relationships"],
+      [(catalog) => distinct(catalog.agents, (agent) => agent.name), "Invalid Codex Desktop composer agent relationships"],
+    ],
+  },
+);
 
-function isComposerFile(value: unknown): value is CodexDesktopComposerFile {
-  return isClosedRecord(value, ["name", "path"]) && isBoundedString(value.name, 512) && isBoundedString(value.path, 4_096);
-}
+const composerFile = fields<CodexDesktopComposerFile>({ name: text(512), path: text(4_096) }, { closed: true });
 
 // Returns the list of files.
-export function checkCodexDesktopComposerFiles(reply: unknown): CodexDesktopComposerFile[] {
-  if (!isRecord(reply) || !isListOf(reply.files, isComposerFile, 50)) {
-    return refuse("Invalid Codex Desktop composer files response");
-  }
-  if (!allDifferent(reply.files.map((file) => file.path))) {
-    refuse("Invalid Codex Desktop composer file relationships");
-  }
-  return reply.files;
+export const checkCodexDesktopComposerFiles = replyCheck(
+  fields<{ files: CodexDesktopComposerFile[] }>({ files: listOf(composerFile, 50) }),
+  "Invalid Codex Desktop composer files response",
+  {
+    relations: [[(reply) => distinct(reply.files, (file) => file.path), "Invalid Codex Desktop composer file relationships"]],
+    answer: (reply) => reply.files,
+  },
+);
+
+const followupApproval = fields<CodexDesktopFollowupApproval>({
+  requestId: isRequestId,
+  threadId: identifier,
+  turnId: identifier,
+  itemId: identifier,
+  kind: isApprovalKind,
+  reason: nullable(textUpTo(MAX_PROMPT)),
+  external: absentOr(boolean),
+});
+
+function threadIds(max: number): Shape<string[]> {
+  return where(listOf(identifier, max), (ids) => allDifferent(ids));
 }
 
-function isFollowupApproval(value: unknown): value is CodexDesktopFollowupApproval {
-  return (
-    isRecord(value) &&
-    isRequestId(value.requestId) &&
-    isBoundedString(value.threadId, MAX_IDENTIFIER) &&
-    isBoundedString(value.turnId, MAX_IDENTIFIER) &&
-    isBoundedString(value.itemId, MAX_IDENTIFIER) &&
-    isApprovalKind(value.kind) &&
-    (value.reason === null || isStringUpTo(value.reason, MAX_PROMPT)) &&
-    absentOr(value.external, isBoolean)
-  );
-}
+export const checkCodexDesktopFollowupStatus = replyCheck(
+  fields<CodexDesktopFollowupStatus>({
+    pendingApprovals: listOf(followupApproval, 64),
+    activeThreadIds: threadIds(32),
+    unknownDeliveryThreadIds: threadIds(64),
+  }),
+  "Invalid Codex Desktop follow-up status",
+  {
+    relations: [
+      [
+        (status) => distinct(status.pendingApprovals, (approval) => requestIdKey(approval.requestId)),
+        "Invalid Codex Desktop follow-up relationships",
+      ],
+    ],
+  },
+);
 
-function isThreadIdList(value: unknown, max: number): value is string[] {
-  return isListOf(value, (id): id is string => isBoundedString(id, MAX_IDENTIFIER), max) && allDifferent(value);
-}
+export const checkCodexDesktopApprovalOrNull = replyCheck(
+  nullable(followupApproval),
+  "Invalid Codex Desktop approval response",
+);
 
-export function checkCodexDesktopFollowupStatus(reply: unknown): CodexDesktopFollowupStatus {
-  if (
-    !isRecord(reply) ||
-    !isListOf(reply.pendingApprovals, isFollowupApproval, 64) ||
-    !isThreadIdList(reply.activeThreadIds, 32) ||
-    !isThreadIdList(reply.unknownDeliveryThreadIds, 64)
-  ) {
-    return refuse("Invalid Codex Desktop follow-up status");
-  }
-  if (!allDifferent(reply.pendingApprovals.map((approval) => requestIdKey(approval.requestId)))) {
-    refuse("Invalid Codex Desktop follow-up relationships");
-  }
-  return reply as unknown as CodexDesktopFollowupStatus;
-}
-
-export function checkCodexDesktopApprovalOrNull(reply: unknown): CodexDesktopFollowupApproval | null {
-  if (reply === null) {
-    return null;
-  }
-  if (!isFollowupApproval(reply)) {
-    refuse("Invalid Codex Desktop approval response");
-  }
-  return reply;
-}
-
-function isRunConfig(value: unknown): value is CodexRunConfig {
-  return (
-    isRecord(value) &&
-    isNullableString(value.modelId) &&
-    isNullableString(value.reasoningEffort) &&
-    (value.serviceTier === null || value.serviceTier === "fast") &&
-    isOneOf(value.accessMode, CODEX_ACCESS_MODES)
-  );
-}
+const runConfig = fields<CodexRunConfig>({
+  modelId: isNullableString,
+  reasoningEffort: isNullableString,
+  serviceTier: (value) => value === null || value === "fast",
+  accessMode: oneOf(CODEX_ACCESS_MODES),
+});
 
 // Exactly the four fields of a run configuration, whatever else the value carried.
 export function reduceCodexRunConfig(config: CodexRunConfig): CodexRunConfig {
@@ -382,48 +355,54 @@ export function reduceCodexRunConfig(config: CodexRunConfig): CodexRunConfig {
   };
 }
 
-function isAccessModeOption(value: unknown): boolean {
-  return (
-    isRecord(value) &&
-    isOneOf(value.id, CODEX_ACCESS_MODES) &&
-    isNonEmptyString(value.label) &&
-    typeof value.description === "string" &&
-    isBoolean(value.allowed)
-  );
+const accessModeOption = fields<CodexRunCapabilities["accessModes"][number]>({
+  id: oneOf(CODEX_ACCESS_MODES),
+  label: text(),
+  description: textUpTo(),
+  allowed: boolean,
+});
+
+interface RunControlsReply {
+  models: unknown[];
+  current: CodexRunConfig;
+  accessModes: CodexRunCapabilities["accessModes"];
 }
 
-const RUN_CONTROLS_MESSAGE = "Invalid Codex run controls response";
-
-export function checkCodexRunCapabilities(reply: unknown): CodexRunCapabilities {
-  if (
-    !isRecord(reply) ||
-    !Array.isArray(reply.models) ||
-    !isRunConfig(reply.current) ||
-    !Array.isArray(reply.accessModes) ||
-    reply.accessModes.length < 1 ||
-    reply.accessModes.length > 3 ||
-    !reply.accessModes.every(isAccessModeOption)
-  ) {
-    return refuse(RUN_CONTROLS_MESSAGE);
-  }
-  if (!reply.models.every(isManagedCodexModelCapability)) {
-    refuse("Invalid managed Codex model response");
-  }
-  const models = reply.models;
-  const accessModes = reply.accessModes as CodexRunCapabilities["accessModes"];
+// What the current settings name must be among the offered models and access modes.
+function hasRunControlRelationships(reply: RunControlsReply): boolean {
+  const models = reply.models as ManagedCodexModelCapability[];
   const current = reduceCodexRunConfig(reply.current);
   const model =
     current.modelId === null
       ? undefined
       : models.find((candidate) => candidate.id === current.modelId || candidate.model === current.modelId);
-  const related =
-    allDifferent(accessModes.map((mode) => mode.id)) &&
+  return (
+    distinct(reply.accessModes, (mode) => mode.id) &&
     (current.modelId === null || model !== undefined) &&
     (current.reasoningEffort === null || (model?.supportedReasoningEfforts.includes(current.reasoningEffort) ?? false)) &&
     (current.serviceTier === null || (model?.serviceTiers.some((tier) => tier.id === "fast") ?? false)) &&
-    accessModes.some((mode) => mode.id === current.accessMode && mode.allowed);
-  if (!related) {
-    refuse(RUN_CONTROLS_MESSAGE);
-  }
-  return { models, current, accessModes };
+    reply.accessModes.some((mode) => mode.id === current.accessMode && mode.allowed)
+  );
 }
+
+const RUN_CONTROLS_MESSAGE = "Invalid Codex run controls response";
+
+export const checkCodexRunCapabilities = replyCheck(
+  fields<RunControlsReply>({
+    models: Array.isArray,
+    current: runConfig,
+    accessModes: where(listOf(accessModeOption, 3), (modes) => modes.length >= 1),
+  }),
+  RUN_CONTROLS_MESSAGE,
+  {
+    relations: [
+      [(reply) => reply.models.every(isManagedCodexModelCapability), "Invalid managed Codex model response"],
+      [hasRunControlRelationships, RUN_CONTROLS_MESSAGE],
+    ],
+    answer: (reply): CodexRunCapabilities => ({
+      models: reply.models as ManagedCodexModelCapability[],
+      current: reduceCodexRunConfig(reply.current),
+      accessModes: reply.accessModes,
+    }),
+  },
+);

@@ -22,106 +22,85 @@ import {
   type UsageSnapshotDto,
   type UsageWindowDto,
 } from "../domain";
+import { allDifferent, isBoolean, isIdentity, isRecord } from "./predicates";
 import {
-  allDifferent,
-  isBoolean,
-  isIdentity,
-  isListOf,
-  isNonEmptyString,
-  isNonNegativeSafeInteger,
-  isOneOf,
-  isRecord,
-  isSafeInteger,
-  refuse,
-} from "./predicates";
+  absentOr,
+  boolean,
+  count,
+  distinct,
+  fields,
+  listOf,
+  nullable,
+  oneOf,
+  replyCheck,
+  safeInteger,
+  text,
+  textUpTo,
+  where,
+} from "./replyShapes";
 
-function isCapabilities(value: unknown): value is CapabilitySetDto {
-  return (
-    isRecord(value) &&
-    isOneOf(value.usage, USAGE_CAPABILITIES) &&
-    isOneOf(value.switchStrategy, SWITCH_STRATEGIES) &&
-    CAPABILITY_FLAGS.every((flag) => isBoolean(value[flag]))
-  );
-}
+const capabilities = where(
+  fields<CapabilitySetDto>({ usage: oneOf(USAGE_CAPABILITIES), switchStrategy: oneOf(SWITCH_STRATEGIES) }),
+  (value) => CAPABILITY_FLAGS.every((flag) => isBoolean(value[flag])),
+);
 
-function isModeContract(value: unknown): value is ProviderModeContractDto {
-  return (
-    isRecord(value) &&
-    isOneOf(value.mode, ACCOUNT_KINDS) &&
-    isCapabilities(value.capabilities) &&
-    isOneOf(value.adapterAvailability, ADAPTER_AVAILABILITIES)
-  );
-}
+const modeContract = fields<ProviderModeContractDto>({
+  mode: oneOf(ACCOUNT_KINDS),
+  capabilities,
+  adapterAvailability: oneOf(ADAPTER_AVAILABILITIES),
+});
 
-export function checkProviderContract(reply: unknown): ProviderContractDto {
-  if (!isRecord(reply)) {
-    return refuse("Invalid provider contract");
-  }
-  if (reply.schemaVersion !== 1) {
-    refuse(`Unsupported provider contract schema: ${String(reply.schemaVersion)}`);
-  }
-  if (
-    !isOneOf(reply.dataMode, PROVIDER_DATA_MODES) ||
-    !(reply.activeIdentity === null || isIdentity(reply.activeIdentity)) ||
-    !isListOf(reply.modes, isModeContract)
-  ) {
-    refuse("Invalid provider contract");
-  }
-  return reply as unknown as ProviderContractDto;
-}
+const CONTRACT_MESSAGE = "Invalid provider contract";
 
-function isAccount(value: unknown): value is ProviderSnapshotAccountDto {
-  return (
-    isRecord(value) &&
-    isIdentity(value.identity) &&
-    value.id === value.identity.accountId &&
-    value.providerId === value.identity.providerId &&
-    isNonEmptyString(value.label) &&
-    (value.emailMasked === null || typeof value.emailMasked === "string") &&
-    (value.plan === null || typeof value.plan === "string") &&
-    isOneOf(value.kind, ACCOUNT_KINDS) &&
-    isCapabilities(value.capabilities)
-  );
-}
+export const checkProviderContract = replyCheck(isRecord, CONTRACT_MESSAGE, {
+  relations: [
+    [(reply) => reply.schemaVersion === 1, (reply) => `Unsupported provider contract schema: ${String(reply.schemaVersion)}`],
+    [
+      fields({ dataMode: oneOf(PROVIDER_DATA_MODES), activeIdentity: nullable(isIdentity), modes: listOf(modeContract) }),
+      CONTRACT_MESSAGE,
+    ],
+  ],
+  answer: (reply) => reply as unknown as ProviderContractDto,
+});
 
-function isNullableCount(value: unknown): boolean {
-  return value === null || isNonNegativeSafeInteger(value);
-}
+const account = fields<ProviderSnapshotAccountDto>(
+  {
+    identity: isIdentity,
+    label: text(),
+    emailMasked: nullable(textUpTo()),
+    plan: nullable(textUpTo()),
+    kind: oneOf(ACCOUNT_KINDS),
+    capabilities,
+  },
+  { where: (value) => value.id === value.identity.accountId && value.providerId === value.identity.providerId },
+);
 
-function isUsageWindow(value: unknown): value is UsageWindowDto {
-  return (
-    isRecord(value) &&
-    isNonEmptyString(value.limitId) &&
-    isNonEmptyString(value.displayName) &&
-    (value.usedRatio === null ||
-      (typeof value.usedRatio === "number" &&
-        Number.isFinite(value.usedRatio) &&
-        value.usedRatio >= 0 &&
-        value.usedRatio <= 1)) &&
-    isNullableCount(value.windowSeconds) &&
-    isNullableCount(value.resetsAt) &&
-    isBoolean(value.limitReached)
-  );
-}
+const nullableCount = nullable(count);
 
-function isUsageSnapshot(value: unknown): value is UsageSnapshotDto {
-  return (
-    isRecord(value) &&
-    isIdentity(value.identity) &&
-    isListOf(value.windows, isUsageWindow) &&
-    isOneOf(value.source, USAGE_SOURCES) &&
-    isOneOf(value.accuracy, USAGE_ACCURACIES) &&
-    isNonNegativeSafeInteger(value.fetchedAt) &&
-    isSafeInteger(value.staleAt) &&
-    value.staleAt >= value.fetchedAt &&
-    isBoolean(value.isStale) &&
-    isBoolean(value.isCached)
-  );
-}
+const usageWindow = fields<UsageWindowDto>({
+  limitId: text(),
+  displayName: text(),
+  usedRatio: nullable((value): value is number => typeof value === "number" && Number.isFinite(value) && value >= 0 && value <= 1),
+  windowSeconds: nullableCount,
+  resetsAt: nullableCount,
+  limitReached: boolean,
+});
 
-function isTaskOwner(value: unknown): value is FrontendTaskOwnerDto {
-  return isRecord(value) && isNonEmptyString(value.taskId) && isIdentity(value.identity);
-}
+const usageSnapshot = fields<UsageSnapshotDto>(
+  {
+    identity: isIdentity,
+    windows: listOf(usageWindow),
+    source: oneOf(USAGE_SOURCES),
+    accuracy: oneOf(USAGE_ACCURACIES),
+    fetchedAt: count,
+    staleAt: safeInteger,
+    isStale: boolean,
+    isCached: boolean,
+  },
+  { where: (value) => value.staleAt >= value.fetchedAt },
+);
+
+const taskOwner = fields<FrontendTaskOwnerDto>({ taskId: text(), identity: isIdentity });
 
 function hasSnapshotRelationships(snapshot: ProviderSnapshotDto): boolean {
   const accountKeys = snapshot.accounts.map((account) => providerIdentityKey(account.identity));
@@ -129,9 +108,9 @@ function hasSnapshotRelationships(snapshot: ProviderSnapshotDto): boolean {
   return (
     snapshot.accounts.length > 0 &&
     allDifferent(accountKeys) &&
-    allDifferent(snapshot.accounts.map((account) => `${account.providerId}:${account.id}`)) &&
-    allDifferent(snapshot.usage.map((usage) => `${providerIdentityKey(usage.identity)}|${usage.source}`)) &&
-    allDifferent(snapshot.tasks.map((task) => task.taskId)) &&
+    distinct(snapshot.accounts, (account) => `${account.providerId}:${account.id}`) &&
+    distinct(snapshot.usage, (usage) => `${providerIdentityKey(usage.identity)}|${usage.source}`) &&
+    distinct(snapshot.tasks, (task) => task.taskId) &&
     known.has(providerIdentityKey(snapshot.activeIdentity)) &&
     snapshot.usage.every((usage) => known.has(providerIdentityKey(usage.identity))) &&
     snapshot.tasks.every((task) => known.has(providerIdentityKey(task.identity)))
@@ -141,54 +120,36 @@ function hasSnapshotRelationships(snapshot: ProviderSnapshotDto): boolean {
 // One line for the user: a long PATH makes it long, but never a second line.
 const MAX_CODEX_PROBLEM = 4096;
 
-function isCodexProblem(value: unknown): value is string {
-  if (typeof value !== "string" || value.length < 1 || value.length > MAX_CODEX_PROBLEM) {
-    return false;
-  }
-  for (let i = 0; i < value.length; i += 1) {
-    const code = value.charCodeAt(i);
+const codexProblem = where(text(MAX_CODEX_PROBLEM), (problem) => {
+  for (let i = 0; i < problem.length; i += 1) {
+    const code = problem.charCodeAt(i);
     if (code < 0x20 || code === 0x7f) {
       return false;
     }
   }
   return true;
-}
+});
 
-export function checkProviderSnapshot(reply: unknown): ProviderSnapshotDto {
-  if (
-    !isRecord(reply) ||
-    reply.schemaVersion !== 1 ||
-    !isOneOf(reply.dataMode, PROVIDER_DATA_MODES) ||
-    !isIdentity(reply.activeIdentity) ||
-    !isListOf(reply.accounts, isAccount) ||
-    !isListOf(reply.usage, isUsageSnapshot) ||
-    !isListOf(reply.tasks, isTaskOwner) ||
-    !(reply.codexProblem === undefined || isCodexProblem(reply.codexProblem))
-  ) {
-    return refuse("Invalid provider snapshot");
-  }
-  const snapshot = reply as unknown as ProviderSnapshotDto;
-  if (!hasSnapshotRelationships(snapshot)) {
-    refuse("Invalid provider snapshot relationships");
-  }
-  return snapshot;
-}
+export const checkProviderSnapshot = replyCheck(
+  fields<ProviderSnapshotDto>({
+    schemaVersion: (value) => value === 1,
+    dataMode: oneOf(PROVIDER_DATA_MODES),
+    activeIdentity: isIdentity,
+    accounts: listOf(account),
+    usage: listOf(usageSnapshot),
+    tasks: listOf(taskOwner),
+    codexProblem: absentOr(codexProblem),
+  }),
+  "Invalid provider snapshot",
+  { relations: [[hasSnapshotRelationships, "Invalid provider snapshot relationships"]] },
+);
 
-export function checkSwitchReceipt(reply: unknown): SwitchReceiptDto {
-  if (
-    !isRecord(reply) ||
-    !isNonNegativeSafeInteger(reply.operationEpoch) ||
-    !isIdentity(reply.previous) ||
-    !isIdentity(reply.current)
-  ) {
-    refuse("Invalid switch receipt");
-  }
-  return reply as unknown as SwitchReceiptDto;
-}
+export const checkSwitchReceipt = replyCheck(
+  fields<SwitchReceiptDto>({ operationEpoch: count, previous: isIdentity, current: isIdentity }),
+  "Invalid switch receipt",
+);
 
-export function checkCodexProfileLogin(reply: unknown): CodexProfileLoginDto {
-  if (!isRecord(reply) || !isNonEmptyString(reply.accountId) || !isOneOf(reply.status, CODEX_PROFILE_LOGIN_STATUSES)) {
-    refuse("Invalid Codex profile login response");
-  }
-  return reply as unknown as CodexProfileLoginDto;
-}
+export const checkCodexProfileLogin = replyCheck(
+  fields<CodexProfileLoginDto>({ accountId: text(), status: oneOf(CODEX_PROFILE_LOGIN_STATUSES) }),
+  "Invalid Codex profile login response",
+);
