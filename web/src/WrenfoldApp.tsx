@@ -514,14 +514,16 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
     return async (request: WidgetActionRequest) => {
       if (workflows && request.actionId.startsWith("workflow-")) {
         const workflowId = request.actionId.slice("workflow-".length);
+        let saved = false;
         try {
-          const saved = await workflows.listWorkflows();
-          if (saved.some((workflow) => workflow.id === workflowId)) {
-            await workflows.startWorkflow(workflowId, { variables: {} });
-            return;
-          }
+          saved = (await workflows.listWorkflows()).some((workflow) => workflow.id === workflowId);
         } catch {
-          // Falls through to the router.
+          // An unreadable list leaves the action to the router, which reads it again.
+        }
+        if (saved) {
+          // The backend's refusal is the answer: the router would only list and start it again.
+          await workflows.startWorkflow(workflowId, { variables: {} });
+          return;
         }
       }
       if (!onWidgetAction) {
