@@ -4,6 +4,7 @@ import { demoState } from "./data";
 import type { AccountKind, ProviderContractDto, ProviderSnapshotDto, WidgetActionRequest } from "./domain";
 import { CAPABILITIES, account, agent, identity, usage } from "./domain/testFixtures";
 import { createShellRuntime, previewRuntime, type DesktopRuntime, type InvokeCommand } from "./runtime";
+import { fail } from "./runtime/testFixtures";
 import {
   CODEX_MICRO_PREFERENCES_KEY,
   WIDGET_SHORTCUT_EVENT,
@@ -77,6 +78,22 @@ function shellEvents() {
 
 const deck = () => document.querySelector<HTMLElement>(".provider-widget");
 const settle = () => act(async () => {});
+const pressKey = (keyId: string) =>
+  act(async () => {
+    window.dispatchEvent(new CustomEvent(WIDGET_SHORTCUT_EVENT, { detail: { keyId, state: "Pressed" } }));
+  });
+
+// A saved workflow as the backend lists it: one short delay.
+function savedWorkflow(id: string) {
+  const policy = { retry: { max_attempts: 1, backoff_ms: 0 }, timeout_ms: null, on_error: "stop" };
+  return {
+    schema_version: 1,
+    id,
+    name: "Daily ship",
+    root_step_id: "wait",
+    steps: [{ type: "delay", id: "wait", policy, milliseconds: 10 }],
+  };
+}
 
 function renderWidget(props: WrenfoldAppProps) {
   return render(<WrenfoldApp initialPresentation="widget" {...props} />);
@@ -266,13 +283,24 @@ describe("WrenfoldApp", () => {
     saveCodexMicroPreferences(preferences);
     renderWidget({ runtime, onWidgetAction, managedSessionActive: true });
     await settle();
-    const press = (keyId: string) =>
-      act(async () => {
-        window.dispatchEvent(new CustomEvent(WIDGET_SHORTCUT_EVENT, { detail: { keyId, state: "Pressed" } }));
-      });
-    await press("key-1");
-    await press("key-2");
+    await pressKey("key-1");
+    await pressKey("key-2");
     expect(started).toEqual(["daily-ship"]);
     expect(onWidgetAction.mock.calls.map(([request]) => request.actionId)).toEqual(["workflow-release"]);
+  });
+
+  it("keeps a refused start as the action's answer, and sends nothing more", async () => {
+    const shell = backend();
+    shell.answer("workflow_list", () => [savedWorkflow("daily-ship")]);
+    shell.answer("workflow_start", () => fail("workflow limit reached"));
+    const onWidgetAction = vi.fn(async (request: WidgetActionRequest) => void request);
+    const preferences = defaultCodexMicroPreferences();
+    preferences.keyAssignments["key-1"] = "workflow-daily-ship";
+    saveCodexMicroPreferences(preferences);
+    renderWidget({ runtime: shell.runtime, onWidgetAction, managedSessionActive: true });
+    await settle();
+    await pressKey("key-1");
+    expect(shell.calls.filter((command) => command.startsWith("workflow_"))).toEqual(["workflow_list", "workflow_start"]);
+    expect(onWidgetAction).not.toHaveBeenCalled();
   });
 });

@@ -4,6 +4,7 @@
 // always-on-top events, turns account switches into feedback, and shows either the deck (the
 // widget window) or the settings presentation (the management window).
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { createDeckActionHandler } from "./actions";
 import { demoState } from "./data";
 import {
   VELLUMGATE_ACCOUNT_SELECT_EVENT,
@@ -16,7 +17,6 @@ import {
   type ProviderIdentityDto,
   type ProviderSnapshotDto,
   type SwitchReceiptDto,
-  type WidgetActionRequest,
   type WrenfoldRuntimeDto,
 } from "./domain";
 import {
@@ -24,7 +24,6 @@ import {
   ProviderUsagePollLoop,
   WIDGET_ALWAYS_ON_TOP_EVENT,
   WIDGET_COMPACT_TASK_HOVER_EVENT,
-  hasWorkflowRuntime,
   listenShellEvent,
   localAssetUrl,
   previewRuntime,
@@ -506,30 +505,10 @@ export function WrenfoldApp(props: WrenfoldAppProps) {
 
   // Saved workflows answer the deck's "workflow-" actions first.
   const onWidgetAction = props.onWidgetAction;
-  const workflows = hasWorkflowRuntime(runtime) ? runtime : null;
-  const handleWidgetAction = useMemo<WidgetActionHandler | undefined>(() => {
-    if (!onWidgetAction && !workflows) {
-      return undefined;
-    }
-    return async (request: WidgetActionRequest) => {
-      if (workflows && request.actionId.startsWith("workflow-")) {
-        const workflowId = request.actionId.slice("workflow-".length);
-        try {
-          const saved = await workflows.listWorkflows();
-          if (saved.some((workflow) => workflow.id === workflowId)) {
-            await workflows.startWorkflow(workflowId, { variables: {} });
-            return;
-          }
-        } catch {
-          // Falls through to the router.
-        }
-      }
-      if (!onWidgetAction) {
-        throw new Error("Desktop action callback not connected");
-      }
-      return onWidgetAction(request);
-    };
-  }, [onWidgetAction, workflows]);
+  const handleWidgetAction = useMemo<WidgetActionHandler | undefined>(
+    () => createDeckActionHandler(runtime, onWidgetAction),
+    [runtime, onWidgetAction],
+  );
 
   // Sign-in and removal are offered only where the runtime has them.
   const accountHandlers = useMemo(() => accountOperations(runtime), [runtime]);

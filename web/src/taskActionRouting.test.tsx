@@ -1017,6 +1017,7 @@ describe("the shell's own callbacks", () => {
         model: () => {
           throw new Error("the sound reads no task model");
         },
+        widgetActions: () => Promise.reject(new Error("the sound sends no deck request")),
         playPageStatusSound: (signal) => played.push(signal),
       },
       false,

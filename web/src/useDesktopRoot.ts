@@ -5,6 +5,7 @@
 // Every item is kept twice: as React state for display, and in a ref that loops and callbacks
 // read, so that a loop always sees the latest value without being rebuilt.
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type Dispatch } from "react";
+import { createWidgetActionDispatcher } from "./actions";
 import { demoState } from "./data";
 import {
   ManagedTaskNumbers,
@@ -532,18 +533,23 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
   );
 
   const dialogs = useMemo(() => props.dialogs ?? createShellDialogs(invokeShellCommand), [props.dialogs]);
+  const widgetActions = useMemo(
+    () => createWidgetActionDispatcher({ control, runtime, model: () => taskModel }),
+    [control, runtime, taskModel],
+  );
   const callbacks = useMemo(() => {
     return createTaskActionCallbacks(
       {
         control,
         runtime,
         model: () => taskModel,
+        widgetActions,
         dialogs,
         playPageStatusSound: (signal) => playWidgetStatusSound(signal.state, signal.volume),
       },
       operational,
     );
-  }, [control, runtime, taskModel, dialogs, operational]);
+  }, [control, runtime, taskModel, widgetActions, dialogs, operational]);
 
   // One voice runtime per page: Codex realtime for the capture's task where the page can run it,
   // the page's own recognizer otherwise.

@@ -12,7 +12,6 @@ import {
   type CodexComposerContextInput,
   type CodexComposerFileInput,
   type CodexDesktopComposerCatalog,
-  type CodexDesktopFollowupStatus,
   type CodexRunCapabilities,
   type ManagedCodexRealtimeStartResponse,
   type ProviderIdentityDto,
@@ -24,28 +23,23 @@ import {
   type WidgetAttentionSignal,
   type WidgetStatusSoundSignal,
   type WidgetTaskSelection,
-  isTaskFollowUpRequest,
 } from "../domain";
 import type { WrenfoldControlPlane } from "./controlPlane";
 import type { DesktopRuntime } from "./desktopRuntime";
 import type { ShellDialogs } from "./dialogs";
-import { createCodexWidgetActionDispatcher, runExactWorkflow } from "./managedActions";
 import { refuse } from "./predicates";
 import type { DesktopRootCurrent, DesktopTaskModel } from "./rootModel";
-import { sameOptionalIdentity } from "./taskModel";
 import {
   CODEX_ONLY,
   COMPOSER_IMAGE_EXTENSIONS,
-  MANAGED_FOLLOWUP_NOT_READY,
   SELECTED_CODEX_TASK_UNAVAILABLE,
   composerAttachmentFromPath,
   desktopProjectTaskSummary,
   followupRunsIn,
-  managedCodexRunCapabilities,
+  managedRunCapabilitiesFor,
   navigationOf,
   projectRefreshedFromRoot,
   resolveCodexDesktopComposerContextThread,
-  sendManagedTaskFollowup,
   type ComposerAttachmentKind,
 } from "./taskRouting";
 
@@ -116,6 +110,8 @@ export interface TaskActionRoutingOptions {
   runtime: DesktopRuntime;
   // The root's task model, read only when a callback runs.
   model: () => DesktopTaskModel;
+  // The deck's requests: the action registry's dispatcher.
+  widgetActions: (request: WidgetActionRequest) => Promise<WidgetActionResult | void>;
   dialogs: ShellDialogs;
   // The page's own chime, for when the native one does not start.
   playPageStatusSound?: (signal: WidgetStatusSoundSignal) => void;
@@ -196,131 +192,12 @@ export function stopCodexRealtimeVoice(control: WrenfoldControlPlane, target: Co
     : control.stopRealtimeVoice({ ...target.identity, taskId: target.taskId, threadId: target.threadId });
 }
 
-function withoutApproval(status: CodexDesktopFollowupStatus, requestId: unknown): CodexDesktopFollowupStatus {
-  return { ...status, pendingApprovals: status.pendingApprovals.filter((approval) => approval.requestId !== requestId) };
-}
-
 // Builds the callbacks; `operationalNow` decides which are given (the root rebuilds them when it
 // changes), and each operational one checks again when it is called.
 export function createTaskActionCallbacks(options: TaskActionRoutingOptions, operationalNow: boolean): TaskActionCallbacks {
   const { control, runtime, dialogs } = options;
   const model = (): DesktopTaskModel => options.model();
   const current = () => model().current();
-
-  // The managed run settings of an identity: its cached models when it has some, else asked for.
-  const managedRunCapabilitiesFor = async (identity: ProviderIdentityDto): Promise<CodexRunCapabilities> => {
-    const now = current();
-    let models = now.modelsIdentityKey === providerIdentityKey(identity) ? now.managedModels : [];
-    if (models.length === 0) {
-      models = await control.listModels(identity);
-      if (!sameOptionalIdentity(current().liveIdentity, identity)) {
-        refuse("The managed Codex account changed while loading run controls");
-      }
-      model().cacheManagedModels(identity, models);
-    }
-    const after = current();
-    return managedCodexRunCapabilities(models, after.reasoningEffort, after.fastEnabled);
-  };
-
-  const managedDispatcher = createCodexWidgetActionDispatcher({
-    control,
-    liveIdentity: () => current().liveIdentity,
-    tasks: () => current().tasks,
-    activeTaskId: () => current().activeTaskId,
-    workspace: () => model().workspace(),
-    fastEnabled: () => current().fastEnabled,
-    toggleFast: () => model().toggleFast(),
-    reasoningEffort: () => current().reasoningEffort,
-    stepReasoning: (step) => model().stepReasoning(step),
-    selectExactTask: (taskId) => model().selectExactTask(taskId),
-    updateExactTask: (task) => model().updateExactTask(task),
-    openManagementWindow: () => control.openControlCenter("settings"),
-    runExactWorkflow: (workflowId) => runExactWorkflow(runtime, current().operational, workflowId),
-  });
-
-  // Follow-ups and interrupts of an exact Codex Desktop thread; anything else passes on (null).
-  const dispatchCodexDesktopWidgetAction = async (
-    request: WidgetActionRequest,
-  ): Promise<WidgetActionResult | null> => {
-    const { actionId } = request;
-    if (request.provider !== "codex" || !("taskId" in request) || !request.taskId) {
-      return null;
-    }
-    if (actionId !== "task-follow-up" && actionId !== "interrupt" && actionId !== "stop") {
-      return null;
-    }
-    const navigation = navigationOf({ taskId: request.taskId }, current());
-    if (navigation?.source !== "codex-desktop") {
-      return null;
-    }
-    const { threadId } = navigation;
-    if (isTaskFollowUpRequest(request)) {
-      const reply = await control.sendCodexDesktopFollowup(threadId, request.transcript, request.inputs, request.runConfig);
-      if (reply.threadId !== threadId) {
-        refuse("The exact Codex thread did not match");
-      }
-      const status = current().desktopFollowups;
-      if (!status.activeThreadIds.includes(threadId)) {
-        model().setDesktopFollowups({ ...status, activeThreadIds: [...status.activeThreadIds, threadId] });
-      }
-      return { startedTurnId: reply.turnId };
-    }
-    model().setDesktopFollowups(await control.interruptCodexDesktopFollowup(threadId));
-    return {};
-  };
-
-  const handleWidgetAction = async (request: WidgetActionRequest): Promise<WidgetActionResult | void> => {
-    if (!current().operational) {
-      refuse(CODEX_CONTROL_UNAVAILABLE);
-    }
-    const desktop = await dispatchCodexDesktopWidgetAction(request);
-    if (desktop) {
-      return desktop;
-    }
-    const now = current();
-    if (isTaskFollowUpRequest(request)) {
-      const navigation = navigationOf({ taskId: request.taskId }, now);
-      if (!navigation) {
-        refuse("The completed Codex task is unavailable");
-      }
-      if (!now.managedHealthy) {
-        refuse(MANAGED_FOLLOWUP_NOT_READY);
-      }
-      const live = now.liveIdentity;
-      if (!live) {
-        refuse("The managed Codex account is unavailable");
-      }
-      const capabilities = await managedRunCapabilitiesFor(live);
-      const after = current();
-      const task = after.tasks.find((candidate) => candidate.taskId === navigation.taskId);
-      const { transcript, inputs, runConfig } = request;
-      model().updateExactTask(
-        await sendManagedTaskFollowup(control, after.liveIdentity, task, transcript, inputs, runConfig, capabilities),
-      );
-      return;
-    }
-    if ((request.actionId === "approve" || request.actionId === "reject") && "taskId" in request && request.taskId) {
-      const navigation = navigationOf({ taskId: request.taskId }, now);
-      const threadId = navigation?.source === "codex-desktop" ? navigation.threadId : request.taskId;
-      const approval = now.desktopFollowups.pendingApprovals.find((candidate) => candidate.threadId === threadId);
-      if (approval) {
-        const decision = request.actionId === "approve" ? "accept" : "decline";
-        if (approval.external) {
-          await control.respondCodexDesktopExternalApproval(approval, decision);
-          // The answered approval leaves the screen at once; the projects are read again now.
-          model().setDesktopFollowups(withoutApproval(current().desktopFollowups, approval.requestId));
-          model().triggerDesktopProjectsPoll();
-        } else {
-          model().setDesktopFollowups(await control.respondCodexDesktopFollowupApproval(approval, decision));
-        }
-        return;
-      }
-    }
-    if (!now.liveIdentity || !now.managedHealthy) {
-      refuse("Managed Codex control is unavailable");
-    }
-    return managedDispatcher(request);
-  };
 
   // The exact task or terminal to open; a thread with a running follow-up of this application stays
   // where it is until the follow-up ends.
@@ -385,7 +262,7 @@ export function createTaskActionCallbacks(options: TaskActionRoutingOptions, ope
     if (!now.managedHealthy || !live || !task || !sameProviderIdentity(task.identity, live)) {
       refuse("The managed Codex task is unavailable");
     }
-    return managedRunCapabilitiesFor(live);
+    return managedRunCapabilitiesFor(control, model(), live);
   };
 
   const contextThread = (selection: WidgetTaskSelection) => resolveCodexDesktopComposerContextThread(selection, current());
@@ -490,7 +367,7 @@ export function createTaskActionCallbacks(options: TaskActionRoutingOptions, ope
       return control.captureAppExperience("codex");
     },
     onReturnToWidget: () => control.closeControlCenter(),
-    onWidgetAction: handleWidgetAction,
+    onWidgetAction: options.widgetActions,
     onWidgetTaskSelect: (selection) =>
       openNavigation(selection, SELECTED_CODEX_TASK_UNAVAILABLE, (threadId) => control.openCodexThread(threadId)),
     onWidgetTaskTerminal: (selection) =>

@@ -123,9 +123,12 @@ export {
 export {
   CODEX_ONLY,
   COMPOSER_IMAGE_EXTENSIONS,
+  MANAGED_FOLLOWUP_NOT_READY,
   composerAttachmentFromPath,
   desktopProjectTaskSummary,
   managedCodexRunCapabilities,
+  managedRunCapabilitiesFor,
+  navigationOf,
   projectRefreshedFromRoot,
   resolveCodexDesktopComposerContextThread,
   resolveCodexTaskNavigation,
@@ -134,14 +137,6 @@ export {
   type ComposerAttachmentKind,
   type ManagedFollowupSettings,
 } from "./taskRouting";
-export {
-  NATIVE_WORKFLOWS_UNAVAILABLE,
-  createCodexWidgetActionDispatcher,
-  newManagedTaskId,
-  runExactWorkflow,
-  type CodexWidgetActionDependencies,
-  type CodexWidgetActionDispatcher,
-} from "./managedActions";
 export {
   ACCOUNT_SELECTION_UNAVAILABLE,
   CODEX_CONTROL_UNAVAILABLE,

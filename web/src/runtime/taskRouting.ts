@@ -4,6 +4,7 @@
 import {
   activeTurnStartedAtUnixMs,
   agentStateOf,
+  providerIdentityKey,
   sameProviderIdentity,
   type AgentTaskSummaryDto,
   type CodexComposerContextInput,
@@ -21,8 +22,8 @@ import {
 } from "../domain";
 import type { ManagedServiceTier, WrenfoldControlPlane } from "./controlPlane";
 import { refuse } from "./predicates";
-import type { DesktopRootCurrent } from "./rootModel";
-import { activeManagedModel, type ProjectTaskListCache } from "./taskModel";
+import type { DesktopRootCurrent, DesktopTaskModel } from "./rootModel";
+import { activeManagedModel, sameOptionalIdentity, type ProjectTaskListCache } from "./taskModel";
 
 export const CODEX_ONLY = "Wrenfold is configured for Codex only";
 export const MANAGED_FOLLOWUP_NOT_READY = "The managed Codex task is not ready for a follow-up";
@@ -139,6 +140,26 @@ export function managedCodexRunCapabilities(
     },
     accessModes: MANAGED_ACCESS_MODES.map((mode) => ({ ...mode })),
   };
+}
+
+// The managed run settings of an identity: its cached models when it has some, else asked for and
+// cached, unless the live account changed meanwhile.
+export async function managedRunCapabilitiesFor(
+  control: WrenfoldControlPlane,
+  model: DesktopTaskModel,
+  identity: ProviderIdentityDto,
+): Promise<CodexRunCapabilities> {
+  const now = model.current();
+  let models = now.modelsIdentityKey === providerIdentityKey(identity) ? now.managedModels : [];
+  if (models.length === 0) {
+    models = await control.listModels(identity);
+    if (!sameOptionalIdentity(model.current().liveIdentity, identity)) {
+      refuse("The managed Codex account changed while loading run controls");
+    }
+    model.cacheManagedModels(identity, models);
+  }
+  const after = model.current();
+  return managedCodexRunCapabilities(models, after.reasoningEffort, after.fastEnabled);
 }
 
 export interface ManagedFollowupSettings {

@@ -177,7 +177,13 @@ describe("usage face", () => {
       "no usage",
       { accounts: [alice] },
       { text: "N/A", level: "unavailable", percentProperty: "0%" },
-      "a***@example.com usage remaining: N/A remaining",
+      "a***@example.com usage remaining: unavailable remaining",
+    ],
+    [
+      "no account at all",
+      {},
+      { text: "N/A", level: "unavailable", percentProperty: "0%" },
+      "Connect account usage remaining: unavailable remaining",
     ],
   ])("%s", (_name, fields, face, ariaLabel) => {
     const codex = codexExperience(fields);

@@ -76,14 +76,18 @@ export interface UsageFace {
   ariaLabel: string;
 }
 
+// The face's stand-in for a missing figure; a screen reader hears the word instead.
+const missingUsageText = "N/A";
+
 export function usageFace(slot: WidgetSlot): UsageFace {
   const percent = slot.usageRemainingPercent;
   const known = typeof percent === "number" && Number.isFinite(percent);
+  const value = slot.value === undefined || slot.value === missingUsageText ? undefined : slot.value;
   return {
-    text: slot.value ?? "N/A",
+    text: value ?? missingUsageText,
     level: remainingUsageLevel(percent),
     percentProperty: `${known ? percent : 0}%`,
-    ariaLabel: `${slot.label || "Codex account"} usage remaining: ${slot.value ?? "unavailable"} remaining`,
+    ariaLabel: `${slot.label || "Codex account"} usage remaining: ${value ?? "unavailable"} remaining`,
   };
 }
 
