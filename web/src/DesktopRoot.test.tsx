@@ -1,10 +1,17 @@
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, within } from "@testing-library/react";
 import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DesktopRoot } from "./DesktopRoot";
 import type { ProviderContractDto, ProviderSnapshotDto } from "./domain";
 import { CAPABILITIES, account, desktopProject, identity, managedTask, usage } from "./domain/testFixtures";
 import { createShellControlPlane, createShellRuntime, type InvokeCommand } from "./runtime";
+import { fail, liveBackend } from "./runtime/testFixtures";
+import {
+  WIDGET_SHORTCUT_EVENT,
+  codexMicroActionLabel,
+  defaultCodexMicroPreferences,
+  saveCodexMicroPreferences,
+} from "./widget";
 
 const ALICE = identity("alice", 3);
 
@@ -122,5 +129,84 @@ describe("DesktopRoot", () => {
     projects = [projects[0]!, projects[1]!, desktopProject("p3", { state: "complete", completionMessage: "Also done" })];
     await act(async () => vi.advanceTimersByTimeAsync(4_000));
     expect(attention).toEqual([{ dismissMode: "focus-change" }]);
+  });
+});
+
+// A saved workflow as the backend lists it: one short delay.
+function savedWorkflow(id: string) {
+  const policy = { retry: { max_attempts: 1, backoff_ms: 0 }, timeout_ms: null, on_error: "stop" };
+  return { schema_version: 1, id, name: id, root_step_id: "wait", steps: [{ type: "delay", id: "wait", policy, milliseconds: 10 }] };
+}
+
+describe("a deck key whose action is refused", () => {
+  type Row = [string, string, (backend: ReturnType<typeof liveBackend>["backend"]) => void, string, string[]];
+  it.each<Row>([
+    [
+      "a saved workflow whose start the backend refuses",
+      "workflow-daily-ship",
+      (backend) => {
+        backend.on("workflow_list", () => [savedWorkflow("daily-ship")]);
+        backend.on("workflow_start", () => fail("workflow limit reached"));
+      },
+      "workflow limit reached",
+      ["workflow_list", "workflow_start"],
+    ],
+    [
+      "a workflow the backend does not hold",
+      "workflow-release",
+      (backend) => backend.on("workflow_list", () => [savedWorkflow("daily-ship")]),
+      "The exact saved workflow is unavailable",
+      ["workflow_list", "workflow_list"],
+    ],
+    [
+      "a new task the backend refuses, with its {code, message}",
+      "new-projectless-task",
+      (backend) =>
+        backend.on("managed_codex_start_thread", () => fail({ code: "session_unavailable", message: "The managed Codex session is busy" })),
+      "The managed Codex session is busy",
+      ["managed_codex_start_thread"],
+    ],
+    [
+      "the management window, which does not open",
+      "terminal",
+      (backend) => backend.on("open_control_center_window", () => fail("the control centre window could not be shown")),
+      "the control centre window could not be shown",
+      ["open_control_center_window"],
+    ],
+    [
+      "an archive refused with a text too long to show",
+      "archive",
+      (backend) => backend.on("managed_codex_archive_thread", () => fail("x".repeat(300))),
+      "The action could not be completed",
+      ["managed_codex_archive_thread"],
+    ],
+  ])("%s shows the refusal as the key's notice, and sends nothing more", async (_name, actionId, refuse, shown, commands) => {
+    const { backend, drain } = liveBackend(ALICE);
+    drain.value = { events: [], tasks: [managedTask("t1", { identity: ALICE })] };
+    refuse(backend);
+    const preferences = defaultCodexMicroPreferences();
+    preferences.keyAssignments["key-1"] = actionId as never;
+    saveCodexMicroPreferences(preferences);
+    render(
+      <DesktopRoot
+        runtime={createShellRuntime(backend.invoke)}
+        control={createShellControlPlane(backend.invoke)}
+        workspace={async () => "/home/alice"}
+        initialPresentation="widget"
+      />,
+    );
+    await act(async () => vi.advanceTimersByTimeAsync(4_000));
+    const before = backend.calls.length;
+    const polled = new Set(backend.calls.map((call) => call.command));
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent(WIDGET_SHORTCUT_EVENT, { detail: { keyId: "key-1", state: "Pressed" } }));
+      await vi.advanceTimersByTimeAsync(2_000);
+    });
+    const strip = document.querySelector<HTMLElement>(".widget-attention-detail");
+    expect(strip).not.toBeNull();
+    expect(within(strip!).getByText(`${codexMicroActionLabel(actionId)} unavailable`)).toBeTruthy();
+    expect(within(strip!).getByText(shown)).toBeTruthy();
+    const sent = backend.calls.slice(before).map((call) => call.command);
+    expect(sent.filter((command) => !polled.has(command))).toEqual(commands);
   });
 });

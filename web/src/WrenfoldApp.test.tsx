@@ -289,7 +289,7 @@ describe("WrenfoldApp", () => {
     expect(onWidgetAction.mock.calls.map(([request]) => request.actionId)).toEqual(["workflow-release"]);
   });
 
-  it("keeps a refused start as the action's answer, and sends nothing more", async () => {
+  it("keeps a refused start as the action's answer, shows it as the key's notice, and sends nothing more", async () => {
     const shell = backend();
     shell.answer("workflow_list", () => [savedWorkflow("daily-ship")]);
     shell.answer("workflow_start", () => fail("workflow limit reached"));
@@ -302,5 +302,8 @@ describe("WrenfoldApp", () => {
     await pressKey("key-1");
     expect(shell.calls.filter((command) => command.startsWith("workflow_"))).toEqual(["workflow_list", "workflow_start"]);
     expect(onWidgetAction).not.toHaveBeenCalled();
+    const strip = screen.getByRole("status");
+    expect(strip.textContent).toContain("Workflow \u00b7 Daily ship unavailable");
+    expect(strip.textContent).toContain("workflow limit reached");
   });
 });

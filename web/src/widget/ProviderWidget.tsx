@@ -116,7 +116,7 @@ import {
   type ProjectTaskListCache,
 } from "./ProjectConversation";
 import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "./runSettings";
-import { queuedFollowUpContextSummary, queuedFollowUpPreview, taskDraftKey } from "./followUpQueue";
+import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage, taskDraftKey } from "./followUpQueue";
 import { createTaskTransitionMemory, deliverTaskTransitionOutcome, observeTaskTransitions } from "./taskTransitions";
 import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "./useDetailComposer";
 import { useRunControlsWarmUp } from "./useRunControlsWarmUp";
@@ -233,6 +233,9 @@ const VOICE_SHORTCUT_SLOT: WidgetSlot = {
   icon: "voice",
   voiceInput: true,
 };
+
+// A refused key action whose own text cannot be shown.
+const KEY_ACTION_FAILED = "The action could not be completed";
 
 function unavailableNotice(slot: WidgetSlot, reason: string): WidgetSlot {
   return { id: slot.id, label: `${slot.label} unavailable`, detail: reason, icon: "permission" };
@@ -880,8 +883,14 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               slotId: slot.id,
               ...(taskBound && target ? { taskId: target } : {}),
             };
-      // The router reports its own failures.
-      void settled(() => onAction(request));
+      // Nothing past the deck shows a refused key action, so its refusal is the key's notice.
+      void (async () => {
+        try {
+          await onAction(request);
+        } catch (error) {
+          setStrip(unavailableNotice(slot, runtimeErrorMessage(error, KEY_ACTION_FAILED)));
+        }
+      })();
     },
     [managedSessionActive, onAction, selectedIsDesktop, activeManagedTaskId, selectedTaskId, deck.id],
   );
