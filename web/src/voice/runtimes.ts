@@ -1,7 +1,8 @@
 // Voice input runtimes: an engine with its microphone preflight and its language choice. In the
-// macOS app, and in any app shell whose backend offers on-device recognition, the native
-// recognizer is the only path; elsewhere Codex realtime transcription comes first and the
-// browser's recognizer takes over when realtime fails before the user has finished.
+// macOS app the native recognizer is the only path, and so it is in an app shell whose backend
+// offers on-device recognition and whose web view has no engine of its own; elsewhere Codex
+// realtime transcription comes first and the browser's recognizer, or the backend's where the
+// page has none, takes over when realtime fails before the user has finished.
 import { invokeShellCommand, isInsideDesktopShell, listenShellEvent } from "../runtime";
 import { preferredSpeechLanguage } from "./language";
 import { NativeMacSpeechRecognition, type NativeSpeechBridge } from "./nativeEngine";
@@ -155,7 +156,7 @@ export function createBrowserVoiceInputRuntime(env: VoicePageEnvironment = pageV
       },
     };
   }
-  if (env.nativeSpeech) {
+  if (env.nativeSpeech && env.speechRecognition === null) {
     // The backend listens to the microphone itself, so the access answer is the whole preflight:
     // the page's own capture is not needed, and such a web view may have none.
     return {
@@ -546,5 +547,9 @@ export function createReliableVoiceInputRuntime(
   env: VoicePageEnvironment = pageVoiceEnvironment(),
 ): VoiceInputRuntime {
   const base = stable ?? createBrowserVoiceInputRuntime(env);
-  return env.macApp || env.nativeSpeech ? base : createFailoverVoiceInputRuntime(experimental, base);
+  // The backend's recognizer alone where the web view can run neither realtime nor a recognizer of
+  // its own (as WebKitGTK cannot); a web view that can keeps realtime first, with the backend's
+  // recognizer, or its own, to fall back on.
+  const pageEngines = env.speechRecognition !== null || experimental.recognitionConstructor() !== null;
+  return env.macApp || (env.nativeSpeech && !pageEngines) ? base : createFailoverVoiceInputRuntime(experimental, base);
 }

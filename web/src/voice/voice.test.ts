@@ -703,15 +703,42 @@ describe("createBrowserVoiceInputRuntime", () => {
         shell: { invoke, listen: () => Promise.resolve(() => {}) },
         media: { getUserMedia, createPeerConnection: null },
       });
-      const experimental = scriptedRuntime("realtime", () => Promise.resolve(OK));
-      const runtime = createReliableVoiceInputRuntime(experimental.runtime, undefined, env);
+      // A web view without WebRTC: the realtime runtime has no engine.
+      const realtime: VoiceInputRuntime = {
+        recognitionConstructor: () => null,
+        preflightMicrophone: vi.fn(() => Promise.resolve(OK)),
+        language: () => "en-US",
+      };
+      const runtime = createReliableVoiceInputRuntime(realtime, undefined, env);
       expect(await runtime.preflightMicrophone()).toEqual(expected);
       expect(invoke.mock.calls).toEqual([["request_microphone_access"]]);
       expect(getUserMedia).not.toHaveBeenCalled();
       expect(new (runtime.recognitionConstructor()!)()).toBeInstanceOf(NativeMacSpeechRecognition);
-      expect(experimental.runtime.preflightMicrophone).not.toHaveBeenCalled();
+      expect(realtime.preflightMicrophone).not.toHaveBeenCalled();
     },
   );
+
+  it("keeps realtime first in a web view that can run it, with the backend's recognizer to fall back on", async () => {
+    const invoke = vi.fn(() => Promise.resolve(true));
+    const env = pageEnvironment({ nativeSpeech: true, shell: { invoke, listen: () => Promise.resolve(() => {}) } });
+    const experimental = scriptedRuntime("realtime", () =>
+      Promise.resolve({ ok: false, error: { code: "microphone-unavailable", message: "no task", retryable: true } }),
+    );
+    const runtime = createReliableVoiceInputRuntime(experimental.runtime, undefined, env);
+    expect(await runtime.preflightMicrophone()).toEqual(OK);
+    expect(experimental.runtime.preflightMicrophone).toHaveBeenCalledTimes(1);
+    expect(invoke).toHaveBeenCalledWith("request_microphone_access");
+  });
+
+  it("keeps the page's own recognizer where the web view has one", () => {
+    const Recognizer = class extends ScriptedEngine {
+      constructor() {
+        super("browser");
+      }
+    };
+    const runtime = createBrowserVoiceInputRuntime(pageEnvironment({ nativeSpeech: true, speechRecognition: Recognizer }));
+    expect(runtime.recognitionConstructor()).toBe(Recognizer);
+  });
 
   it("has no engine in a web view without a recognizer or WebRTC", () => {
     const env = pageEnvironment({});
