@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync, readFileSync, existsSync } from "node:fs";
+import { mkdirSync, writeFileSync, readFileSync, existsSync, utimesSync } from "node:fs";
 import { join } from "node:path";
 import { App, makeHome, waitFor, windowsOf, xprop, geometry, screenshot, activeWindow } from "../lib/app.mjs";
 
@@ -222,7 +222,12 @@ test("a chime fails without an audio device and lands in the file of alsa-lib's 
   assert.ok(samples.loudest < 0.6 * 0.16 * (0.62 + 0.78), `peak ${samples.loudest}`);
 });
 
-test("the speech commands answer that this desktop has no recognizer, and no speech event is sent", async () => {
+test("the speech commands drive the on-device recognizer: other languages are refused, and without a capture device a session ends as an audio capture error", async () => {
+  // No sound card at all, whatever an earlier test left as the default device. alsa-lib reads its
+  // configuration again when the file's time changes, which within one second it may not have.
+  writeFileSync(alsaConfig, "pcm.!default {\n  type hw\n  card 99\n}\n");
+  const later = new Date(Date.now() + 5000);
+  utimesSync(alsaConfig, later, later);
   const response = await fetch(`${app.endpoint.url}/__events?token=${app.endpoint.token}`);
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
@@ -234,18 +239,33 @@ test("the speech commands answer that this desktop has no recognizer, and no spe
       received += decoder.decode(value, { stream: true });
     }
   })();
+  const speechEvents = () =>
+    received
+      .split("\n")
+      .filter((line) => line.startsWith("data:") && line.includes("vellumgate://native-speech"))
+      .map((line) => JSON.parse(line.slice("data:".length)).payload);
   try {
     const unavailable = { error: "Native speech recognition is unavailable" };
-    assert.deepEqual(await call("native_speech_start", { sessionId: "voice-1", language: "de_DE" }), unavailable);
-    assert.deepEqual(await call("native_speech_start", { sessionId: "voice-2" }), unavailable);
-    assert.deepEqual(await call("native_speech_stop", { sessionId: "voice-1" }), unavailable);
-    assert.deepEqual(await call("native_speech_cancel", { sessionId: "voice-1" }), unavailable);
-    assert.deepEqual(await call("request_native_speech_access"), unavailable);
-    assert.deepEqual(await call("request_microphone_access"), { error: "Microphone authorization is unavailable" });
-    // An event sent after the calls marks the point by which any event of theirs would have come.
-    assert.deepEqual(await call("set_widget_always_on_top", { alwaysOnTop: true }), { value: null });
-    await waitFor("the marker event", () => received.includes("vellumgate://widget-always-on-top-changed"));
-    assert.doesNotMatch(received, /vellumgate:\/\/native-speech/);
+    assert.deepEqual(await call("native_speech_start", { sessionId: "bad id." }), unavailable);
+    assert.deepEqual(await call("native_speech_start", { sessionId: "voice-1", language: "de_DE" }), { value: null });
+    await waitFor("the refusal of German", () => speechEvents().length > 0);
+    assert.deepEqual(speechEvents(), [{ sessionId: "voice-1", kind: "error", error: "language-not-supported" }]);
+    // A device that alsa-lib still lists but cannot open is refused; none listed at all leaves
+    // the microphone unknown. Either way the speech access follows the microphone's answer.
+    const microphone = await call("request_microphone_access");
+    const speech = await call("request_native_speech_access");
+    if ("value" in microphone) {
+      assert.deepEqual([microphone, speech], [{ value: false }, { value: false }]);
+    } else {
+      assert.deepEqual([microphone, speech], [{ error: "Microphone authorization is unavailable" }, unavailable]);
+    }
+    assert.deepEqual(await call("native_speech_start", { sessionId: "voice-2" }), { value: null });
+    // The device is opened on the capture's own thread, after the session has started.
+    await waitFor("the English session's end", () => speechEvents().length === 3);
+    assert.deepEqual(speechEvents().slice(1), [
+      { sessionId: "voice-2", kind: "started" },
+      { sessionId: "voice-2", kind: "error", error: "audio-capture" },
+    ]);
   } finally {
     await reader.cancel();
     await reading.catch(() => {});

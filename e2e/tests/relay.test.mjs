@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { binary } from "../lib/app.mjs";
 
 // The desktop module's libraries, and the audio ones the status chimes load at their first chime.
-const desktopLibraries = /lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|soup-3|X11|wrenfold-desktop|portaudio|asound|jack)\b/;
+const desktopLibraries = /lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|soup-3|X11|wrenfold-desktop|portaudio|asound|jack|pocketsphinx|sphinxbase)\b/;
 
 function runRelay(args, extraEnv = {}) {
   const root = mkdtempSync(join(tmpdir(), "wrenfold-relay-"));

@@ -14,7 +14,8 @@ const web = fileURLToPath(new URL("../../web/", import.meta.url));
 let app;
 let pageCode;
 
-// The page's workflow methods and checks as one script, the way the page's bundle holds them.
+// The page's workflow methods, with the command table and the reply checks they send through, as
+// one script, the way the page's bundle holds them.
 async function bundlePageWorkflow() {
   const { build } = await import(join(web, "node_modules", "rolldown", "dist", "index.mjs"));
   const folder = mkdtempSync(join(tmpdir(), "wrenfold-workflow-page-"));
@@ -22,8 +23,7 @@ async function bundlePageWorkflow() {
     const entry = join(folder, "entry.ts");
     writeFileSync(
       entry,
-      `export { createWorkflowMethods } from ${JSON.stringify(join(web, "src", "runtime", "workflowMethods.ts"))};\n` +
-        `export * from ${JSON.stringify(join(web, "src", "workflow", "checks.ts"))};\n`,
+      `export { createWorkflowMethods } from ${JSON.stringify(join(web, "src", "runtime", "workflowMethods.ts"))};\n`,
     );
     const output = await build({ input: entry, write: false, output: { format: "iife", name: "pageWorkflow" } });
     return output.output[0].code;
@@ -76,7 +76,7 @@ function readInPage(runId, corrupt) {
       ${corrupt ? "value.report.events.at(-1).kind = 'not_an_event';" : ""}
       return value;
     };
-    const methods = pageWorkflow.createWorkflowMethods(invoke, pageWorkflow);
+    const methods = pageWorkflow.createWorkflowMethods(invoke);
     try {
       const record = await methods.getWorkflowStatus(${JSON.stringify(runId)});
       return { record };

@@ -73,6 +73,8 @@ import {
 import {
   createCodexRealtimeVoiceInputRuntime,
   createReliableVoiceInputRuntime,
+  pageVoiceEnvironment,
+  probePageNativeSpeech,
   type CodexRealtimeVoiceBridge,
   type CodexRealtimeVoiceTarget as VoiceRealtimeTarget,
   type VoiceInputRuntime,
@@ -551,11 +553,31 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     );
   }, [control, runtime, taskModel, widgetActions, dialogs, operational]);
 
-  // One voice runtime per page: Codex realtime for the capture's task where the page can run it,
-  // the page's own recognizer otherwise.
+  // Whether the backend recognizes speech itself, asked once per page; until it answers, the
+  // page's own engines stand ready.
+  const [nativeSpeech, setNativeSpeech] = useState(false);
+  useEffect(() => {
+    let current = true;
+    void probePageNativeSpeech().then((offered) => {
+      if (current) {
+        setNativeSpeech(offered);
+      }
+    });
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  // One voice runtime per page: the backend's on-device recognizer where it offers one; else Codex
+  // realtime for the capture's task where the page can run it, the page's own recognizer otherwise.
   const voiceInputRuntime = useMemo(
-    () => createReliableVoiceInputRuntime(createCodexRealtimeVoiceInputRuntime(realtimeVoiceBridge(control, () => taskModel))),
-    [control, taskModel],
+    () =>
+      createReliableVoiceInputRuntime(
+        createCodexRealtimeVoiceInputRuntime(realtimeVoiceBridge(control, () => taskModel)),
+        undefined,
+        { ...pageVoiceEnvironment(), nativeSpeech },
+      ),
+    [control, taskModel, nativeSpeech],
   );
 
   // One numbering for the page's life.

@@ -8,6 +8,19 @@
 
 namespace wrenfold::common {
 
+// What waits for a steady clock to reach a time: told whenever a clock that does not run by
+// itself is moved, so that the wait looks at the time again at once.
+class ClockListener {
+public:
+    virtual void clock_moved() = 0;
+
+protected:
+    constexpr ClockListener() = default;
+    constexpr ClockListener(const ClockListener&) = default;
+    ClockListener& operator=(const ClockListener&) = default;
+    ~ClockListener() = default;
+};
+
 // Monotonic time, for deadlines and waits.
 class SteadyClock {
 public:
@@ -15,6 +28,12 @@ public:
     using duration = std::chrono::steady_clock::duration;
 
     [[nodiscard]] virtual time_point now() const = 0;
+
+    // A wait on this clock listens while it waits. The real clock moves by itself and tells no
+    // one; a clock a test moves by hand tells every listener after each move, until `unlisten`
+    // has returned.
+    virtual void listen(ClockListener& listener) const { (void)listener; }
+    virtual void unlisten(ClockListener& listener) const { (void)listener; }
 
 protected:
     // Clocks are borrowed, never owned through this interface.

@@ -1,9 +1,6 @@
 #include "platform/audio.h"
 
-#include "common/dynamic_library.h"
-
-#include <dlfcn.h>
-#include <portaudio.h>
+#include "platform/portaudio_library.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,69 +11,7 @@
 namespace wrenfold::platform {
 namespace {
 
-constexpr const char* portaudio_library = "libportaudio.so.2";
 constexpr int most_channels = 2;
-
-// PortAudio's entry points, looked up once in the library loaded at the first chime. The library
-// stays loaded: its host APIs keep threads and state of their own between streams.
-struct PortAudio {
-    decltype(&Pa_Initialize) initialize = nullptr;
-    decltype(&Pa_Terminate) terminate = nullptr;
-    decltype(&Pa_GetErrorText) error_text = nullptr;
-    decltype(&Pa_GetDefaultOutputDevice) default_output = nullptr;
-    decltype(&Pa_GetDeviceInfo) device_info = nullptr;
-    decltype(&Pa_OpenStream) open_stream = nullptr;
-    decltype(&Pa_StartStream) start_stream = nullptr;
-    decltype(&Pa_StopStream) stop_stream = nullptr;
-    decltype(&Pa_CloseStream) close_stream = nullptr;
-};
-
-void ignore_alsa_report(const char*, int, const char*, int, const char*, ...) {}
-
-// The sound servers' client libraries that PortAudio's host APIs load write their complaints
-// (no server to connect to, no card) to standard error on every chime; the chime's own answer
-// says what went wrong, so their reporting is turned off.
-void silence_audio_libraries() {
-    if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD)) {
-        using ErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-        using SetErrorHandler = int (*)(ErrorHandler);
-        if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) {
-            set(&ignore_alsa_report);
-        }
-    }
-    if (void* jack = dlopen("libjack.so.0", RTLD_NOW | RTLD_NOLOAD)) {
-        using Reporter = void (*)(const char*);
-        using SetReporter = void (*)(Reporter);
-        for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-            if (auto set = reinterpret_cast<SetReporter>(dlsym(jack, name))) set([](const char*) {});
-        }
-    }
-}
-
-// The loaded library, or the loader's text of why it could not be loaded.
-const Result<PortAudio, std::string>& load_portaudio() {
-    static const Result<PortAudio, std::string> loaded = []() -> Result<PortAudio, std::string> {
-        void* library = dlopen(portaudio_library, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* why = dlerror();
-            return fail(std::string(why != nullptr ? why : portaudio_library));
-        }
-        PortAudio api;
-        const bool bound = common::bind_symbol(library, "Pa_Initialize", api.initialize) &&
-                           common::bind_symbol(library, "Pa_Terminate", api.terminate) &&
-                           common::bind_symbol(library, "Pa_GetErrorText", api.error_text) &&
-                           common::bind_symbol(library, "Pa_GetDefaultOutputDevice", api.default_output) &&
-                           common::bind_symbol(library, "Pa_GetDeviceInfo", api.device_info) &&
-                           common::bind_symbol(library, "Pa_OpenStream", api.open_stream) &&
-                           common::bind_symbol(library, "Pa_StartStream", api.start_stream) &&
-                           common::bind_symbol(library, "Pa_StopStream", api.stop_stream) &&
-                           common::bind_symbol(library, "Pa_CloseStream", api.close_stream);
-        if (!bound) return fail(std::string(portaudio_library) + " lacks PortAudio's functions");
-        silence_audio_libraries();
-        return api;
-    }();
-    return loaded;
-}
 
 // One sound being played: its samples and how far it has got.
 struct Voice {
@@ -89,14 +24,14 @@ struct Voice {
 // real time (a file) receives the sounds and little else.
 class PortAudioDevice final : public AudioDevice {
 public:
-    PortAudioDevice(const PortAudio& api, AudioFormat format) : m_api(api), m_format(format) {}
+    PortAudioDevice(portaudio::Session session, AudioFormat format)
+        : m_session(std::move(session)), m_api(m_session.api()), m_format(format) {}
     ~PortAudioDevice() override {
         if (m_stream != nullptr) {
             // Stopping lets the buffers already handed to the device play out.
             (void)m_api.stop_stream(m_stream);
             (void)m_api.close_stream(m_stream);
         }
-        (void)m_api.terminate();
     }
     PortAudioDevice(const PortAudioDevice&) = delete;
     PortAudioDevice& operator=(const PortAudioDevice&) = delete;
@@ -145,7 +80,8 @@ private:
         return playing ? paContinue : paComplete;
     }
 
-    const PortAudio& m_api;
+    portaudio::Session m_session;
+    const portaudio::Api& m_api;
     AudioFormat m_format;
     PaStream* m_stream = nullptr;
     std::vector<Voice> m_voices;
@@ -154,22 +90,17 @@ private:
 class PortAudioOutput final : public AudioOutput {
 public:
     [[nodiscard]] Result<std::unique_ptr<AudioDevice>, std::string> open_default() override {
-        const auto& loaded = load_portaudio();
-        if (!loaded) return fail(loaded.error());
-        const PortAudio& api = *loaded;
-        // Initialised per chime, so that a device plugged in since the last one is found.
-        const PaError initialised = api.initialize();
-        if (initialised != paNoError) return fail(std::string(api.error_text(initialised)));
+        // A session per chime, so that a device plugged in since the last one is found.
+        auto session = portaudio::Session::begin();
+        if (!session) return fail(session.error());
+        const portaudio::Api& api = session->api();
         const PaDeviceIndex device = api.default_output();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : api.device_info(device);
-        if (info == nullptr || info->maxOutputChannels < 1) {
-            (void)api.terminate();
-            return fail(std::string("no default output device"));
-        }
+        if (info == nullptr || info->maxOutputChannels < 1) return fail(std::string("no default output device"));
         const AudioFormat format{std::min(info->maxOutputChannels, most_channels),
                                  info->defaultSampleRate > 0 ? info->defaultSampleRate : 48'000.0};
-        // From here the device terminates PortAudio when it goes, opened or not.
-        auto opened = std::make_unique<PortAudioDevice>(api, format);
+        // From here the device ends the session when it goes, opened or not.
+        auto opened = std::make_unique<PortAudioDevice>(std::move(*session), format);
         if (auto stream = opened->open(device, info->defaultHighOutputLatency); !stream) return fail(stream.error());
         return std::unique_ptr<AudioDevice>(std::move(opened));
     }

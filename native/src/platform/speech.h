@@ -4,8 +4,9 @@
 // the two permissions it needs. The native speech sessions drive it through these operations,
 // which follow the recognition and audio frameworks of desktops that have them: a recognizer for
 // a locale, a request that takes audio buffers, a task that delivers results, an engine whose
-// input node a tap reads. Linux has no recognizer: its backend is unavailable, and tests drive
-// the sessions through a scripted one.
+// input node a tap reads. On Linux the recognizer is an on-device one for English (pocketsphinx
+// with its US English model), fed from an audio capture source; tests drive the sessions through
+// a scripted backend, or through the real recognizer fed from a file.
 //
 // Every call is made on the main thread, except the tap's block and a task's result handler,
 // which the backend calls on threads of its own.
@@ -13,6 +14,7 @@
 #include "common/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -129,7 +131,28 @@ public:
     [[nodiscard]] virtual std::unique_ptr<AudioEngine> audio_engine() = 0;
 };
 
-// This desktop's backend. On Linux it is unavailable and knows no audio capture.
+class AudioCaptureSource;
+
+// The files of an on-device recognizer's model: the acoustic model's folder, the language model
+// and the pronunciation dictionary.
+struct RecognizerModel {
+    std::filesystem::path acoustic_model;
+    std::filesystem::path language_model;
+    std::filesystem::path dictionary;
+};
+
+// The US English model that Debian's pocketsphinx-en-us installs.
+[[nodiscard]] RecognizerModel installed_english_model();
+
+// The backend over the on-device recognizer, fed from `source`. It offers recognition while the
+// model's files are there, for English locales only. The recognizer's library is loaded, and the
+// model read, by a thread of the backend's own when the first session starts, so that neither
+// start-up nor the hook relay pays for them; every session after that reuses them. The microphone
+// counts as authorised when the source's device can be opened (Linux asks no one).
+[[nodiscard]] std::unique_ptr<SpeechBackend> on_device_speech_backend(std::unique_ptr<AudioCaptureSource> source,
+                                                                      RecognizerModel model);
+
+// This desktop's backend: on Linux the on-device recognizer over the default capture device.
 [[nodiscard]] SpeechBackend& system_speech_backend();
 
 }  // namespace wrenfold::platform

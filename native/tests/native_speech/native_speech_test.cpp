@@ -414,11 +414,16 @@ TEST(SpeechUnavailable, WithoutRecognitionOrAMainThreadToPostToEveryCommandFails
     EXPECT_TRUE(backend.calls.empty());
 }
 
-TEST(SpeechUnavailable, TheSystemBackendOffersNoRecognitionAndNoMicrophone) {
+TEST(SystemSpeech, TheSystemBackendOffersTheInstalledEnglishRecognizerAndNoOther) {
     auto& backend = platform::system_speech_backend();
-    EXPECT_FALSE(backend.available());
-    EXPECT_EQ(backend.microphone_authorization(), std::nullopt);
-    EXPECT_EQ(request_access(backend), fail(NativeSpeechError::Unavailable));
+    EXPECT_TRUE(backend.available());
+    EXPECT_EQ(backend.speech_authorization(), platform::SpeechAuthorization::Authorized);
+    auto english = backend.recognizer("en-US");
+    ASSERT_NE(english, nullptr);
+    EXPECT_TRUE(english->is_available());
+    EXPECT_EQ(backend.recognizer("de-DE"), nullptr);
+    const auto format = backend.audio_engine()->input_node().output_format(0);
+    EXPECT_EQ(format, (platform::AudioInputFormat{16'000.0, 1}));
 }
 
 TEST(SpeechWork, PostedWorkThatOutlivesTheSessionsDoesNothing) {

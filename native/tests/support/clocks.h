@@ -4,16 +4,21 @@
 
 #include "common/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace wrenfold::tests {
 
 // A steady clock that moves only when the test advances it. Every reading is counted, so a test
-// can wait until the code has looked at the time. Safe to read and advance from any thread.
+// can wait until the code has looked at the time, and the waits listening to it are counted, so a
+// test can advance it once the code waits. An advance wakes every wait that listens. Safe to
+// read and advance from any thread.
 class ManualSteadyClock final : public common::SteadyClock {
 public:
     // Any start will do; this one keeps the numbers in a failure's message small.
@@ -24,12 +29,33 @@ public:
         m_reads.fetch_add(1);
         return time_point{duration{m_ticks.load()}};
     }
-    void advance(duration by) { m_ticks.fetch_add(by.count()); }
+    void advance(duration by) {
+        m_ticks.fetch_add(by.count());
+        std::lock_guard lock(m_listeners_mutex);
+        for (common::ClockListener* listener : m_listeners) listener->clock_moved();
+    }
     [[nodiscard]] std::size_t reads() const { return m_reads.load(); }
+    // How many waits listen to the clock now.
+    [[nodiscard]] std::size_t waiting() const {
+        std::lock_guard lock(m_listeners_mutex);
+        return m_listeners.size();
+    }
+
+    void listen(common::ClockListener& listener) const override {
+        std::lock_guard lock(m_listeners_mutex);
+        m_listeners.push_back(&listener);
+    }
+    void unlisten(common::ClockListener& listener) const override {
+        std::lock_guard lock(m_listeners_mutex);
+        m_listeners.erase(std::find(m_listeners.begin(), m_listeners.end(), &listener));
+    }
 
 private:
     std::atomic<duration::rep> m_ticks;
     mutable std::atomic<std::size_t> m_reads{0};
+    // Held while the listeners are told, so that one that stops listening is not told after.
+    mutable std::mutex m_listeners_mutex;
+    mutable std::vector<common::ClockListener*> m_listeners;
 };
 
 // A steady clock on which each reading comes a fixed step after the one before, as if whatever

@@ -2,7 +2,6 @@
 // the check its reply passes before any of it moves inward. The clients in runtime/ send only
 // through it, so a command's name is written here and nowhere else, and a test holds the table
 // against the backend's own list of commands and its dispatcher's rows.
-import { assertEmptyCommandResponse, assertWorkflowList, assertWorkflowRunRecord, assertWorkflowValidationIssues } from "../workflow";
 import {
   checkCodexDesktopApprovalOrNull,
   checkCodexDesktopComposerCatalog,
@@ -31,6 +30,12 @@ import {
 } from "./controlPlaneChecks";
 import { refuse } from "./predicates";
 import { checkCodexProfileLogin, checkProviderContract, checkProviderSnapshot, checkSwitchReceipt } from "./providerChecks";
+import {
+  assertEmptyCommandResponse,
+  assertWorkflowList,
+  assertWorkflowRunRecord,
+  assertWorkflowValidationIssues,
+} from "./workflowChecks";
 
 // How the page's clients send a command: the command's name and its argument object, answered by
 // the backend's reply or refused with its error value as the shell delivered it.

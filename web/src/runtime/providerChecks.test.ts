@@ -5,7 +5,7 @@ import {
   checkProviderSnapshot,
   checkSwitchReceipt,
 } from "./providerChecks";
-import { assertEmptyCommandResponse } from "../workflow";
+import { assertEmptyCommandResponse } from "./workflowChecks";
 
 type Fields = Record<string, unknown>;
 

@@ -1,14 +1,9 @@
-// The desktop runtime's workflow methods. The checks of workflow definitions and of the replies
-// about them belong to workflow/; this file owns what is sent and when nothing may be sent at all.
-import {
-  isWorkflowDto,
-  type WorkflowCheckpointDto,
-  type WorkflowDto,
-  type WorkflowRunRecordDto,
-  type WorkflowValidationIssueDto,
-} from "../workflow";
+// The desktop runtime's workflow methods: what is sent, and when nothing may be sent at all. A
+// definition is held to the same check as the definitions the backend answers with.
+import type { WorkflowCheckpointDto, WorkflowDto, WorkflowRunRecordDto, WorkflowValidationIssueDto } from "../workflow";
 import { COMMANDS, sendCommand, type InvokeCommand } from "./commands";
 import { isNonEmptyString, refuse } from "./predicates";
+import { isWorkflowDto } from "./workflowChecks";
 
 export interface WorkflowStartOptions {
   variables?: Record<string, string>;

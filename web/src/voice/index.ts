@@ -23,6 +23,8 @@ export {
   createReliableVoiceInputRuntime,
   isMacAppEnvironment,
   pageVoiceEnvironment,
+  probeNativeSpeech,
+  probePageNativeSpeech,
   runsInMacApp,
   type FallbackPreferenceStorage,
   type VoicePageEnvironment,

@@ -1,5 +1,5 @@
-// The macOS app's on-device recognizer, driven through the backend's speech commands and followed
-// through its speech event. The commands only queue work; outcomes arrive as events for the
+// The backend's on-device recognizer (the macOS app's, or Linux's where the backend offers one),
+// driven through the backend's speech commands and followed through its speech event. The commands only queue work; outcomes arrive as events for the
 // session id this engine chose.
 import { createNativeSpeechCommands, type InvokeCommand, type NativeSpeechCommands } from "../runtime";
 import { singleResult, type SpeechRecognitionLike } from "./types";

@@ -1,6 +1,8 @@
 // Voice input runtimes: an engine with its microphone preflight and its language choice. In the
-// macOS app the native recognizer is the only path; elsewhere Codex realtime transcription comes
-// first and the browser's recognizer takes over when realtime fails before the user has finished.
+// macOS app the native recognizer is the only path, and so it is in an app shell whose backend
+// offers on-device recognition and whose web view has no engine of its own; elsewhere Codex
+// realtime transcription comes first and the browser's recognizer, or the backend's where the
+// page has none, takes over when realtime fails before the user has finished.
 import { invokeShellCommand, isInsideDesktopShell, listenShellEvent } from "../runtime";
 import { preferredSpeechLanguage } from "./language";
 import { NativeMacSpeechRecognition, nativeSpeechCommands, type NativeSpeechBridge } from "./nativeEngine";
@@ -26,10 +28,14 @@ function refused(error: VoiceInputError): MicrophonePreflightResult {
   return { ok: false, error };
 }
 
-// What the page runs in: the shell, the Mac, its recognizer and its microphone.
+// What the page runs in: the shell, the Mac, the backend's recognizer, the page's own recognizer
+// and its microphone.
 export interface VoicePageEnvironment {
   insideShell: boolean;
   macApp: boolean;
+  // The backend offers on-device recognition outside the macOS app (learnt with
+  // `probeNativeSpeech`); the macOS app always has it.
+  nativeSpeech: boolean;
   shell: NativeSpeechBridge;
   speechRecognition: SpeechRecognitionConstructorLike | null;
   media: RealtimeMediaEnvironment;
@@ -46,6 +52,43 @@ export function runsInMacApp(): boolean {
   return isMacAppEnvironment(insideShell, nav?.userAgent ?? "", nav?.platform ?? "");
 }
 
+const pageShell: NativeSpeechBridge = {
+  invoke: (command, args) => invokeShellCommand(command, args),
+  listen: (event, handler) => listenShellEvent<unknown>(event, handler),
+};
+
+// A session id that no engine ever takes (engines number theirs from "voice-").
+const PROBE_SESSION_ID = "probe-native-speech";
+
+// Whether the backend offers on-device recognition. A backend without it fails every speech
+// command; one with it takes a cancel for a session it does not know as the no-op it is.
+export async function probeNativeSpeech(shell: NativeSpeechBridge): Promise<boolean> {
+  try {
+    await shell.invoke("native_speech_cancel", { sessionId: PROBE_SESSION_ID });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+let pageNativeSpeech: Promise<boolean> | null = null;
+let pageNativeSpeechKnown = false;
+
+// The page's answer, asked once per page and only inside an app shell other than the macOS app.
+export function probePageNativeSpeech(): Promise<boolean> {
+  if (pageNativeSpeech === null) {
+    const insideShell = isInsideDesktopShell(globalThis.location, globalThis.__WRENFOLD_TEST_ENDPOINT__, import.meta.env.DEV);
+    pageNativeSpeech =
+      insideShell && !runsInMacApp()
+        ? probeNativeSpeech(pageShell).then((offered) => {
+            pageNativeSpeechKnown = offered;
+            return offered;
+          })
+        : Promise.resolve(false);
+  }
+  return pageNativeSpeech;
+}
+
 export function pageVoiceEnvironment(): VoicePageEnvironment {
   const insideShell = isInsideDesktopShell(globalThis.location, globalThis.__WRENFOLD_TEST_ENDPOINT__, import.meta.env.DEV);
   const nav = typeof navigator !== "undefined" ? navigator : undefined;
@@ -54,10 +97,8 @@ export function pageVoiceEnvironment(): VoicePageEnvironment {
   return {
     insideShell,
     macApp: isMacAppEnvironment(insideShell, nav?.userAgent ?? "", nav?.platform ?? ""),
-    shell: {
-      invoke: (command, args) => invokeShellCommand(command, args),
-      listen: (event, handler) => listenShellEvent<unknown>(event, handler),
-    },
+    nativeSpeech: pageNativeSpeechKnown,
+    shell: pageShell,
     speechRecognition: typeof recognizer === "function" ? (recognizer as SpeechRecognitionConstructorLike) : null,
     media: pageRealtimeEnvironment(),
   };
@@ -94,13 +135,13 @@ async function openAndCloseCapture(media: RealtimeMediaEnvironment): Promise<Mic
 }
 
 export function createBrowserVoiceInputRuntime(env: VoicePageEnvironment = pageVoiceEnvironment()): VoiceInputRuntime {
+  const shell = env.shell;
+  const Native = class extends NativeMacSpeechRecognition {
+    constructor() {
+      super(shell);
+    }
+  };
   if (env.macApp) {
-    const shell = env.shell;
-    const Native = class extends NativeMacSpeechRecognition {
-      constructor() {
-        super(shell);
-      }
-    };
     return {
       recognitionConstructor: () => Native,
       language: () => preferredSpeechLanguage(),
@@ -111,6 +152,23 @@ export function createBrowserVoiceInputRuntime(env: VoicePageEnvironment = pageV
             : refused(voiceError("microphone-permission-denied", "Microphone or speech recognition permission denied"));
         } catch {
           return refused(voiceError("microphone-unavailable", "Native speech recognition is unavailable"));
+        }
+      },
+    };
+  }
+  if (env.nativeSpeech && env.speechRecognition === null) {
+    // The backend listens to the microphone itself, so the access answer is the whole preflight:
+    // the page's own capture is not needed, and such a web view may have none.
+    return {
+      recognitionConstructor: () => Native,
+      language: () => preferredSpeechLanguage(),
+      async preflightMicrophone() {
+        try {
+          return (await shell.invoke("request_microphone_access")) === true
+            ? OK
+            : refused(voiceError("microphone-permission-denied", "Microphone permission denied"));
+        } catch {
+          return refused(voiceError("microphone-unavailable", "Microphone authorization is unavailable"));
         }
       },
     };
@@ -489,5 +547,9 @@ export function createReliableVoiceInputRuntime(
   env: VoicePageEnvironment = pageVoiceEnvironment(),
 ): VoiceInputRuntime {
   const base = stable ?? createBrowserVoiceInputRuntime(env);
-  return env.macApp ? base : createFailoverVoiceInputRuntime(experimental, base);
+  // The backend's recognizer alone where the web view can run neither realtime nor a recognizer of
+  // its own (as WebKitGTK cannot); a web view that can keeps realtime first, with the backend's
+  // recognizer, or its own, to fall back on.
+  const pageEngines = env.speechRecognition !== null || experimental.recognitionConstructor() !== null;
+  return env.macApp || (env.nativeSpeech && !pageEngines) ? base : createFailoverVoiceInputRuntime(experimental, base);
 }

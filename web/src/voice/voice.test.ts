@@ -13,6 +13,7 @@ import {
   createReliableVoiceInputRuntime,
   isMacAppEnvironment,
   preferredSpeechLanguage,
+  probeNativeSpeech,
   recognitionError,
   type CodexRealtimeVoiceBridge,
   type CodexRealtimeVoiceTarget,
@@ -608,6 +609,7 @@ function pageEnvironment(overrides: Partial<VoicePageEnvironment>): VoicePageEnv
   return {
     insideShell: true,
     macApp: false,
+    nativeSpeech: false,
     shell: { invoke: () => Promise.resolve(true), listen: () => Promise.resolve(() => {}) },
     speechRecognition: null,
     media: { getUserMedia: null, createPeerConnection: null },
@@ -676,6 +678,68 @@ describe("createBrowserVoiceInputRuntime", () => {
     expect(experimental.runtime.preflightMicrophone).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ["granted", () => Promise.resolve(true), { ok: true }],
+    [
+      "refused",
+      () => Promise.resolve(false),
+      { ok: false, error: { code: "microphone-permission-denied", message: "Microphone permission denied", retryable: true } },
+    ],
+    [
+      "unavailable",
+      () => Promise.reject(new Error("Microphone authorization is unavailable")),
+      {
+        ok: false,
+        error: { code: "microphone-unavailable", message: "Microphone authorization is unavailable", retryable: true },
+      },
+    ],
+  ])(
+    "uses the backend's recognizer where it offers one, with the microphone %s as the whole preflight",
+    async (_name, access, expected) => {
+      const invoke = vi.fn(access);
+      const getUserMedia = vi.fn(() => Promise.reject(new DOMException("no capture here", "NotFoundError")));
+      const env = pageEnvironment({
+        nativeSpeech: true,
+        shell: { invoke, listen: () => Promise.resolve(() => {}) },
+        media: { getUserMedia, createPeerConnection: null },
+      });
+      // A web view without WebRTC: the realtime runtime has no engine.
+      const realtime: VoiceInputRuntime = {
+        recognitionConstructor: () => null,
+        preflightMicrophone: vi.fn(() => Promise.resolve(OK)),
+        language: () => "en-US",
+      };
+      const runtime = createReliableVoiceInputRuntime(realtime, undefined, env);
+      expect(await runtime.preflightMicrophone()).toEqual(expected);
+      expect(invoke.mock.calls).toEqual([["request_microphone_access"]]);
+      expect(getUserMedia).not.toHaveBeenCalled();
+      expect(new (runtime.recognitionConstructor()!)()).toBeInstanceOf(NativeMacSpeechRecognition);
+      expect(realtime.preflightMicrophone).not.toHaveBeenCalled();
+    },
+  );
+
+  it("keeps realtime first in a web view that can run it, with the backend's recognizer to fall back on", async () => {
+    const invoke = vi.fn(() => Promise.resolve(true));
+    const env = pageEnvironment({ nativeSpeech: true, shell: { invoke, listen: () => Promise.resolve(() => {}) } });
+    const experimental = scriptedRuntime("realtime", () =>
+      Promise.resolve({ ok: false, error: { code: "microphone-unavailable", message: "no task", retryable: true } }),
+    );
+    const runtime = createReliableVoiceInputRuntime(experimental.runtime, undefined, env);
+    expect(await runtime.preflightMicrophone()).toEqual(OK);
+    expect(experimental.runtime.preflightMicrophone).toHaveBeenCalledTimes(1);
+    expect(invoke).toHaveBeenCalledWith("request_microphone_access");
+  });
+
+  it("keeps the page's own recognizer where the web view has one", () => {
+    const Recognizer = class extends ScriptedEngine {
+      constructor() {
+        super("browser");
+      }
+    };
+    const runtime = createBrowserVoiceInputRuntime(pageEnvironment({ nativeSpeech: true, speechRecognition: Recognizer }));
+    expect(runtime.recognitionConstructor()).toBe(Recognizer);
+  });
+
   it("has no engine in a web view without a recognizer or WebRTC", () => {
     const env = pageEnvironment({});
     const realtime: VoiceInputRuntime = {
@@ -684,5 +748,21 @@ describe("createBrowserVoiceInputRuntime", () => {
       language: () => "en-US",
     };
     expect(createReliableVoiceInputRuntime(realtime, undefined, env).recognitionConstructor()).toBeNull();
+  });
+});
+
+describe("probeNativeSpeech", () => {
+  it.each([
+    ["a backend that takes the cancel offers recognition", () => Promise.resolve(null), true],
+    ["a backend that fails it offers none", () => Promise.reject(new Error("Native speech recognition is unavailable")), false],
+  ])("%s", async (_name, answer, offered) => {
+    const invoke = vi.fn(answer);
+    expect(await probeNativeSpeech({ invoke, listen: () => Promise.resolve(() => {}) })).toBe(offered);
+    // A cancel for an id no engine ever takes, so that no running dictation is touched.
+    expect(invoke).toHaveBeenCalledTimes(1);
+    const [command, args] = invoke.mock.calls[0] as unknown as [string, { sessionId: string }];
+    expect(command).toBe("native_speech_cancel");
+    expect(args.sessionId).toMatch(/^[A-Za-z0-9_-]{1,80}$/);
+    expect(args.sessionId.startsWith("voice-")).toBe(false);
   });
 });

@@ -1,9 +1,3 @@
-// The page's workflow values and the checks that every definition and workflow reply passes.
+// The page's workflow records: definitions, runs and their checkpoints, as the backend reads and
+// answers them. runtime/ checks every one that crosses the boundary.
 export * from "./types";
-export {
-  assertEmptyCommandResponse,
-  assertWorkflowList,
-  assertWorkflowRunRecord,
-  assertWorkflowValidationIssues,
-  isWorkflowDto,
-} from "./checks";

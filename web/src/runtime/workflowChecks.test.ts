@@ -1,13 +1,12 @@
 import { describe, expect, it } from "vitest";
+import { MAX_STEPS, MAX_TEXT_BYTES } from "../workflow";
 import {
   assertEmptyCommandResponse,
   assertWorkflowList,
   assertWorkflowRunRecord,
   assertWorkflowValidationIssues,
   isWorkflowDto,
-  MAX_STEPS,
-  MAX_TEXT_BYTES,
-} from "./index";
+} from "./workflowChecks";
 
 type Json = Record<string, unknown>;
 
