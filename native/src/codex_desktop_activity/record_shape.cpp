@@ -7,9 +7,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace wrenfold::codex_desktop_activity {
 namespace {
+
+constexpr std::size_t name_block_bytes = 64;
 
 // A reader over the raw text that walks one object's members and steps over every value it is not
 // asked for without building it. Each step answers false where the text is not as simple as it
@@ -215,7 +220,221 @@ private:
     std::size_t m_at = 0;
 };
 
+// The bytes of a 64-byte block that a name search looks at, a bit for each.
+struct ByteClasses {
+    std::uint64_t quotes = 0;
+    std::uint64_t backslashes = 0;
+    std::uint64_t us = 0;
+};
+
+// The quotes of a block that may close a name's text, those no backslash comes just before (a
+// name's last letter does), and its 'u's that may open an escape, those a backslash comes just
+// before. `after_backslash` says the block before ended in a backslash, and is set for the next.
+struct NameMarks {
+    std::uint64_t closing_quotes = 0;
+    std::uint64_t escape_us = 0;
+
+    [[nodiscard]] bool any() const noexcept { return (closing_quotes | escape_us) != 0; }
+};
+
+[[nodiscard]] inline NameMarks name_marks(const ByteClasses& classes, std::uint64_t& after_backslash) noexcept {
+    const std::uint64_t follows_backslash = classes.backslashes << 1 | after_backslash;
+    after_backslash = classes.backslashes >> 63;
+    return NameMarks{classes.quotes & ~follows_backslash, classes.us & follows_backslash};
+}
+
+#if defined(__SSE2__)
+[[nodiscard]] inline ByteClasses byte_classes(const char* block) noexcept {
+    ByteClasses classes;
+    for (unsigned part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+        const auto matches = [&](char wanted) {
+            return static_cast<std::uint64_t>(
+                       static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(wanted)))))
+                   << (16 * part);
+        };
+        classes.quotes |= matches('"');
+        classes.backslashes |= matches('\\');
+        classes.us |= matches('u');
+    }
+    return classes;
+}
+#else
+[[nodiscard]] inline ByteClasses byte_classes(const char* block) noexcept {
+    ByteClasses classes;
+    for (unsigned n = 0; n < name_block_bytes; ++n) {
+        const std::uint64_t bit = std::uint64_t{1} << n;
+        if (block[n] == '"') classes.quotes |= bit;
+        if (block[n] == '\\') classes.backslashes |= bit;
+        if (block[n] == 'u') classes.us |= bit;
+    }
+    return classes;
+}
+#endif
+
+// Offers `take` the marks of each block of the line that has any, with the offset of the block's
+// first byte; the last bytes padded with spaces, which mark nothing.
+template <typename Take>
+void mark_names(std::string_view line, Take& take) noexcept {
+    std::uint64_t after_backslash = 0;
+    std::size_t at = 0;
+    for (; line.size() - at >= name_block_bytes; at += name_block_bytes) {
+        const NameMarks marks = name_marks(byte_classes(line.data() + at), after_backslash);
+        if (marks.any()) take(at, marks);
+    }
+    if (at < line.size()) {
+        char padded[name_block_bytes];
+        std::fill(std::begin(padded), std::end(padded), ' ');
+        std::copy_n(line.data() + at, line.size() - at, padded);
+        take(at, name_marks(byte_classes(padded), after_backslash));
+    }
+}
+
+#if defined(__x86_64__)
+// The same in 32-byte halves, where the processor has AVX2.
+__attribute__((target("avx2"))) inline ByteClasses byte_classes_avx2(const char* block) noexcept {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    const auto matches = [&](char wanted) __attribute__((target("avx2"))) {
+        const __m256i repeated = _mm256_set1_epi8(wanted);
+        const auto bits = [](__m256i found) __attribute__((target("avx2"))) {
+            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(found)));
+        };
+        return bits(_mm256_cmpeq_epi8(low, repeated)) | bits(_mm256_cmpeq_epi8(high, repeated)) << 32;
+    };
+    return ByteClasses{.quotes = matches('"'), .backslashes = matches('\\'), .us = matches('u')};
+}
+
+template <typename Take>
+__attribute__((target("avx2"))) void mark_names_avx2(std::string_view line, Take& take) noexcept {
+    std::uint64_t after_backslash = 0;
+    std::size_t at = 0;
+    for (; line.size() - at >= name_block_bytes; at += name_block_bytes) {
+        const NameMarks marks = name_marks(byte_classes_avx2(line.data() + at), after_backslash);
+        if (marks.any()) take(at, marks);
+    }
+    if (at < line.size()) {
+        char padded[name_block_bytes];
+        std::fill(std::begin(padded), std::end(padded), ' ');
+        std::copy_n(line.data() + at, line.size() - at, padded);
+        take(at, name_marks(byte_classes_avx2(padded), after_backslash));
+    }
+}
+
+// The same in one step a block, where the processor has AVX-512, which also reads the last bytes
+// in place: the bytes a mask leaves out load as zeros, which mark nothing.
+template <typename Take>
+__attribute__((target("avx512bw"))) void mark_names_avx512(std::string_view line, Take& take) noexcept {
+    const __m512i quote = _mm512_set1_epi8('"');
+    const __m512i backslash = _mm512_set1_epi8('\\');
+    const __m512i u = _mm512_set1_epi8('u');
+    std::uint64_t after_backslash = 0;
+    for (std::size_t at = 0; at < line.size(); at += name_block_bytes) {
+        const std::size_t left = line.size() - at;
+        const __mmask64 present = left >= name_block_bytes ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+        const __m512i bytes = _mm512_maskz_loadu_epi8(present, line.data() + at);
+        const ByteClasses classes{
+            .quotes = _mm512_cmpeq_epi8_mask(bytes, quote),
+            .backslashes = _mm512_cmpeq_epi8_mask(bytes, backslash),
+            .us = _mm512_cmpeq_epi8_mask(bytes, u),
+        };
+        if (const NameMarks marks = name_marks(classes, after_backslash); marks.any()) take(at, marks);
+    }
+}
+
+#endif
+
+[[nodiscard]] bool is_name_byte(char c) noexcept { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+// The place of a byte among those that may end a name: 1 to 26 for 'a' to 'z', 27 for '_' (which
+// may come before the last letter only), 0 for every other byte.
+constexpr auto name_byte_places = [] {
+    std::array<std::uint8_t, 256> places{};
+    for (char c = 'a'; c <= 'z'; ++c) places[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(c - 'a' + 1);
+    places['_'] = 27;
+    return places;
+}();
+
+// Where the names are kept that end in `before_last` and `last`; a row or a column for 0 (and a
+// column for 27, an underscore as the last byte) holds none, so any two bytes can be looked up.
+[[nodiscard]] std::size_t ending_index(char before_last, char last) noexcept {
+    return std::size_t{name_byte_places[static_cast<unsigned char>(before_last)]} * 28 +
+           name_byte_places[static_cast<unsigned char>(last)];
+}
+
 }  // namespace
+
+QuotedNameFinder::QuotedNameFinder(std::span<const std::string_view> names) noexcept {
+    const std::size_t count = std::min(names.size(), m_names.size());
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::string_view name = names[n];
+        // A name this finder could miss is left out rather than looked for wrongly.
+        if (name.size() < 2 || !std::all_of(name.begin(), name.end(), is_name_byte) || name.back() == '_') continue;
+        m_names[n] = name;
+        m_ending_in[ending_index(name[name.size() - 2], name.back())] |= std::uint64_t{1} << n;
+    }
+}
+
+ScanWidth QuotedNameFinder::widest_scan() noexcept {
+#if defined(__x86_64__)
+    static const ScanWidth widest = __builtin_cpu_supports("avx512bw") ? ScanWidth::Bytes64
+                                    : __builtin_cpu_supports("avx2")   ? ScanWidth::Bytes32
+                                                                       : ScanWidth::Bytes16;
+    return widest;
+#else
+    return ScanWidth::Bytes16;
+#endif
+}
+
+QuotedNameFinder::Found QuotedNameFinder::find(std::string_view line) const noexcept {
+    return find(line, ScanWidth::Bytes64);
+}
+
+QuotedNameFinder::Found QuotedNameFinder::find(std::string_view line, ScanWidth width) const noexcept {
+    Found found;
+    // The quote closing a name's text sits at `at`, after its last letter.
+    const auto closing_quote = [&](std::size_t at) {
+        // Most quotes end no name: two table looks, without a branch on the bytes, tell them.
+        std::uint64_t candidates = m_ending_in[ending_index(line[at - 2], line[at - 1])] & ~found.names;
+        while (candidates != 0) {
+            const auto n = static_cast<std::size_t>(__builtin_ctzll(candidates));
+            candidates &= candidates - 1;
+            const std::string_view name = m_names[n];
+            if (at > name.size() && line[at - name.size() - 1] == '"' &&
+                std::equal(name.begin(), name.end(), line.begin() + static_cast<std::ptrdiff_t>(at - name.size()))) {
+                found.names |= std::uint64_t{1} << n;
+            }
+        }
+    };
+    // The 'u' of what may be an escape from \u0040 to \u007F sits at `at`.
+    const auto escape = [&](std::size_t at) {
+        if (at + 3 < line.size() && line[at + 1] == '0' && line[at + 2] == '0' && line[at + 3] >= '4' &&
+            line[at + 3] <= '7') {
+            found.letter_escape = true;
+        }
+    };
+    const auto take = [&](std::size_t base, const NameMarks& marks) {
+        // A quote among the first two bytes closes no name of two letters or more.
+        const std::uint64_t closing = base == 0 ? marks.closing_quotes & ~std::uint64_t{3} : marks.closing_quotes;
+        for (std::uint64_t bits = closing; bits != 0; bits &= bits - 1) {
+            closing_quote(base + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        }
+        for (std::uint64_t bits = marks.escape_us; bits != 0 && !found.letter_escape; bits &= bits - 1) {
+            escape(base + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        }
+    };
+#if defined(__x86_64__)
+    switch (std::min(width, widest_scan())) {
+        case ScanWidth::Bytes64: mark_names_avx512(line, take); return found;
+        case ScanWidth::Bytes32: mark_names_avx2(line, take); return found;
+        case ScanWidth::Bytes16: break;
+    }
+#else
+    (void)width;
+#endif
+    mark_names(line, take);
+    return found;
+}
 
 std::optional<RecordShape> record_shape(std::string_view line) noexcept {
     ShapeReader reader(line);

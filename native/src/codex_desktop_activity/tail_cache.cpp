@@ -32,7 +32,15 @@ public:
     bool consider(std::string_view line) {
         // Most lines are tool output and token counts, which change nothing here, and most of
         // the assistant's answers come after the search has kept all it keeps of them; only the
-        // others are worth building a value of.
+        // others are worth building a value of. The names a line holds as texts tell most of them
+        // apart in one pass over its bytes; the shape of its record, the rest.
+        if (const LifecycleMentions mentions = lifecycle_mentions(line); !mentions.letter_escape) {
+            const bool user_message = mentions.message && mentions.user;
+            const bool wanted = m_found ? user_message
+                                        : mentions.lifecycle_name || user_message ||
+                                              (mentions.message && wants_assistant_message());
+            if (!wanted) return false;
+        }
         if (const std::optional<RecordShape> shape = record_shape(line)) {
             if (!may_matter_to_lifecycle(*shape)) return false;
             if (is_assistant_message(*shape) && !wants_assistant_message()) return false;
