@@ -220,16 +220,10 @@ private:
     std::size_t m_at = 0;
 };
 
-// The bytes of a 64-byte block that a name search looks at, a bit for each.
-struct ByteClasses {
-    std::uint64_t quotes = 0;
-    std::uint64_t backslashes = 0;
-    std::uint64_t us = 0;
-};
-
-// The quotes of a block that may close a name's text, those no backslash comes just before (a
-// name's last letter does), and its 'u's that may open an escape, those a backslash comes just
-// before. `after_backslash` says the block before ended in a backslash, and is set for the next.
+// What a name search marks in a 64-byte block, a bit for each byte: the quotes that may close a
+// name's text, those just after a lowercase letter, and the 'u's that may open an escape, those
+// just after a backslash. Each block is read twice, at its place and one byte earlier, so that
+// every byte is seen beside the one before it.
 struct NameMarks {
     std::uint64_t closing_quotes = 0;
     std::uint64_t escape_us = 0;
@@ -237,87 +231,112 @@ struct NameMarks {
     [[nodiscard]] bool any() const noexcept { return (closing_quotes | escape_us) != 0; }
 };
 
-[[nodiscard]] inline NameMarks name_marks(const ByteClasses& classes, std::uint64_t& after_backslash) noexcept {
-    const std::uint64_t follows_backslash = classes.backslashes << 1 | after_backslash;
-    after_backslash = classes.backslashes >> 63;
-    return NameMarks{classes.quotes & ~follows_backslash, classes.us & follows_backslash};
-}
+// The bytes before the line's first block: a space, which marks nothing, then the block's first
+// 63 bytes.
+struct FirstBlockBefore {
+    explicit FirstBlockBefore(std::string_view line) noexcept {
+        std::fill(std::begin(bytes), std::end(bytes), ' ');
+        std::copy_n(line.data(), std::min(line.size(), name_block_bytes - 1), bytes + 1);
+    }
+    char bytes[name_block_bytes];
+};
+
+// The line's last bytes padded with spaces, and the bytes before them likewise.
+struct LastBlock {
+    LastBlock(std::string_view line, std::size_t at) noexcept {
+        std::fill(std::begin(bytes), std::end(bytes), ' ');
+        std::fill(std::begin(before), std::end(before), ' ');
+        std::copy_n(line.data() + at, line.size() - at, bytes);
+        if (at > 0) {
+            std::copy_n(line.data() + at - 1, line.size() - at + 1, before);
+        } else {
+            std::copy_n(line.data(), line.size(), before + 1);
+        }
+    }
+    char bytes[name_block_bytes];
+    char before[name_block_bytes + 1];
+};
 
 #if defined(__SSE2__)
-[[nodiscard]] inline ByteClasses byte_classes(const char* block) noexcept {
-    ByteClasses classes;
+[[nodiscard]] inline NameMarks name_marks(const char* block, const char* before) noexcept {
+    NameMarks marks;
     for (unsigned part = 0; part < 4; ++part) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-        const auto matches = [&](char wanted) {
-            return static_cast<std::uint64_t>(
-                       static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(wanted)))))
-                   << (16 * part);
+        const __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(before + 16 * part));
+        // A byte is a lowercase letter when its distance from 'a' is at most 25, unsigned.
+        const __m128i from_a = _mm_sub_epi8(previous, _mm_set1_epi8('a'));
+        const __m128i after_letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+        const __m128i closing = _mm_and_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), after_letter);
+        const __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('u')),
+                                             _mm_cmpeq_epi8(previous, _mm_set1_epi8('\\')));
+        const auto bits = [&](__m128i found) {
+            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(found))) << (16 * part);
         };
-        classes.quotes |= matches('"');
-        classes.backslashes |= matches('\\');
-        classes.us |= matches('u');
+        marks.closing_quotes |= bits(closing);
+        marks.escape_us |= bits(escape);
     }
-    return classes;
+    return marks;
 }
 #else
-[[nodiscard]] inline ByteClasses byte_classes(const char* block) noexcept {
-    ByteClasses classes;
+[[nodiscard]] inline NameMarks name_marks(const char* block, const char* before) noexcept {
+    NameMarks marks;
     for (unsigned n = 0; n < name_block_bytes; ++n) {
         const std::uint64_t bit = std::uint64_t{1} << n;
-        if (block[n] == '"') classes.quotes |= bit;
-        if (block[n] == '\\') classes.backslashes |= bit;
-        if (block[n] == 'u') classes.us |= bit;
+        if (block[n] == '"' && before[n] >= 'a' && before[n] <= 'z') marks.closing_quotes |= bit;
+        if (block[n] == 'u' && before[n] == '\\') marks.escape_us |= bit;
     }
-    return classes;
+    return marks;
 }
 #endif
 
 // Offers `take` the marks of each block of the line that has any, with the offset of the block's
-// first byte; the last bytes padded with spaces, which mark nothing.
+// first byte.
 template <typename Take>
 void mark_names(std::string_view line, Take& take) noexcept {
-    std::uint64_t after_backslash = 0;
+    if (line.empty()) return;
+    const FirstBlockBefore first(line);
     std::size_t at = 0;
     for (; line.size() - at >= name_block_bytes; at += name_block_bytes) {
-        const NameMarks marks = name_marks(byte_classes(line.data() + at), after_backslash);
-        if (marks.any()) take(at, marks);
+        const char* before = at == 0 ? first.bytes : line.data() + at - 1;
+        if (const NameMarks marks = name_marks(line.data() + at, before); marks.any()) take(at, marks);
     }
     if (at < line.size()) {
-        char padded[name_block_bytes];
-        std::fill(std::begin(padded), std::end(padded), ' ');
-        std::copy_n(line.data() + at, line.size() - at, padded);
-        take(at, name_marks(byte_classes(padded), after_backslash));
+        const LastBlock last(line, at);
+        if (const NameMarks marks = name_marks(last.bytes, last.before); marks.any()) take(at, marks);
     }
 }
 
 #if defined(__x86_64__)
 // The same in 32-byte halves, where the processor has AVX2.
-__attribute__((target("avx2"))) inline ByteClasses byte_classes_avx2(const char* block) noexcept {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-    const auto matches = [&](char wanted) __attribute__((target("avx2"))) {
-        const __m256i repeated = _mm256_set1_epi8(wanted);
-        const auto bits = [](__m256i found) __attribute__((target("avx2"))) {
-            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(found)));
-        };
-        return bits(_mm256_cmpeq_epi8(low, repeated)) | bits(_mm256_cmpeq_epi8(high, repeated)) << 32;
+__attribute__((target("avx2"))) inline NameMarks name_marks_avx2(const char* block, const char* before) noexcept {
+    const auto half = [](const char* bytes_at, const char* before_at) __attribute__((target("avx2"))) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_at));
+        const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before_at));
+        const __m256i from_a = _mm256_sub_epi8(previous, _mm256_set1_epi8('a'));
+        const __m256i after_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(from_a, _mm256_set1_epi8(25)), from_a);
+        const __m256i closing = _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')), after_letter);
+        const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('u')),
+                                                _mm256_cmpeq_epi8(previous, _mm256_set1_epi8('\\')));
+        return NameMarks{static_cast<std::uint32_t>(_mm256_movemask_epi8(closing)),
+                         static_cast<std::uint32_t>(_mm256_movemask_epi8(escape))};
     };
-    return ByteClasses{.quotes = matches('"'), .backslashes = matches('\\'), .us = matches('u')};
+    const NameMarks low = half(block, before);
+    const NameMarks high = half(block + 32, before + 32);
+    return NameMarks{low.closing_quotes | high.closing_quotes << 32, low.escape_us | high.escape_us << 32};
 }
 
 template <typename Take>
 __attribute__((target("avx2"))) void mark_names_avx2(std::string_view line, Take& take) noexcept {
-    std::uint64_t after_backslash = 0;
+    if (line.empty()) return;
+    const FirstBlockBefore first(line);
     std::size_t at = 0;
     for (; line.size() - at >= name_block_bytes; at += name_block_bytes) {
-        const NameMarks marks = name_marks(byte_classes_avx2(line.data() + at), after_backslash);
-        if (marks.any()) take(at, marks);
+        const char* before = at == 0 ? first.bytes : line.data() + at - 1;
+        if (const NameMarks marks = name_marks_avx2(line.data() + at, before); marks.any()) take(at, marks);
     }
     if (at < line.size()) {
-        char padded[name_block_bytes];
-        std::fill(std::begin(padded), std::end(padded), ' ');
-        std::copy_n(line.data() + at, line.size() - at, padded);
-        take(at, name_marks(byte_classes_avx2(padded), after_backslash));
+        const LastBlock last(line, at);
+        if (const NameMarks marks = name_marks_avx2(last.bytes, last.before); marks.any()) take(at, marks);
     }
 }
 
@@ -325,21 +344,32 @@ __attribute__((target("avx2"))) void mark_names_avx2(std::string_view line, Take
 // in place: the bytes a mask leaves out load as zeros, which mark nothing.
 template <typename Take>
 __attribute__((target("avx512bw"))) void mark_names_avx512(std::string_view line, Take& take) noexcept {
+    if (line.empty()) return;
     const __m512i quote = _mm512_set1_epi8('"');
     const __m512i backslash = _mm512_set1_epi8('\\');
     const __m512i u = _mm512_set1_epi8('u');
-    std::uint64_t after_backslash = 0;
-    for (std::size_t at = 0; at < line.size(); at += name_block_bytes) {
-        const std::size_t left = line.size() - at;
-        const __mmask64 present = left >= name_block_bytes ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i a = _mm512_set1_epi8('a');
+    const __m512i letters = _mm512_set1_epi8(26);
+    const auto block = [&](std::size_t at, __mmask64 present, const char* before) __attribute__((target("avx512bw"))) {
         const __m512i bytes = _mm512_maskz_loadu_epi8(present, line.data() + at);
-        const ByteClasses classes{
-            .quotes = _mm512_cmpeq_epi8_mask(bytes, quote),
-            .backslashes = _mm512_cmpeq_epi8_mask(bytes, backslash),
-            .us = _mm512_cmpeq_epi8_mask(bytes, u),
-        };
-        if (const NameMarks marks = name_marks(classes, after_backslash); marks.any()) take(at, marks);
+        const __m512i previous = _mm512_maskz_loadu_epi8(present, before);
+        const __mmask64 closing =
+            _mm512_mask_cmplt_epu8_mask(_mm512_cmpeq_epi8_mask(bytes, quote), _mm512_sub_epi8(previous, a), letters);
+        const __mmask64 escapes = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(bytes, u), previous, backslash);
+        // Tested in the mask registers: most blocks mark nothing.
+        if (_kortestz_mask64_u8(closing, escapes) == 0) take(at, NameMarks{closing, escapes});
+    };
+    const auto present_of = [&](std::size_t at) {
+        const std::size_t left = line.size() - at;
+        return left >= name_block_bytes ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    };
+    const FirstBlockBefore first(line);
+    block(0, present_of(0), first.bytes);
+    std::size_t at = name_block_bytes;
+    for (; at < line.size() && line.size() - at >= name_block_bytes; at += name_block_bytes) {
+        block(at, ~__mmask64{0}, line.data() + at - 1);
     }
+    if (at < line.size()) block(at, present_of(at), line.data() + at - 1);
 }
 
 #endif
