@@ -360,9 +360,8 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::start_workflow(
         runs->emplace(record.run_id, control);
     }
     auto thread = m_parts->seams.start_thread(
-        [body = RunThread{m_parts, control, std::move(workflow), std::move(variables), std::move(checkpoint)}] {
-            body.run();
-        });
+        [body = RunThread{m_parts, control, std::move(workflow), std::move(variables), std::move(checkpoint)}](
+            const std::stop_token&) { body.run(); });
     if (thread) {
         thread->detach();
         return record;

@@ -31,8 +31,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -113,14 +115,15 @@ struct ServiceParts {
 class RunRuntime : public workflow::WorkflowRuntime {
 public:
     RunRuntime(std::shared_ptr<const ServiceParts> parts, std::shared_ptr<RunControl> control)
-        : m_parts(std::move(parts)), m_control(std::move(control)) {}
+        : workflow::WorkflowRuntime(*parts->seams.clocks.steady), m_parts(std::move(parts)),
+          m_control(std::move(control)) {}
 
     [[nodiscard]] const workflow::WorkflowActionExecutor& executor() const { return *m_parts->executor; }
     [[nodiscard]] Result<workflow::ApprovalDecision, workflow::RuntimeError> request_approval(
         std::string_view gate_id, std::string_view prompt, const workflow::ExecutionContext& context);
     [[nodiscard]] Result<void, workflow::RuntimeError> checkpoint_updated(
         const workflow::WorkflowCheckpoint& checkpoint);
-    [[nodiscard]] std::optional<std::thread> start_thread(std::function<void()> work) const {
+    [[nodiscard]] std::optional<std::jthread> start_thread(std::function<void(std::stop_token)> work) const {
         return m_parts->seams.start_thread(std::move(work));
     }
 

@@ -65,7 +65,9 @@ struct Service {
         }
         service.reset();
         ServiceSeams seams;
-        seams.start_thread = [this](std::function<void()> work) { return threads.start(std::move(work)); };
+        seams.start_thread = [this](std::function<void(std::stop_token)> work) {
+            return threads.start(std::move(work));
+        };
         auto made = WorkflowService::create(base, executor, std::move(seams));
         ASSERT_TRUE(made) << made.error();
         service = std::move(*made);
