@@ -4,7 +4,7 @@
 // started since the application started, each on a thread of its own with the engine, its record
 // kept current in memory and in its file, its approval slot, its cancellation and its resumption.
 // The service owns the runs' threads and joins them: a run's as soon as a later start finds it
-// ended, every other one at the service's end. Commands call it on the main thread; runs call
+// ended, every other one at the service's end. Commands call it on the command lane; runs call
 // their `RunRuntime` on their own threads.
 //
 // Locks: the registry lock, the live-run map lock, the run-thread lock, and per run the record
