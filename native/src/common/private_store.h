@@ -71,8 +71,17 @@ struct EarlierTemporaries {
     std::string name;  // the prefix of a `RandomToken` name, the file name of a `DottedProcess` one
 };
 
+// Whether the store's writers make temporaries, which the opening then sweeps.
+enum class StoreTemporaries {
+    SweptAtOpening,
+    // Its files are only ever created whole under their own names (`create`), which leaves no
+    // temporary behind: the opening reads no listing.
+    NeverMade,
+};
+
 struct StoreOptions {
     FolderSetup folder = FolderSetup::Make;
+    StoreTemporaries temporaries = StoreTemporaries::SweptAtOpening;
     // The one file whose temporaries the opening removes; empty for a store of many records, whose
     // sweep takes the temporaries of every name in the folder.
     std::string file_name;

@@ -363,6 +363,18 @@ TEST(StoreSweep, AStoreOfManyRecordsTakesTheTemporariesOfEveryName) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{".c.json.vellumgate-" + alive + "-3.tmp"});
 }
 
+TEST(StoreSweep, AStoreWhoseWritersMakeNoTemporariesLeavesTheFolderAlone) {
+    TempDir root;
+    const fs::path folder = root.path() / "store";
+    ASSERT_TRUE(PrivateStore::open(folder));
+    const std::string temporary = ".a.json.vellumgate-" + std::to_string(tests::ended_process_id()) + "-1.tmp";
+    write_file(folder / temporary, "{", 0600);
+    StoreOptions options;
+    options.temporaries = StoreTemporaries::NeverMade;
+    ASSERT_TRUE(PrivateStore::open(folder, options));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{temporary});
+}
+
 TEST(StoreSweep, RunsUnderTheLockOrWaitsForTheNextOpening) {
     TempDir root;
     const fs::path folder = root.path() / "store";
