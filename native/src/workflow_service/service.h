@@ -118,7 +118,8 @@ struct ServiceParts {
 class RunRuntime : public workflow::WorkflowRuntime {
 public:
     RunRuntime(std::shared_ptr<const ServiceParts> parts, std::shared_ptr<RunControl> control)
-        : workflow::WorkflowRuntime(*parts->seams.clocks.steady), m_parts(std::move(parts)),
+        : workflow::WorkflowRuntime(*parts->seams.clocks.steady),
+          m_parts(std::move(parts)),
           m_control(std::move(control)) {}
 
     [[nodiscard]] const workflow::WorkflowActionExecutor& executor() const { return *m_parts->executor; }
@@ -202,10 +203,6 @@ private:
 
 // The name of a run's own thread, as a debugger and /proc show it.
 inline constexpr std::string_view run_thread_name = "wrenfold-run";
-
-// The time stamp of a record: milliseconds since 1970 from the wall clock, 0 before it and the
-// largest value past what 64 bits hold.
-[[nodiscard]] std::uint64_t timestamp_ms(const common::WallClock& clock);
 
 // Writes a run's record, with the final record cut down when it does not fit its file: first
 // without the report (its error then says the limit was reached), then without the checkpoint
