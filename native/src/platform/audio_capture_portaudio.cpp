@@ -1,8 +1,7 @@
 #include "platform/audio_capture.h"
 
+#include "common/thread_name.h"
 #include "platform/portaudio_library.h"
-
-#include <pthread.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -111,7 +110,7 @@ public:
         // probed), and closing it waits for the audio thread: both happen on this thread, which
         // keeps what it uses alive and ends by itself once the capture is stopped.
         std::thread([state = m_state] {
-            pthread_setname_np(pthread_self(), "wrenfold-capture");
+            common::name_current_thread("wrenfold-capture");
             run(*state);
         }).detach();
     }
