@@ -354,7 +354,8 @@ public:
             });
         });
         if (!thread) return fail(WorkflowError::worker_panicked(step.id));
-        const bool ended = attempt_context.node().condition().wait_until(clock, deadline, [&] { return answer->ended; });
+        const bool ended = attempt_context.node().condition().wait_until(clock, deadline,
+                                                                         [&] { return answer->ended; });
         if (!ended) {
             attempt_context.node().cancel();
             execution->abandon(std::move(*thread));

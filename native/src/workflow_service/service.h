@@ -118,7 +118,8 @@ struct ServiceParts {
 class RunRuntime : public workflow::WorkflowRuntime {
 public:
     RunRuntime(std::shared_ptr<const ServiceParts> parts, std::shared_ptr<RunControl> control)
-        : workflow::WorkflowRuntime(*parts->seams.clocks.steady), m_parts(std::move(parts)),
+        : workflow::WorkflowRuntime(*parts->seams.clocks.steady),
+          m_parts(std::move(parts)),
           m_control(std::move(control)) {}
 
     [[nodiscard]] const workflow::WorkflowActionExecutor& executor() const { return *m_parts->executor; }
