@@ -472,8 +472,8 @@ Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::s
     return atomic_private_write_with(path, &write_view, &bytes, durability);
 }
 
-Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, ContentWriter write,
-                                                         const void* context, Durability durability) {
+Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, ContentWriter write, const void* context,
+                                                         Durability durability) {
     const bool flushed = durability == Durability::Flushed;
     if (auto location = validate_private_location(path); !location) {
         return location;

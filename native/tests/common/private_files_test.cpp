@@ -331,17 +331,14 @@ TEST_P(AtomicWrite, ReplacesWithAPrivateFileAndLeavesNothingElse) {
     EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"latest-lifecycle.json"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, AtomicWrite,
-                         testing::Values(WriteCase{"NewFile", std::nullopt, 022},
-                                         WriteCase{"Replaces", std::string("{\"old\":1}"), 022},
-                                         WriteCase{"OpenUmask", std::string("old"), 0},
-                                         WriteCase{"TightUmask", std::nullopt, 0277},
-                                         WriteCase{"UnflushedNewFile", std::nullopt, 022, Durability::Unflushed},
-                                         WriteCase{"UnflushedReplaces", std::string("{\"old\":1}"), 022,
-                                                   Durability::Unflushed},
-                                         WriteCase{"UnflushedOpenUmask", std::string("old"), 0,
-                                                   Durability::Unflushed}),
-                         tests::RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AtomicWrite,
+    testing::Values(WriteCase{"NewFile", std::nullopt, 022}, WriteCase{"Replaces", std::string("{\"old\":1}"), 022},
+                    WriteCase{"OpenUmask", std::string("old"), 0}, WriteCase{"TightUmask", std::nullopt, 0277},
+                    WriteCase{"UnflushedNewFile", std::nullopt, 022, Durability::Unflushed},
+                    WriteCase{"UnflushedReplaces", std::string("{\"old\":1}"), 022, Durability::Unflushed},
+                    WriteCase{"UnflushedOpenUmask", std::string("old"), 0, Durability::Unflushed}),
+    tests::RowName{});
 
 struct FailingWriter {
     const char* name;
