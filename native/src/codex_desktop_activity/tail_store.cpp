@@ -216,7 +216,9 @@ void save_tail_store(const std::filesystem::path& path, const std::string& text)
     struct stat info {};
     if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return;
     if (!common::ensure_private_directory(folder)) return;
-    (void)common::atomic_private_write(path, text);
+    // A store lost or torn in a crash of the system fails its checksum and costs one scan again;
+    // flushing it would cost about as much as the first listing of a small rollout.
+    (void)common::atomic_private_write(path, text, common::Durability::Unflushed);
 }
 
 std::optional<TailCacheEntry> take_stored_tail(StoredTails& stored, std::string_view thread_id,
