@@ -83,7 +83,7 @@ concept WorkflowRuntimeType = requires(R& runtime, std::string_view text, const 
 
 // The names of the engine's threads, as a debugger and /proc show them.
 inline constexpr std::string_view branch_thread_name = "wrenfold-branch";
-inline constexpr std::string_view attempt_thread_name = "wrenfold-attempt";
+inline constexpr std::string_view attempt_thread_name = "wrenfold-timed";
 
 // One run's checkpoint, events and next sequence number, shared by all of its threads behind
 // the execution mutex.
