@@ -1,7 +1,7 @@
 #pragma once
 
-// The strict reader of the workflow records, from JSON text (the registry and run files) or from
-// a value already parsed (a command argument); both sources follow the same rules and give the
+// The one strict reader of records, from JSON text (the workflow registry and run files) or from
+// a value already parsed (a command's request); both sources follow the same rules and give the
 // same texts, and text adds where reading stopped.
 //
 // A record is read from an object whose keys may come in any order: a key the record does not
@@ -20,11 +20,10 @@
 // error, as a reader going through the text in order would, and otherwise the syntax error is
 // reported in nlohmann's words.
 //
-// A record type takes part by a function `bool read(JsonReader&, Record&)` found beside it,
+// A record type takes part by a function `bool read(RecordReader&, Record&)` found beside it,
 // which reads one value with the members below and returns false once the reader has failed.
 
 #include "common/result.h"
-#include "workflow/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -42,7 +42,39 @@
 #include <utility>
 #include <vector>
 
-namespace wrenfold::workflow {
+namespace wrenfold::common {
+
+// Where reading text stopped: the line from 1, and the byte of that line from 1 (0 before the
+// line's first byte).
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 0;
+
+    friend bool operator==(const TextPosition&, const TextPosition&) = default;
+};
+
+// Why a record could not be read. Reading gives the whole record or this; nothing half-read.
+class ReadError {
+public:
+    ReadError() = default;
+    ReadError(std::string message, std::optional<TextPosition> position)
+        : m_message(std::move(message)), m_position(position) {}
+
+    // The reading rule's text, without the position.
+    [[nodiscard]] const std::string& message() const noexcept { return m_message; }
+    // Only for a record read from text.
+    [[nodiscard]] const std::optional<TextPosition>& position() const noexcept { return m_position; }
+
+    // The message, followed by " at line {} column {}" when it was read from text.
+    [[nodiscard]] std::string display_text() const;
+
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const ReadError& error) { return out << error.display_text(); }
+
+private:
+    std::string m_message;
+    std::optional<TextPosition> m_position;
+};
 
 // The most arrays and objects a value read here may lie in, its own included.
 inline constexpr std::size_t max_read_depth = 128;
@@ -109,14 +141,14 @@ struct UnitEnumShape {
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the names a refusal says were expected.
 [[nodiscard]] std::string expected_names(std::span<const std::string_view> names);
 
-class JsonReader {
+class RecordReader {
 public:
-    [[nodiscard]] static JsonReader from_text(std::string_view text);
-    [[nodiscard]] static JsonReader from_value(const nlohmann::json& value);
+    [[nodiscard]] static RecordReader from_text(std::string_view text);
+    [[nodiscard]] static RecordReader from_value(const nlohmann::json& value);
 
-    JsonReader(JsonReader&&) noexcept;
-    JsonReader& operator=(JsonReader&&) noexcept;
-    ~JsonReader();
+    RecordReader(RecordReader&&) noexcept;
+    RecordReader& operator=(RecordReader&&) noexcept;
+    ~RecordReader();
 
     // Each read takes the next value; false once reading has failed.
     [[nodiscard]] bool read_string(std::string& out);
@@ -179,7 +211,7 @@ public:
 private:
     struct Tokens;
 
-    explicit JsonReader(std::unique_ptr<Tokens> tokens);
+    explicit RecordReader(std::unique_ptr<Tokens> tokens);
 
     [[nodiscard]] bool read_elements(std::string_view expectation, FunctionRef<bool()> read_element);
     [[nodiscard]] bool read_object_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
@@ -200,7 +232,7 @@ private:
 // The record read from `text`, or the first refusal with where reading stopped.
 template <typename Record>
 [[nodiscard]] Result<Record, ReadError> read_json_text(std::string_view text) {
-    JsonReader reader = JsonReader::from_text(text);
+    RecordReader reader = RecordReader::from_text(text);
     Record record{};
     if (!read(reader, record) || !reader.finish()) return fail(std::move(reader).take_error());
     return record;
@@ -209,10 +241,10 @@ template <typename Record>
 // The record read from an already parsed value, or the first refusal.
 template <typename Record>
 [[nodiscard]] Result<Record, ReadError> read_json_value(const nlohmann::json& value) {
-    JsonReader reader = JsonReader::from_value(value);
+    RecordReader reader = RecordReader::from_value(value);
     Record record{};
     if (!read(reader, record) || !reader.finish()) return fail(std::move(reader).take_error());
     return record;
 }
 
-}  // namespace wrenfold::workflow
+}  // namespace wrenfold::common

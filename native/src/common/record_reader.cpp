@@ -1,4 +1,4 @@
-#include "workflow/json_reader.h"
+#include "common/record_reader.h"
 
 #include "common/json_text.h"
 #include "common/utf8.h"
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <limits>
 
-namespace wrenfold::workflow {
+namespace wrenfold::common {
 
 // Not file-local: the reader's token list, which the header names, holds them.
 namespace json_tokens {
@@ -62,17 +62,17 @@ constexpr std::string_view recursion_limit_text = "recursion limit exceeded";
 // How a refusal names the value it found.
 std::string describe(const Token& token) {
     switch (token.kind) {
-        case TokenKind::Null: return common::describe_json_value(nullptr);
-        case TokenKind::Boolean: return common::describe_json_value(token.boolean);
-        case TokenKind::Integer: return common::describe_json_value(token.integer);
-        case TokenKind::Unsigned: return common::describe_json_value(token.unsigned_number);
-        case TokenKind::Float: return common::describe_json_value(token.floating);
+        case TokenKind::Null: return describe_json_value(nullptr);
+        case TokenKind::Boolean: return describe_json_value(token.boolean);
+        case TokenKind::Integer: return describe_json_value(token.integer);
+        case TokenKind::Unsigned: return describe_json_value(token.unsigned_number);
+        case TokenKind::Float: return describe_json_value(token.floating);
         case TokenKind::String:
-        case TokenKind::Key: return common::describe_json_value(token.text);
+        case TokenKind::Key: return describe_json_value(token.text);
         case TokenKind::BeginArray:
-        case TokenKind::EndArray: return common::describe_json_value(nlohmann::json::array());
+        case TokenKind::EndArray: return describe_json_value(nlohmann::json::array());
         case TokenKind::BeginObject:
-        case TokenKind::EndObject: return common::describe_json_value(nlohmann::json::object());
+        case TokenKind::EndObject: return describe_json_value(nlohmann::json::object());
     }
     return "value";
 }
@@ -122,12 +122,12 @@ std::string syntax_error_words(const std::string& what) {
     } else if (words.starts_with("[json.exception.")) {
         if (const auto bracket = words.find("] "); bracket != std::string_view::npos) words.remove_prefix(bracket + 2);
     }
-    return common::lossy_utf8(words);
+    return lossy_utf8(words);
 }
 
 }  // namespace
 
-struct JsonReader::Tokens {
+struct RecordReader::Tokens {
     std::vector<Token> tokens;
     std::string_view text;
     bool from_text = false;
@@ -348,7 +348,7 @@ bool walk(const nlohmann::json& value, std::size_t depth, std::vector<Token>& to
         case Type::binary:
         case Type::discarded: break;
     }
-    fault = "invalid type: " + common::describe_json_value(value) + ", expected a JSON value";
+    fault = "invalid type: " + describe_json_value(value) + ", expected a JSON value";
     return false;
 }
 
@@ -376,8 +376,13 @@ constexpr std::size_t max_fields = 64;
 
 }  // namespace
 
+std::string ReadError::display_text() const {
+    if (!m_position) return m_message;
+    return m_message + " at line " + std::to_string(m_position->line) + " column " + std::to_string(m_position->column);
+}
+
 std::string expected_names(std::span<const std::string_view> names) {
-    const auto quoted = common::backquoted;
+    const auto quoted = backquoted;
     if (names.empty()) return "no variants";
     if (names.size() == 1) return quoted(names[0]);
     if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
@@ -389,12 +394,12 @@ std::string expected_names(std::span<const std::string_view> names) {
     return text;
 }
 
-JsonReader::JsonReader(std::unique_ptr<Tokens> tokens) : m_tokens(std::move(tokens)) {}
-JsonReader::JsonReader(JsonReader&&) noexcept = default;
-JsonReader& JsonReader::operator=(JsonReader&&) noexcept = default;
-JsonReader::~JsonReader() = default;
+RecordReader::RecordReader(std::unique_ptr<Tokens> tokens) : m_tokens(std::move(tokens)) {}
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
+RecordReader::~RecordReader() = default;
 
-JsonReader JsonReader::from_text(std::string_view text) {
+RecordReader RecordReader::from_text(std::string_view text) {
     auto tokens = std::make_unique<Tokens>();
     tokens->text = text;
     tokens->from_text = true;
@@ -411,34 +416,34 @@ JsonReader JsonReader::from_text(std::string_view text) {
     }
     tokens->fault = std::move(tokenizer.fault());
     tokens->fault_offset = tokenizer.fault_offset();
-    return JsonReader(std::move(tokens));
+    return RecordReader(std::move(tokens));
 }
 
-JsonReader JsonReader::from_value(const nlohmann::json& value) {
+RecordReader RecordReader::from_value(const nlohmann::json& value) {
     auto tokens = std::make_unique<Tokens>();
     walk(value, 0, tokens->tokens, tokens->fault);
-    return JsonReader(std::move(tokens));
+    return RecordReader(std::move(tokens));
 }
 
-bool JsonReader::fail(std::string message) { return m_tokens->fail(std::move(message)); }
+bool RecordReader::fail(std::string message) { return m_tokens->fail(std::move(message)); }
 
-bool JsonReader::next_is_null() const {
+bool RecordReader::next_is_null() const {
     const Token* token = m_tokens->peek();
     return token != nullptr && token->kind == TokenKind::Null;
 }
 
-bool JsonReader::skip_null() { return m_tokens->take() != nullptr; }
+bool RecordReader::skip_null() { return m_tokens->take() != nullptr; }
 
-bool JsonReader::finish() {
+bool RecordReader::finish() {
     if (m_tokens->error) return false;
     if (m_tokens->index < m_tokens->tokens.size()) return fail("trailing characters");
     if (m_tokens->fault) return m_tokens->fail_at_fault();
     return true;
 }
 
-ReadError JsonReader::take_error() && { return m_tokens->error.value_or(ReadError()); }
+ReadError RecordReader::take_error() && { return m_tokens->error.value_or(ReadError()); }
 
-bool JsonReader::read_string(std::string& out) {
+bool RecordReader::read_string(std::string& out) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     if (token->kind != TokenKind::String) return fail(invalid_type(*token, "a string"));
@@ -448,7 +453,7 @@ bool JsonReader::read_string(std::string& out) {
 }
 
 template <typename Value, typename Read>
-bool JsonReader::read_nullable(std::optional<Value>& out, Read read_value) {
+bool RecordReader::read_nullable(std::optional<Value>& out, Read read_value) {
     if (next_is_null()) {
         out.reset();
         return skip_null();
@@ -459,11 +464,11 @@ bool JsonReader::read_nullable(std::optional<Value>& out, Read read_value) {
     return true;
 }
 
-bool JsonReader::read_optional_string(std::optional<std::string>& out) {
-    return read_nullable(out, &JsonReader::read_string);
+bool RecordReader::read_optional_string(std::optional<std::string>& out) {
+    return read_nullable(out, &RecordReader::read_string);
 }
 
-bool JsonReader::read_boolean(bool& out) {
+bool RecordReader::read_boolean(bool& out) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     if (token->kind != TokenKind::Boolean) return fail(invalid_type(*token, "a boolean"));
@@ -472,7 +477,7 @@ bool JsonReader::read_boolean(bool& out) {
 }
 
 template <typename Unsigned>
-bool JsonReader::read_unsigned(Unsigned& out, std::string_view width) {
+bool RecordReader::read_unsigned(Unsigned& out, std::string_view width) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     constexpr auto most = std::numeric_limits<Unsigned>::max();
@@ -491,15 +496,15 @@ bool JsonReader::read_unsigned(Unsigned& out, std::string_view width) {
     return fail(invalid_type(*token, width));
 }
 
-bool JsonReader::read_u8(std::uint8_t& out) { return read_unsigned(out, "u8"); }
-bool JsonReader::read_u32(std::uint32_t& out) { return read_unsigned(out, "u32"); }
-bool JsonReader::read_u64(std::uint64_t& out) { return read_unsigned(out, "u64"); }
+bool RecordReader::read_u8(std::uint8_t& out) { return read_unsigned(out, "u8"); }
+bool RecordReader::read_u32(std::uint32_t& out) { return read_unsigned(out, "u32"); }
+bool RecordReader::read_u64(std::uint64_t& out) { return read_unsigned(out, "u64"); }
 
-bool JsonReader::read_optional_u64(std::optional<std::uint64_t>& out) {
-    return read_nullable(out, &JsonReader::read_u64);
+bool RecordReader::read_optional_u64(std::optional<std::uint64_t>& out) {
+    return read_nullable(out, &RecordReader::read_u64);
 }
 
-bool JsonReader::read_elements(std::string_view expectation, FunctionRef<bool()> read_element) {
+bool RecordReader::read_elements(std::string_view expectation, FunctionRef<bool()> read_element) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     if (open->kind != TokenKind::BeginArray) return fail(invalid_type(*open, expectation));
@@ -511,7 +516,7 @@ bool JsonReader::read_elements(std::string_view expectation, FunctionRef<bool()>
     }
 }
 
-bool JsonReader::read_string_list(std::vector<std::string>& out) {
+bool RecordReader::read_string_list(std::vector<std::string>& out) {
     return read_elements("a sequence", [&] {
         std::string text;
         if (!read_string(text)) return false;
@@ -520,7 +525,7 @@ bool JsonReader::read_string_list(std::vector<std::string>& out) {
     });
 }
 
-bool JsonReader::read_string_set(std::set<std::string>& out) {
+bool RecordReader::read_string_set(std::set<std::string>& out) {
     return read_elements("a sequence", [&] {
         std::string text;
         if (!read_string(text)) return false;
@@ -529,7 +534,7 @@ bool JsonReader::read_string_set(std::set<std::string>& out) {
     });
 }
 
-bool JsonReader::read_string_map(std::map<std::string, std::string>& out) {
+bool RecordReader::read_string_map(std::map<std::string, std::string>& out) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     if (open->kind != TokenKind::BeginObject) return fail(invalid_type(*open, "a map"));
@@ -543,7 +548,7 @@ bool JsonReader::read_string_map(std::map<std::string, std::string>& out) {
     }
 }
 
-bool JsonReader::read_any(nlohmann::json& out) {
+bool RecordReader::read_any(nlohmann::json& out) {
     // Built without recursion, as nlohmann's own parser builds a value.
     std::vector<nlohmann::json*> open;
     nlohmann::json* member = nullptr;
@@ -583,11 +588,11 @@ bool JsonReader::read_any(nlohmann::json& out) {
     return true;
 }
 
-bool JsonReader::read_optional_any(std::optional<nlohmann::json>& out) {
-    return read_nullable(out, &JsonReader::read_any);
+bool RecordReader::read_optional_any(std::optional<nlohmann::json>& out) {
+    return read_nullable(out, &RecordReader::read_any);
 }
 
-bool JsonReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index) {
+bool RecordReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     const auto named = [&](const std::string& name) {
@@ -613,7 +618,7 @@ bool JsonReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index) 
     return true;
 }
 
-bool JsonReader::read_struct(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field) {
+bool RecordReader::read_struct(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     if (open->kind == TokenKind::BeginObject) return read_object_fields(shape, read_field, {});
@@ -621,8 +626,8 @@ bool JsonReader::read_struct(const StructShape& shape, FunctionRef<bool(std::siz
     return fail(invalid_type(*open, shape.description));
 }
 
-bool JsonReader::read_object_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
-                                    std::string_view tag_key) {
+bool RecordReader::read_object_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                      std::string_view tag_key) {
     std::uint64_t seen = 0;
     const std::size_t count = std::min(shape.fields.size(), max_fields);
     while (true) {
@@ -653,8 +658,8 @@ bool JsonReader::read_object_fields(const StructShape& shape, FunctionRef<bool(s
     return true;
 }
 
-bool JsonReader::read_array_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
-                                   bool after_tag) {
+bool RecordReader::read_array_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                     bool after_tag) {
     if (after_tag && !m_tokens->skip_value()) return false;
     const std::size_t count = shape.fields.size();
     std::size_t given = 0;
@@ -676,7 +681,7 @@ bool JsonReader::read_array_fields(const StructShape& shape, FunctionRef<bool(st
     return true;
 }
 
-bool JsonReader::read_tag(const TaggedShape& shape, std::size_t& variant) {
+bool RecordReader::read_tag(const TaggedShape& shape, std::size_t& variant) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     if (token->kind == TokenKind::String) {
@@ -704,8 +709,8 @@ bool JsonReader::read_tag(const TaggedShape& shape, std::size_t& variant) {
     return fail(invalid_type(*token, "variant identifier"));
 }
 
-bool JsonReader::read_tagged(const TaggedShape& shape, FunctionRef<const StructShape*(std::size_t)> choose,
-                             FunctionRef<bool(std::size_t)> read_field) {
+bool RecordReader::read_tagged(const TaggedShape& shape, FunctionRef<const StructShape*(std::size_t)> choose,
+                               FunctionRef<bool(std::size_t)> read_field) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     const std::size_t first = m_tokens->index;
@@ -760,4 +765,4 @@ bool JsonReader::read_tagged(const TaggedShape& shape, FunctionRef<const StructS
     return fail(invalid_type(*open, shape.description));
 }
 
-}  // namespace wrenfold::workflow
+}  // namespace wrenfold::common
