@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 
@@ -367,12 +368,30 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names, std
     return std::nullopt;
 }
 
-std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
-    return "unknown variant `" + std::string(given) + "`, expected " + expected_names(names);
+std::string unknown_variant(std::string_view given, std::span<const std::string_view> names,
+                            NameList list = NameList::Natural) {
+    return "unknown variant `" + std::string(given) + "`, expected " + expected_names(names, list);
 }
 
 // Fields of one record are few; a bit each says which were read.
 constexpr std::size_t max_fields = 64;
+
+std::optional<std::size_t> field_of(const StructShape& shape, std::string_view key) {
+    const std::size_t count = std::min(shape.fields.size(), max_fields);
+    for (std::size_t field = 0; field < count; ++field) {
+        if (shape.fields[field].key == key) return field;
+    }
+    return std::nullopt;
+}
+
+std::string unknown_field(std::string_view given, const StructShape& shape) {
+    std::string text = "unknown field `" + std::string(given) + "`, ";
+    if (shape.fields.empty()) return text + "there are no fields";
+    std::vector<std::string_view> keys;
+    keys.reserve(shape.fields.size());
+    for (const auto& field : shape.fields) keys.push_back(field.key);
+    return text + "expected " + expected_names(keys, shape.rules.unknown_key_list);
+}
 
 }  // namespace
 
@@ -381,11 +400,11 @@ std::string ReadError::display_text() const {
     return m_message + " at line " + std::to_string(m_position->line) + " column " + std::to_string(m_position->column);
 }
 
-std::string expected_names(std::span<const std::string_view> names) {
+std::string expected_names(std::span<const std::string_view> names, NameList list) {
     const auto quoted = backquoted;
     if (names.empty()) return "no variants";
     if (names.size() == 1) return quoted(names[0]);
-    if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+    if (names.size() == 2 && list == NameList::Natural) return quoted(names[0]) + " or " + quoted(names[1]);
     std::string text = "one of ";
     for (std::size_t index = 0; index < names.size(); ++index) {
         if (index > 0) text += ", ";
@@ -433,6 +452,27 @@ bool RecordReader::next_is_null() const {
 }
 
 bool RecordReader::skip_null() { return m_tokens->take() != nullptr; }
+
+std::optional<ValueKind> RecordReader::next_kind() const {
+    const Token* token = m_tokens->peek();
+    if (token == nullptr) return std::nullopt;
+    switch (token->kind) {
+        case TokenKind::Null: return ValueKind::Null;
+        case TokenKind::Boolean: return ValueKind::Boolean;
+        case TokenKind::Integer:
+        case TokenKind::Unsigned: return ValueKind::Integer;
+        case TokenKind::Float: return ValueKind::Float;
+        case TokenKind::String: return ValueKind::String;
+        case TokenKind::BeginArray: return ValueKind::Array;
+        case TokenKind::BeginObject: return ValueKind::Object;
+        case TokenKind::Key:
+        case TokenKind::EndObject:
+        case TokenKind::EndArray: break;
+    }
+    return std::nullopt;
+}
+
+bool RecordReader::skip() { return m_tokens->skip_value(); }
 
 bool RecordReader::finish() {
     if (m_tokens->error) return false;
@@ -497,6 +537,7 @@ bool RecordReader::read_unsigned(Unsigned& out, std::string_view width) {
 }
 
 bool RecordReader::read_u8(std::uint8_t& out) { return read_unsigned(out, "u8"); }
+bool RecordReader::read_u16(std::uint16_t& out) { return read_unsigned(out, "u16"); }
 bool RecordReader::read_u32(std::uint32_t& out) { return read_unsigned(out, "u32"); }
 bool RecordReader::read_u64(std::uint64_t& out) { return read_unsigned(out, "u64"); }
 
@@ -534,10 +575,10 @@ bool RecordReader::read_string_set(std::set<std::string>& out) {
     });
 }
 
-bool RecordReader::read_string_map(std::map<std::string, std::string>& out) {
+bool RecordReader::read_string_map(std::map<std::string, std::string>& out, std::string_view expectation) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
-    if (open->kind != TokenKind::BeginObject) return fail(invalid_type(*open, "a map"));
+    if (open->kind != TokenKind::BeginObject) return fail(invalid_type(*open, expectation));
     while (true) {
         Token* key = m_tokens->take();
         if (key == nullptr) return false;
@@ -597,12 +638,24 @@ bool RecordReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index
     if (token == nullptr) return false;
     const auto named = [&](const std::string& name) {
         const auto found = index_of(shape.names, name);
-        if (!found) return fail(unknown_variant(name, shape.names));
+        if (!found) return fail(unknown_variant(name, shape.names, shape.list));
         index = *found;
         return true;
     };
     if (token->kind == TokenKind::String) return named(token->text);
-    if (token->kind != TokenKind::BeginObject) return fail(invalid_type(*token, shape.description));
+    if (token->kind != TokenKind::BeginObject || shape.keyed_form == KeyedForm::Refused) {
+        return fail(invalid_type(*token, shape.description));
+    }
+    if (shape.keyed_form == KeyedForm::AsAWhole) {
+        const auto& tokens = m_tokens->tokens;
+        const std::size_t at = m_tokens->index;
+        const bool one_unit_key = at + 2 < tokens.size() && tokens[at].kind == TokenKind::Key &&
+                                  tokens[at + 1].kind == TokenKind::Null && tokens[at + 2].kind == TokenKind::EndObject;
+        if (!one_unit_key) return fail(invalid_type(*token, shape.description));
+        m_tokens->index = at + 3;
+        m_tokens->reach(m_tokens->index);
+        return named(tokens[at].text);
+    }
     // The form {"name": null}.
     const std::string single_key = "invalid value: map, expected map with a single key";
     Token* key = m_tokens->take();
@@ -622,12 +675,16 @@ bool RecordReader::read_struct(const StructShape& shape, FunctionRef<bool(std::s
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     if (open->kind == TokenKind::BeginObject) return read_object_fields(shape, read_field, {});
-    if (open->kind == TokenKind::BeginArray) return read_array_fields(shape, read_field, false);
+    if (open->kind == TokenKind::BeginArray && shape.rules.forms == RecordForms::ObjectOrArray) {
+        return read_array_fields(shape, read_field, false);
+    }
     return fail(invalid_type(*open, shape.description));
 }
 
 bool RecordReader::read_object_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
                                       std::string_view tag_key) {
+    if (shape.rules.order == FieldOrder::AsDeclared) return read_fields_as_declared(shape, read_field, tag_key);
+    if (shape.rules.unknown_keys == UnknownKeys::RefuseFirst && !refuse_unknown_keys(shape, tag_key)) return false;
     std::uint64_t seen = 0;
     const std::size_t count = std::min(shape.fields.size(), max_fields);
     while (true) {
@@ -642,6 +699,7 @@ bool RecordReader::read_object_fields(const StructShape& shape, FunctionRef<bool
         std::size_t field = 0;
         while (field < count && shape.fields[field].key != key->text) ++field;
         if (field == count) {
+            if (shape.rules.unknown_keys == UnknownKeys::RefuseWhereMet) return fail(unknown_field(key->text, shape));
             if (!m_tokens->skip_value()) return false;
             continue;
         }
@@ -658,10 +716,82 @@ bool RecordReader::read_object_fields(const StructShape& shape, FunctionRef<bool
     return true;
 }
 
+bool RecordReader::refuse_unknown_keys(const StructShape& shape, std::string_view tag_key) {
+    // Gone through once for the keys alone; reading then starts again after the opening bracket.
+    const std::size_t first = m_tokens->index;
+    const std::size_t reached = m_tokens->reached;
+    while (true) {
+        Token* key = m_tokens->take();
+        if (key == nullptr) return false;
+        if (key->kind == TokenKind::EndObject) break;
+        if ((tag_key.empty() || key->text != tag_key) && !field_of(shape, key->text)) {
+            return fail(unknown_field(key->text, shape));
+        }
+        if (!m_tokens->skip_value()) return false;
+    }
+    m_tokens->index = first;
+    m_tokens->reached = reached;
+    return true;
+}
+
+bool RecordReader::read_fields_as_declared(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                           std::string_view tag_key) {
+    // Where each field's value stands, found in one pass over the keys; the values are then read
+    // in the fields' order.
+    std::array<std::size_t, max_fields> value_at{};
+    value_at.fill(no_index);
+    while (true) {
+        Token* key = m_tokens->take();
+        if (key == nullptr) return false;
+        if (key->kind == TokenKind::EndObject) break;
+        const auto field = field_of(shape, key->text);
+        if (!field && (tag_key.empty() || key->text != tag_key) && shape.rules.unknown_keys != UnknownKeys::Skip) {
+            return fail(unknown_field(key->text, shape));
+        }
+        if (field) {
+            if (value_at[*field] != no_index) return fail("duplicate field `" + key->text + "`");
+            value_at[*field] = m_tokens->index;
+        }
+        if (!m_tokens->skip_value()) return false;
+    }
+    const std::size_t after = m_tokens->index;
+    const std::size_t count = std::min(shape.fields.size(), max_fields);
+    for (std::size_t field = 0; field < count; ++field) {
+        if (value_at[field] == no_index) {
+            if (shape.fields[field].presence == Presence::Required) return fail(missing_field(shape.fields[field].key));
+            continue;
+        }
+        m_tokens->index = value_at[field];
+        if (!read_field(field)) return false;
+    }
+    m_tokens->index = after;
+    return true;
+}
+
 bool RecordReader::read_array_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
                                      bool after_tag) {
     if (after_tag && !m_tokens->skip_value()) return false;
     const std::size_t count = shape.fields.size();
+    const auto length_fits = [&](std::size_t given) {
+        if (given > count) return false;
+        for (std::size_t field = given; field < count; ++field) {
+            if (shape.fields[field].presence == Presence::Required) return false;
+        }
+        return true;
+    };
+    if (shape.rules.array_length == ArrayLength::BeforeValues) {
+        const std::size_t first = m_tokens->index;
+        std::size_t values = 0;
+        while (true) {
+            const Token* next = m_tokens->peek();
+            if (next == nullptr) return m_tokens->fail_at_fault();
+            if (next->kind == TokenKind::EndArray) break;
+            if (!m_tokens->skip_value()) return false;
+            ++values;
+        }
+        if (!length_fits(values)) return fail(invalid_length(values, shape));
+        m_tokens->index = first;
+    }
     std::size_t given = 0;
     while (true) {
         const Token* next = m_tokens->peek();
@@ -674,10 +804,7 @@ bool RecordReader::read_array_fields(const StructShape& shape, FunctionRef<bool(
         if (given < count ? !read_field(given) : !m_tokens->skip_value()) return false;
         ++given;
     }
-    if (given > count) return fail(invalid_length(given, shape));
-    for (std::size_t field = given; field < count; ++field) {
-        if (shape.fields[field].presence == Presence::Required) return fail(invalid_length(given, shape));
-    }
+    if (!length_fits(given)) return fail(invalid_length(given, shape));
     return true;
 }
 
