@@ -2,8 +2,6 @@
 
 #include "workflow/json_form.h"
 
-#include <span>
-
 namespace wrenfold::workflow_service {
 
 namespace {
@@ -38,35 +36,14 @@ constexpr StructShape record_shape{"struct WorkflowRunRecord", record_fields};
 constexpr FieldShape envelope_fields[] = {{"schema_version"}, {"workflows"}};
 constexpr StructShape envelope_shape{"struct WorkflowRegistryEnvelope", envelope_fields};
 
+// The page's requests name no key they do not declare.
+constexpr common::RecordRules request_rules{.unknown_keys = common::UnknownKeys::RefuseFirst};
+
 constexpr FieldShape start_fields[] = {{"workflowId"}, {"variables", defaulted}, {"checkpoint", defaulted}};
-constexpr StructShape start_shape{"struct StartWorkflowRequest", start_fields};
+constexpr StructShape start_shape{"struct StartWorkflowRequest", start_fields, request_rules};
 
 constexpr FieldShape respond_fields[] = {{"runId"}, {"approvalId"}, {"approved"}};
-constexpr StructShape respond_shape{"struct RespondWorkflowApprovalRequest", respond_fields};
-
-// The first key of an object that the record does not have.
-std::optional<common::ReadError> unknown_key(const nlohmann::json& value, std::span<const FieldShape> fields) {
-    if (!value.is_object()) return std::nullopt;
-    for (const auto& [key, member] : value.items()) {
-        bool known = false;
-        for (const auto& field : fields) known = known || field.key == key;
-        if (known) continue;
-        std::string expected;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            expected += (i == 0 ? "" : ", ") + std::string("`") + std::string(fields[i].key) + "`";
-        }
-        return common::ReadError("unknown field `" + key + "`, expected one of " + expected, std::nullopt);
-    }
-    return std::nullopt;
-}
-
-template <typename Record>
-Result<Record, common::ReadError> read_value(const nlohmann::json& value) {
-    RecordReader reader = RecordReader::from_value(value);
-    Record record{};
-    if (!read(reader, record) || !reader.finish()) return fail(std::move(reader).take_error());
-    return record;
-}
+constexpr StructShape respond_shape{"struct RespondWorkflowApprovalRequest", respond_fields, request_rules};
 
 }  // namespace
 
@@ -173,13 +150,11 @@ bool read(RecordReader& reader, RespondWorkflowApprovalRequest& request) {
 }
 
 Result<StartWorkflowRequest, common::ReadError> read_start_request(const nlohmann::json& value) {
-    if (auto refused = unknown_key(value, start_fields)) return fail(std::move(*refused));
-    return read_value<StartWorkflowRequest>(value);
+    return common::read_json_value<StartWorkflowRequest>(value);
 }
 
 Result<RespondWorkflowApprovalRequest, common::ReadError> read_approval_request(const nlohmann::json& value) {
-    if (auto refused = unknown_key(value, respond_fields)) return fail(std::move(*refused));
-    return read_value<RespondWorkflowApprovalRequest>(value);
+    return common::read_json_value<RespondWorkflowApprovalRequest>(value);
 }
 
 }  // namespace wrenfold::workflow_service
