@@ -65,6 +65,13 @@ Invocation::Invocation(shell::AppHandle& app, shell::CommandCall call, std::uniq
     }
 }
 
+common::CallArguments Invocation::arguments() const {
+    return common::CallArguments(
+        m_call.command,
+        m_call.payload == shell::CommandCall::Payload::Bytes ? common::CallPayload::Bytes : common::CallPayload::Json,
+        m_call.body);
+}
+
 DecodeError Invocation::invalid(std::string_view key, std::string_view description) const {
     return "invalid args `" + std::string(key) + "` for command `" + m_call.command + "`: " + std::string(description);
 }
