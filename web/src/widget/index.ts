@@ -9,14 +9,11 @@ export {
   type CodexMicroActionGroup,
   type CodexMicroActionId,
   type CodexMicroKeyAction,
-} from "./keyActions";
+} from "./preferences";
 export * from "./preferences";
-export * from "./deckModel";
-export * from "./taskSignal";
-export * from "./liveSlots";
-export * from "./slotPresentation";
-export { ProviderWidget, type ProviderWidgetProps, type WidgetActionHandler } from "./ProviderWidget";
-export { taskSelectionOf } from "./widgetActions";
+export * from "./keys";
+export { ProviderWidget, type ProviderWidgetProps, type WidgetActionHandler } from "./deck";
+export { taskSelectionOf } from "./keys";
 export {
   CodexMicroSettings,
   SETTINGS_PRIVACY_TEXT,
@@ -24,25 +21,25 @@ export {
   type CodexMicroSettingsProps,
   type CodexMicroSettingsVariant,
   type InputMonitoringStatus,
-} from "./CodexMicroSettings";
+} from "./settings";
 export {
   CodexAccountPanel,
   PROFILE_LOGIN_POLL_MS,
   accountDisplayName,
   accountErrorText,
   type CodexAccountPanelProps,
-} from "./CodexAccountPanel";
-export * from "./voiceRecorder";
-export { PTT_LATCH_WINDOW_MS, useHoldToTalk } from "./useHoldToTalk";
-export { useSystemPrefersDark } from "./useSystemPrefersDark";
+} from "./accounts";
+export * from "./voice-input";
+export { PTT_LATCH_WINDOW_MS, useHoldToTalk } from "./voice-input";
+export { useSystemPrefersDark } from "./deck";
 export {
   COMPACT_WIDGET_HEIGHT,
   COMPACT_WIDGET_WIDTH,
   SURFACE_RESIZE_WAIT_MS,
   WIDGET_SURFACE_ATTRIBUTE,
   type DeckSurface,
-} from "./useDeckSurfaceLayout";
-export * from "./globalShortcuts";
-export * from "./autoDim";
-export { STATUS_SOUND_NOTES, playWidgetStatusSound, type StatusSoundState } from "./statusSound";
-export * from "./widgetTaskOrder";
+} from "./deck";
+export * from "./shortcuts";
+export * from "./deck";
+export { STATUS_SOUND_NOTES, playWidgetStatusSound, type StatusSoundState } from "./alerts";
+export * from "./all-tasks";

@@ -1,0 +1,3 @@
+// What the deck tells the user without a press: the transition watcher's attention peeks and status chimes.
+export * from "./statusSound";
+export * from "./taskTransitions";

@@ -1,0 +1,3 @@
+// The expanded detail a key opens: approval, completion, voice and conversation.
+export * from "./ExpandedDetailView";
+export * from "./deckDetails";

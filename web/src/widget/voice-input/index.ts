@@ -1,0 +1,3 @@
+// Hold to talk: the recorder's states and the hook that drives a capture.
+export * from "./useHoldToTalk";
+export * from "./voiceRecorder";
