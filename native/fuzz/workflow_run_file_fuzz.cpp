@@ -48,7 +48,7 @@ public:
 };
 
 [[nodiscard]] std::optional<WorkflowRunRecord> stored(std::string_view text) {
-    auto record = workflow::read_json_text<WorkflowRunRecord>(text);
+    auto record = common::read_json_text<WorkflowRunRecord>(text);
     if (!record || record->schema_version != 1 || record->run_id != run_id) return std::nullopt;
     return std::move(*record);
 }
