@@ -81,7 +81,6 @@ import {
   pruneAcknowledgedAttentionKeys,
   resolveEnclosureSignal,
   resolveLatestTaskSignal,
-  type ObservedTransitionTimes,
 } from "../keys";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
 import { useComposerDictation } from "../composer";
@@ -117,7 +116,7 @@ import {
 } from "../conversation";
 import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../composer";
 import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage, taskDraftKey } from "../composer";
-import { createTaskTransitionMemory, deliverTaskTransitionOutcome, observeTaskTransitions } from "../alerts";
+import { useTaskTransitionWatcher } from "../alerts";
 import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "../composer";
 import { useRunControlsWarmUp } from "../composer";
 import {
@@ -193,7 +192,6 @@ export interface ProviderWidgetProps {
   onClearScreenshotCandidateFolder?: () => HostCall<boolean>;
 }
 
-const NO_OBSERVED_TIMES: ObservedTransitionTimes = new Map();
 const RICH_INPUTS_DESKTOP_ONLY =
   "Skills, agents, workspace files, and image attachments require an exact Codex Desktop task";
 const REORDER_DRAG_THRESHOLD_PX = 6;
@@ -239,10 +237,6 @@ const KEY_ACTION_FAILED = "The action could not be completed";
 
 function unavailableNotice(slot: WidgetSlot, reason: string): WidgetSlot {
   return { id: slot.id, label: `${slot.label} unavailable`, detail: reason, icon: "permission" };
-}
-
-function observedSizeDiffers(memory: ReadonlyMap<string, number>, shown: ObservedTransitionTimes): boolean {
-  return memory.size !== shown.size;
 }
 
 // A detail's key as the model has its task now, for a task shown on neither deck (a related task).
@@ -311,44 +305,14 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const scrolledTaskRef = useRef<string | null>(null);
 
   const agents = displayAgents(codex, dataMode);
-  const [observed, setObserved] = useState<ObservedTransitionTimes>(NO_OBSERVED_TIMES);
-  const [transitionMemory] = useState(() => createTaskTransitionMemory(Date.now()));
-  const watcherHostRef = useRef({ onAttention: props.onAttention, onStatusSound: props.onStatusSound });
-  useEffect(() => {
-    watcherHostRef.current = { onAttention: props.onAttention, onStatusSound: props.onStatusSound };
-  });
-  useEffect(() => {
-    const outcome = observeTaskTransitions(transitionMemory, {
-      agents: codex.agents,
-      dataMode,
-      taskSourcesLoaded,
-      preferences,
-      nowMs: Date.now(),
-    });
-    // The memory is the watcher's own store; the deck redraws from a copy of its times.
-    if (outcome.transitions > 0 || observedSizeDiffers(transitionMemory.observedTimes, observed)) {
-      const times = new Map(transitionMemory.observedTimes);
-      queueMicrotask(() => setObserved(times));
-    }
-    const host = watcherHostRef.current;
-    void deliverTaskTransitionOutcome(outcome, {
-      ...(host.onAttention ? { onAttention: host.onAttention } : {}),
-      ...(host.onStatusSound ? { onStatusSound: host.onStatusSound } : {}),
-      onAttentionPresented: (signal, agent) =>
-        trackProductEvent("task_attention_presented", { taskState: signal.state, taskSource: agent?.source ?? "unknown" }),
-    });
-    // One pass per change of the tasks, the data mode or the attention and sound preferences.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [
-    codex.agents,
+  const observed = useTaskTransitionWatcher({
+    codex,
     dataMode,
     taskSourcesLoaded,
-    preferences.attentionPeekStates,
-    preferences.attentionDismissMode,
-    preferences.statusSoundsEnabled,
-    preferences.statusSoundStates,
-    preferences.statusSoundVolume,
-  ]);
+    preferences,
+    onAttention: props.onAttention,
+    onStatusSound: props.onStatusSound,
+  });
   const ordered = useMemo(() => orderAgentsByRecentActivity(agents, observed), [agents, observed]);
   const liveSlots = useMemo(
     () => buildLiveSlots({ codex, dataMode, activeCodexAccountId, observedTransitionTimes: observed }),
