@@ -10,7 +10,6 @@ import {
   useState,
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
-  type PointerEvent as ReactPointerEvent,
 } from "react";
 import type { ConversationImageLoader } from "../../components";
 import type {
@@ -73,7 +72,6 @@ import { CodexMicroSettings } from "../settings";
 import {
   acknowledgeAttentionEvent,
   acknowledgedDisplayAgents,
-  agentTaskId,
   attentionEventKey,
   displayAgents,
   liveTaskCount,
@@ -99,7 +97,8 @@ import {
   allTasksCountText,
   allTasksDeckHeight,
   allTasksRequestedRows,
-  buildAllTaskSlots,
+  useAllTaskSlots,
+  useReorderDrag,
 } from "../all-tasks";
 import { CodexPromptComposer } from "../composer";
 import { CodexRunControls } from "../run-controls";
@@ -119,14 +118,6 @@ import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessag
 import { useTaskTransitionWatcher } from "../alerts";
 import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "../composer";
 import { useRunControlsWarmUp } from "../composer";
-import {
-  loadWidgetTaskOrder,
-  orderByWidgetTaskOrder,
-  reconcileWidgetTaskOrder,
-  reorderWidgetTaskIds,
-  sameWidgetTaskOrder,
-  saveWidgetTaskOrder,
-} from "../all-tasks";
 
 type HostCall<T = unknown> = Promise<T> | T;
 
@@ -194,17 +185,8 @@ export interface ProviderWidgetProps {
 
 const RICH_INPUTS_DESKTOP_ONLY =
   "Skills, agents, workspace files, and image attachments require an exact Codex Desktop task";
-const REORDER_DRAG_THRESHOLD_PX = 6;
 const SWITCH_WAITS_FOR_DELIVERY = "Wait for the current prompt delivery before switching accounts";
 
-interface ReorderDrag {
-  pointerId: number;
-  movingId: string;
-  targetId: string | null;
-  startX: number;
-  startY: number;
-  dragging: boolean;
-}
 const NO_ACKNOWLEDGEMENTS: ReadonlySet<string> = new Set();
 
 // Actions that work on one task and so need one to be chosen.
@@ -320,25 +302,8 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   );
 
   // ALL TASKS: every tracked task in the order the user dragged, kept in local storage.
-  const [taskOrder, setTaskOrder] = useState<string[]>(loadWidgetTaskOrder);
-  const [orderedFor, setOrderedFor] = useState<readonly unknown[] | null>(null);
-  if (orderedFor !== agents) {
-    setOrderedFor(agents);
-    const current = agents.filter((agent) => agent.state !== "off").map(agentTaskId);
-    const reconciled = reconcileWidgetTaskOrder(taskOrder, current);
-    if (!sameWidgetTaskOrder(reconciled, taskOrder)) {
-      saveWidgetTaskOrder(reconciled);
-      setTaskOrder(reconciled);
-    }
-  }
-  const allTaskSlots = useMemo(() => {
-    const built = buildAllTaskSlots(agents);
-    const order = reconcileWidgetTaskOrder(
-      taskOrder,
-      built.map((slot) => slot.taskId),
-    );
-    return orderByWidgetTaskOrder(built, order, (slot) => slot.taskId);
-  }, [agents, taskOrder]);
+  const allTasks = useAllTaskSlots(agents);
+  const allTaskSlots = allTasks.slots;
   const slots = deck.id === "agents" ? allTaskSlots : liveSlots;
 
   // Acknowledgements of events no task produces any more are forgotten as the tasks change.
@@ -1499,81 +1464,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   ) : undefined;
 
   // Drag to reorder the ALL TASKS keys.
-  const dragRef = useRef<ReorderDrag | null>(null);
-  const swallowClickRef = useRef(false);
-  const [draggingId, setDraggingId] = useState<string | null>(null);
-  const finishReorder = (drag: ReorderDrag) => {
-    if (drag.targetId && drag.targetId !== drag.movingId) {
-      const next = reorderWidgetTaskIds(reconcileWidgetTaskOrder(taskOrder, allTaskSlots.map((slot) => slot.taskId)), drag.movingId, drag.targetId);
-      saveWidgetTaskOrder(next);
-      setTaskOrder(next);
-    }
-  };
-  const reorderTargetAt = (x: number, y: number): string | null => {
-    const hit = typeof document.elementFromPoint === "function" ? document.elementFromPoint(x, y) : null;
-    const key = hit instanceof Element ? hit.closest<HTMLElement>("[data-reorder-task-id]") : null;
-    return key?.dataset.reorderTaskId ?? null;
-  };
-  const reorderHandlers = (slot: WidgetSlot) => {
-    const taskId = slot.taskId;
-    if (deck.id !== "agents" || !taskId || !slot.selectable) return {};
-    return {
-      "data-reorder-task-id": taskId,
-      onPointerDown: (event: ReactPointerEvent<HTMLElement>) => {
-        if (event.button !== 0) return;
-        dragRef.current = { pointerId: event.pointerId, movingId: taskId, targetId: taskId, startX: event.clientX, startY: event.clientY, dragging: false };
-        try {
-          event.currentTarget.setPointerCapture(event.pointerId);
-        } catch {
-          // Capture is a nicety; the drag works without it.
-        }
-      },
-      onPointerMove: (event: ReactPointerEvent<HTMLElement>) => {
-        const drag = dragRef.current;
-        if (!drag || drag.pointerId !== event.pointerId) return;
-        if (!drag.dragging && Math.hypot(event.clientX - drag.startX, event.clientY - drag.startY) >= REORDER_DRAG_THRESHOLD_PX) {
-          drag.dragging = true;
-          setDraggingId(drag.movingId);
-        }
-        if (drag.dragging) drag.targetId = reorderTargetAt(event.clientX, event.clientY);
-      },
-      onPointerEnter: () => {
-        const drag = dragRef.current;
-        if (drag?.dragging) drag.targetId = taskId;
-      },
-      onPointerUp: (event: ReactPointerEvent<HTMLElement>) => {
-        const drag = dragRef.current;
-        if (!drag || drag.pointerId !== event.pointerId) return;
-        if (drag.dragging) drag.targetId = reorderTargetAt(event.clientX, event.clientY) ?? drag.targetId;
-        dragRef.current = null;
-        setDraggingId(null);
-        try {
-          event.currentTarget.releasePointerCapture(event.pointerId);
-        } catch {
-          // Already released.
-        }
-        if (drag.dragging) {
-          event.preventDefault();
-          finishReorder(drag);
-          swallowClickRef.current = true;
-          setTimeout(() => {
-            swallowClickRef.current = false;
-          }, 0);
-        }
-      },
-      onPointerCancel: () => {
-        dragRef.current = null;
-        setDraggingId(null);
-      },
-      onClickCapture: (event: ReactMouseEvent<HTMLElement>) => {
-        if (swallowClickRef.current) {
-          swallowClickRef.current = false;
-          event.preventDefault();
-          event.stopPropagation();
-        }
-      },
-    };
-  };
+  const reorderDrag = useReorderDrag(deck.id === "agents", allTasks.reorder);
 
   // Drawing.
   const liveCount = liveTaskCount(agents);
@@ -1622,7 +1513,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         deck={deck.id}
         presentation={presentation}
         {...(allTasksKey ? {} : { letter: LIVE_KEY_LETTERS[index] })}
-        {...(allTasksKey ? { reorder: reorderHandlers(slot), dragging: slot.taskId !== undefined && slot.taskId === draggingId } : {})}
+        {...(allTasksKey ? { reorder: reorderDrag.handlersFor(slot), dragging: slot.taskId !== undefined && slot.taskId === reorderDrag.draggingId } : {})}
         {...(fastVerified ? { fastVerified } : {})}
         selected={selected}
         previewed={isSlotPreviewed(slot, activePreviewId)}
