@@ -2,3 +2,4 @@
 export * from "./statusSound";
 export * from "./taskTransitions";
 export * from "./useTaskTransitionWatcher";
+export * from "./useAttentionSignal";

@@ -70,15 +70,9 @@ import {
 import { CodexAccountPanel } from "../accounts";
 import { CodexMicroSettings } from "../settings";
 import {
-  acknowledgeAttentionEvent,
-  acknowledgedDisplayAgents,
-  attentionEventKey,
   displayAgents,
   liveTaskCount,
   orderAgentsByRecentActivity,
-  pruneAcknowledgedAttentionKeys,
-  resolveEnclosureSignal,
-  resolveLatestTaskSignal,
 } from "../keys";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
 import { useComposerDictation } from "../composer";
@@ -115,7 +109,7 @@ import {
 } from "../conversation";
 import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../composer";
 import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage, taskDraftKey } from "../composer";
-import { useTaskTransitionWatcher } from "../alerts";
+import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
 import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "../composer";
 import { useRunControlsWarmUp } from "../composer";
 
@@ -186,8 +180,6 @@ export interface ProviderWidgetProps {
 const RICH_INPUTS_DESKTOP_ONLY =
   "Skills, agents, workspace files, and image attachments require an exact Codex Desktop task";
 const SWITCH_WAITS_FOR_DELIVERY = "Wait for the current prompt delivery before switching accounts";
-
-const NO_ACKNOWLEDGEMENTS: ReadonlySet<string> = new Set();
 
 // Actions that work on one task and so need one to be chosen.
 const TASK_BOUND_ACTIONS: ReadonlySet<string> = new Set([
@@ -263,7 +255,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [decks] = useState(buildWidgetDecks);
   const [deckKey, setDeckKey] = useState<DeckId>("live");
   const deck = resolveWidgetDeck(decks, deckKey);
-  const [acknowledged, setAcknowledged] = useState<ReadonlySet<string>>(NO_ACKNOWLEDGEMENTS);
   const [selectedTaskId, setSelectedTaskId] = useState<string | null>(null);
   const [previewedSlotId, setPreviewedSlotId] = useState<string | null>(null);
   const [focusedSlotId, setFocusedSlotId] = useState<string | null>(null);
@@ -306,22 +297,8 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const allTaskSlots = allTasks.slots;
   const slots = deck.id === "agents" ? allTaskSlots : liveSlots;
 
-  // Acknowledgements of events no task produces any more are forgotten as the tasks change.
-  const [prunedFor, setPrunedFor] = useState(agents);
-  if (prunedFor !== agents) {
-    setPrunedFor(agents);
-    const pruned = pruneAcknowledgedAttentionKeys(acknowledged, agents, observed);
-    if (pruned !== acknowledged) {
-      setAcknowledged(pruned);
-    }
-  }
-
-  const seenAgents = useMemo(
-    () => acknowledgedDisplayAgents(agents, acknowledged, observed),
-    [agents, acknowledged, observed],
-  );
-  const signal = useMemo(() => resolveLatestTaskSignal(seenAgents, observed), [seenAgents, observed]);
-  const enclosure = resolveEnclosureSignal(signal, acknowledged);
+  // What the deck signals, over the attention events the user has seen.
+  const { acknowledged, seenAgents, signal, enclosure, acknowledge } = useAttentionSignal(agents, observed);
   const latestCompleted = useMemo(() => latestCompletedTask(ordered), [ordered]);
 
   // A detail shows the task as the model has it now; a task gone from the deck keeps its snapshot.
@@ -643,14 +620,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     }
   }
 
-
-  const acknowledge = useCallback(
-    (slot: WidgetSlot) => {
-      const key = attentionEventKey(slot, observed);
-      setAcknowledged((current) => acknowledgeAttentionEvent(current, key));
-    },
-    [observed],
-  );
 
   // Stops a recording that is under way with `message`, or puts away what it captured.
   const settleRecorder = useCallback(
