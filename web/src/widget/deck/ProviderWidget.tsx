@@ -20,7 +20,6 @@ import type {
   CodexProfileLoginDto,
   ProfileSelectionFeedbackDto,
   ProviderDataMode,
-  AgentTaskSummaryDto,
   CodexComposerContextInput,
   CodexComposerFileInput,
   CodexDesktopComposerCatalog,
@@ -98,14 +97,9 @@ import { CodexPromptComposer } from "../composer";
 import { CodexRunControls } from "../run-controls";
 import {
   ProjectConversation,
-  commitProjectTaskSummaries,
-  composerTaskOf,
+  useProjectConversation,
   conversationHeaderSummary,
   conversationTaskOf,
-  projectConversationKeys,
-  PROJECT_TASK_LIST_REFRESH_MS,
-  type PinnedComposerTarget,
-  type ProjectTaskListCache,
 } from "../conversation";
 import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../composer";
 import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage, taskDraftKey } from "../composer";
@@ -371,28 +365,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const dimmed = autoDim.dimmed;
 
   // The project conversation: its project lists, the composer target and the request epochs.
-  const [projectCache, setProjectCache] = useState<ProjectTaskListCache>(() => new Map());
-  const [loadingTaskId, setLoadingTaskId] = useState<string | null>(null);
-  const [pinnedTarget, setPinnedTarget] = useState<PinnedComposerTarget | null>(null);
-  // A conversation's composer stays on the task written to, whichever task its list puts first.
-  const pinComposerTask = (slot: WidgetSlot) => {
-    if (slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
-  };
-  const projectRequestRef = useRef<{ taskId: string | null; epoch: number; inFlight: boolean }>({
-    taskId: null,
-    epoch: 0,
-    inFlight: false,
+  const conversation = useProjectConversation({
+    detail: shownDetail,
+    visible,
+    onProjectTaskList: props.onProjectTaskList,
+    setFeedback,
   });
-  const conversationOpen = shownDetail?.mode === "task-list";
-  const conversationKeys = useMemo(
-    () =>
-      conversationOpen && shownDetail
-        ? projectConversationKeys(shownDetail.slot, shownDetail.slot.taskId ? projectCache.get(shownDetail.slot.taskId) : undefined)
-        : [],
-    [conversationOpen, shownDetail, projectCache],
-  );
-  const conversationTask = conversationOpen ? conversationTaskOf(conversationKeys, shownDetail.slot.taskId) : undefined;
-  const conversationComposerTask = conversationOpen ? composerTaskOf(conversationKeys, pinnedTarget) : undefined;
+  const {
+    open: conversationOpen,
+    keys: conversationKeys,
+    task: conversationTask,
+    composerTask: conversationComposerTask,
+    pin: pinComposerTask,
+    setPinned: setPinnedTarget,
+    request: requestProjectList,
+    cancel: cancelProjectRequests,
+  } = conversation;
   const composerSlot =
     shownDetail?.mode === "completion" ? shownDetail.slot : conversationOpen ? conversationComposerTask : undefined;
 
@@ -466,8 +454,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     },
     onCompletionDeliveryUnknown: (slot, label, detailText) => setStrip({ ...slot, state: "thinking", label, detail: detailText }),
     pinComposerTarget: pinComposerTask,
-    unpinComposerTarget: (slot) =>
-      setPinnedTarget((pinned) => (pinned && pinned.taskId === slot.taskId && pinned.source === slot.source ? null : pinned)),
+    unpinComposerTarget: conversation.unpin,
     runConfigFor: runSettings.forTask,
     runStore,
     now: Date.now,
@@ -553,56 +540,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     }
   }, [seenAgents, conversationKeys, runStore]);
 
-  // The project list of an open conversation: loaded on open, refreshed every 750 ms while shown.
-  const requestProjectList = useCallback(
-    (slot: WidgetSlot, first: boolean) => {
-      const list = props.onProjectTaskList;
-      const selection = taskSelectionOf(slot);
-      if (!list || !selection || slot.source !== "codex-desktop") return;
-      const record = projectRequestRef.current;
-      if (!first && record.taskId === selection.taskId && record.inFlight) return;
-      const epoch = record.epoch + 1;
-      projectRequestRef.current = { taskId: selection.taskId, epoch, inFlight: true };
-      const current = () => projectRequestRef.current.taskId === selection.taskId && projectRequestRef.current.epoch === epoch;
-      if (first) setLoadingTaskId(selection.taskId);
-      void Promise.resolve()
-        .then(() => list(selection))
-        .then(
-          (reply) => {
-            if (!current()) return;
-            if (Array.isArray(reply)) {
-              setProjectCache((cache) => commitProjectTaskSummaries(cache, selection.taskId, reply as AgentTaskSummaryDto[]));
-            }
-            if (first) setLoadingTaskId((loading) => (loading === selection.taskId ? null : loading));
-          },
-          () => {
-            if (!current() || !first) return;
-            setLoadingTaskId(null);
-            setFeedback("Task list could not be refreshed; open the project in Codex if needed");
-          },
-        )
-        .finally(() => {
-          if (current()) projectRequestRef.current = { ...projectRequestRef.current, inFlight: false };
-        });
-    },
-    [props.onProjectTaskList],
-  );
-  const conversationRootKey = conversationOpen && shownDetail.slot.source === "codex-desktop" ? shownDetail.slot.taskId : undefined;
-  const conversationRootRef = useRef<WidgetSlot | null>(null);
-  useEffect(() => {
-    conversationRootRef.current = conversationOpen ? shownDetail.slot : null;
-  });
-  useEffect(() => {
-    if (conversationRootKey === undefined || !visible || !props.onProjectTaskList) return;
-    const timer = setInterval(() => {
-      if (conversationRootRef.current) requestProjectList(conversationRootRef.current, false);
-    }, PROJECT_TASK_LIST_REFRESH_MS);
-    return () => {
-      clearInterval(timer);
-      projectRequestRef.current = { taskId: null, epoch: projectRequestRef.current.epoch + 1, inFlight: false };
-    };
-  }, [conversationRootKey, visible, props.onProjectTaskList, requestProjectList]);
-
   const busyWithRequest = approvalBusy || composer.submitting;
 
   // An approval closes itself once its task waits for nothing, a completion once its task runs
@@ -680,7 +617,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setDetail({ mode: "task-list", slot });
       requestProjectList(slot, true);
     },
-    [recorder, dictation, composer, requestProjectList],
+    [recorder, dictation, composer, setPinnedTarget, requestProjectList],
   );
 
   const openSettings = useCallback(() => {
@@ -742,13 +679,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     }
     composer.keepActiveDraft();
     setDraftKeyShown(undefined);
-    projectRequestRef.current = { taskId: null, epoch: projectRequestRef.current.epoch + 1, inFlight: false };
+    cancelProjectRequests();
     setDetail(null);
     setReturnDetail(null);
     setVoiceTarget(null);
     setVoiceDraft("");
     setFeedback("");
-  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer]);
+  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer, setPinnedTarget, cancelProjectRequests]);
 
   const selectedIsDesktop = useMemo(() => {
     const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === selectedTaskId);
@@ -1422,7 +1359,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       conversationTask={conversationTask}
       related={relatedKeys}
       messages={conversationMessages}
-      loading={loadingTaskId !== null && loadingTaskId === shownDetail.slot.taskId}
+      loading={conversation.loading}
       imageLoader={props.onConversationImageLoad}
       composerArea={renderComposerArea(conversationComposerTask, "task-list")}
       onSelectRelated={(slot) => {
