@@ -101,11 +101,12 @@ import {
   conversationHeaderSummary,
   conversationTaskOf,
 } from "../conversation";
-import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../composer";
-import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage, taskDraftKey } from "../composer";
+import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../run-controls";
+import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage } from "../composer";
+import { taskDraftKey } from "../keys";
 import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
-import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "../composer";
-import { useRunControlsWarmUp } from "../composer";
+import { useDetailComposer } from "../composer";
+import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp } from "../run-controls";
 
 type HostCall<T = unknown> = Promise<T> | T;
 
