@@ -85,9 +85,9 @@ const startTurns = (home, ids) => {
 const keyStates = (app, grid) =>
   app.eval(`return [...document.querySelectorAll('.widget-grid--${grid} .widget-keycap[data-state]')].map((key) => key.dataset.state)`);
 
-// Frames of the page while the first task's conversation opens and closes `cycles` times, the
+// Frames of the page while the first task's conversation opens and closes `count` times, the
 // window following: the longest gap in each step.
-const expandFrames = async (app) => {
+const expandFrames = async (app, count = cycles) => {
   const main = windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold"') && geometry(id).mapped);
   const compact = JSON.stringify(geometry(main));
   await app.eval(`window.benchFrames = [];
@@ -97,7 +97,7 @@ const expandFrames = async (app) => {
   // Each step is marked with the page's clock when it begins, so a long gap can be told apart.
   const mark = (step) => app.eval(`window.benchMarks.push([performance.now(), ${JSON.stringify(step)}])`);
   await app.eval("window.benchMarks = []");
-  for (let cycle = 0; cycle < cycles; cycle += 1) {
+  for (let cycle = 0; cycle < count; cycle += 1) {
     await mark("expanding");
     await app.eval("document.querySelector('.widget-slot--agent-1 .widget-keycap').click()");
     await waitFor("the expanded window", () => geometry(main).width !== 344);
@@ -166,6 +166,11 @@ console.log(`test build, widget shown, ${seconds} s each after ${warmup} s of wa
     await waitFor("the thinking task's key", async () => (await keyLabel()) === "ledger · Thinking");
     pairLines("a thinking task", await measurePair(app), "goal: at most 1.5x");
 
+    // The page's first expansion lays out and draws the detail for the first time (its fonts, its
+    // code), whichever way the lights stand, so it is measured on its own; the pair after it then
+    // compares like with like.
+    const first = await expandFrames(app, 1);
+    console.log(`the page's first expansion and collapse (a thinking task on the deck), animating: ${first.text}`);
     const moving = await expandFrames(app);
     await holdStill(app, true);
     const still = await expandFrames(app);
@@ -173,7 +178,8 @@ console.log(`test build, widget shown, ${seconds} s each after ${warmup} s of wa
     console.log(`expanding and collapsing the conversation ${cycles} times (a thinking task on the deck), animating: ${moving.text}`);
     console.log(`the same, held still: ${still.text}`);
     console.log(
-      `longest gap expanding: ${moving.expanding.toFixed(1)} ms animating, ${still.expanding.toFixed(1)} ms held still (goal: under 50 ms)`,
+      `longest gap expanding: ${first.expanding.toFixed(1)} ms the first time, ${moving.expanding.toFixed(1)} ms animating, ` +
+        `${still.expanding.toFixed(1)} ms held still (goal: under 50 ms)`,
     );
   } finally {
     await app.stop();

@@ -38,6 +38,17 @@ constexpr std::array<std::string_view, 6> turn_events = {
     "task_started", "turn_aborted", "task_complete", "exec_command_begin", "patch_apply_begin", "request_user_input",
 };
 
+// The names `lifecycle_mentions` looks for: "message" and "user" first, then those of the
+// lifecycle.
+constexpr std::size_t message_name = 0;
+constexpr std::size_t user_name = 1;
+constexpr auto mentioned_names = [] {
+    std::array<std::string_view, 2 + turn_events.size() + approval_events.size()> names{"message", "user"};
+    std::copy(turn_events.begin(), turn_events.end(), names.begin() + 2);
+    std::copy(approval_events.begin(), approval_events.end(), names.begin() + 2 + turn_events.size());
+    return names;
+}();
+
 [[nodiscard]] bool is_one_of(std::string_view name, const auto& names) noexcept {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -194,6 +205,18 @@ bool may_matter_to_lifecycle(const RecordShape& shape) noexcept {
     }
     if (shape.type != "event_msg" || !shape.payload_type) return false;
     return is_one_of(*shape.payload_type, turn_events) || is_one_of(*shape.payload_type, approval_events);
+}
+
+LifecycleMentions lifecycle_mentions(std::string_view line) noexcept {
+    static const QuotedNameFinder finder(mentioned_names);
+    const QuotedNameFinder::Found found = finder.find(line);
+    constexpr std::uint64_t lifecycle_names = ~((std::uint64_t{1} << message_name) | (std::uint64_t{1} << user_name));
+    return LifecycleMentions{
+        .message = (found.names >> message_name & 1U) != 0,
+        .user = (found.names >> user_name & 1U) != 0,
+        .lifecycle_name = (found.names & lifecycle_names) != 0,
+        .letter_escape = found.letter_escape,
+    };
 }
 
 bool is_task_started_record(const json& record) {

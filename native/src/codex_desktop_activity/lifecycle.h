@@ -73,6 +73,26 @@ inline constexpr std::size_t live_output_limit = 16'000;
 [[nodiscard]] bool may_matter_to_lifecycle(std::string_view line) noexcept;
 [[nodiscard]] bool may_matter_to_lifecycle(const RecordShape& shape) noexcept;
 
+// What a line's raw bytes tell of the records a task's lifecycle, its latest request and the
+// assistant's answers are read from (see `QuotedNameFinder`). Every such record holds "message" or
+// one of the lifecycle's names as a text, so a line that holds none of them, plainly or behind an
+// escape that may spell a letter, changes nothing for any of those readers.
+struct LifecycleMentions {
+    // "message", the payload type of the user's and the assistant's messages.
+    bool message = false;
+    // "user", the role of the user's messages.
+    bool user = false;
+    // A name `lifecycle_from_record` reads: a turn's events, the question tool and its event, the
+    // approval requests.
+    bool lifecycle_name = false;
+    // An escape that may spell a letter, behind which any of them may hide.
+    bool letter_escape = false;
+
+    bool operator==(const LifecycleMentions&) const = default;
+};
+
+[[nodiscard]] LifecycleMentions lifecycle_mentions(std::string_view line) noexcept;
+
 // Whether the record is an "event_msg" whose payload's "type" is "task_started".
 [[nodiscard]] bool is_task_started_record(const nlohmann::json& record);
 [[nodiscard]] bool is_task_started_line(std::string_view line);

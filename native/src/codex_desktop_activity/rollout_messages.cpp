@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codex_desktop_activity/lifecycle.h"
+#include "codex_desktop_activity/plain_json.h"
 #include "codex_desktop_activity/redaction.h"
 #include "codex_desktop_activity/unicode.h"
 #include "common/json_members.h"
@@ -214,6 +215,80 @@ std::optional<MessageCandidate> assistant_completion_candidate_from_line(std::st
     const auto record = parse_rollout_line(line);
     if (!record) return std::nullopt;
     return assistant_completion_candidate(*record);
+}
+
+PlainLineAnswer plain_assistant_answer(std::string_view line) {
+    // The members `assistant_completion_candidate` looks at, each as the last of its name: the
+    // parser keeps the last of two equal keys. A text is kept raw, and decoded only if used.
+    struct Part {
+        bool output_text = false;
+        std::optional<std::string_view> text;
+    };
+    std::optional<std::string_view> type;
+    bool payload_object = false;
+    std::optional<std::string_view> payload_type;
+    std::optional<std::string_view> role;
+    bool content_array = false;
+    std::vector<Part> parts;
+
+    if (line.empty() || line.size() > max_rollout_line_bytes) return PlainLineAnswer{};
+    PlainJsonReader reader(line);
+    const auto text_or_other = [&](std::optional<std::string_view>& slot) {
+        slot.reset();
+        if (!reader.next_is('"')) return reader.skip_value();
+        std::string_view raw;
+        if (!reader.raw_string(raw)) return false;
+        slot = raw;
+        return true;
+    };
+    const auto part = [&] {
+        if (!reader.next_is('{')) return reader.skip_value();
+        Part& read = parts.emplace_back();
+        return reader.object([&](std::string_view key) {
+            if (key == "text") return text_or_other(read.text);
+            if (key != "type") return reader.skip_value();
+            std::optional<std::string_view> part_type;
+            if (!text_or_other(part_type)) return false;
+            read.output_text = part_type && decoded_is(*part_type, "output_text");
+            return true;
+        });
+    };
+    const auto payload_member = [&](std::string_view key) {
+        if (key == "type") return text_or_other(payload_type);
+        if (key == "role") return text_or_other(role);
+        if (key != "content") return reader.skip_value();
+        parts.clear();
+        content_array = reader.next_is('[');
+        return content_array ? reader.array(part) : reader.skip_value();
+    };
+    const bool plain = reader.object([&](std::string_view key) {
+        if (key == "type") return text_or_other(type);
+        if (key != "payload") return reader.skip_value();
+        payload_type.reset();
+        role.reset();
+        content_array = false;
+        parts.clear();
+        payload_object = reader.next_is('{');
+        return payload_object ? reader.object(payload_member) : reader.skip_value();
+    });
+    if (!plain || !reader.at_end()) return PlainLineAnswer{};
+
+    const auto is = [](const std::optional<std::string_view>& raw, std::string_view text) {
+        return raw && decoded_is(*raw, text);
+    };
+    if (!is(type, "response_item") || !payload_object || !is(payload_type, "message") || !is(role, "assistant")) {
+        return PlainLineAnswer{.read = true, .answer = std::nullopt};
+    }
+    if (!content_array) return PlainLineAnswer{.read = true, .answer = MessageCandidate{}};
+    std::string combined;
+    bool first = true;
+    for (const Part& read : parts) {
+        if (!read.output_text || !read.text) continue;
+        if (!first) combined += '\n';
+        append_decoded(*read.text, combined);
+        first = false;
+    }
+    return PlainLineAnswer{.read = true, .answer = MessageCandidate{safe_completion_message(combined)}};
 }
 
 }  // namespace wrenfold::codex_desktop_activity

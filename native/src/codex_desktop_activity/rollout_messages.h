@@ -47,4 +47,13 @@ struct MessageCandidate {
 [[nodiscard]] std::optional<MessageCandidate> assistant_completion_candidate(const nlohmann::json& record);
 [[nodiscard]] std::optional<MessageCandidate> assistant_completion_candidate_from_line(std::string_view line);
 
+// `assistant_completion_candidate_from_line` read straight from the line's text without building
+// a value, for a line whose text is plain JSON (see `PlainJsonReader`).
+struct PlainLineAnswer {
+    // Whether the line was plain; when not, only `assistant_completion_candidate_from_line` tells.
+    bool read = false;
+    std::optional<MessageCandidate> answer;
+};
+[[nodiscard]] PlainLineAnswer plain_assistant_answer(std::string_view line);
+
 }  // namespace wrenfold::codex_desktop_activity

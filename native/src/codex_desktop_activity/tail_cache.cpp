@@ -32,7 +32,22 @@ public:
     bool consider(std::string_view line) {
         // Most lines are tool output and token counts, which change nothing here, and most of
         // the assistant's answers come after the search has kept all it keeps of them; only the
-        // others are worth building a value of.
+        // others are worth building a value of. The names a line holds as texts tell most of them
+        // apart in one pass over its bytes; the shape of its record, the rest.
+        const LifecycleMentions mentions = lifecycle_mentions(line);
+        if (!mentions.letter_escape) {
+            const bool user_message = mentions.message && mentions.user;
+            const bool wanted = m_found ? user_message
+                                        : mentions.lifecycle_name || user_message ||
+                                              (mentions.message && wants_assistant_message());
+            if (!wanted) return false;
+            // A line that can only be an answer is read straight from its text where it is plain.
+            if (!m_found && !user_message && !mentions.lifecycle_name) {
+                if (PlainLineAnswer plain = plain_assistant_answer(line); plain.read) {
+                    return plain.answer && take_answer(std::move(*plain.answer));
+                }
+            }
+        }
         if (const std::optional<RecordShape> shape = record_shape(line)) {
             if (!may_matter_to_lifecycle(*shape)) return false;
             if (is_assistant_message(*shape) && !wants_assistant_message()) return false;
@@ -48,20 +63,7 @@ public:
         }
         if (m_found) return m_request_found;
 
-        if (auto answer = assistant_completion_candidate(*record)) {
-            if (m_completed_without_message) {
-                LifecycleSnapshot complete = snapshot_in(CodexDesktopTaskState::Complete);
-                complete.completion_message = std::move(answer->text);
-                m_found = std::move(complete);
-                return m_request_found;
-            }
-            keep_assistant_text(answer->text);
-            if (!m_assistant_seen) {
-                m_latest_assistant_message = std::move(answer->text);
-                m_assistant_seen = true;
-            }
-            return false;
-        }
+        if (auto answer = assistant_completion_candidate(*record)) return take_answer(std::move(*answer));
 
         auto lifecycle = lifecycle_from_record(*record);
         if (!lifecycle) return false;
@@ -110,6 +112,22 @@ public:
     }
 
 private:
+    // An answer met before the decisive line; true when done.
+    [[nodiscard]] bool take_answer(MessageCandidate answer) {
+        if (m_completed_without_message) {
+            LifecycleSnapshot complete = snapshot_in(CodexDesktopTaskState::Complete);
+            complete.completion_message = std::move(answer.text);
+            m_found = std::move(complete);
+            return m_request_found;
+        }
+        keep_assistant_text(answer.text);
+        if (!m_assistant_seen) {
+            m_latest_assistant_message = std::move(answer.text);
+            m_assistant_seen = true;
+        }
+        return false;
+    }
+
     [[nodiscard]] static bool is_assistant_message(const RecordShape& shape) noexcept {
         return shape.type == "response_item" && shape.payload_type == "message" && shape.payload_role == "assistant";
     }

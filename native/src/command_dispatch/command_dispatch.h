@@ -6,9 +6,10 @@
 //
 // Where a command runs is a column of its row. Commands that touch windows run on the main
 // thread. Commands that wait on a Codex child (up to seconds a request, several requests a
-// command) or on a socket run on the command lane: one worker thread that the dispatcher owns,
-// which runs them one at a time in the order the calls arrived, so that they neither freeze the
-// windows nor overtake one another. The other blocking work runs on the shell's blocking pool.
+// command) or on a socket, and those that write the workflows' files, run on the command lane:
+// one worker thread that the dispatcher owns, which runs them one at a time in the order the
+// calls arrived, so that they neither freeze the windows nor overtake one another. The other
+// blocking work runs on the shell's blocking pool.
 // Replies may be given from any thread (the shell finishes the request on the main thread); an
 // event from a lane or pool body is handed to the main thread with `AppHandle::post_to_main`,
 // and such a body reads no window.

@@ -1,10 +1,10 @@
 #pragma once
 
 // The command lane: one named worker thread that runs the lane commands' jobs one at a time, in
-// the order they were queued. Commands that wait on a Codex child or a socket run here rather
-// than on the main thread, so that a wait of several seconds never freezes the windows, and
-// rather than on the blocking pool, so that two such commands never overtake or overlap each
-// other.
+// the order they were queued. Commands that wait on a Codex child or a socket, or that write the
+// workflows' files, run here rather than on the main thread, so that a wait of several seconds or
+// a flush to the disk never freezes the windows, and rather than on the blocking pool, so that two
+// such commands never overtake or overlap each other.
 
 #include <condition_variable>
 #include <deque>

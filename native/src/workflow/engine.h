@@ -2,24 +2,27 @@
 
 // Runs one workflow from its root step to an outcome, on the calling thread: it validates the
 // workflow again, checks a resume checkpoint, walks the steps depth-first, runs actions through
-// the runtime's executor, sleeps through delays, asks the runtime for approvals, retries failed
-// steps after a fixed back-off, gives each timed attempt a thread of its own that it abandons when
-// the time runs out, runs parallel branches on threads of their own, records every event with a
-// run-wide sequence number and keeps the checkpoint current through the runtime. It keeps nothing
-// between runs.
+// the runtime's executor, waits through delays on the runtime's steady clock, asks the runtime
+// for approvals, retries failed steps after a fixed back-off, gives each timed attempt a thread of
+// its own that it abandons when the time runs out, runs parallel branches on threads of their
+// own, records every event with a run-wide sequence number and keeps the checkpoint current
+// through the runtime. Every thread it starts is joined before the run's report is handed back,
+// the abandoned attempts' last, so nothing of a run outlives it. It keeps nothing between runs.
 //
 // The runtime type is the host of one run (the workflow service's in the application, a scripted
 // one in the tests), reached through static dispatch. It provides:
 //   request_approval(gate id, prompt, context) -> Result<ApprovalDecision, RuntimeError>
 //   checkpoint_updated(checkpoint) -> Result<void, RuntimeError>, told under the execution lock
 //   executor() -> const WorkflowActionExecutor&
-// and takes `wait` and `start_thread` from `WorkflowRuntime` unless it has its own.
+// and takes `steady_clock`, `wait` and `start_thread` from `WorkflowRuntime` unless it has its own.
 
 #include "workflow/engine_types.h"
 #include "workflow/model.h"
 #include "workflow/validation.h"
 
-#include "common/one_slot.h"
+#include "common/clock.h"
+#include "common/clocked_condition.h"
+#include "common/thread_name.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,39 +44,46 @@
 
 namespace wrenfold::workflow {
 
-// What the engine sees of a run's host beyond its own operations: the wait that delays and
-// back-offs use, and how threads start.
+// What the engine sees of a run's host beyond its own operations: the steady clock of its
+// deadlines, the wait that delays and back-offs use, and how threads start.
 class WorkflowRuntime {
 public:
-    // Sleeps `milliseconds` in slices of at most 10 ms, so that a cancellation is seen within one
-    // slice. Zero returns at once without looking at the chain; the chain is not looked at again
-    // after the last slice.
+    // `clock` is borrowed and must outlive the runtime.
+    explicit WorkflowRuntime(const common::SteadyClock& clock = common::real_steady_clock()) : m_clock(&clock) {}
+
+    [[nodiscard]] const common::SteadyClock& steady_clock() const noexcept { return *m_clock; }
+    // Waits `milliseconds` on the steady clock, or less when the chain is cancelled: a cancel
+    // wakes the wait at once. Zero returns at once without looking at the chain.
     [[nodiscard]] Result<void, RuntimeError> wait(std::uint64_t milliseconds, const CancellationNode& node) const {
-        constexpr std::uint64_t slice_ms = 10;
-        std::uint64_t remaining = milliseconds;
-        while (remaining > 0) {
-            if (node.is_cancelled()) return fail(RuntimeError("workflow cancelled while waiting"));
-            const std::uint64_t slice = std::min(remaining, slice_ms);
-            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
-            remaining -= slice;
+        if (milliseconds == 0) return {};
+        if (!node.wait_until(*m_clock, common::deadline_after(*m_clock, milliseconds))) {
+            return fail(RuntimeError("workflow cancelled while waiting"));
         }
         return {};
     }
-    [[nodiscard]] std::optional<std::thread> start_thread(std::function<void()> work) const {
+    [[nodiscard]] std::optional<std::jthread> start_thread(std::function<void(std::stop_token)> work) const {
         return start_system_thread(std::move(work));
     }
+
+private:
+    const common::SteadyClock* m_clock;
 };
 
 template <typename R>
 concept WorkflowRuntimeType = requires(R& runtime, std::string_view text, const ExecutionContext& context,
                                        const WorkflowCheckpoint& checkpoint, std::uint64_t milliseconds,
-                                       const CancellationNode& node, std::function<void()> work) {
+                                       const CancellationNode& node, std::function<void(std::stop_token)> work) {
     { runtime.request_approval(text, text, context) } -> std::same_as<Result<ApprovalDecision, RuntimeError>>;
     { runtime.checkpoint_updated(checkpoint) } -> std::same_as<Result<void, RuntimeError>>;
     { runtime.executor() } -> std::convertible_to<const WorkflowActionExecutor&>;
+    { runtime.steady_clock() } -> std::convertible_to<const common::SteadyClock&>;
     { runtime.wait(milliseconds, node) } -> std::same_as<Result<void, RuntimeError>>;
-    { runtime.start_thread(std::move(work)) } -> std::same_as<std::optional<std::thread>>;
+    { runtime.start_thread(std::move(work)) } -> std::same_as<std::optional<std::jthread>>;
 };
+
+// The names of the engine's threads, as a debugger and /proc show them.
+inline constexpr std::string_view branch_thread_name = "wrenfold-branch";
+inline constexpr std::string_view attempt_thread_name = "wrenfold-attempt";
 
 // One run's checkpoint, events and next sequence number, shared by all of its threads behind
 // the execution mutex.
@@ -89,7 +100,9 @@ struct MutableExecution {
 };
 
 // A thread that ends by an exception while it holds the mutex unlocks it on the way out, so the
-// run goes on using it.
+// run goes on using it. Beside the state, the threads of the timed attempts that ran out of time:
+// they go on until they see their cancellation, and the run joins them before it ends. The two
+// mutexes are taken one at a time.
 struct SharedExecution {
     explicit SharedExecution(WorkflowCheckpoint checkpoint) : state{std::move(checkpoint), {}, 1} {}
     std::mutex mutex;
@@ -99,6 +112,27 @@ struct SharedExecution {
         std::lock_guard lock(mutex);
         state.event(step_id, kind, attempt);
     }
+
+    void abandon(std::jthread thread) {
+        std::lock_guard lock(abandoned_mutex);
+        abandoned.push_back(std::move(thread));
+    }
+    // Joins every abandoned attempt, those that abandoned attempts abandon in turn among them.
+    void join_abandoned() {
+        for (;;) {
+            std::vector<std::jthread> ending;
+            {
+                std::lock_guard lock(abandoned_mutex);
+                ending.swap(abandoned);
+            }
+            if (ending.empty()) return;
+            ending.clear();
+        }
+    }
+
+private:
+    std::mutex abandoned_mutex;
+    std::vector<std::jthread> abandoned;  // under abandoned_mutex
 };
 
 using StepsById = std::map<std::string, WorkflowStep, std::less<>>;
@@ -130,6 +164,19 @@ public:
         auto steps = std::make_shared<StepsById>();
         for (const auto& step : workflow.steps) steps->insert_or_assign(step.id, step);
         auto execution = std::make_shared<SharedExecution>(std::move(start));
+        // Last of all, also when a step throws: the report is taken first, so that what an
+        // abandoned attempt does on its way out stays out of it, as its result does.
+        class JoinAbandoned {
+        public:
+            explicit JoinAbandoned(SharedExecution& execution) : m_execution(execution) {}
+            JoinAbandoned(const JoinAbandoned&) = delete;
+            JoinAbandoned& operator=(const JoinAbandoned&) = delete;
+            ~JoinAbandoned() { m_execution.join_abandoned(); }
+
+        private:
+            SharedExecution& m_execution;
+        };
+        const JoinAbandoned join_abandoned(*execution);
 
         const StepResult result = run_step(steps, workflow.root_step_id, context, execution);
 
@@ -275,40 +322,48 @@ public:
             step.kind);
     }
 
-    // A timed attempt: the body on a thread of its own, waited for at most `timeout_ms`. On time
-    // out the attempt's context is cancelled and the thread abandoned; it goes on until it sees
-    // the cancellation, and its result is dropped.
+    // A timed attempt: the body on a thread of its own, waited for until the steady clock reads
+    // `timeout_ms` after the start. On time out the attempt's context is cancelled and its thread
+    // handed to the run, which joins it before it ends; it goes on until it sees the cancellation,
+    // and its result is dropped.
     [[nodiscard]] StepResult run_attempt(const std::shared_ptr<const StepsById>& steps, const WorkflowStep& step,
                                          const ExecutionContext& context,
                                          const std::shared_ptr<SharedExecution>& execution, std::uint8_t attempt,
                                          std::uint64_t timeout_ms) const {
         const ExecutionContext attempt_context = context.child();
-        auto [sender, receiver] = common::OneSlot<StepResult>::make();
-        auto shared_sender = std::make_shared<common::OneSlot<StepResult>::Sender>(std::move(sender));
+        const common::SteadyClock& clock = m_runtime->steady_clock();
+        const auto deadline = common::deadline_after(clock, timeout_ms);
+        // Under the lock of the chain's condition. An exception ends the body without a result,
+        // which the waiting side reads as an abnormal end.
+        struct Answer {
+            bool ended = false;
+            std::optional<StepResult> result;
+        };
+        auto answer = std::make_shared<Answer>();
         auto thread = m_runtime->start_thread([engine = *this, steps, copy = WorkflowStep(step), attempt_context,
-                                               execution, attempt, shared_sender]() mutable {
-            // An exception ends the thread without an answer, which the waiting side reads as
-            // an abnormal end.
+                                               execution, attempt, answer](const std::stop_token& stop) {
+            common::name_current_thread(attempt_thread_name);
+            const std::stop_callback cancel_on_stop(stop, [&attempt_context] { attempt_context.node().cancel(); });
+            std::optional<StepResult> result;
             try {
-                StepResult result = engine.run_step_body(steps, copy, attempt_context, execution, attempt);
-                (void)shared_sender->send(std::move(result));
+                result = engine.run_step_body(steps, copy, attempt_context, execution, attempt);
             } catch (...) {}
-            shared_sender.reset();
+            attempt_context.node().condition().notify([&] {
+                answer->result = std::move(result);
+                answer->ended = true;
+            });
         });
         if (!thread) return fail(WorkflowError::worker_panicked(step.id));
-        thread->detach();
-        shared_sender.reset();
-        const auto limit = std::chrono::milliseconds(
-            std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
-        auto [outcome, result] = receiver.receive(limit);
-        switch (outcome) {
-            case common::OneSlot<StepResult>::Outcome::Received: return std::move(*result);
-            case common::OneSlot<StepResult>::Outcome::TimedOut:
-                attempt_context.node().cancel();
-                return fail(WorkflowError::step_timed_out(step.id, timeout_ms));
-            case common::OneSlot<StepResult>::Outcome::Closed: break;
+        const bool ended = attempt_context.node().condition().wait_until(clock, deadline, [&] { return answer->ended; });
+        if (!ended) {
+            attempt_context.node().cancel();
+            execution->abandon(std::move(*thread));
+            return fail(WorkflowError::step_timed_out(step.id, timeout_ms));
         }
-        return fail(WorkflowError::worker_panicked(step.id));
+        // The join makes the thread's last writes to the answer visible here.
+        thread->join();
+        if (!answer->result) return fail(WorkflowError::worker_panicked(step.id));
+        return std::move(*answer->result);
     }
 
 private:
@@ -321,19 +376,24 @@ private:
                                           const std::shared_ptr<SharedExecution>& execution) const {
         struct Branch {
             std::optional<StepResult> result;
-            std::optional<std::thread> thread;
+            // Last, so that a branch's thread is joined before its result goes, also when this
+            // frame ends by an exception: the stop then cancels the branch first.
+            std::optional<std::jthread> thread;
         };
         std::vector<Branch> branches(children.size());
         for (std::size_t i = 0; i < children.size(); ++i) {
             Branch& branch = branches[i];
-            branch.thread = m_runtime->start_thread(
-                [engine = *this, steps, child = children[i], child_context = context.child(), execution, &branch] {
-                    try {
-                        branch.result = engine.run_step(steps, child, child_context, execution);
-                    } catch (...) {
-                        branch.result.reset();
-                    }
-                });
+            branch.thread = m_runtime->start_thread([engine = *this, steps, child = children[i],
+                                                     child_context = context.child(), execution,
+                                                     &branch](const std::stop_token& stop) {
+                common::name_current_thread(branch_thread_name);
+                const std::stop_callback cancel_on_stop(stop, [&child_context] { child_context.node().cancel(); });
+                try {
+                    branch.result = engine.run_step(steps, child, child_context, execution);
+                } catch (...) {
+                    branch.result.reset();
+                }
+            });
         }
         std::optional<WorkflowError> first;
         for (std::size_t i = 0; i < branches.size(); ++i) {

@@ -4,6 +4,7 @@
 // actions: the run's variables and cancellation chain, the runtime's error, approval answers, the
 // engine's own error, and the seam through which the engine and the service start their threads.
 
+#include "common/clocked_condition.h"
 #include "common/result.h"
 #include "workflow/model.h"
 
@@ -15,8 +16,10 @@
 #include <optional>
 #include <ostream>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,15 +28,20 @@ namespace wrenfold::workflow {
 
 // One link of a run's cancellation chain. The run's root node is set by a cancel request; the
 // engine sets only the node of a timed attempt that ran out of time. Flags are never cleared.
-// Shared between the run's threads, an abandoned timed attempt's among them, which may outlive
-// the run.
+// Every node of a chain shares the root's condition: a cancellation anywhere in the chain wakes
+// every wait of the run to look again, and the run's threads hand each other their results
+// through it. Shared between the run's threads.
 class CancellationNode {
 public:
-    explicit CancellationNode(std::shared_ptr<const CancellationNode> parent = nullptr) : m_parent(std::move(parent)) {}
+    explicit CancellationNode(std::shared_ptr<const CancellationNode> parent = nullptr)
+        : m_parent(std::move(parent)),
+          m_condition(m_parent ? m_parent->m_condition : std::make_shared<common::ClockedCondition>()) {}
     CancellationNode(const CancellationNode&) = delete;
     CancellationNode& operator=(const CancellationNode&) = delete;
 
-    void cancel() noexcept { m_cancelled.store(true, std::memory_order_seq_cst); }
+    void cancel() noexcept {
+        m_condition->notify([this] { m_cancelled.store(true, std::memory_order_seq_cst); });
+    }
     // This node's flag or any ancestor's.
     [[nodiscard]] bool is_cancelled() const noexcept {
         for (const CancellationNode* node = this; node != nullptr; node = node->m_parent.get()) {
@@ -41,9 +49,17 @@ public:
         }
         return false;
     }
+    // Waits until `clock` reads `deadline` or the chain is cancelled: true when the time came
+    // first, false when the chain was cancelled (also before the wait began).
+    [[nodiscard]] bool wait_until(const common::SteadyClock& clock, common::SteadyClock::time_point deadline) const {
+        return !m_condition->wait_until(clock, deadline, [this] { return is_cancelled(); });
+    }
+    // The chain's condition, for a wait of the run on something else than a cancellation.
+    [[nodiscard]] common::ClockedCondition& condition() const noexcept { return *m_condition; }
 
 private:
     std::shared_ptr<const CancellationNode> m_parent;
+    std::shared_ptr<common::ClockedCondition> m_condition;
     std::atomic<bool> m_cancelled{false};
 };
 
@@ -184,13 +200,14 @@ private:
     std::vector<ValidationIssue> m_issues;
 };
 
-// Starts an unnamed thread with a default stack running `work`, or gives nothing when the system
-// refuses one. A test hands in one that refuses, to see what a run does without its threads.
-using ThreadStarter = std::function<std::optional<std::thread>(std::function<void()> work)>;
+// Starts a thread with a default stack running `work`, which it hands the thread's stop token, or
+// gives nothing when the system refuses one. A test hands in one that refuses, to see what a run
+// does without its threads.
+using ThreadStarter = std::function<std::optional<std::jthread>(std::function<void(std::stop_token)> work)>;
 
-[[nodiscard]] inline std::optional<std::thread> start_system_thread(std::function<void()> work) {
+[[nodiscard]] inline std::optional<std::jthread> start_system_thread(std::function<void(std::stop_token)> work) {
     try {
-        return std::thread(std::move(work));
+        return std::jthread(std::move(work));
     } catch (const std::system_error&) {
         return std::nullopt;
     }

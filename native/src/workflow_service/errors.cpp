@@ -6,7 +6,7 @@ std::string WorkflowServiceError::display_text() const {
     switch (m_kind) {
         case Kind::UnsafePath: return "workflow storage path is unsafe";
         case Kind::CorruptStore: return "workflow storage is corrupt or uses an unsupported schema";
-        case Kind::Persistence: return "workflow storage operation failed";
+        case Kind::Persistence: return std::string(storage_failed_text);
         case Kind::Validation: return "workflow validation failed";
         case Kind::UnknownWorkflow: return "workflow `" + m_id + "` does not exist";
         case Kind::UnknownRun: return "workflow run `" + m_id + "` does not exist";

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,10 @@ private:
     std::vector<workflow::ValidationIssue> m_issues;
     std::string m_id;
 };
+
+// The text of a `Persistence` error, also what a workflow command answers when its job ends
+// without an answer.
+inline constexpr std::string_view storage_failed_text = "workflow storage operation failed";
 
 // What the page receives of a service error: its display text, nothing more.
 [[nodiscard]] std::string public_error(const WorkflowServiceError& error);

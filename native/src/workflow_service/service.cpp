@@ -2,12 +2,16 @@
 
 #include "common/entropy.h"
 #include "common/hex.h"
+#include "common/thread_name.h"
 #include "workflow/validation.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <stop_token>
 #include <utility>
 
 namespace wrenfold::workflow_service {
@@ -267,6 +271,30 @@ Result<std::unique_ptr<WorkflowService>, WorkflowServiceError> WorkflowService::
     return std::unique_ptr<WorkflowService>(new WorkflowService(std::move(parts), std::move(*registry)));
 }
 
+WorkflowService::~WorkflowService() {
+    std::vector<RunThreadSlot> threads;
+    {
+        std::lock_guard lock(m_run_threads_mutex);
+        threads.swap(m_run_threads);
+    }
+    // Every run is stopped before the first is joined, so that they end together.
+    for (auto& slot : threads) slot.thread.request_stop();
+    threads.clear();
+}
+
+void WorkflowService::keep_run_thread(RunThreadSlot slot) {
+    std::vector<RunThreadSlot> ended;
+    {
+        std::lock_guard lock(m_run_threads_mutex);
+        const auto still_running = std::partition(m_run_threads.begin(), m_run_threads.end(),
+                                                  [](const RunThreadSlot& kept) { return !kept.ended->load(); });
+        ended.insert(ended.end(), std::make_move_iterator(still_running), std::make_move_iterator(m_run_threads.end()));
+        m_run_threads.erase(still_running, m_run_threads.end());
+        m_run_threads.push_back(std::move(slot));
+    }
+    // Joined outside the lock; each has set its flag as its last act, so each join is short.
+}
+
 Result<std::vector<workflow::Workflow>, WorkflowServiceError> WorkflowService::list_workflows() const {
     common::PoisonGuard<WorkflowRegistry> registry(m_registry_mutex, &m_registry);
     if (registry.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
@@ -359,12 +387,18 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::start_workflow(
         if (runs.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
         runs->emplace(record.run_id, control);
     }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     auto thread = m_parts->seams.start_thread(
-        [body = RunThread{m_parts, control, std::move(workflow), std::move(variables), std::move(checkpoint)}] {
+        [body = RunThread{m_parts, control, std::move(workflow), std::move(variables), std::move(checkpoint)},
+         ended](const std::stop_token& stop) {
+            common::name_current_thread(run_thread_name);
+            // The service's end stops the run as a cancel would.
+            const std::stop_callback cancel_on_stop(stop, [&body] { body.control->cancellation()->cancel(); });
             body.run();
+            ended->store(true);
         });
     if (thread) {
-        thread->detach();
+        keep_run_thread(RunThreadSlot{std::move(ended), std::move(*thread)});
         return record;
     }
     // A run that never got its thread is over at once, so that nothing waits on it as queued.

@@ -3,14 +3,17 @@
 // The backend of the workflow commands: the saved workflows in memory and in the store, every run
 // started since the application started, each on a thread of its own with the engine, its record
 // kept current in memory and in its file, its approval slot, its cancellation and its resumption.
-// Commands call it on the main thread; runs call their `RunRuntime` on their own threads.
+// The service owns the runs' threads and joins them: a run's as soon as a later start finds it
+// ended, every other one at the service's end. Commands call it on the command lane; runs call
+// their `RunRuntime` on their own threads.
 //
-// Locks: the registry lock, the live-run map lock, and per run the record lock, the approval
-// slot lock and the write lock of its file. Only a status query holds two at once, the map lock
-// and then a record lock; every other operation takes one at a time, so a run's approval slot and
-// record are never held together, and a record's file is written after its lock is released. The engine's execution lock (per run) is taken before a record lock, never after.
-// The locks are poisoned by an exception that unwinds through them, and a poisoned lock answers
-// `Persistence` (or the runtime texts below) from then on.
+// Locks: the registry lock, the live-run map lock, the run-thread lock, and per run the record
+// lock, the approval slot lock and the write lock of its file. Only a status query holds two at
+// once, the map lock and then a record lock; every other operation takes one at a time, so a
+// run's approval slot and record are never held together, and a record's file is written after
+// its lock is released. The engine's execution lock (per run) is taken before a record lock,
+// never after. The locks are poisoned by an exception that unwinds through them, and a poisoned
+// lock answers `Persistence` (or the runtime texts below) from then on.
 
 #include "common/clock.h"
 #include "common/one_slot.h"
@@ -31,8 +34,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -113,14 +118,15 @@ struct ServiceParts {
 class RunRuntime : public workflow::WorkflowRuntime {
 public:
     RunRuntime(std::shared_ptr<const ServiceParts> parts, std::shared_ptr<RunControl> control)
-        : m_parts(std::move(parts)), m_control(std::move(control)) {}
+        : workflow::WorkflowRuntime(*parts->seams.clocks.steady), m_parts(std::move(parts)),
+          m_control(std::move(control)) {}
 
     [[nodiscard]] const workflow::WorkflowActionExecutor& executor() const { return *m_parts->executor; }
     [[nodiscard]] Result<workflow::ApprovalDecision, workflow::RuntimeError> request_approval(
         std::string_view gate_id, std::string_view prompt, const workflow::ExecutionContext& context);
     [[nodiscard]] Result<void, workflow::RuntimeError> checkpoint_updated(
         const workflow::WorkflowCheckpoint& checkpoint);
-    [[nodiscard]] std::optional<std::thread> start_thread(std::function<void()> work) const {
+    [[nodiscard]] std::optional<std::jthread> start_thread(std::function<void(std::stop_token)> work) const {
         return m_parts->seams.start_thread(std::move(work));
     }
 
@@ -140,6 +146,9 @@ public:
 
     WorkflowService(const WorkflowService&) = delete;
     WorkflowService& operator=(const WorkflowService&) = delete;
+    // Stops every run still under way, as a cancel does, and joins its thread: no run outlives
+    // the store, the executor and the seams it uses. Such a run's record ends cancelled.
+    ~WorkflowService();
 
     [[nodiscard]] Result<std::vector<workflow::Workflow>, WorkflowServiceError> list_workflows() const;
     [[nodiscard]] Result<void, WorkflowServiceError> save_workflow(const workflow::Workflow& workflow);
@@ -167,6 +176,14 @@ public:
 
 private:
     using LiveRuns = std::unordered_map<std::string, std::shared_ptr<RunControl>>;
+    // A run's own thread, and the flag it sets as its last act.
+    struct RunThreadSlot {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
+
+    // Joins the threads of the runs that have ended, then keeps `slot`.
+    void keep_run_thread(RunThreadSlot slot);
 
     WorkflowService(std::shared_ptr<const ServiceParts> parts, WorkflowRegistry registry)
         : m_parts(std::move(parts)), m_registry(std::move(registry)) {}
@@ -179,7 +196,12 @@ private:
     mutable WorkflowRegistry m_registry;
     mutable common::PoisonableMutex m_live_runs_mutex;
     LiveRuns m_live_runs;
+    std::mutex m_run_threads_mutex;  // taken alone
+    std::vector<RunThreadSlot> m_run_threads;  // under m_run_threads_mutex
 };
+
+// The name of a run's own thread, as a debugger and /proc show it.
+inline constexpr std::string_view run_thread_name = "wrenfold-run";
 
 // The time stamp of a record: milliseconds since 1970 from the wall clock, 0 before it and the
 // largest value past what 64 bits hold.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "codex_desktop_activity/lifecycle.h"
 #include "codex_desktop_activity/rollout_messages.h"
@@ -99,6 +100,140 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeLineRow{"cut_short", R"({"type":"event_msg","payload":{"type":"task_comp)", true},
         ShapeLineRow{"no_payload", R"({"type":"event_msg"})", false}, ShapeLineRow{"empty_object", "{}", false}),
     tests::RowName{});
+
+// What the name scan must never miss: a line whose parsed record gives a request, an answer or a
+// lifecycle is mentioned as what it is, or holds an escape that may hide it.
+[[nodiscard]] bool mentions_cover_the_parsed_record(std::string_view line) {
+    const LifecycleMentions mentions = lifecycle_mentions(line);
+    if (mentions.letter_escape) return true;
+    const auto record = parse_rollout_line(line);
+    if (!record) return true;
+    if (latest_user_request_candidate(*record) && !(mentions.message && mentions.user)) return false;
+    if (assistant_completion_candidate(*record) && !mentions.message) return false;
+    return !lifecycle_from_record(*record) || mentions.lifecycle_name;
+}
+
+TEST_P(TrickyLines, AreNeverPassedOverByTheNameScanWhenTheyMatter) {
+    EXPECT_TRUE(mentions_cover_the_parsed_record(GetParam().line));
+}
+
+struct MentionRow {
+    const char* name;
+    std::string line;
+    LifecycleMentions expected;
+};
+
+class MentionedNames : public testing::TestWithParam<MentionRow> {};
+
+TEST_P(MentionedNames, AreTheTextsTheLineHoldsWhole) {
+    const MentionRow& row = GetParam();
+    const LifecycleMentions found = lifecycle_mentions(row.line);
+    EXPECT_EQ(found.message, row.expected.message);
+    EXPECT_EQ(found.user, row.expected.user);
+    EXPECT_EQ(found.lifecycle_name, row.expected.lifecycle_name);
+    EXPECT_EQ(found.letter_escape, row.expected.letter_escape);
+    EXPECT_TRUE(mentions_cover_the_parsed_record(row.line));
+}
+
+constexpr LifecycleMentions none{};
+constexpr LifecycleMentions message_only{.message = true};
+constexpr LifecycleMentions user_message_names{.message = true, .user = true};
+constexpr LifecycleMentions lifecycle_only{.lifecycle_name = true};
+constexpr LifecycleMentions escape_only{.letter_escape = true};
+
+const std::string long_output = std::string(5000, 'x') + "\n" + completion_quoted_in_output;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MentionedNames,
+    testing::Values(
+        MentionRow{"user_message", rollout::user_message("Build it"), user_message_names},
+        MentionRow{"assistant_message", rollout::assistant_message("Built"), message_only},
+        MentionRow{"completion", rollout::task_complete("Done"), lifecycle_only},
+        MentionRow{"question_call", rollout::request_user_input_call(json::object()), lifecycle_only},
+        MentionRow{"approval", rollout::event("exec_approval_request"), lifecycle_only},
+        MentionRow{"token_count", rollout::event("token_count"), none},
+        MentionRow{"other_call",
+                   rollout::record("response_item", {{"type", "function_call"}, {"name", "exec_command"}}), none},
+        MentionRow{"output_quoting_records",
+                   rollout::tool_output(R"({"type":"task_complete","role":"user","payload":{"type":"message"}})"),
+                   none},
+        MentionRow{"output_longer_than_a_block_quoting_a_completion", rollout::tool_output(long_output), none},
+        MentionRow{"completion_after_a_long_note",
+                   R"({"type":"event_msg","payload":{"note":")" + std::string(300, 'n') +
+                       R"(","type":"task_complete"}})",
+                   lifecycle_only},
+        // The quote before the name is an escaped one inside the text, which the scan does not
+        // tell: it reports a name that is not there, which costs only a closer look.
+        MentionRow{"name_after_an_escaped_quote",
+                   R"({"type":"response_item","payload":{"type":"function_call_output","output":"say \"message"}})",
+                   message_only},
+        MentionRow{"names_inside_longer_texts",
+                   R"({"a":"the message","b":"my_task_complete","c":"messages","d":"user_","e":"xuser"})", none},
+        MentionRow{"name_as_a_key", R"({"task_complete":1,"payload":{"user":2}})",
+                   LifecycleMentions{.user = true, .lifecycle_name = true}},
+        MentionRow{"escaped_event_type",
+                   R"({"type":"event_msg","payload":{"type":"task\u005fcomplete","turn_id":"t"}})", escape_only},
+        MentionRow{"escaped_role", R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser"}})",
+                   LifecycleMentions{.message = true, .letter_escape = true}},
+        MentionRow{"escaped_capital", R"({"type":"event_msg","payload":{"type":"\u0054ask"}})", escape_only},
+        MentionRow{"escaped_control_characters", rollout::tool_output("\x1b[31mred\x1b[0m\t\x01"), none},
+        MentionRow{"escaped_backslash_before_u", rollout::tool_output(R"(C:\u0041)"), escape_only},
+        MentionRow{"escape_cut_short", R"({"type":"event_msg","payload":{"type":"\u00)", none},
+        MentionRow{"carriage_return_line_end", rollout::task_complete("Done") + "\r", lifecycle_only},
+        MentionRow{"cut_short_inside_the_name", R"({"type":"event_msg","payload":{"type":"task_comp)", none},
+        MentionRow{"cut_short_after_the_name", R"({"type":"event_msg","payload":{"type":"task_complete")",
+                   lifecycle_only},
+        MentionRow{"invalid_utf8_around_a_name",
+                   R"({"type":"event_msg","payload":{"o":")" + std::string("\xff\xfe") +
+                       R"(","type":"task_started","p":"mess)" + std::string("\xc3") + R"(age"}})",
+                   lifecycle_only},
+        MentionRow{"only_a_quoted_name", R"("user")", LifecycleMentions{.user = true}},
+        MentionRow{"shorter_than_a_name", R"("u")", none}, MentionRow{"empty", "", none}),
+    tests::RowName{});
+
+// A name, an escape and a quoted record at every offset around the scan's 64-byte blocks, so
+// that each falls across a block's edge once.
+TEST(MentionedNames, AreFoundAtEveryOffset) {
+    for (std::size_t length = 0; length < 200; ++length) {
+        SCOPED_TRACE(testing::Message() << length);
+        const std::string pad(length, 'a');
+        const std::string before = R"({"type":"event_msg","payload":{"note":")" + pad + R"(","type":)";
+        EXPECT_EQ(lifecycle_mentions(before + R"("task_complete"}})"), lifecycle_only);
+        EXPECT_EQ(lifecycle_mentions(before + R"("token_count"}})"), none);
+        EXPECT_EQ(lifecycle_mentions(before + R"("task\u005fcomplete"}})"), escape_only);
+        EXPECT_EQ(lifecycle_mentions(rollout::tool_output(pad + completion_quoted_in_output)), none);
+        EXPECT_EQ(lifecycle_mentions(rollout::tool_output(pad + "\x1b")), none);
+    }
+}
+
+// Every scan width the processor runs finds what the narrowest finds, in lines that put names,
+// escapes and escaped quotes at every offset of a block and of the line's last bytes.
+TEST(QuotedNameFinderWidths, AllFindTheSame) {
+    const std::string_view names[] = {"message", "task_complete", "user", "ab"};
+    const QuotedNameFinder finder(names);
+    std::vector<std::string> lines;
+    for (std::size_t length = 0; length < 140; ++length) {
+        const std::string pad(length, 'a');
+        for (const std::string_view piece : {R"("message")", R"("task\u005fcomplete")", R"(\"user\")", R"(\\"ab")",
+                                             R"(\)", R"("\)", R"(\u00)", "\"user\"", "\"ab\"\"ab\""}) {
+            lines.push_back(pad + std::string(piece));
+            lines.push_back(std::string(piece) + pad);
+            lines.push_back(pad + std::string(piece) + pad);
+        }
+    }
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const QuotedNameFinder::Found narrow = finder.find(line, ScanWidth::Bytes16);
+        for (const ScanWidth width : {ScanWidth::Bytes32, ScanWidth::Bytes64}) {
+            const QuotedNameFinder::Found wide = finder.find(line, width);
+            EXPECT_EQ(wide.names, narrow.names);
+            EXPECT_EQ(wide.letter_escape, narrow.letter_escape);
+        }
+    }
+    EXPECT_EQ(finder.find(R"(x "message" "ab")").names, 0b1001U);
+    EXPECT_EQ(finder.find(R"(x \"message\" "ab\")").names, 0U);
+    EXPECT_TRUE(finder.find(R"(x "task\u005fcomplete")").letter_escape);
+}
 
 // Strings that end, or hold an escaped quote or a run of backslashes, at every offset around the
 // scan's 64-byte steps: the member after them is still read as what it is.

@@ -262,7 +262,60 @@ INSTANTIATE_TEST_SUITE_P(
                  Expected(State::Running).turn_id("t").turn_started_at(std::string(started_at))},
         ShapeRow{"first_line_without_line_feed_before_it",
                  rollout::user_message("first") + "\n" + rollout::event("exec_command_begin"),
-                 Expected(State::Running).request("first")}),
+                 Expected(State::Running).request("first")},
+        ShapeRow{"request_behind_more_answers_than_kept_and_outputs_that_quote_requests",
+                 rollout::rollout_text({rollout::user_message("Find it"), rollout::task_started("t")}) +
+                     [] {
+                         std::string lines;
+                         for (int i = 0; i < 200; ++i) {
+                             lines += rollout::rollout_text(
+                                 {rollout::assistant_message("step " + std::to_string(i)),
+                                  rollout::tool_output(rollout::user_message("quoted") + " " +
+                                                       rollout::task_complete("quoted")),
+                                  rollout::event("token_count")});
+                         }
+                         return lines;
+                     }(),
+                 Expected(State::Running)
+                     .turn_id("t")
+                     .turn_started_at(std::string(started_at))
+                     .request("Find it")
+                     .live_output([] {
+                         std::string live = "step 72";
+                         for (int i = 73; i < 200; ++i) live += "\n\nstep " + std::to_string(i);
+                         return live;
+                     }())
+                     .latest_assistant("step 199")},
+        ShapeRow{"records_spelled_with_escapes_among_outputs_that_quote_them",
+                 rollout::rollout_text(
+                     {R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser",)"
+                      R"("content":[{"type":"input_text","text":"Escaped"}]}})",
+                      R"({"timestamp":"2026-01-02T03:04:05.678Z","type":"event_msg",)"
+                      R"("payload":{"type":"task\u005fstarted","turn_id":"t-e"}})",
+                      rollout::tool_output(rollout::task_complete("quoted")), rollout::assistant_message("working"),
+                      rollout::tool_output(R"(say "message)")}),
+                 Expected(State::Running)
+                     .turn_id("t-e")
+                     .turn_started_at(std::string(started_at))
+                     .request("Escaped")
+                     .live_output("working")
+                     .latest_assistant("working")},
+        ShapeRow{"request_behind_the_completion_and_outputs_that_quote_requests",
+                 rollout::rollout_text({rollout::user_message("Ask"), rollout::task_started("t"),
+                                        rollout::assistant_message("a"),
+                                        rollout::tool_output(rollout::user_message("quoted")),
+                                        rollout::assistant_message("b"), rollout::task_complete()}),
+                 Expected(State::Complete).request("Ask").completion("b")},
+        ShapeRow{"carriage_returns_and_invalid_utf8",
+                 rollout::user_message("Go") + "\r\n" + rollout::task_started("t") + "\r\n" +
+                     R"({"type":"response_item","payload":{"type":"function_call_output","output":"\xff"}})" +
+                     std::string("\xff\"}}\n") + rollout::assistant_message("x") + "\r\n",
+                 Expected(State::Running)
+                     .turn_id("t")
+                     .turn_started_at(std::string(started_at))
+                     .request("Go")
+                     .live_output("x")
+                     .latest_assistant("x")}),
     tests::RowName{});
 
 // Lines longer than a chunk, across chunk ends, and at the 4 MiB bound of a line.
@@ -431,7 +484,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {rollout::user_message("Real"), "garbage", rollout::task_started("t1"),
                    rollout::user_message("<environment_context>x</environment_context>"), "",
                    rollout::assistant_message("same"), rollout::assistant_message("same"),
-                   rollout::event("token_count"), rollout::task_complete("done")}}),
+                   rollout::event("token_count"), rollout::task_complete("done")}},
+        ScriptRow{"records_quoted_in_outputs_and_spelled_with_escapes",
+                  {rollout::user_message("Go"), rollout::task_started("t1"),
+                   rollout::tool_output(rollout::user_message("quoted") + rollout::task_complete("quoted")),
+                   R"({"type":"event_msg","payload":{"type":"exec\u005fcommand_begin"}})",
+                   rollout::assistant_message("a"), rollout::tool_output(R"(say "message)"),
+                   R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser",)"
+                   R"("content":[{"type":"input_text","text":"Again"}]}})",
+                   R"({"type":"event_msg","payload":{"type":"task\u005fcomplete","last_agent_message":"Done"}})"}}),
     tests::RowName{});
 
 // The length a listing measured bounds every read of that update, while the file grows on.

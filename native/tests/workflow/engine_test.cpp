@@ -1,7 +1,9 @@
-// The engine against a scripted runtime and executor: exact event lists and outcomes for each
-// kind of step, retries, time-outs, parallel branches, checkpoints, cancellation and the threads
-// that cannot start or end abnormally.
+// The engine against a scripted runtime and executor on a clock the test moves by hand: exact
+// event lists and outcomes for each kind of step, retries, back-offs, time-outs, parallel
+// branches, checkpoints, cancellation, the threads that cannot start or end abnormally and the
+// threads joined before a run ends.
 
+#include "support/clocks.h"
 #include "support/eventually.h"
 #include "workflow/engine.h"
 #include "workflow/json_form.h"
@@ -23,6 +25,7 @@
 namespace wrenfold::workflow {
 namespace {
 
+namespace support = wrenfold::tests;
 using namespace std::chrono_literals;
 using tests::delay;
 using tests::gate;
@@ -35,6 +38,8 @@ using K = ExecutionEventKind;
 
 class ScriptedRuntime : public WorkflowRuntime {
 public:
+    explicit ScriptedRuntime(const common::SteadyClock& clock) : WorkflowRuntime(clock) {}
+
     [[nodiscard]] const WorkflowActionExecutor& executor() const { return m_executor; }
     Result<ApprovalDecision, RuntimeError> request_approval(std::string_view gate_id, std::string_view prompt,
                                                             const ExecutionContext& context) {
@@ -43,7 +48,7 @@ public:
         if (m_decisions.empty()) {
             // No answer scripted: wait as a user who never answers, until cancelled.
             lock.unlock();
-            while (!context.is_cancelled()) std::this_thread::sleep_for(1ms);
+            (void)context.node().wait_until(steady_clock(), common::SteadyClock::time_point::max());
             return fail(RuntimeError("workflow cancelled while awaiting approval"));
         }
         const ApprovalDecision decision = m_decisions.front();
@@ -56,7 +61,7 @@ public:
         if (m_fail_checkpoint_at == m_checkpoints.size()) return fail(RuntimeError("disk full"));
         return {};
     }
-    [[nodiscard]] std::optional<std::thread> start_thread(std::function<void()> work) const {
+    [[nodiscard]] std::optional<std::jthread> start_thread(std::function<void(std::stop_token)> work) const {
         return m_threads.start(std::move(work));
     }
 
@@ -117,8 +122,11 @@ std::vector<Event> events_of(const ExecutionReport& report) {
     return events;
 }
 
+// One run on the clock of the test, executed on the test's thread or, for a test that acts while
+// the run waits, on a thread of its own.
 struct EngineRun {
-    std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>();
+    support::ManualSteadyClock clock;
+    std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>(clock);
     std::shared_ptr<CancellationNode> root = std::make_shared<CancellationNode>();
     std::map<std::string, std::string> variables;
 
@@ -127,7 +135,49 @@ struct EngineRun {
         WorkflowEngine<ScriptedRuntime> engine(runtime, ValidationLimits{});
         return engine.execute(workflow, ExecutionContext(variables, root), std::move(checkpoint));
     }
+
+    void start(const Workflow& workflow) {
+        m_thread = std::jthread([this, workflow] {
+            auto report = execute(workflow);
+            m_report.emplace(std::move(report));
+            m_ended = true;
+        });
+    }
+    // The report of the run `start` began, once it has ended by itself. One that does not end
+    // fails the test, and is then let go so that the test ends.
+    Result<ExecutionReport, WorkflowError> finish() {
+        if (!support::eventually([&] { return m_ended.load(); })) {
+            ADD_FAILURE() << "the run did not end";
+            let_go();
+        }
+        m_thread.join();
+        return std::move(*m_report);
+    }
+    // A test that stopped half-way leaves its run to end here.
+    ~EngineRun() {
+        if (m_thread.joinable()) let_go();
+    }
+    EngineRun() = default;
+    EngineRun(const EngineRun&) = delete;
+    EngineRun& operator=(const EngineRun&) = delete;
+
+private:
+    // Cancels the run, ends its holds and moves the clock past any deadline of its waits.
+    void let_go() {
+        root->cancel();
+        runtime->scripted().release();
+        clock.advance(std::chrono::hours(24 * 365));
+    }
+
+    std::optional<Result<ExecutionReport, WorkflowError>> m_report;  // written before m_ended
+    std::atomic<bool> m_ended{false};
+    std::jthread m_thread;
 };
+
+// Waits until one wait of the run waits on the clock.
+[[nodiscard]] bool waits_on(const support::ManualSteadyClock& clock) {
+    return support::eventually([&] { return clock.waiting() == 1; });
+}
 
 }  // namespace
 
@@ -192,19 +242,36 @@ TEST(Engine, RetriedActionThatContinuesCompletesWithErrors) {
 }
 
 TEST(Engine, BackOffWaitsBetweenAttemptsAndZeroRetriesAtOnce) {
-    for (const std::uint64_t backoff : {0U, 40U}) {
-        SCOPED_TRACE(backoff);
+    const auto retried = [](std::uint64_t backoff) {
+        return tests::workflow("a",
+                               {with_policy(open("a", "https://fail.test/x"), 3, OnError::Stop, std::nullopt, backoff)});
+    };
+    {
+        SCOPED_TRACE("no back-off");
         EngineRun run;
-        const auto started = std::chrono::steady_clock::now();
-        const auto report = run.execute(tests::workflow(
-            "a", {with_policy(open("a", "https://fail.test/x"), 3, OnError::Stop, std::nullopt, backoff)}));
-        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto report = run.execute(retried(0));
         ASSERT_TRUE(report);
-        // Two waits between three attempts; the back-off does not grow.
-        EXPECT_GE(elapsed, std::chrono::milliseconds(2 * backoff));
-        if (backoff > 0) {
-            EXPECT_LT(elapsed, std::chrono::milliseconds(2 * backoff + 1'000));
+        EXPECT_EQ(run.runtime->scripted().calls().size(), 3U);
+        EXPECT_EQ(run.clock.reads(), 0U) << "no wait looked at the clock";
+    }
+    {
+        SCOPED_TRACE("a back-off of 40 ms");
+        EngineRun run;
+        run.start(retried(40));
+        // Two waits between three attempts, each of the whole back-off: it does not grow.
+        for (std::size_t made = 1; made < 3; ++made) {
+            ASSERT_TRUE(waits_on(run.clock));
+            EXPECT_EQ(run.runtime->scripted().calls().size(), made);
+            const std::size_t seen = run.clock.reads();
+            run.clock.advance(39ms);
+            ASSERT_TRUE(support::eventually([&] { return run.clock.reads() > seen; }));
+            EXPECT_EQ(run.runtime->scripted().calls().size(), made) << "the back-off ended early";
+            run.clock.advance(1ms);
+            ASSERT_TRUE(support::eventually([&] { return run.runtime->scripted().calls().size() == made + 1; }));
         }
+        const auto report = run.finish();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->outcome, failed("a", "step `a` failed after 3 attempt(s): x"));
     }
 }
 
@@ -216,8 +283,8 @@ TEST(Engine, ParallelGroupWaitsForEveryBranchAndTheFirstErrorInChildOrderWins) {
         std::string failing;
     };
     const Case cases[] = {
-        {"SecondFailsWhileFirstRuns", "https://slow.test/80", "https://fail.test/second", "b"},
-        {"BothFailTheFirstWins", "https://slow.test/80", "https://fail.test/second", "b"},
+        {"SecondFailsWhileFirstRuns", "https://hold.test", "https://fail.test/second", "b"},
+        {"BothFailTheFirstWins", "https://hold.test", "https://fail.test/second", "b"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -231,10 +298,17 @@ TEST(Engine, ParallelGroupWaitsForEveryBranchAndTheFirstErrorInChildOrderWins) {
         } else {
             steps.push_back(open("a", row.first_url));
         }
-        const auto report = run.execute(tests::workflow("p", steps));
+        run.start(tests::workflow("p", steps));
+        // The first branch is let go once the second has failed.
+        ASSERT_TRUE(support::eventually([&] {
+            const auto told = run.runtime->checkpoints();
+            return !told.empty() && told.back().failed_steps.contains("b");
+        }));
+        run.runtime->scripted().release();
+        const auto report = run.finish();
         ASSERT_TRUE(report) << report.error();
         const auto events = events_of(*report);
-        // The slow branch ended before the group did.
+        // The held branch ended before the group did.
         const auto position = [&](const Event& event) {
             return std::find(events.begin(), events.end(), event) - events.begin();
         };
@@ -251,9 +325,22 @@ TEST(Engine, ParallelGroupWaitsForEveryBranchAndTheFirstErrorInChildOrderWins) {
 
 TEST(Engine, TimedAttemptsRunOnTheirOwnThreadAndAnOverrunIsAbandoned) {
     EngineRun run;
-    const auto report = run.execute(
-        tests::workflow("t", {with_policy(sequence("t", {"slow", "after"}), 2, OnError::Stop, 30),
-                              open("slow", "https://slow.test/120"), open("after", "https://ok.test")}));
+    run.start(tests::workflow("t", {with_policy(sequence("t", {"held", "after"}), 2, OnError::Stop, 30),
+                                    open("held", "https://hold.test"), open("after", "https://ok.test")}));
+    // Each attempt runs out of time while its action is held, and both actions end after that.
+    ASSERT_TRUE(support::eventually([&] { return run.runtime->scripted().calls().size() == 1; }));
+    run.clock.advance(30ms);
+    // The first attempt's time ran out, so the second began.
+    ASSERT_TRUE(support::eventually([&] { return run.runtime->scripted().calls().size() == 2; }));
+    ASSERT_TRUE(waits_on(run.clock));
+    run.clock.advance(30ms);
+    // The step failed for good once its second attempt had been cancelled.
+    ASSERT_TRUE(support::eventually([&] {
+        const auto told = run.runtime->checkpoints();
+        return !told.empty() && told.back().failed_steps.contains("t");
+    }));
+    run.runtime->scripted().release();
+    const auto report = run.finish();
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->outcome, failed("t", "step `t` failed after 2 attempt(s): step `t` exceeded its 30ms timeout"));
     const auto events = events_of(*report);
@@ -269,13 +356,10 @@ TEST(Engine, TimedAttemptsRunOnTheirOwnThreadAndAnOverrunIsAbandoned) {
                                         {"t", K::Retrying, 2},
                                         {"t", K::Started, 2},
                                         {"t", K::TimedOut, 2}}));
-    // Each abandoned attempt sees its own cancellation once its action is over: the step after
-    // it records "cancelled" and never runs.
-    // (An attempt whose thread began only after its time ran out never calls the executor.)
-    std::this_thread::sleep_for(300ms);
-    const auto calls = run.runtime->scripted().calls();
-    EXPECT_FALSE(calls.empty());
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://slow.test/120"), static_cast<long>(calls.size()));
+    // Each abandoned attempt saw its own cancellation once its action was over: the step after
+    // it never ran. Both were joined before the run ended, so no thread holds the runtime.
+    EXPECT_EQ(run.runtime->scripted().calls(), (std::vector<std::string>{"https://hold.test", "https://hold.test"}));
+    EXPECT_EQ(run.runtime.use_count(), 1);
 }
 
 TEST(Engine, TimedAttemptInTimeGivesItsResultUnchanged) {
@@ -442,34 +526,45 @@ TEST(Engine, InvalidWorkflowRecordsNothing) {
     EXPECT_FALSE(report.error().issues().empty());
 }
 
-TEST(Engine, CancellingDuringADelayEndsWithinOneSlice) {
+TEST(Engine, CancellingWakesADelayAtOnceWhileTheClockStandsStill) {
     EngineRun run;
-    std::atomic<std::chrono::steady_clock::time_point::rep> cancelled_at{0};
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(60ms);
-        cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
-        run.root->cancel();
-    });
-    const auto report = run.execute(
+    run.start(
         tests::workflow("s", {sequence("s", {"d", "after"}), delay("d", 60'000), open("after", "https://ok.test")}));
-    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    ASSERT_TRUE(waits_on(run.clock));
+    run.root->cancel();
+    // Sixty seconds of a clock that never moves cannot pass: only the cancel ends the wait.
+    const auto report = run.finish();
     ASSERT_TRUE(report);
-    EXPECT_LT(std::chrono::steady_clock::duration(ended - cancelled_at.load()), 200ms);
     EXPECT_EQ(events_of(*report),
               (std::vector<Event>{
                   {"s", K::Started, 1}, {"d", K::Started, 1}, {"d", K::Cancelled, 1}, {"s", K::Cancelled, 1}}));
     EXPECT_EQ(report->outcome, ExecutionOutcome{ExecutionOutcome::Cancelled{"d"}});
+    EXPECT_EQ(run.clock.waiting(), 0U);
+}
+
+TEST(Engine, ADelayEndsWhenTheClockReachesItsEnd) {
+    EngineRun run;
+    run.start(tests::workflow("s", {sequence("s", {"d", "after"}), delay("d", 60'000), open("after", "https://ok.test")}));
+    ASSERT_TRUE(waits_on(run.clock));
+    const std::size_t seen = run.clock.reads();
+    run.clock.advance(59'999ms);
+    ASSERT_TRUE(support::eventually([&] { return run.clock.reads() > seen; }));
+    EXPECT_TRUE(run.runtime->scripted().calls().empty()) << "the delay ended early";
+    run.clock.advance(1ms);
+    const auto report = run.finish();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->outcome, ExecutionOutcome{ExecutionOutcome::Completed{}});
+    EXPECT_EQ(run.runtime->scripted().calls(), (std::vector<std::string>{"https://ok.test"}));
 }
 
 TEST(Engine, CancellingDuringABackOffRecordsNoEventOfTheStepItself) {
     EngineRun run;
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(60ms);
-        run.root->cancel();
-    });
-    const auto report = run.execute(tests::workflow(
+    run.start(tests::workflow(
         "s",
         {sequence("s", {"a"}), with_policy(open("a", "https://fail.test/x"), 3, OnError::Stop, std::nullopt, 10'000)}));
+    ASSERT_TRUE(waits_on(run.clock));
+    run.root->cancel();
+    const auto report = run.finish();
     ASSERT_TRUE(report);
     EXPECT_EQ(
         events_of(*report),

@@ -2,8 +2,10 @@
 // atomic changes, runs from start to their final record in memory and on disk, approvals,
 // cancellation, resumption, runs of an earlier start, refused threads and oversized records.
 
+#include "support/clocks.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "workflow/json_form.h"
 #include "workflow/scripted_executor.h"
 #include "workflow/workflow_builders.h"
@@ -56,6 +58,8 @@ struct Service {
     std::shared_ptr<workflow::tests::ScriptedExecutor> executor = std::make_shared<workflow::tests::ScriptedExecutor>();
     std::unique_ptr<WorkflowService> service;
     workflow::tests::ThreadBudget threads;
+    // Delays and back-offs end only when a test moves it.
+    tests::ManualSteadyClock steady;
 
     Service() { reopen(); }
     // As the application's next start: the runs of this one have ended and written their records.
@@ -65,7 +69,10 @@ struct Service {
         }
         service.reset();
         ServiceSeams seams;
-        seams.start_thread = [this](std::function<void()> work) { return threads.start(std::move(work)); };
+        seams.clocks.steady = &steady;
+        seams.start_thread = [this](std::function<void(std::stop_token)> work) {
+            return threads.start(std::move(work));
+        };
         auto made = WorkflowService::create(base, executor, std::move(seams));
         ASSERT_TRUE(made) << made.error();
         service = std::move(*made);
@@ -524,6 +531,33 @@ TEST(WorkflowService, ARunWhoseProcessWasKilledReadsAsInterruptedAndResumes) {
     (void)s.await(resumed->run_id, [](const auto& r) { return r.phase == Phase::WaitingApproval; });
     ASSERT_TRUE(s->cancel_workflow(resumed->run_id));
     EXPECT_EQ(s.await_final(resumed->run_id).phase, Phase::Cancelled);
+}
+
+// The service's end stops a run at its gate and one in a long delay, and joins their threads: after
+// it, no thread of a run is left, nothing holds the executor the runs used, and both runs' files
+// hold their final records.
+TEST(WorkflowService, ItsEndStopsTheRunsUnderWayAndJoinsTheirThreads) {
+    Service s;
+    ASSERT_TRUE(s->save_workflow(gated()));
+    ASSERT_TRUE(s->save_workflow(flow("delayed", "d", {step("d", WorkflowStep::Delay{60'000})})));
+    auto at_gate = s->start_workflow("gated", {}, std::nullopt);
+    auto delayed = s->start_workflow("delayed", {}, std::nullopt);
+    ASSERT_TRUE(at_gate);
+    ASSERT_TRUE(delayed);
+    (void)s.await(at_gate->run_id, [](const auto& r) { return r.phase == Phase::WaitingApproval; });
+    ASSERT_TRUE(tests::eventually([&] { return s.steady.waiting() == 1; })) << "the delay never began";
+    EXPECT_EQ(tests::threads_named(run_thread_name), 2U);
+
+    s.service.reset();
+    EXPECT_EQ(tests::threads_named(run_thread_name), 0U);
+    EXPECT_EQ(s.executor.use_count(), 1) << "a run's thread still holds the service's parts";
+    EXPECT_EQ(s.steady.waiting(), 0U);
+    for (const auto& id : {at_gate->run_id, delayed->run_id}) {
+        SCOPED_TRACE(id);
+        const auto file = s.file_of(id);
+        EXPECT_EQ(file["phase"], "cancelled");
+        EXPECT_TRUE(file["pendingApproval"].is_null());
+    }
 }
 
 TEST(WorkflowService, ARunWhoseThreadCannotStartIsFailedAtOnce) {
