@@ -4,3 +4,5 @@ export * from "./composerText";
 export * from "./followUpQueue";
 export * from "./useComposerDictation";
 export * from "./useDetailComposer";
+export * from "./DetailComposerArea";
+export * from "./QueuedPrompts";

@@ -20,12 +20,7 @@ import type {
   CodexProfileLoginDto,
   ProfileSelectionFeedbackDto,
   ProviderDataMode,
-  CodexComposerContextInput,
-  CodexComposerFileInput,
-  CodexDesktopComposerCatalog,
   CodexRunCapabilities,
-  CodexRunConfig,
-  ScreenshotCandidateScan,
   WidgetActionRequest,
   WidgetActionResult,
   WidgetAllTasksLayout,
@@ -33,7 +28,7 @@ import type {
   WidgetStatusSoundSignal,
   WidgetTaskSelection,
 } from "../../domain";
-import { useDocumentVisibility, type ShellEventListen } from "../../runtime";
+import { useDocumentVisibility } from "../../runtime";
 import { trackProductEvent } from "../../telemetry";
 import { CompactHeader, type CompactHeaderProps } from "./CompactHeader";
 import { AttentionStrip, EdgeDragRegions, VoiceTranscriptStrip } from "./DeckStrips";
@@ -93,27 +88,25 @@ import {
   useAllTaskSlots,
   useReorderDrag,
 } from "../all-tasks";
-import { CodexPromptComposer } from "../composer";
-import { CodexRunControls } from "../run-controls";
 import {
   ProjectConversation,
   useProjectConversation,
   conversationHeaderSummary,
   conversationTaskOf,
 } from "../conversation";
-import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../run-controls";
-import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage } from "../composer";
+import { reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../run-controls";
+import { runtimeErrorMessage } from "../composer";
 import { taskDraftKey } from "../keys";
 import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
-import { useDetailComposer } from "../composer";
-import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp } from "../run-controls";
+import { DetailComposerArea, useDetailComposer, type ComposerHostCalls } from "../composer";
+import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp, type FullAccessRequest } from "../run-controls";
 
 type HostCall<T = unknown> = Promise<T> | T;
 
 // The host's router: it may answer with a result, or nothing.
 export type WidgetActionHandler = (request: WidgetActionRequest) => HostCall<WidgetActionResult | void>;
 
-export interface ProviderWidgetProps {
+export interface ProviderWidgetProps extends ComposerHostCalls {
   codex: CodexExperienceDto;
   activeCodexAccountId?: string | null;
   dataMode: ProviderDataMode;
@@ -148,14 +141,6 @@ export interface ProviderWidgetProps {
   onStatusSound?: (signal: WidgetStatusSoundSignal) => HostCall;
   // The composer's host functions, each for the selected task.
   onComposerRunControls?: (selection: WidgetTaskSelection) => Promise<CodexRunCapabilities>;
-  onComposerListCatalog?: (selection: WidgetTaskSelection) => HostCall<CodexDesktopComposerCatalog>;
-  onComposerSearchFiles?: (selection: WidgetTaskSelection, query: string) => HostCall<CodexComposerFileInput[]>;
-  onComposerPickAttachments?: (selection: WidgetTaskSelection, kind: "file" | "image") => HostCall<CodexComposerContextInput[]>;
-  onComposerListScreenshotCandidates?: (selection: WidgetTaskSelection) => HostCall<ScreenshotCandidateScan>;
-  onComposerResolveDroppedImages?: (selection: WidgetTaskSelection, paths: readonly string[]) => HostCall<CodexComposerContextInput[]>;
-  // Inside the desktop shell: its events and the loadable address of a local file.
-  listenShellEvent?: ShellEventListen;
-  localFileUrl?: (path: string) => string;
   // The active account's credential generation, part of the run settings' scope.
   activeCredentialGeneration?: number | null;
   // The account panel's operations.
@@ -168,12 +153,8 @@ export interface ProviderWidgetProps {
   onRelaunchCodexDesktop?: (payload: AccountSelectionEventPayload) => Promise<void>;
   // The settings surface's host operations, offered only where the host has them.
   onRequestInputMonitoring?: () => HostCall;
-  onConfigureScreenshotCandidateFolder?: () => HostCall<boolean>;
-  onClearScreenshotCandidateFolder?: () => HostCall<boolean>;
 }
 
-const RICH_INPUTS_DESKTOP_ONLY =
-  "Skills, agents, workspace files, and image attachments require an exact Codex Desktop task";
 const SWITCH_WAITS_FOR_DELIVERY = "Wait for the current prompt delivery before switching accounts";
 
 // Actions that work on one task and so need one to be chosen.
@@ -440,7 +421,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     store: runStore,
     now: Date.now,
   });
-  const [fullAccess, setFullAccess] = useState<{ config: CodexRunConfig; nextTurn: boolean } | null>(null);
+  const [fullAccess, setFullAccess] = useState<FullAccessRequest | null>(null);
   const [fastRevision, setFastRevision] = useState(0);
 
   const composer = useDetailComposer({
@@ -1182,176 +1163,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
 
   // The detail composer: the queued prompts of a conversation, the editor with its run settings,
   // and the Full access confirmation.
-  const composerTextareaRef = useRef<HTMLTextAreaElement | null>(null);
-  // Focus requests go through state: the editor is focused after the draw that follows them.
-  const [composerFocusRequest, setComposerFocusRequest] = useState(0);
-  useEffect(() => {
-    if (composerFocusRequest === 0) return;
-    const frame = requestAnimationFrame(() => composerTextareaRef.current?.focus({ preventScroll: true }));
-    return () => cancelAnimationFrame(frame);
-  }, [composerFocusRequest]);
-  const renderComposerArea = (slot: WidgetSlot | undefined, mode: DetailMode) => {
-    if (!slot || slot.canFollowUp === false) return undefined;
-    const selection = taskSelectionOf(slot);
-    const desktop = slot.source === "codex-desktop";
-    const running = slot.state === "thinking" || slot.state === "requires-input";
-    const nextTurn = mode === "task-list" && running;
-    const pendingHere = slot.taskId !== undefined && composer.pendingTaskId === slot.taskId;
-    const disabled = composer.submitting || pendingHere;
-    const target = { mode, slot };
-    const withSelection = <A extends unknown[], R>(call: ((selection: WidgetTaskSelection, ...args: A) => R) | undefined) =>
-      desktop && selection && call ? (...args: A) => call(selection, ...args) : undefined;
-    const queued = mode === "task-list" ? composer.queuedFor(slot.taskId) : [];
-    const richProps = {
-      onListCatalog: withSelection(props.onComposerListCatalog),
-      onSearchFiles: withSelection(props.onComposerSearchFiles),
-      onPickAttachments: withSelection(props.onComposerPickAttachments),
-      onListScreenshotCandidates: withSelection(props.onComposerListScreenshotCandidates),
-      onResolveDroppedImages: withSelection(props.onComposerResolveDroppedImages),
-      onConfigureScreenshotFolder: desktop ? props.onConfigureScreenshotCandidateFolder : undefined,
-      onClearScreenshotFolder: desktop ? props.onClearScreenshotCandidateFolder : undefined,
-    };
-    const definedRich = Object.fromEntries(Object.entries(richProps).filter(([, value]) => value !== undefined));
-    const confirm = fullAccess ? fullAccessConfirmationTexts(fullAccess.nextTurn) : null;
-    const voiceControl = dictation.control(target);
-    return (
-      <div className={mode === "task-list" ? "widget-project-task-composer" : "widget-completion-composer"}>
-        {queued.length > 0 ? (
-          <section className="widget-project-task-queue" aria-label="Queued prompts">
-            <p className="widget-project-task-queue__header">
-              <span>Next turn</span>
-              <span>{`${queued.length} queued`}</span>
-            </p>
-            {queued.map((item, index) => {
-              const starting = composer.queue.startingId === item.id;
-              const number = index + 1;
-              return (
-                <div key={item.id} className={`widget-project-task-queue__item${item.status === "failed" ? " is-failed" : ""}`}>
-                  <button
-                    type="button"
-                    className="widget-project-task-queue__edit"
-                    aria-label={`Edit queued prompt ${number}`}
-                    disabled={starting}
-                    onClick={() => {
-                      const loaded = composer.editQueued(item.id);
-                      if (loaded && loaded !== "blocked" && loaded.request.runConfig) {
-                        runSettings.change(loaded.request.runConfig);
-                      }
-                      if (loaded) setComposerFocusRequest((count) => count + 1);
-                    }}
-                  >
-                    <span className="widget-project-task-queue__preview">{queuedFollowUpPreview(item)}</span>
-                    <span className="widget-project-task-queue__context">
-                      {item.status === "failed" ? item.error : queuedFollowUpContextSummary(item)}
-                    </span>
-                  </button>
-                  {item.status === "failed" ? (
-                    <button type="button" aria-label={`Retry queued prompt ${number}`} title="Retry" onClick={() => composer.retryQueued(item.id)}>
-                      ↻
-                    </button>
-                  ) : null}
-                  <button
-                    type="button"
-                    aria-label={`Move queued prompt ${number} up`}
-                    title="Move up"
-                    disabled={starting || index === 0}
-                    onClick={() => composer.moveQueued(item.id, "up")}
-                  >
-                    ↑
-                  </button>
-                  <button
-                    type="button"
-                    aria-label={`Move queued prompt ${number} down`}
-                    title="Move down"
-                    disabled={starting || index === queued.length - 1}
-                    onClick={() => composer.moveQueued(item.id, "down")}
-                  >
-                    ↓
-                  </button>
-                  <button
-                    type="button"
-                    aria-label={`Delete queued prompt ${number}`}
-                    title="Delete"
-                    disabled={starting}
-                    onClick={() => composer.deleteQueued(item.id)}
-                  >
-                    ×
-                  </button>
-                </div>
-              );
-            })}
-          </section>
-        ) : null}
-        <CodexPromptComposer
-          value={composer.text}
-          contextInputs={composer.contextInputs}
-          disabled={disabled}
-          draftResetKey={composer.resetKey}
-          textareaRef={composerTextareaRef}
-          catalogKey={slot.taskId}
-          onChange={composer.setText}
-          onDraftSnapshot={(text) => {
-            composer.snapshot(text);
-            if (mode === "task-list") pinComposerTask(slot);
-          }}
-          onContextInputsChange={composer.changeInputs}
-          onSubmit={(text, inputs) => void composer.send(target, { text, inputs })}
-          onFeedback={setFeedback}
-          onFocus={() => {
-            if (mode === "task-list") pinComposerTask(slot);
-          }}
-          richInputsDisabledReason={desktop ? null : RICH_INPUTS_DESKTOP_ONLY}
-          backgroundPollingEnabled={visible}
-          {...definedRich}
-          {...(props.listenShellEvent ? { listenShellEvent: props.listenShellEvent } : {})}
-          {...(props.localFileUrl ? { localFileUrl: props.localFileUrl } : {})}
-          {...(voiceControl ? { voice: voiceControl } : {})}
-          {...(mode === "task-list" && slot.state === "thinking"
-            ? { interrupt: { disabled: composer.submitting, onClick: () => void composer.interrupt(slot) } }
-            : {})}
-          runControls={
-            desktop ? (
-              <CodexRunControls
-                value={runSettings.value}
-                capabilities={runSettings.capabilities}
-                loading={runSettings.loading}
-                error={runSettings.error}
-                disabled={disabled || runSettings.loading || !runSettings.capabilities}
-                appliesToNextTurn={nextTurn}
-                onChange={runSettings.change}
-                onRequestFullAccess={(config) => setFullAccess({ config, nextTurn })}
-                onRetry={runSettings.retry}
-              />
-            ) : undefined
-          }
-        />
-        {confirm && fullAccess ? (
-          <div className="widget-full-access-confirmation" role="alertdialog" aria-label="Confirm Full access">
-            <p className="widget-full-access-confirmation__kicker">FULL ACCESS</p>
-            <p className="widget-full-access-confirmation__question">{confirm.question}</p>
-            <p className="widget-full-access-confirmation__text">
-              {FULL_ACCESS_WARNING} {confirm.note}
-            </p>
-            <div className="widget-full-access-confirmation__actions">
-              <button type="button" autoFocus onClick={() => setFullAccess(null)}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                className="is-danger"
-                onClick={() => {
-                  runSettings.change(fullAccess.config);
-                  setFullAccess(null);
-                }}
-              >
-                Allow · enable Full access
-              </button>
-            </div>
-          </div>
-        ) : null}
-      </div>
+  const renderComposerArea = (slot: WidgetSlot | undefined, mode: DetailMode) =>
+    !slot || slot.canFollowUp === false ? undefined : (
+      <DetailComposerArea
+        slot={slot}
+        mode={mode}
+        composer={composer}
+        runSettings={runSettings}
+        dictation={dictation}
+        fullAccess={fullAccess}
+        onFullAccessChange={setFullAccess}
+        host={props}
+        backgroundPollingEnabled={visible}
+        onFeedback={setFeedback}
+        onPin={pinComposerTask}
+      />
     );
-  };
 
   const conversationMessages = conversationTask ? taskConversationMessages(conversationTask) : [];
   const relatedKeys = conversationKeys.filter((key) => key !== conversationTask);

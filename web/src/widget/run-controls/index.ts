@@ -4,3 +4,4 @@ export * from "./CodexRunControls";
 export * from "./runSettings";
 export * from "./useComposerRunSettings";
 export * from "./useRunControlsWarmUp";
+export * from "./FullAccessConfirmation";
