@@ -37,8 +37,6 @@ import {
   type DetailMode,
   type ExpandedDetail,
   taskConversationMessages,
-  voiceBaseDisabledReason,
-  voiceDisabledReason,
 } from "../details";
 import { LIVE_KEY_LETTERS, letterKeyPosition } from "./deckKeyboard";
 import { ExpandedDetailView, type DetailNavigation } from "../details";
@@ -49,7 +47,7 @@ import {
   type WidgetShortcutEventDetail,
 } from "../shortcuts";
 import { codexMicroActionLabel, type CodexMicroKeyAction } from "../preferences";
-import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail, type VoiceTarget } from "../keys";
+import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail } from "../keys";
 import type { CodexMicroPreferences } from "../preferences";
 import {
   activePreviewSlotId,
@@ -70,10 +68,9 @@ import {
 } from "../keys";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
 import { useComposerDictation } from "../composer";
-import { useHoldToTalk } from "../voice-input";
+import { useDeckVoice } from "../voice-input";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
-  collapseWhitespace,
   isVoiceCaptureActive,
   type UseHoldToTalk,
 } from "../voice-input";
@@ -96,7 +93,7 @@ import {
 } from "../conversation";
 import { reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../run-controls";
 import { runtimeErrorMessage } from "../composer";
-import { taskDraftKey } from "../keys";
+import { settled, taskDraftKey } from "../keys";
 import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
 import { DetailComposerArea, useDetailComposer, type ComposerHostCalls } from "../composer";
 import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp, type FullAccessRequest } from "../run-controls";
@@ -199,15 +196,6 @@ function taskSource(slot: WidgetSlot): "codex-desktop" | "managed" | "unknown" {
   return slot.source ?? "unknown";
 }
 
-async function settled(call: () => HostCall): Promise<boolean> {
-  try {
-    await call();
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 // The open surfaces, kept together so that the surface drawn while the window shrinks back is the
 // one that was open.
 interface OpenSurfaces {
@@ -241,12 +229,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [accountPanelOpen, setAccountPanelOpen] = useState(false);
   const [feedback, setFeedback] = useState("");
   const [approvalBusy, setApprovalBusy] = useState(false);
-  const [voiceDraft, setVoiceDraft] = useState("");
-  const [voiceTarget, setVoiceTarget] = useState<VoiceTarget | null>(null);
-  const autoSendRef = useRef(false);
   const gridRef = useRef<HTMLDivElement | null>(null);
-  // The task a recording was meant for when it began; the transcript goes there and nowhere else.
-  const capturedTargetRef = useRef<VoiceTarget | null>(null);
   const triggerRef = useRef<HTMLElement | null>(null);
   const detailRef = useRef<HTMLDivElement>(null);
   const surfaceRef = useRef<HTMLDivElement>(null);
@@ -367,41 +350,30 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     shownDetail?.mode === "completion" ? shownDetail.slot : conversationOpen ? conversationComposerTask : undefined;
 
   // Dictation.
+  const closeVoiceDetail = useCallback(() => setDetail(null), []);
   const composerDetailOpen = detail?.mode === "completion" || detail?.mode === "task-list";
-  // A composer detail dictates into its composer task (a conversation's may be a related task).
-  const voiceTaskTarget: VoiceTarget | null =
-    detail?.mode === "voice"
-      ? voiceTarget
-      : composerDetailOpen
-        ? composerSlot?.taskId
-          ? {
-              taskId: composerSlot.taskId,
-              source: composerSlot.source ?? "managed",
-              label: composerSlot.projectLabel || composerSlot.label,
-            }
-          : null
-        : (latestCompleted ?? null);
-  const voiceBaseReason = voiceBaseDisabledReason({ hasVoiceTarget: voiceTaskTarget !== null, composerDetailOpen });
-  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useHoldToTalk);
-  const recorder = useRecorder({
-    disabledReason: voiceBaseReason,
-    targetTaskId: voiceTaskTarget?.taskId ?? null,
-    ...(voiceTaskTarget ? { targetSource: voiceTaskTarget.source } : {}),
-    onSubmit: () => {},
+  const voice = useDeckVoice({
+    useHoldToTalk: props.useHoldToTalk,
     runtime: props.voiceInputRuntime,
+    voiceOpen: detail?.mode === "voice",
+    composerDetailOpen,
+    composerSlot,
+    latestCompleted,
+    onAction,
+    managedSessionActive,
+    setFeedback,
+    onSent: closeVoiceDetail,
   });
-  const voiceReason = voiceDisabledReason(voiceBaseReason, recorder);
-  const voicePhase = recorder.state.phase;
-
-  // While the voice detail is open, what the recorder hears is the draft.
-  const heard = collapseWhitespace(`${recorder.state.finalTranscript} ${recorder.state.interimTranscript}`);
-  const [heardBefore, setHeardBefore] = useState(heard);
-  if (heard !== heardBefore) {
-    setHeardBefore(heard);
-    if (detail?.mode === "voice" && heard !== "") {
-      setVoiceDraft(heard);
-    }
-  }
+  const {
+    recorder,
+    reason: voiceReason,
+    phase: voicePhase,
+    target: voiceTarget,
+    setTarget: setVoiceTarget,
+    disarm: disarmVoice,
+    clearDraft: clearVoiceDraft,
+    startRecording,
+  } = voice;
 
   const taskStateOf = useCallback(
     (taskId: string) =>
@@ -543,7 +515,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   // Stops a recording that is under way with `message`, or puts away what it captured.
   const settleRecorder = useCallback(
     (message: string) => {
-      autoSendRef.current = false;
+      disarmVoice();
       dictation.end();
       if (isVoiceCaptureActive(recorder.state.phase)) {
         recorder.cancel(message);
@@ -551,7 +523,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         recorder.dismiss();
       }
     },
-    [recorder, dictation],
+    [disarmVoice, recorder, dictation],
   );
 
   const closeSurfaces = useCallback(() => {
@@ -562,7 +534,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     setSettingsOpen(false);
     setAccountPanelOpen(false);
     setFeedback("");
-  }, []);
+  }, [setVoiceTarget]);
 
   const openDetail = useCallback((mode: DetailMode, slot: WidgetSlot, trigger: HTMLElement | null) => {
     triggerRef.current = trigger;
@@ -665,9 +637,9 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     setDetail(null);
     setReturnDetail(null);
     setVoiceTarget(null);
-    setVoiceDraft("");
+    clearVoiceDraft();
     setFeedback("");
-  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer, setPinnedTarget, cancelProjectRequests]);
+  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer, setPinnedTarget, cancelProjectRequests, clearVoiceDraft, setVoiceTarget]);
 
   const selectedIsDesktop = useMemo(() => {
     const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === selectedTaskId);
@@ -725,7 +697,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setDetail({ mode: "voice", slot });
       return target;
     },
-    [latestCompleted],
+    [latestCompleted, setVoiceTarget],
   );
 
   const press = useCallback(
@@ -912,97 +884,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     },
     [shownDetail, conversationOpen, conversationKeys, selectedTaskId, composer, props.onTaskSelect, props.onTaskTerminal, settleRecorder],
   );
-
-  const sendVoice = useCallback(
-    async (transcriptText: string, capturedTarget: VoiceTarget | null) => {
-      const transcript = collapseWhitespace(transcriptText);
-      if (transcript === "") {
-        setFeedback("Record or type a prompt first");
-        return;
-      }
-      const target = capturedTarget ?? voiceTarget;
-      let ok: boolean;
-      if (target?.source === "codex-desktop") {
-        if (!onAction) {
-          setFeedback("The official Codex task connection is unavailable");
-          return;
-        }
-        setFeedback("Sending to Codex…");
-        ok = await settled(() =>
-          onAction({
-            actionId: "task-follow-up",
-            provider: "codex",
-            deck: "live",
-            slotId: "voice",
-            taskId: target.taskId,
-            transcript,
-          }),
-        );
-        if (!ok) {
-          setFeedback("Codex did not confirm delivery; the transcript remains editable");
-          return;
-        }
-      } else {
-        if (!managedSessionActive || !onAction) {
-          setFeedback("Connect a managed Codex profile to send this transcript directly");
-          return;
-        }
-        setFeedback("Sending transcript…");
-        ok = await settled(() =>
-          onAction({
-            actionId: "voice-input",
-            provider: "codex",
-            deck: "live",
-            slotId: "voice",
-            transcript,
-            ...(target ? { intent: "steer" as const, taskId: target.taskId } : { intent: "new-task" as const }),
-          }),
-        );
-        if (!ok) {
-          setFeedback("Transcript was not sent; edit it and try again");
-          return;
-        }
-      }
-      // The recorder keeps the sent text, so the compact deck shows it until it is dismissed.
-      recorder.editTranscript(transcript);
-      recorder.submit();
-      setVoiceDraft("");
-      setFeedback("Sent to Codex");
-      setDetail(null);
-      setVoiceTarget(null);
-    },
-    [voiceTarget, onAction, managedSessionActive, recorder],
-  );
-
-  const startRecording = useCallback(
-    (target: VoiceTarget | null) => {
-      autoSendRef.current = true;
-      capturedTargetRef.current = target;
-      recorder.start();
-    },
-    [recorder],
-  );
-
-  // A capture that ends with words, while auto-send is armed, goes to the task it was meant for.
-  const sendVoiceRef = useRef(sendVoice);
-  useEffect(() => {
-    sendVoiceRef.current = sendVoice;
-  });
-  useEffect(() => {
-    if (voicePhase === "idle" || voicePhase === "cancelled" || voicePhase === "error") {
-      autoSendRef.current = false;
-      return;
-    }
-    if (voicePhase !== "captured" || !autoSendRef.current) {
-      return;
-    }
-    const transcript = collapseWhitespace(recorder.state.finalTranscript);
-    if (transcript === "") {
-      return;
-    }
-    autoSendRef.current = false;
-    void sendVoiceRef.current(transcript, capturedTargetRef.current);
-  }, [voicePhase, recorder.state.finalTranscript]);
 
   // Letters and shortcuts read the newest handlers through these.
   const keySlotsRef = useRef(slots);
@@ -1357,7 +1238,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               feedback={feedback}
               approvalBusy={approvalBusy}
               canRoute={onAction !== undefined}
-              voiceDraft={voiceDraft}
+              voiceDraft={voice.draft}
               {...(voiceTarget ? { voiceTargetLabel: voiceTarget.label } : {})}
               recorder={recorder}
               {...(props.onConversationImageLoad ? { conversationImageLoader: props.onConversationImageLoad } : {})}
@@ -1381,14 +1262,11 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               onAnswer={(decision) => void answerApproval(decision)}
               onNavigate={(navigation) => void navigate(navigation)}
               onRelatedTasks={() => shownDetail && openProjectTaskList(shownDetail.slot, null, shownDetail)}
-              onVoiceDraftChange={(text) => {
-                setVoiceDraft(text);
-                recorder.editTranscript(text);
-              }}
+              onVoiceDraftChange={voice.editDraft}
               onVoicePress={() => startRecording(voiceTarget)}
               onVoiceRelease={() => recorder.finish("hold")}
               onVoiceCancel={() => {
-                autoSendRef.current = false;
+                disarmVoice();
                 recorder.cancel();
               }}
             />
