@@ -95,6 +95,7 @@ import { reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } fro
 import { runtimeErrorMessage } from "../composer";
 import { settled, taskDraftKey } from "../keys";
 import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
+import { useApprovalAnswer } from "../approvals";
 import { DetailComposerArea, useDetailComposer, type ComposerHostCalls } from "../composer";
 import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp, type FullAccessRequest } from "../run-controls";
 
@@ -228,7 +229,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [accountPanelOpen, setAccountPanelOpen] = useState(false);
   const [feedback, setFeedback] = useState("");
-  const [approvalBusy, setApprovalBusy] = useState(false);
   const gridRef = useRef<HTMLDivElement | null>(null);
   const triggerRef = useRef<HTMLElement | null>(null);
   const detailRef = useRef<HTMLDivElement>(null);
@@ -494,6 +494,12 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     }
   }, [seenAgents, conversationKeys, runStore]);
 
+  const closeAnsweredDetail = useCallback(() => {
+    setDetail(null);
+    setFeedback("");
+  }, []);
+  const approval = useApprovalAnswer({ slot: shownDetail?.slot, onAction, setFeedback, onAnswered: closeAnsweredDetail });
+  const approvalBusy = approval.busy;
   const busyWithRequest = approvalBusy || composer.submitting;
 
   // An approval closes itself once its task waits for nothing, a completion once its task runs
@@ -823,38 +829,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   }, [warmRunControls]);
 
   // Detail actions.
-  const answerApproval = useCallback(
-    async (decision: "approve" | "reject") => {
-      const slot = shownDetail?.slot;
-      if (!slot) {
-        return;
-      }
-      const answerable =
-        slot.source !== "codex-desktop" || slot.companionApproval === true || slot.externalApproval === true;
-      if (!slot.taskId || !answerable || !onAction) {
-        setFeedback("Open Codex to answer this external request");
-        return;
-      }
-      if (approvalBusy) {
-        return;
-      }
-      setApprovalBusy(true);
-      setFeedback(decision === "approve" ? "Approving request…" : "Rejecting request…");
-      const taskId = slot.taskId;
-      const ok = await settled(() =>
-        onAction({ actionId: decision, provider: "codex", deck: "live", slotId: slot.id, taskId }),
-      );
-      setApprovalBusy(false);
-      if (ok) {
-        setDetail(null);
-        setFeedback("");
-      } else {
-        setFeedback("The request changed; reopen the approval and try again");
-      }
-    },
-    [shownDetail, onAction, approvalBusy],
-  );
-
   const navigate = useCallback(
     async (navigation: DetailNavigation) => {
       const slot = conversationOpen
@@ -1259,7 +1233,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
                   }
                 : {})}
               onClose={closeDetail}
-              onAnswer={(decision) => void answerApproval(decision)}
+              onAnswer={(decision) => void approval.answer(decision)}
               onNavigate={(navigation) => void navigate(navigation)}
               onRelatedTasks={() => shownDetail && openProjectTaskList(shownDetail.slot, null, shownDetail)}
               onVoiceDraftChange={voice.editDraft}
