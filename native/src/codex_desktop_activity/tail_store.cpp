@@ -229,7 +229,9 @@ void save_tail_store(const std::filesystem::path& path, const std::string& text)
     if (text.size() > store_file_cap) return;
     const auto store = open_store(path, common::FolderSetup::MakeInExistingParent);
     if (!store) return;
-    (void)store->replace(path.filename().native(), text);
+    // A store lost or torn in a crash of the system fails its checksum and costs one scan again;
+    // flushing it would cost about as much as the first listing of a small rollout.
+    (void)store->replace(path.filename().native(), text, common::Durability::Unflushed);
 }
 
 std::optional<TailCacheEntry> take_stored_tail(StoredTails& stored, std::string_view thread_id,

@@ -470,12 +470,14 @@ void remove_abandoned_temporaries_in(const fs::path& directory) noexcept {
         directory, [](std::string_view entry, const void*) { return any_temporary_owner(entry); }, nullptr);
 }
 
-Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes) {
-    return atomic_private_write_with(path, &write_view, &bytes);
+Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes,
+                                                    Durability durability) {
+    return atomic_private_write_with(path, &write_view, &bytes, durability);
 }
 
-Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, ContentWriter write,
-                                                         const void* context) {
+Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, ContentWriter write, const void* context,
+                                                         Durability durability) {
+    const bool flushed = durability == Durability::Flushed;
     if (auto location = validate_private_location(path); !location) {
         return location;
     }
@@ -495,7 +497,7 @@ Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, C
         ::unlink(temporary->path().c_str());
         return fail(error);
     };
-    if (!write(temporary->fd(), context) || ::fsync(temporary->fd()) != 0) {
+    if (!write(temporary->fd(), context) || (flushed && ::fsync(temporary->fd()) != 0)) {
         return abandon(PrivateFileError::IoFailed);
     }
     if (!temporary->close()) {
@@ -511,6 +513,7 @@ Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, C
     if (auto placed = check_private_file_if_present(path); !placed) {
         return placed;
     }
+    if (!flushed) return {};
     return sync_directory(parent);
 }
 

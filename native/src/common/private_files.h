@@ -120,6 +120,11 @@ void remove_abandoned_temporaries(const std::filesystem::path& path) noexcept;
 // The same for every file of `directory`: the temporaries of any name whose process is gone.
 void remove_abandoned_temporaries_in(const std::filesystem::path& directory) noexcept;
 
+// Whether a replacement must survive a crash of the system. A file that is only a hint, rebuilt
+// whenever it is found missing, stale or torn, skips the two flushes, which cost more than
+// writing it.
+enum class Durability { Flushed, Unflushed };
+
 // The process a file's name says wrote it, or nothing when the name is not one of those meant.
 using FileOwner = std::optional<pid_t> (*)(std::string_view entry, const void* context);
 // Removes the regular files of `directory` whose name `owner_of` ties to a process that is
@@ -131,11 +136,15 @@ void remove_files_of_gone_processes(const std::filesystem::path& directory, File
 // Replaces the private file at `path` atomically: a unique temporary in the same folder gets the
 // whole content, is flushed (data and metadata) and closed, the location is checked again, the
 // temporary is renamed over the target and the folder is flushed. On any failure the temporary
-// is deleted and the target keeps its previous content.
+// is deleted and the target keeps its previous content. `Durability::Unflushed` leaves out both
+// flushes: other processes still see the old content or the new one whole, but after a crash of
+// the system the target may hold either, or neither whole.
 [[nodiscard]] Result<void, PrivateFileError> atomic_private_write(const std::filesystem::path& path,
-                                                                  std::string_view bytes);
+                                                                  std::string_view bytes,
+                                                                  Durability durability = Durability::Flushed);
 [[nodiscard]] Result<void, PrivateFileError> atomic_private_write_with(const std::filesystem::path& path,
-                                                                       ContentWriter write, const void* context);
+                                                                       ContentWriter write, const void* context,
+                                                                       Durability durability = Durability::Flushed);
 
 // Opens the directory read-only and flushes it to stable storage.
 [[nodiscard]] Result<void, PrivateFileError> sync_directory(const std::filesystem::path& directory);

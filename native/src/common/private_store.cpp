@@ -200,10 +200,11 @@ Result<std::optional<std::string>, PrivateFileError> PrivateStore::read(std::str
     return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<void, PrivateFileError> PrivateStore::replace(std::string_view name, std::string_view bytes) const {
+Result<void, PrivateFileError> PrivateStore::replace(std::string_view name, std::string_view bytes,
+                                                     Durability durability) const {
     if (!valid_store_file_name(name)) return fail(PrivateFileError::UnsafePath);
     const WriteThrough through{&m_writer, bytes};
-    return atomic_private_write_with(path(name), &write_through, &through);
+    return atomic_private_write_with(path(name), &write_through, &through, durability);
 }
 
 Result<void, PrivateFileError> PrivateStore::create(std::string_view name, std::string_view bytes) const {

@@ -139,8 +139,10 @@ public:
     // Replaces the file `name` atomically: the bytes go into a temporary of the one scheme
     // through the store's writer, which is flushed and closed, renamed over the file, and the
     // folder is flushed. On any failure the temporary is removed and the file keeps its previous
-    // content. A target that is a link or not private is refused, never replaced.
-    [[nodiscard]] Result<void, PrivateFileError> replace(std::string_view name, std::string_view bytes) const;
+    // content. A target that is a link or not private is refused, never replaced. `Unflushed`
+    // leaves out both flushes, for a file that is only a hint.
+    [[nodiscard]] Result<void, PrivateFileError> replace(std::string_view name, std::string_view bytes,
+                                                         Durability durability = Durability::Flushed) const;
 
     // Writes a new file `name` once, with exactly mode 0600, flushed; an existing entry of that
     // name is never replaced or followed (`IoFailed`). The folder is not flushed.

@@ -87,7 +87,7 @@ Result<WorkflowRegistry, WorkflowServiceError> WorkflowStore::load_registry() co
     if (!bytes) return fail(bytes.error());
     WorkflowRegistry registry;
     if (!*bytes) return registry;
-    auto envelope = workflow::read_json_text<WorkflowRegistryEnvelope>(**bytes);
+    auto envelope = common::read_json_text<WorkflowRegistryEnvelope>(**bytes);
     if (!envelope) return fail(WorkflowServiceError(Kind::CorruptStore));
     if (envelope->schema_version != 1 || envelope->workflows.size() > max_saved_workflows) {
         return fail(WorkflowServiceError(Kind::CorruptStore));
@@ -130,7 +130,7 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowStore::read_run(std::str
     auto bytes = read_private_file(m_runs, run_file_name(run_id));
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return fail(WorkflowServiceError::unknown_run(std::string(run_id)));
-    auto record = workflow::read_json_text<WorkflowRunRecord>(**bytes);
+    auto record = common::read_json_text<WorkflowRunRecord>(**bytes);
     if (!record || record->schema_version != 1 || record->run_id != run_id) {
         return fail(WorkflowServiceError(Kind::CorruptStore));
     }

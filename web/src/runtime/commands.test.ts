@@ -33,8 +33,18 @@ const REQUIRED_READERS = [
   "record",
   "strict_value",
   "strict_object",
+  "record_with",
+  "accept",
 ];
-const OPTIONAL_READERS = ["optional_text", "optional_texts", "given", "given_text", "given_integer"];
+const OPTIONAL_READERS = [
+  "optional_text",
+  "optional_texts",
+  "given",
+  "given_text",
+  "given_integer",
+  "given_texts",
+  "given_record_or_arguments",
+];
 const READERS = [...REQUIRED_READERS, ...OPTIONAL_READERS];
 
 // The source with every comment blanked out, offsets and string literals kept.
@@ -222,17 +232,55 @@ interface NativeRow {
   keys: DeclaredKeys;
 }
 
-// Every dispatcher row, by the name it serves, with the keys its body reads.
+// The request records of the dispatcher's files: each record's type with the body of the `read`
+// that fills it from the call's arguments, kept among its file's functions under "read:<type>".
+function withRequestReaders(source: string, functions: Map<string, NativeFunction[]>): Map<string, NativeFunction[]> {
+  const code = withoutComments(source);
+  const all = new Map(functions);
+  for (const match of code.matchAll(/\bbool\s+read\s*\(\s*common::CallArguments\s*&\s*\w+\s*,\s*(\w+)\s*&\s*\w+\s*\)\s*\{/g)) {
+    const open = match.index + match[0].length - 1;
+    all.set(`read:${match[1]!}`, [{ params: [], body: code.slice(open, closing(code, open) + 1) }]);
+  }
+  return all;
+}
+
+// The request record types a handler of the file takes, from its definition's parameters.
+function requestTypes(source: string, handler: string): string[] {
+  const code = withoutComments(source);
+  const types: string[] = [];
+  for (const match of code.matchAll(new RegExp(`\\bvoid\\s+${handler}\\s*\\(`, "g"))) {
+    const open = match.index + match[0].length - 1;
+    for (const [, type] of code.slice(open + 1, closing(code, open)).matchAll(/\bconst\s+(\w+Request)\s*&/g)) {
+      types.push(type!);
+    }
+  }
+  return types;
+}
+
+// Every dispatcher row, by the name it serves, with the keys its body and its request record read.
 function dispatcherRows(): Map<string, NativeRow> {
   const rows = new Map<string, NativeRow>();
-  const functionsByFile = Object.values(dispatchSources).map(nativeFunctions);
-  for (const source of Object.values(dispatchSources)) {
-    for (const [, name, body] of withoutComments(source).matchAll(/\{\s*"([^"]+)"\s*,\s*RunsOn::\w+\s*,\s*&(\w+)/g)) {
-      const file = functionsByFile.find((functions) => functions.has(body!));
+  const sources = Object.values(dispatchSources);
+  const files = sources.map((source) => ({ source, functions: withRequestReaders(source, nativeFunctions(source)) }));
+  const rowPattern = /\{\s*"([^"]+)"\s*,\s*RunsOn::\w+\s*,\s*&(?:serve<\s*&)?(\w+)/g;
+  for (const source of sources) {
+    for (const [, name, body] of withoutComments(source).matchAll(rowPattern)) {
+      const file = files.find(({ functions }) => functions.has(body!));
       if (!file) {
         throw new Error(`no body ${body} for the row of ${name}`);
       }
-      rows.set(name!, { keys: declaredKeys(file, body!) });
+      const keys = declaredKeys(file.functions, body!);
+      for (const type of requestTypes(file.source, body!)) {
+        const reader = files.find(({ functions }) => functions.has(`read:${type}`));
+        if (!reader) {
+          throw new Error(`no reader of ${type} for the row of ${name}`);
+        }
+        const read = declaredKeys(reader.functions, `read:${type}`);
+        read.required.forEach((key) => keys.required.add(key));
+        read.optional.forEach((key) => keys.optional.add(key));
+        keys.wholeObject ||= read.wholeObject;
+      }
+      rows.set(name!, { keys });
     }
   }
   return rows;
