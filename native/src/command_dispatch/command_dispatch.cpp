@@ -218,6 +218,12 @@ Result<shell::Window*, DecodeError> Invocation::window(std::string_view /*key*/)
     return fail(std::string("the calling web view is not the web view of a window"));
 }
 
+Result<CallingWindow, DecodeError> CallingWindow::inject(Invocation& call) {
+    auto window = call.window("window");
+    if (!window) return fail(std::move(window.error()));
+    return CallingWindow{*window};
+}
+
 DecodeError Invocation::state_not_managed(std::string_view key) const {
     return "state not managed for field `" + std::string(key) + "` on command `" + m_call.command +
            "`; the state must be put under management before the command runs";
@@ -304,7 +310,8 @@ constexpr CommandSpec commands[] = {
     {"clear_screenshot_candidate_folder", RunsOn::Async, &serve<&clear_screenshot_candidate_folder>,
      screenshot_detection_unavailable_text},
     {"close_control_center_window", RunsOn::MainThread, &serve<&close_control_center_window>, ""},
-    {"codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
+    {"codex_desktop_projects", RunsOn::Async, &serve<&list_codex_desktop_projects, "state">,
+     desktop_activity_unavailable_text},
     {"codex_desktop_run_controls", RunsOn::Async, &codex_desktop_run_controls, followup_runtime_unavailable_text},
     {"codex_hook_status", RunsOn::MainThread, &serve<&codex_hook_status, "state">, ""},
     {"codex_lifecycle_latest", RunsOn::MainThread, &serve<&codex_lifecycle_latest, "state">, ""},
@@ -318,13 +325,14 @@ constexpr CommandSpec commands[] = {
      followup_runtime_unavailable_text},
     {"interrupt_codex_desktop_followup", RunsOn::Lane, &interrupt_codex_desktop_followup,
      followup_runtime_unavailable_text},
-    {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
+    {"list_codex_desktop_project_tasks", RunsOn::Async, &serve<&list_codex_desktop_project_tasks, "state">,
      desktop_activity_unavailable_text},
-    {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
+    {"list_codex_desktop_projects", RunsOn::Async, &serve<&list_codex_desktop_projects, "state">,
+     desktop_activity_unavailable_text},
     {"list_codex_desktop_skills", RunsOn::Lane, &list_codex_desktop_skills, followup_runtime_unavailable_text},
     {"list_screenshot_candidates", RunsOn::Async, &serve<&list_screenshot_candidates>,
      screenshot_detection_unavailable_text},
-    {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
+    {"load_codex_desktop_conversation_image", RunsOn::Async, &serve<&load_codex_desktop_conversation_image, "state">,
      desktop_activity_unavailable_text},
     {"managed_codex_archive_thread", RunsOn::Lane, &managed_codex_archive_thread, commands::runtime_unavailable_text},
     {"managed_codex_drain_events", RunsOn::Lane, &managed_codex_drain_events, commands::runtime_unavailable_text},
@@ -349,8 +357,11 @@ constexpr CommandSpec commands[] = {
     {"native_speech_cancel", RunsOn::MainThread, &serve<&native_speech_cancel>, ""},
     {"native_speech_start", RunsOn::MainThread, &serve<&native_speech_start>, ""},
     {"native_speech_stop", RunsOn::MainThread, &serve<&native_speech_stop>, ""},
-    {"open_codex_project_terminal", RunsOn::Lane, &open_codex_project_terminal, desktop_activity_unavailable_text},
-    {"open_codex_thread", RunsOn::Lane, &open_codex_thread, desktop_activity_unavailable_text},
+    {"open_codex_project_terminal", RunsOn::Lane,
+     &serve<&open_codex_project_terminal, "state", "followups", "providers", "cliSessions">,
+     desktop_activity_unavailable_text},
+    {"open_codex_thread", RunsOn::Lane, &serve<&open_codex_thread, "state", "followups">,
+     desktop_activity_unavailable_text},
     {"open_control_center_window", RunsOn::MainThread, &serve<&open_control_center_window>, ""},
     {"open_input_monitoring_settings", RunsOn::MainThread, &serve<&open_input_monitoring_settings>, ""},
     {"play_widget_status_sound", RunsOn::Async, &serve<&play_widget_status_sound, "player">,
