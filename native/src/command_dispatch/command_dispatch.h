@@ -181,6 +181,18 @@ struct CallingWindow {
     [[nodiscard]] static Result<CallingWindow, DecodeError> inject(Invocation& call);
 };
 
+// The one argument "request" of many commands: a record of the serving owner, read by the
+// record reader from the value as sent (whatever its JSON type), with no key of the call given
+// twice, since the owner's reader refuses a key it sees twice.
+template <typename Record>
+struct RequestArgument {
+    Record request;
+};
+template <typename Record>
+[[nodiscard]] bool read(common::CallArguments& arguments, RequestArgument<Record>& argument) {
+    return arguments.record("request", argument.request, common::Repeats::Refused);
+}
+
 template <typename Handler>
 struct HandlerParameters;
 template <typename... Parameters>
