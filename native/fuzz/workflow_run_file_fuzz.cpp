@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)fuzz::fuzz_folder().write("workflow-engine/runs/" + std::string(run_id) + ".json", text);
 
     workflow_service::ServiceSeams seams;
-    seams.start_thread = [](std::function<void()>) { return std::optional<std::thread>(); };
+    seams.start_thread = [](std::function<void(std::stop_token)>) { return std::optional<std::jthread>(); };
     auto made = workflow_service::WorkflowService::create(base, std::make_shared<NothingOpens>(), std::move(seams));
     if (!made) std::abort();
     auto& service = **made;

@@ -48,7 +48,7 @@ public:
         if (m_decisions.empty()) {
             // No answer scripted: wait as a user who never answers, until cancelled.
             lock.unlock();
-            (void)context.node().wait_until(steady_clock(), common::SteadyClock::time_point::max());
+            context.node().condition().wait([&] { return context.is_cancelled(); });
             return fail(RuntimeError("workflow cancelled while awaiting approval"));
         }
         const ApprovalDecision decision = m_decisions.front();

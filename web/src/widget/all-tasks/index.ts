@@ -2,3 +2,5 @@
 export * from "./allTasks";
 export * from "./offscreenKeys";
 export * from "./widgetTaskOrder";
+export * from "./useAllTaskSlots";
+export * from "./useReorderDrag";

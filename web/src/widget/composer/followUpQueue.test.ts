@@ -18,7 +18,6 @@ import {
   rememberTaskDraft,
   retryQueuedFollowUp,
   runtimeErrorMessage,
-  taskDraftKey,
   type FollowUpQueueState,
   type QueuedTaskFollowUp,
 } from "./followUpQueue";
@@ -83,12 +82,6 @@ describe("the error text rule", () => {
 });
 
 describe("drafts", () => {
-  it("names a task by its source and id, a missing source written unknown", () => {
-    expect(taskDraftKey({ source: "managed", taskId: "t" })).toBe("managed:t");
-    expect(taskDraftKey({ taskId: "t" })).toBe("unknown:t");
-    expect(taskDraftKey({})).toBeUndefined();
-  });
-
   it("forgets a blank draft without inputs and makes a remembered one the most recent", () => {
     const image: CodexComposerContextInput = { type: "localImage", path: "/a.png" };
     let drafts = rememberTaskDraft(new Map(), "a", { text: "first", contextInputs: [] });

@@ -27,10 +27,6 @@ export function runtimeErrorMessage(error: unknown, fallback: string): string {
   return text;
 }
 
-export function taskDraftKey(task: { source?: string | undefined; taskId?: string | undefined }): string | undefined {
-  return task.taskId ? `${task.source ?? "unknown"}:${task.taskId}` : undefined;
-}
-
 export interface TaskDraft {
   text: string;
   contextInputs: CodexComposerContextInput[];

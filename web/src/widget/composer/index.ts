@@ -1,9 +1,8 @@
-// The detail's composer: the prompt editor, its drafts and queued follow-ups, dictation into it and the
-// run settings it sends with.
+// The detail's composer: the prompt editor, its drafts and queued follow-ups, and dictation into it.
 export * from "./CodexPromptComposer";
 export * from "./composerText";
 export * from "./followUpQueue";
-export * from "./runSettings";
 export * from "./useComposerDictation";
 export * from "./useDetailComposer";
-export * from "./useRunControlsWarmUp";
+export * from "./DetailComposerArea";
+export * from "./QueuedPrompts";

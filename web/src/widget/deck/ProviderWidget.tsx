@@ -10,7 +10,6 @@ import {
   useState,
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
-  type PointerEvent as ReactPointerEvent,
 } from "react";
 import type { ConversationImageLoader } from "../../components";
 import type {
@@ -21,13 +20,7 @@ import type {
   CodexProfileLoginDto,
   ProfileSelectionFeedbackDto,
   ProviderDataMode,
-  AgentTaskSummaryDto,
-  CodexComposerContextInput,
-  CodexComposerFileInput,
-  CodexDesktopComposerCatalog,
   CodexRunCapabilities,
-  CodexRunConfig,
-  ScreenshotCandidateScan,
   WidgetActionRequest,
   WidgetActionResult,
   WidgetAllTasksLayout,
@@ -35,7 +28,7 @@ import type {
   WidgetStatusSoundSignal,
   WidgetTaskSelection,
 } from "../../domain";
-import { useDocumentVisibility, type ShellEventListen } from "../../runtime";
+import { useDocumentVisibility } from "../../runtime";
 import { trackProductEvent } from "../../telemetry";
 import { CompactHeader, type CompactHeaderProps } from "./CompactHeader";
 import { AttentionStrip, EdgeDragRegions, VoiceTranscriptStrip } from "./DeckStrips";
@@ -44,8 +37,6 @@ import {
   type DetailMode,
   type ExpandedDetail,
   taskConversationMessages,
-  voiceBaseDisabledReason,
-  voiceDisabledReason,
 } from "../details";
 import { LIVE_KEY_LETTERS, letterKeyPosition } from "./deckKeyboard";
 import { ExpandedDetailView, type DetailNavigation } from "../details";
@@ -56,7 +47,7 @@ import {
   type WidgetShortcutEventDetail,
 } from "../shortcuts";
 import { codexMicroActionLabel, type CodexMicroKeyAction } from "../preferences";
-import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail, type VoiceTarget } from "../keys";
+import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail } from "../keys";
 import type { CodexMicroPreferences } from "../preferences";
 import {
   activePreviewSlotId,
@@ -71,24 +62,15 @@ import {
 import { CodexAccountPanel } from "../accounts";
 import { CodexMicroSettings } from "../settings";
 import {
-  acknowledgeAttentionEvent,
-  acknowledgedDisplayAgents,
-  agentTaskId,
-  attentionEventKey,
   displayAgents,
   liveTaskCount,
   orderAgentsByRecentActivity,
-  pruneAcknowledgedAttentionKeys,
-  resolveEnclosureSignal,
-  resolveLatestTaskSignal,
-  type ObservedTransitionTimes,
 } from "../keys";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
 import { useComposerDictation } from "../composer";
-import { useHoldToTalk } from "../voice-input";
+import { useDeckVoice } from "../voice-input";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
-  collapseWhitespace,
   isVoiceCaptureActive,
   type UseHoldToTalk,
 } from "../voice-input";
@@ -100,41 +82,29 @@ import {
   allTasksCountText,
   allTasksDeckHeight,
   allTasksRequestedRows,
-  buildAllTaskSlots,
+  useAllTaskSlots,
+  useReorderDrag,
 } from "../all-tasks";
-import { CodexPromptComposer } from "../composer";
-import { CodexRunControls } from "../run-controls";
 import {
   ProjectConversation,
-  commitProjectTaskSummaries,
-  composerTaskOf,
+  useProjectConversation,
   conversationHeaderSummary,
   conversationTaskOf,
-  projectConversationKeys,
-  PROJECT_TASK_LIST_REFRESH_MS,
-  type PinnedComposerTarget,
-  type ProjectTaskListCache,
 } from "../conversation";
-import { FULL_ACCESS_WARNING, fullAccessConfirmationTexts, reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../composer";
-import { queuedFollowUpContextSummary, queuedFollowUpPreview, runtimeErrorMessage, taskDraftKey } from "../composer";
-import { createTaskTransitionMemory, deliverTaskTransitionOutcome, observeTaskTransitions } from "../alerts";
-import { useComposerRunSettings, useDetailComposer, useRunControlsStore } from "../composer";
-import { useRunControlsWarmUp } from "../composer";
-import {
-  loadWidgetTaskOrder,
-  orderByWidgetTaskOrder,
-  reconcileWidgetTaskOrder,
-  reorderWidgetTaskIds,
-  sameWidgetTaskOrder,
-  saveWidgetTaskOrder,
-} from "../all-tasks";
+import { reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../run-controls";
+import { runtimeErrorMessage } from "../composer";
+import { settled, taskDraftKey } from "../keys";
+import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
+import { useApprovalAnswer } from "../approvals";
+import { DetailComposerArea, useDetailComposer, type ComposerHostCalls } from "../composer";
+import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp, type FullAccessRequest } from "../run-controls";
 
 type HostCall<T = unknown> = Promise<T> | T;
 
 // The host's router: it may answer with a result, or nothing.
 export type WidgetActionHandler = (request: WidgetActionRequest) => HostCall<WidgetActionResult | void>;
 
-export interface ProviderWidgetProps {
+export interface ProviderWidgetProps extends ComposerHostCalls {
   codex: CodexExperienceDto;
   activeCodexAccountId?: string | null;
   dataMode: ProviderDataMode;
@@ -169,14 +139,6 @@ export interface ProviderWidgetProps {
   onStatusSound?: (signal: WidgetStatusSoundSignal) => HostCall;
   // The composer's host functions, each for the selected task.
   onComposerRunControls?: (selection: WidgetTaskSelection) => Promise<CodexRunCapabilities>;
-  onComposerListCatalog?: (selection: WidgetTaskSelection) => HostCall<CodexDesktopComposerCatalog>;
-  onComposerSearchFiles?: (selection: WidgetTaskSelection, query: string) => HostCall<CodexComposerFileInput[]>;
-  onComposerPickAttachments?: (selection: WidgetTaskSelection, kind: "file" | "image") => HostCall<CodexComposerContextInput[]>;
-  onComposerListScreenshotCandidates?: (selection: WidgetTaskSelection) => HostCall<ScreenshotCandidateScan>;
-  onComposerResolveDroppedImages?: (selection: WidgetTaskSelection, paths: readonly string[]) => HostCall<CodexComposerContextInput[]>;
-  // Inside the desktop shell: its events and the loadable address of a local file.
-  listenShellEvent?: ShellEventListen;
-  localFileUrl?: (path: string) => string;
   // The active account's credential generation, part of the run settings' scope.
   activeCredentialGeneration?: number | null;
   // The account panel's operations.
@@ -189,25 +151,9 @@ export interface ProviderWidgetProps {
   onRelaunchCodexDesktop?: (payload: AccountSelectionEventPayload) => Promise<void>;
   // The settings surface's host operations, offered only where the host has them.
   onRequestInputMonitoring?: () => HostCall;
-  onConfigureScreenshotCandidateFolder?: () => HostCall<boolean>;
-  onClearScreenshotCandidateFolder?: () => HostCall<boolean>;
 }
 
-const NO_OBSERVED_TIMES: ObservedTransitionTimes = new Map();
-const RICH_INPUTS_DESKTOP_ONLY =
-  "Skills, agents, workspace files, and image attachments require an exact Codex Desktop task";
-const REORDER_DRAG_THRESHOLD_PX = 6;
 const SWITCH_WAITS_FOR_DELIVERY = "Wait for the current prompt delivery before switching accounts";
-
-interface ReorderDrag {
-  pointerId: number;
-  movingId: string;
-  targetId: string | null;
-  startX: number;
-  startY: number;
-  dragging: boolean;
-}
-const NO_ACKNOWLEDGEMENTS: ReadonlySet<string> = new Set();
 
 // Actions that work on one task and so need one to be chosen.
 const TASK_BOUND_ACTIONS: ReadonlySet<string> = new Set([
@@ -241,10 +187,6 @@ function unavailableNotice(slot: WidgetSlot, reason: string): WidgetSlot {
   return { id: slot.id, label: `${slot.label} unavailable`, detail: reason, icon: "permission" };
 }
 
-function observedSizeDiffers(memory: ReadonlyMap<string, number>, shown: ObservedTransitionTimes): boolean {
-  return memory.size !== shown.size;
-}
-
 // A detail's key as the model has its task now, for a task shown on neither deck (a related task).
 function refreshedFromAgent(slot: WidgetSlot, agents: readonly AgentKeyDto[]): Partial<WidgetSlot> {
   const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === slot.taskId);
@@ -253,15 +195,6 @@ function refreshedFromAgent(slot: WidgetSlot, agents: readonly AgentKeyDto[]): P
 
 function taskSource(slot: WidgetSlot): "codex-desktop" | "managed" | "unknown" {
   return slot.source ?? "unknown";
-}
-
-async function settled(call: () => HostCall): Promise<boolean> {
-  try {
-    await call();
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 // The open surfaces, kept together so that the surface drawn while the window shrinks back is the
@@ -287,7 +220,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [decks] = useState(buildWidgetDecks);
   const [deckKey, setDeckKey] = useState<DeckId>("live");
   const deck = resolveWidgetDeck(decks, deckKey);
-  const [acknowledged, setAcknowledged] = useState<ReadonlySet<string>>(NO_ACKNOWLEDGEMENTS);
   const [selectedTaskId, setSelectedTaskId] = useState<string | null>(null);
   const [previewedSlotId, setPreviewedSlotId] = useState<string | null>(null);
   const [focusedSlotId, setFocusedSlotId] = useState<string | null>(null);
@@ -297,13 +229,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [accountPanelOpen, setAccountPanelOpen] = useState(false);
   const [feedback, setFeedback] = useState("");
-  const [approvalBusy, setApprovalBusy] = useState(false);
-  const [voiceDraft, setVoiceDraft] = useState("");
-  const [voiceTarget, setVoiceTarget] = useState<VoiceTarget | null>(null);
-  const autoSendRef = useRef(false);
   const gridRef = useRef<HTMLDivElement | null>(null);
-  // The task a recording was meant for when it began; the transcript goes there and nowhere else.
-  const capturedTargetRef = useRef<VoiceTarget | null>(null);
   const triggerRef = useRef<HTMLElement | null>(null);
   const detailRef = useRef<HTMLDivElement>(null);
   const surfaceRef = useRef<HTMLDivElement>(null);
@@ -311,44 +237,14 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const scrolledTaskRef = useRef<string | null>(null);
 
   const agents = displayAgents(codex, dataMode);
-  const [observed, setObserved] = useState<ObservedTransitionTimes>(NO_OBSERVED_TIMES);
-  const [transitionMemory] = useState(() => createTaskTransitionMemory(Date.now()));
-  const watcherHostRef = useRef({ onAttention: props.onAttention, onStatusSound: props.onStatusSound });
-  useEffect(() => {
-    watcherHostRef.current = { onAttention: props.onAttention, onStatusSound: props.onStatusSound };
-  });
-  useEffect(() => {
-    const outcome = observeTaskTransitions(transitionMemory, {
-      agents: codex.agents,
-      dataMode,
-      taskSourcesLoaded,
-      preferences,
-      nowMs: Date.now(),
-    });
-    // The memory is the watcher's own store; the deck redraws from a copy of its times.
-    if (outcome.transitions > 0 || observedSizeDiffers(transitionMemory.observedTimes, observed)) {
-      const times = new Map(transitionMemory.observedTimes);
-      queueMicrotask(() => setObserved(times));
-    }
-    const host = watcherHostRef.current;
-    void deliverTaskTransitionOutcome(outcome, {
-      ...(host.onAttention ? { onAttention: host.onAttention } : {}),
-      ...(host.onStatusSound ? { onStatusSound: host.onStatusSound } : {}),
-      onAttentionPresented: (signal, agent) =>
-        trackProductEvent("task_attention_presented", { taskState: signal.state, taskSource: agent?.source ?? "unknown" }),
-    });
-    // One pass per change of the tasks, the data mode or the attention and sound preferences.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [
-    codex.agents,
+  const observed = useTaskTransitionWatcher({
+    codex,
     dataMode,
     taskSourcesLoaded,
-    preferences.attentionPeekStates,
-    preferences.attentionDismissMode,
-    preferences.statusSoundsEnabled,
-    preferences.statusSoundStates,
-    preferences.statusSoundVolume,
-  ]);
+    preferences,
+    onAttention: props.onAttention,
+    onStatusSound: props.onStatusSound,
+  });
   const ordered = useMemo(() => orderAgentsByRecentActivity(agents, observed), [agents, observed]);
   const liveSlots = useMemo(
     () => buildLiveSlots({ codex, dataMode, activeCodexAccountId, observedTransitionTimes: observed }),
@@ -356,43 +252,12 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   );
 
   // ALL TASKS: every tracked task in the order the user dragged, kept in local storage.
-  const [taskOrder, setTaskOrder] = useState<string[]>(loadWidgetTaskOrder);
-  const [orderedFor, setOrderedFor] = useState<readonly unknown[] | null>(null);
-  if (orderedFor !== agents) {
-    setOrderedFor(agents);
-    const current = agents.filter((agent) => agent.state !== "off").map(agentTaskId);
-    const reconciled = reconcileWidgetTaskOrder(taskOrder, current);
-    if (!sameWidgetTaskOrder(reconciled, taskOrder)) {
-      saveWidgetTaskOrder(reconciled);
-      setTaskOrder(reconciled);
-    }
-  }
-  const allTaskSlots = useMemo(() => {
-    const built = buildAllTaskSlots(agents);
-    const order = reconcileWidgetTaskOrder(
-      taskOrder,
-      built.map((slot) => slot.taskId),
-    );
-    return orderByWidgetTaskOrder(built, order, (slot) => slot.taskId);
-  }, [agents, taskOrder]);
+  const allTasks = useAllTaskSlots(agents);
+  const allTaskSlots = allTasks.slots;
   const slots = deck.id === "agents" ? allTaskSlots : liveSlots;
 
-  // Acknowledgements of events no task produces any more are forgotten as the tasks change.
-  const [prunedFor, setPrunedFor] = useState(agents);
-  if (prunedFor !== agents) {
-    setPrunedFor(agents);
-    const pruned = pruneAcknowledgedAttentionKeys(acknowledged, agents, observed);
-    if (pruned !== acknowledged) {
-      setAcknowledged(pruned);
-    }
-  }
-
-  const seenAgents = useMemo(
-    () => acknowledgedDisplayAgents(agents, acknowledged, observed),
-    [agents, acknowledged, observed],
-  );
-  const signal = useMemo(() => resolveLatestTaskSignal(seenAgents, observed), [seenAgents, observed]);
-  const enclosure = resolveEnclosureSignal(signal, acknowledged);
+  // What the deck signals, over the attention events the user has seen.
+  const { acknowledged, seenAgents, signal, enclosure, acknowledge } = useAttentionSignal(agents, observed);
   const latestCompleted = useMemo(() => latestCompletedTask(ordered), [ordered]);
 
   // A detail shows the task as the model has it now; a task gone from the deck keeps its snapshot.
@@ -465,67 +330,50 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const dimmed = autoDim.dimmed;
 
   // The project conversation: its project lists, the composer target and the request epochs.
-  const [projectCache, setProjectCache] = useState<ProjectTaskListCache>(() => new Map());
-  const [loadingTaskId, setLoadingTaskId] = useState<string | null>(null);
-  const [pinnedTarget, setPinnedTarget] = useState<PinnedComposerTarget | null>(null);
-  // A conversation's composer stays on the task written to, whichever task its list puts first.
-  const pinComposerTask = (slot: WidgetSlot) => {
-    if (slot.taskId) setPinnedTarget({ taskId: slot.taskId, source: slot.source, slot });
-  };
-  const projectRequestRef = useRef<{ taskId: string | null; epoch: number; inFlight: boolean }>({
-    taskId: null,
-    epoch: 0,
-    inFlight: false,
+  const conversation = useProjectConversation({
+    detail: shownDetail,
+    visible,
+    onProjectTaskList: props.onProjectTaskList,
+    setFeedback,
   });
-  const conversationOpen = shownDetail?.mode === "task-list";
-  const conversationKeys = useMemo(
-    () =>
-      conversationOpen && shownDetail
-        ? projectConversationKeys(shownDetail.slot, shownDetail.slot.taskId ? projectCache.get(shownDetail.slot.taskId) : undefined)
-        : [],
-    [conversationOpen, shownDetail, projectCache],
-  );
-  const conversationTask = conversationOpen ? conversationTaskOf(conversationKeys, shownDetail.slot.taskId) : undefined;
-  const conversationComposerTask = conversationOpen ? composerTaskOf(conversationKeys, pinnedTarget) : undefined;
+  const {
+    open: conversationOpen,
+    keys: conversationKeys,
+    task: conversationTask,
+    composerTask: conversationComposerTask,
+    pin: pinComposerTask,
+    setPinned: setPinnedTarget,
+    request: requestProjectList,
+    cancel: cancelProjectRequests,
+  } = conversation;
   const composerSlot =
     shownDetail?.mode === "completion" ? shownDetail.slot : conversationOpen ? conversationComposerTask : undefined;
 
   // Dictation.
+  const closeVoiceDetail = useCallback(() => setDetail(null), []);
   const composerDetailOpen = detail?.mode === "completion" || detail?.mode === "task-list";
-  // A composer detail dictates into its composer task (a conversation's may be a related task).
-  const voiceTaskTarget: VoiceTarget | null =
-    detail?.mode === "voice"
-      ? voiceTarget
-      : composerDetailOpen
-        ? composerSlot?.taskId
-          ? {
-              taskId: composerSlot.taskId,
-              source: composerSlot.source ?? "managed",
-              label: composerSlot.projectLabel || composerSlot.label,
-            }
-          : null
-        : (latestCompleted ?? null);
-  const voiceBaseReason = voiceBaseDisabledReason({ hasVoiceTarget: voiceTaskTarget !== null, composerDetailOpen });
-  const [useRecorder] = useState<UseHoldToTalk>(() => props.useHoldToTalk ?? useHoldToTalk);
-  const recorder = useRecorder({
-    disabledReason: voiceBaseReason,
-    targetTaskId: voiceTaskTarget?.taskId ?? null,
-    ...(voiceTaskTarget ? { targetSource: voiceTaskTarget.source } : {}),
-    onSubmit: () => {},
+  const voice = useDeckVoice({
+    useHoldToTalk: props.useHoldToTalk,
     runtime: props.voiceInputRuntime,
+    voiceOpen: detail?.mode === "voice",
+    composerDetailOpen,
+    composerSlot,
+    latestCompleted,
+    onAction,
+    managedSessionActive,
+    setFeedback,
+    onSent: closeVoiceDetail,
   });
-  const voiceReason = voiceDisabledReason(voiceBaseReason, recorder);
-  const voicePhase = recorder.state.phase;
-
-  // While the voice detail is open, what the recorder hears is the draft.
-  const heard = collapseWhitespace(`${recorder.state.finalTranscript} ${recorder.state.interimTranscript}`);
-  const [heardBefore, setHeardBefore] = useState(heard);
-  if (heard !== heardBefore) {
-    setHeardBefore(heard);
-    if (detail?.mode === "voice" && heard !== "") {
-      setVoiceDraft(heard);
-    }
-  }
+  const {
+    recorder,
+    reason: voiceReason,
+    phase: voicePhase,
+    target: voiceTarget,
+    setTarget: setVoiceTarget,
+    disarm: disarmVoice,
+    clearDraft: clearVoiceDraft,
+    startRecording,
+  } = voice;
 
   const taskStateOf = useCallback(
     (taskId: string) =>
@@ -545,7 +393,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     store: runStore,
     now: Date.now,
   });
-  const [fullAccess, setFullAccess] = useState<{ config: CodexRunConfig; nextTurn: boolean } | null>(null);
+  const [fullAccess, setFullAccess] = useState<FullAccessRequest | null>(null);
   const [fastRevision, setFastRevision] = useState(0);
 
   const composer = useDetailComposer({
@@ -560,8 +408,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     },
     onCompletionDeliveryUnknown: (slot, label, detailText) => setStrip({ ...slot, state: "thinking", label, detail: detailText }),
     pinComposerTarget: pinComposerTask,
-    unpinComposerTarget: (slot) =>
-      setPinnedTarget((pinned) => (pinned && pinned.taskId === slot.taskId && pinned.source === slot.source ? null : pinned)),
+    unpinComposerTarget: conversation.unpin,
     runConfigFor: runSettings.forTask,
     runStore,
     now: Date.now,
@@ -647,56 +494,12 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     }
   }, [seenAgents, conversationKeys, runStore]);
 
-  // The project list of an open conversation: loaded on open, refreshed every 750 ms while shown.
-  const requestProjectList = useCallback(
-    (slot: WidgetSlot, first: boolean) => {
-      const list = props.onProjectTaskList;
-      const selection = taskSelectionOf(slot);
-      if (!list || !selection || slot.source !== "codex-desktop") return;
-      const record = projectRequestRef.current;
-      if (!first && record.taskId === selection.taskId && record.inFlight) return;
-      const epoch = record.epoch + 1;
-      projectRequestRef.current = { taskId: selection.taskId, epoch, inFlight: true };
-      const current = () => projectRequestRef.current.taskId === selection.taskId && projectRequestRef.current.epoch === epoch;
-      if (first) setLoadingTaskId(selection.taskId);
-      void Promise.resolve()
-        .then(() => list(selection))
-        .then(
-          (reply) => {
-            if (!current()) return;
-            if (Array.isArray(reply)) {
-              setProjectCache((cache) => commitProjectTaskSummaries(cache, selection.taskId, reply as AgentTaskSummaryDto[]));
-            }
-            if (first) setLoadingTaskId((loading) => (loading === selection.taskId ? null : loading));
-          },
-          () => {
-            if (!current() || !first) return;
-            setLoadingTaskId(null);
-            setFeedback("Task list could not be refreshed; open the project in Codex if needed");
-          },
-        )
-        .finally(() => {
-          if (current()) projectRequestRef.current = { ...projectRequestRef.current, inFlight: false };
-        });
-    },
-    [props.onProjectTaskList],
-  );
-  const conversationRootKey = conversationOpen && shownDetail.slot.source === "codex-desktop" ? shownDetail.slot.taskId : undefined;
-  const conversationRootRef = useRef<WidgetSlot | null>(null);
-  useEffect(() => {
-    conversationRootRef.current = conversationOpen ? shownDetail.slot : null;
-  });
-  useEffect(() => {
-    if (conversationRootKey === undefined || !visible || !props.onProjectTaskList) return;
-    const timer = setInterval(() => {
-      if (conversationRootRef.current) requestProjectList(conversationRootRef.current, false);
-    }, PROJECT_TASK_LIST_REFRESH_MS);
-    return () => {
-      clearInterval(timer);
-      projectRequestRef.current = { taskId: null, epoch: projectRequestRef.current.epoch + 1, inFlight: false };
-    };
-  }, [conversationRootKey, visible, props.onProjectTaskList, requestProjectList]);
-
+  const closeAnsweredDetail = useCallback(() => {
+    setDetail(null);
+    setFeedback("");
+  }, []);
+  const approval = useApprovalAnswer({ slot: shownDetail?.slot, onAction, setFeedback, onAnswered: closeAnsweredDetail });
+  const approvalBusy = approval.busy;
   const busyWithRequest = approvalBusy || composer.submitting;
 
   // An approval closes itself once its task waits for nothing, a completion once its task runs
@@ -715,18 +518,10 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   }
 
 
-  const acknowledge = useCallback(
-    (slot: WidgetSlot) => {
-      const key = attentionEventKey(slot, observed);
-      setAcknowledged((current) => acknowledgeAttentionEvent(current, key));
-    },
-    [observed],
-  );
-
   // Stops a recording that is under way with `message`, or puts away what it captured.
   const settleRecorder = useCallback(
     (message: string) => {
-      autoSendRef.current = false;
+      disarmVoice();
       dictation.end();
       if (isVoiceCaptureActive(recorder.state.phase)) {
         recorder.cancel(message);
@@ -734,7 +529,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         recorder.dismiss();
       }
     },
-    [recorder, dictation],
+    [disarmVoice, recorder, dictation],
   );
 
   const closeSurfaces = useCallback(() => {
@@ -745,7 +540,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     setSettingsOpen(false);
     setAccountPanelOpen(false);
     setFeedback("");
-  }, []);
+  }, [setVoiceTarget]);
 
   const openDetail = useCallback((mode: DetailMode, slot: WidgetSlot, trigger: HTMLElement | null) => {
     triggerRef.current = trigger;
@@ -782,7 +577,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setDetail({ mode: "task-list", slot });
       requestProjectList(slot, true);
     },
-    [recorder, dictation, composer, requestProjectList],
+    [recorder, dictation, composer, setPinnedTarget, requestProjectList],
   );
 
   const openSettings = useCallback(() => {
@@ -844,13 +639,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     }
     composer.keepActiveDraft();
     setDraftKeyShown(undefined);
-    projectRequestRef.current = { taskId: null, epoch: projectRequestRef.current.epoch + 1, inFlight: false };
+    cancelProjectRequests();
     setDetail(null);
     setReturnDetail(null);
     setVoiceTarget(null);
-    setVoiceDraft("");
+    clearVoiceDraft();
     setFeedback("");
-  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer]);
+  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer, setPinnedTarget, cancelProjectRequests, clearVoiceDraft, setVoiceTarget]);
 
   const selectedIsDesktop = useMemo(() => {
     const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === selectedTaskId);
@@ -908,7 +703,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setDetail({ mode: "voice", slot });
       return target;
     },
-    [latestCompleted],
+    [latestCompleted, setVoiceTarget],
   );
 
   const press = useCallback(
@@ -1034,38 +829,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   }, [warmRunControls]);
 
   // Detail actions.
-  const answerApproval = useCallback(
-    async (decision: "approve" | "reject") => {
-      const slot = shownDetail?.slot;
-      if (!slot) {
-        return;
-      }
-      const answerable =
-        slot.source !== "codex-desktop" || slot.companionApproval === true || slot.externalApproval === true;
-      if (!slot.taskId || !answerable || !onAction) {
-        setFeedback("Open Codex to answer this external request");
-        return;
-      }
-      if (approvalBusy) {
-        return;
-      }
-      setApprovalBusy(true);
-      setFeedback(decision === "approve" ? "Approving request…" : "Rejecting request…");
-      const taskId = slot.taskId;
-      const ok = await settled(() =>
-        onAction({ actionId: decision, provider: "codex", deck: "live", slotId: slot.id, taskId }),
-      );
-      setApprovalBusy(false);
-      if (ok) {
-        setDetail(null);
-        setFeedback("");
-      } else {
-        setFeedback("The request changed; reopen the approval and try again");
-      }
-    },
-    [shownDetail, onAction, approvalBusy],
-  );
-
   const navigate = useCallback(
     async (navigation: DetailNavigation) => {
       const slot = conversationOpen
@@ -1095,97 +858,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     },
     [shownDetail, conversationOpen, conversationKeys, selectedTaskId, composer, props.onTaskSelect, props.onTaskTerminal, settleRecorder],
   );
-
-  const sendVoice = useCallback(
-    async (transcriptText: string, capturedTarget: VoiceTarget | null) => {
-      const transcript = collapseWhitespace(transcriptText);
-      if (transcript === "") {
-        setFeedback("Record or type a prompt first");
-        return;
-      }
-      const target = capturedTarget ?? voiceTarget;
-      let ok: boolean;
-      if (target?.source === "codex-desktop") {
-        if (!onAction) {
-          setFeedback("The official Codex task connection is unavailable");
-          return;
-        }
-        setFeedback("Sending to Codex…");
-        ok = await settled(() =>
-          onAction({
-            actionId: "task-follow-up",
-            provider: "codex",
-            deck: "live",
-            slotId: "voice",
-            taskId: target.taskId,
-            transcript,
-          }),
-        );
-        if (!ok) {
-          setFeedback("Codex did not confirm delivery; the transcript remains editable");
-          return;
-        }
-      } else {
-        if (!managedSessionActive || !onAction) {
-          setFeedback("Connect a managed Codex profile to send this transcript directly");
-          return;
-        }
-        setFeedback("Sending transcript…");
-        ok = await settled(() =>
-          onAction({
-            actionId: "voice-input",
-            provider: "codex",
-            deck: "live",
-            slotId: "voice",
-            transcript,
-            ...(target ? { intent: "steer" as const, taskId: target.taskId } : { intent: "new-task" as const }),
-          }),
-        );
-        if (!ok) {
-          setFeedback("Transcript was not sent; edit it and try again");
-          return;
-        }
-      }
-      // The recorder keeps the sent text, so the compact deck shows it until it is dismissed.
-      recorder.editTranscript(transcript);
-      recorder.submit();
-      setVoiceDraft("");
-      setFeedback("Sent to Codex");
-      setDetail(null);
-      setVoiceTarget(null);
-    },
-    [voiceTarget, onAction, managedSessionActive, recorder],
-  );
-
-  const startRecording = useCallback(
-    (target: VoiceTarget | null) => {
-      autoSendRef.current = true;
-      capturedTargetRef.current = target;
-      recorder.start();
-    },
-    [recorder],
-  );
-
-  // A capture that ends with words, while auto-send is armed, goes to the task it was meant for.
-  const sendVoiceRef = useRef(sendVoice);
-  useEffect(() => {
-    sendVoiceRef.current = sendVoice;
-  });
-  useEffect(() => {
-    if (voicePhase === "idle" || voicePhase === "cancelled" || voicePhase === "error") {
-      autoSendRef.current = false;
-      return;
-    }
-    if (voicePhase !== "captured" || !autoSendRef.current) {
-      return;
-    }
-    const transcript = collapseWhitespace(recorder.state.finalTranscript);
-    if (transcript === "") {
-      return;
-    }
-    autoSendRef.current = false;
-    void sendVoiceRef.current(transcript, capturedTargetRef.current);
-  }, [voicePhase, recorder.state.finalTranscript]);
 
   // Letters and shortcuts read the newest handlers through these.
   const keySlotsRef = useRef(slots);
@@ -1346,176 +1018,22 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
 
   // The detail composer: the queued prompts of a conversation, the editor with its run settings,
   // and the Full access confirmation.
-  const composerTextareaRef = useRef<HTMLTextAreaElement | null>(null);
-  // Focus requests go through state: the editor is focused after the draw that follows them.
-  const [composerFocusRequest, setComposerFocusRequest] = useState(0);
-  useEffect(() => {
-    if (composerFocusRequest === 0) return;
-    const frame = requestAnimationFrame(() => composerTextareaRef.current?.focus({ preventScroll: true }));
-    return () => cancelAnimationFrame(frame);
-  }, [composerFocusRequest]);
-  const renderComposerArea = (slot: WidgetSlot | undefined, mode: DetailMode) => {
-    if (!slot || slot.canFollowUp === false) return undefined;
-    const selection = taskSelectionOf(slot);
-    const desktop = slot.source === "codex-desktop";
-    const running = slot.state === "thinking" || slot.state === "requires-input";
-    const nextTurn = mode === "task-list" && running;
-    const pendingHere = slot.taskId !== undefined && composer.pendingTaskId === slot.taskId;
-    const disabled = composer.submitting || pendingHere;
-    const target = { mode, slot };
-    const withSelection = <A extends unknown[], R>(call: ((selection: WidgetTaskSelection, ...args: A) => R) | undefined) =>
-      desktop && selection && call ? (...args: A) => call(selection, ...args) : undefined;
-    const queued = mode === "task-list" ? composer.queuedFor(slot.taskId) : [];
-    const richProps = {
-      onListCatalog: withSelection(props.onComposerListCatalog),
-      onSearchFiles: withSelection(props.onComposerSearchFiles),
-      onPickAttachments: withSelection(props.onComposerPickAttachments),
-      onListScreenshotCandidates: withSelection(props.onComposerListScreenshotCandidates),
-      onResolveDroppedImages: withSelection(props.onComposerResolveDroppedImages),
-      onConfigureScreenshotFolder: desktop ? props.onConfigureScreenshotCandidateFolder : undefined,
-      onClearScreenshotFolder: desktop ? props.onClearScreenshotCandidateFolder : undefined,
-    };
-    const definedRich = Object.fromEntries(Object.entries(richProps).filter(([, value]) => value !== undefined));
-    const confirm = fullAccess ? fullAccessConfirmationTexts(fullAccess.nextTurn) : null;
-    const voiceControl = dictation.control(target);
-    return (
-      <div className={mode === "task-list" ? "widget-project-task-composer" : "widget-completion-composer"}>
-        {queued.length > 0 ? (
-          <section className="widget-project-task-queue" aria-label="Queued prompts">
-            <p className="widget-project-task-queue__header">
-              <span>Next turn</span>
-              <span>{`${queued.length} queued`}</span>
-            </p>
-            {queued.map((item, index) => {
-              const starting = composer.queue.startingId === item.id;
-              const number = index + 1;
-              return (
-                <div key={item.id} className={`widget-project-task-queue__item${item.status === "failed" ? " is-failed" : ""}`}>
-                  <button
-                    type="button"
-                    className="widget-project-task-queue__edit"
-                    aria-label={`Edit queued prompt ${number}`}
-                    disabled={starting}
-                    onClick={() => {
-                      const loaded = composer.editQueued(item.id);
-                      if (loaded && loaded !== "blocked" && loaded.request.runConfig) {
-                        runSettings.change(loaded.request.runConfig);
-                      }
-                      if (loaded) setComposerFocusRequest((count) => count + 1);
-                    }}
-                  >
-                    <span className="widget-project-task-queue__preview">{queuedFollowUpPreview(item)}</span>
-                    <span className="widget-project-task-queue__context">
-                      {item.status === "failed" ? item.error : queuedFollowUpContextSummary(item)}
-                    </span>
-                  </button>
-                  {item.status === "failed" ? (
-                    <button type="button" aria-label={`Retry queued prompt ${number}`} title="Retry" onClick={() => composer.retryQueued(item.id)}>
-                      ↻
-                    </button>
-                  ) : null}
-                  <button
-                    type="button"
-                    aria-label={`Move queued prompt ${number} up`}
-                    title="Move up"
-                    disabled={starting || index === 0}
-                    onClick={() => composer.moveQueued(item.id, "up")}
-                  >
-                    ↑
-                  </button>
-                  <button
-                    type="button"
-                    aria-label={`Move queued prompt ${number} down`}
-                    title="Move down"
-                    disabled={starting || index === queued.length - 1}
-                    onClick={() => composer.moveQueued(item.id, "down")}
-                  >
-                    ↓
-                  </button>
-                  <button
-                    type="button"
-                    aria-label={`Delete queued prompt ${number}`}
-                    title="Delete"
-                    disabled={starting}
-                    onClick={() => composer.deleteQueued(item.id)}
-                  >
-                    ×
-                  </button>
-                </div>
-              );
-            })}
-          </section>
-        ) : null}
-        <CodexPromptComposer
-          value={composer.text}
-          contextInputs={composer.contextInputs}
-          disabled={disabled}
-          draftResetKey={composer.resetKey}
-          textareaRef={composerTextareaRef}
-          catalogKey={slot.taskId}
-          onChange={composer.setText}
-          onDraftSnapshot={(text) => {
-            composer.snapshot(text);
-            if (mode === "task-list") pinComposerTask(slot);
-          }}
-          onContextInputsChange={composer.changeInputs}
-          onSubmit={(text, inputs) => void composer.send(target, { text, inputs })}
-          onFeedback={setFeedback}
-          onFocus={() => {
-            if (mode === "task-list") pinComposerTask(slot);
-          }}
-          richInputsDisabledReason={desktop ? null : RICH_INPUTS_DESKTOP_ONLY}
-          backgroundPollingEnabled={visible}
-          {...definedRich}
-          {...(props.listenShellEvent ? { listenShellEvent: props.listenShellEvent } : {})}
-          {...(props.localFileUrl ? { localFileUrl: props.localFileUrl } : {})}
-          {...(voiceControl ? { voice: voiceControl } : {})}
-          {...(mode === "task-list" && slot.state === "thinking"
-            ? { interrupt: { disabled: composer.submitting, onClick: () => void composer.interrupt(slot) } }
-            : {})}
-          runControls={
-            desktop ? (
-              <CodexRunControls
-                value={runSettings.value}
-                capabilities={runSettings.capabilities}
-                loading={runSettings.loading}
-                error={runSettings.error}
-                disabled={disabled || runSettings.loading || !runSettings.capabilities}
-                appliesToNextTurn={nextTurn}
-                onChange={runSettings.change}
-                onRequestFullAccess={(config) => setFullAccess({ config, nextTurn })}
-                onRetry={runSettings.retry}
-              />
-            ) : undefined
-          }
-        />
-        {confirm && fullAccess ? (
-          <div className="widget-full-access-confirmation" role="alertdialog" aria-label="Confirm Full access">
-            <p className="widget-full-access-confirmation__kicker">FULL ACCESS</p>
-            <p className="widget-full-access-confirmation__question">{confirm.question}</p>
-            <p className="widget-full-access-confirmation__text">
-              {FULL_ACCESS_WARNING} {confirm.note}
-            </p>
-            <div className="widget-full-access-confirmation__actions">
-              <button type="button" autoFocus onClick={() => setFullAccess(null)}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                className="is-danger"
-                onClick={() => {
-                  runSettings.change(fullAccess.config);
-                  setFullAccess(null);
-                }}
-              >
-                Allow · enable Full access
-              </button>
-            </div>
-          </div>
-        ) : null}
-      </div>
+  const renderComposerArea = (slot: WidgetSlot | undefined, mode: DetailMode) =>
+    !slot || slot.canFollowUp === false ? undefined : (
+      <DetailComposerArea
+        slot={slot}
+        mode={mode}
+        composer={composer}
+        runSettings={runSettings}
+        dictation={dictation}
+        fullAccess={fullAccess}
+        onFullAccessChange={setFullAccess}
+        host={props}
+        backgroundPollingEnabled={visible}
+        onFeedback={setFeedback}
+        onPin={pinComposerTask}
+      />
     );
-  };
 
   const conversationMessages = conversationTask ? taskConversationMessages(conversationTask) : [];
   const relatedKeys = conversationKeys.filter((key) => key !== conversationTask);
@@ -1524,7 +1042,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       conversationTask={conversationTask}
       related={relatedKeys}
       messages={conversationMessages}
-      loading={loadingTaskId !== null && loadingTaskId === shownDetail.slot.taskId}
+      loading={conversation.loading}
       imageLoader={props.onConversationImageLoad}
       composerArea={renderComposerArea(conversationComposerTask, "task-list")}
       onSelectRelated={(slot) => {
@@ -1535,81 +1053,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   ) : undefined;
 
   // Drag to reorder the ALL TASKS keys.
-  const dragRef = useRef<ReorderDrag | null>(null);
-  const swallowClickRef = useRef(false);
-  const [draggingId, setDraggingId] = useState<string | null>(null);
-  const finishReorder = (drag: ReorderDrag) => {
-    if (drag.targetId && drag.targetId !== drag.movingId) {
-      const next = reorderWidgetTaskIds(reconcileWidgetTaskOrder(taskOrder, allTaskSlots.map((slot) => slot.taskId)), drag.movingId, drag.targetId);
-      saveWidgetTaskOrder(next);
-      setTaskOrder(next);
-    }
-  };
-  const reorderTargetAt = (x: number, y: number): string | null => {
-    const hit = typeof document.elementFromPoint === "function" ? document.elementFromPoint(x, y) : null;
-    const key = hit instanceof Element ? hit.closest<HTMLElement>("[data-reorder-task-id]") : null;
-    return key?.dataset.reorderTaskId ?? null;
-  };
-  const reorderHandlers = (slot: WidgetSlot) => {
-    const taskId = slot.taskId;
-    if (deck.id !== "agents" || !taskId || !slot.selectable) return {};
-    return {
-      "data-reorder-task-id": taskId,
-      onPointerDown: (event: ReactPointerEvent<HTMLElement>) => {
-        if (event.button !== 0) return;
-        dragRef.current = { pointerId: event.pointerId, movingId: taskId, targetId: taskId, startX: event.clientX, startY: event.clientY, dragging: false };
-        try {
-          event.currentTarget.setPointerCapture(event.pointerId);
-        } catch {
-          // Capture is a nicety; the drag works without it.
-        }
-      },
-      onPointerMove: (event: ReactPointerEvent<HTMLElement>) => {
-        const drag = dragRef.current;
-        if (!drag || drag.pointerId !== event.pointerId) return;
-        if (!drag.dragging && Math.hypot(event.clientX - drag.startX, event.clientY - drag.startY) >= REORDER_DRAG_THRESHOLD_PX) {
-          drag.dragging = true;
-          setDraggingId(drag.movingId);
-        }
-        if (drag.dragging) drag.targetId = reorderTargetAt(event.clientX, event.clientY);
-      },
-      onPointerEnter: () => {
-        const drag = dragRef.current;
-        if (drag?.dragging) drag.targetId = taskId;
-      },
-      onPointerUp: (event: ReactPointerEvent<HTMLElement>) => {
-        const drag = dragRef.current;
-        if (!drag || drag.pointerId !== event.pointerId) return;
-        if (drag.dragging) drag.targetId = reorderTargetAt(event.clientX, event.clientY) ?? drag.targetId;
-        dragRef.current = null;
-        setDraggingId(null);
-        try {
-          event.currentTarget.releasePointerCapture(event.pointerId);
-        } catch {
-          // Already released.
-        }
-        if (drag.dragging) {
-          event.preventDefault();
-          finishReorder(drag);
-          swallowClickRef.current = true;
-          setTimeout(() => {
-            swallowClickRef.current = false;
-          }, 0);
-        }
-      },
-      onPointerCancel: () => {
-        dragRef.current = null;
-        setDraggingId(null);
-      },
-      onClickCapture: (event: ReactMouseEvent<HTMLElement>) => {
-        if (swallowClickRef.current) {
-          swallowClickRef.current = false;
-          event.preventDefault();
-          event.stopPropagation();
-        }
-      },
-    };
-  };
+  const reorderDrag = useReorderDrag(deck.id === "agents", allTasks.reorder);
 
   // Drawing.
   const liveCount = liveTaskCount(agents);
@@ -1658,7 +1102,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         deck={deck.id}
         presentation={presentation}
         {...(allTasksKey ? {} : { letter: LIVE_KEY_LETTERS[index] })}
-        {...(allTasksKey ? { reorder: reorderHandlers(slot), dragging: slot.taskId !== undefined && slot.taskId === draggingId } : {})}
+        {...(allTasksKey ? { reorder: reorderDrag.handlersFor(slot), dragging: slot.taskId !== undefined && slot.taskId === reorderDrag.draggingId } : {})}
         {...(fastVerified ? { fastVerified } : {})}
         selected={selected}
         previewed={isSlotPreviewed(slot, activePreviewId)}
@@ -1768,7 +1212,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               feedback={feedback}
               approvalBusy={approvalBusy}
               canRoute={onAction !== undefined}
-              voiceDraft={voiceDraft}
+              voiceDraft={voice.draft}
               {...(voiceTarget ? { voiceTargetLabel: voiceTarget.label } : {})}
               recorder={recorder}
               {...(props.onConversationImageLoad ? { conversationImageLoader: props.onConversationImageLoad } : {})}
@@ -1789,17 +1233,14 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
                   }
                 : {})}
               onClose={closeDetail}
-              onAnswer={(decision) => void answerApproval(decision)}
+              onAnswer={(decision) => void approval.answer(decision)}
               onNavigate={(navigation) => void navigate(navigation)}
               onRelatedTasks={() => shownDetail && openProjectTaskList(shownDetail.slot, null, shownDetail)}
-              onVoiceDraftChange={(text) => {
-                setVoiceDraft(text);
-                recorder.editTranscript(text);
-              }}
+              onVoiceDraftChange={voice.editDraft}
               onVoicePress={() => startRecording(voiceTarget)}
               onVoiceRelease={() => recorder.finish("hold")}
               onVoiceCancel={() => {
-                autoSendRef.current = false;
+                disarmVoice();
                 recorder.cancel();
               }}
             />

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentKeyDto, AgentSemanticState, CodexRunCapabilities, WidgetTaskSelection } from "../../domain";
 import { renderDeck, task, type DeckTestProps } from "./testFixtures";
-import { RUN_CONTROLS_CACHE_TTL_MS, RUN_CONTROLS_PREFETCH_DELAY_MS } from "../composer";
+import { RUN_CONTROLS_CACHE_TTL_MS, RUN_CONTROLS_PREFETCH_DELAY_MS } from "../run-controls";
 
 const desktop = (slot: number, taskId: string, state: AgentSemanticState, fields: Partial<AgentKeyDto> = {}) =>
   task(slot, taskId, state, { source: "codex-desktop", projectLabel: taskId, ...fields });

@@ -1,5 +1,5 @@
-// The words of the expanded detail views: who answers an approval, what the question is, why
-// dictation is unavailable, and the messages a task's own texts make.
+// The words of the expanded detail views: who answers an approval, what the question is, and the
+// messages a task's own texts make.
 import type { AgentConversationMessageDto } from "../../domain";
 import type { WidgetSlot } from "../keys";
 
@@ -51,32 +51,6 @@ export function canAnswerApproval(slot: WidgetSlot): boolean {
 
 export const COMPLETION_FALLBACK =
   "Codex marked this task complete. Open the exact task for the full result, or send a follow-up below.";
-
-export interface VoiceReasonInput {
-  hasVoiceTarget: boolean;
-  // A completion or conversation detail is open.
-  composerDetailOpen: boolean;
-}
-
-export function voiceBaseDisabledReason({ hasVoiceTarget, composerDetailOpen }: VoiceReasonInput): string | null {
-  if (hasVoiceTarget) {
-    return null;
-  }
-  return composerDetailOpen ? "This Codex task is unavailable for dictation" : "No completed Codex task is available";
-}
-
-export function voiceDisabledReason(
-  base: string | null,
-  recorder: { permissionDenied: boolean; supported: boolean },
-): string | null {
-  if (base) {
-    return base;
-  }
-  if (recorder.permissionDenied) {
-    return "Microphone permission denied";
-  }
-  return recorder.supported ? null : "Speech recognition is unavailable";
-}
 
 // The conversation of a task that carries none of its own: its request, then what Codex said last.
 export function taskConversationMessages(slot: WidgetSlot): AgentConversationMessageDto[] {

@@ -6,3 +6,4 @@ export * from "./liveSlots";
 export * from "./slotPresentation";
 export * from "./taskSignal";
 export * from "./widgetActions";
+export * from "./hostCall";

@@ -1,4 +1,5 @@
-// The task a key stands for, as the navigation and list callbacks take it.
+// The task a key stands for, as the navigation and list callbacks take it, and as its draft and run
+// settings are filed under.
 import type { AgentKeySource, AgentSemanticState, WidgetTaskSelection } from "../../domain";
 
 // A key is about a task only when it names the task and its state.
@@ -17,4 +18,9 @@ export function taskSelectionOf(slot: {
   if (slot.source !== undefined) selection.source = slot.source;
   if (slot.projectLabel !== undefined) selection.projectLabel = slot.projectLabel;
   return selection;
+}
+
+// A task's drafts and run settings are kept under its source and id.
+export function taskDraftKey(task: { source?: string | undefined; taskId?: string | undefined }): string | undefined {
+  return task.taskId ? `${task.source ?? "unknown"}:${task.taskId}` : undefined;
 }

@@ -3,8 +3,8 @@
 // Fast" records that light the Fast glyph only for a turn known to run Fast, and the Full access
 // confirmation texts.
 import type { AgentSemanticState, CodexRunCapabilities, CodexRunConfig, WidgetTaskSelection } from "../../domain";
-import { sameCodexRunConfig } from "../run-controls";
-import { taskDraftKey } from "./followUpQueue";
+import { sameCodexRunConfig } from "./CodexRunControls";
+import { taskDraftKey } from "../keys";
 
 export const RUN_CONTROLS_CACHE_TTL_MS = 300_000;
 export const RUN_CONTROLS_PREFETCH_DELAY_MS = 60;
