@@ -167,6 +167,32 @@ concept RequestRecord = requires(common::CallArguments& arguments, Request& requ
     { read(arguments, request) } -> std::same_as<bool>;
 };
 
+// A value the call itself gives its handler, such as the calling window: a type whose
+// `inject(Invocation&)` gives it, or the refusal of the call.
+template <typename Parameter>
+concept Injected = requires(Invocation& call) {
+    { Parameter::inject(call) } -> std::same_as<Result<Parameter, DecodeError>>;
+};
+
+// The calling window, for a main-thread command that acts on it.
+struct CallingWindow {
+    shell::Window* window = nullptr;
+
+    [[nodiscard]] static Result<CallingWindow, DecodeError> inject(Invocation& call);
+};
+
+// The one argument "request" of many commands: a record of the serving owner, read by the
+// record reader from the value as sent (whatever its JSON type), with no key of the call given
+// twice, since the owner's reader refuses a key it sees twice.
+template <typename Record>
+struct RequestArgument {
+    Record request;
+};
+template <typename Record>
+[[nodiscard]] bool read(common::CallArguments& arguments, RequestArgument<Record>& argument) {
+    return arguments.record("request", argument.request, common::Repeats::Refused);
+}
+
 template <typename Handler>
 struct HandlerParameters;
 template <typename... Parameters>
@@ -186,38 +212,59 @@ struct Decoding {
         }
     }
 
+    // How many of the first `Count` parameters are states.
+    template <typename Parameters, std::size_t Count>
+    static constexpr std::size_t states_before() {
+        return []<std::size_t... Index>(std::index_sequence<Index...>) {
+            return (std::size_t{0} + ... + (Injected<std::tuple_element_t<Index, Parameters>> ? 0 : 1));
+        }
+        (std::make_index_sequence<Count>());
+    }
+
+    template <typename Parameter>
+    using Slot = std::conditional_t<Injected<Parameter>, std::optional<Parameter>, Parameter*>;
+
     template <auto Handler, typename Parameters, bool TakesRequest, std::size_t... Index>
     static void run(Invocation& call, [[maybe_unused]] std::span<const std::string_view> keys,
-                    std::index_sequence<Index...> /*states*/) {
-        [[maybe_unused]] std::tuple<std::tuple_element_t<Index, Parameters>*...> states{};
-        const bool managed = ([&] {
-            auto& state = std::get<Index>(states);
-            state = call.app().states().template find<std::tuple_element_t<Index, Parameters>>();
-            if (state == nullptr) call.reject_text(call.state_not_managed(keys[Index]));
-            return state != nullptr;
+                    std::index_sequence<Index...> /*injected*/) {
+        [[maybe_unused]] std::tuple<Slot<std::tuple_element_t<Index, Parameters>>...> slots{};
+        const bool given = ([&] {
+            using Parameter = std::tuple_element_t<Index, Parameters>;
+            auto& slot = std::get<Index>(slots);
+            if constexpr (Injected<Parameter>) {
+                auto injected = Parameter::inject(call);
+                if (!injected) call.reject_text(injected.error());
+                if (injected) slot = std::move(*injected);
+            } else {
+                slot = call.app().states().template find<Parameter>();
+                if (slot == nullptr) call.reject_text(call.state_not_managed(keys[states_before<Parameters, Index>()]));
+            }
+            return static_cast<bool>(slot);
         }() && ...);
-        if (!managed) return;
+        if (!given) return;
         if constexpr (TakesRequest) {
             std::tuple_element_t<sizeof...(Index), Parameters> request{};
             common::CallArguments arguments = call.arguments();
             if (!read(arguments, request)) return call.reject_text(arguments.refusal());
-            Handler(call, *std::get<Index>(states)..., std::move(request));
+            Handler(call, *std::get<Index>(slots)..., std::move(request));
         } else {
-            Handler(call, *std::get<Index>(states)...);
+            Handler(call, *std::get<Index>(slots)...);
         }
     }
 };
 
-// The body of a row whose handler takes the call, then its states, each under the row's key in
-// the same order, then optionally its request record.
+// The body of a row whose handler takes the call, then what the call itself gives it and its
+// states, each state under the row's key in the same order, then optionally its request record.
+// They are decoded in that order, and the first that fails answers the call.
 template <auto Handler, StateKey... Keys>
 void serve(Invocation& call) {
     using Parameters = typename HandlerParameters<decltype(Handler)>::Types;
     constexpr bool takes_request = Decoding::takes_request<Parameters>();
-    constexpr std::size_t state_count = std::tuple_size_v<Parameters> - (takes_request ? 1 : 0);
-    static_assert(sizeof...(Keys) == state_count, "a row names one key for each state its handler takes");
+    constexpr std::size_t injected_count = std::tuple_size_v<Parameters> - (takes_request ? 1 : 0);
+    static_assert(sizeof...(Keys) == Decoding::states_before<Parameters, injected_count>(),
+                  "a row names one key for each state its handler takes");
     static constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
-    Decoding::run<Handler, Parameters, takes_request>(call, keys, std::make_index_sequence<state_count>());
+    Decoding::run<Handler, Parameters, takes_request>(call, keys, std::make_index_sequence<injected_count>());
 }
 
 enum class RunsOn {
