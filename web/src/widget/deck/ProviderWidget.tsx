@@ -47,7 +47,7 @@ import {
   type WidgetShortcutEventDetail,
 } from "../shortcuts";
 import { codexMicroActionLabel, type CodexMicroKeyAction } from "../preferences";
-import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail } from "../keys";
+import { buildLiveSlots, latestCompletedTask, voiceSlotDetail } from "../keys";
 import type { CodexMicroPreferences } from "../preferences";
 import {
   activePreviewSlotId,
@@ -66,8 +66,8 @@ import {
   liveTaskCount,
   orderAgentsByRecentActivity,
 } from "../keys";
+import { useDeckComposer } from "./useDeckComposer";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
-import { useComposerDictation } from "../composer";
 import { useDeckVoice } from "../voice-input";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
@@ -91,13 +91,12 @@ import {
   conversationHeaderSummary,
   conversationTaskOf,
 } from "../conversation";
-import { reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../run-controls";
+import { showsVerifiedFast } from "../run-controls";
 import { runtimeErrorMessage } from "../composer";
-import { settled, taskDraftKey } from "../keys";
+import { settled } from "../keys";
 import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
 import { useApprovalAnswer } from "../approvals";
-import { DetailComposerArea, useDetailComposer, type ComposerHostCalls } from "../composer";
-import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp, type FullAccessRequest } from "../run-controls";
+import { DetailComposerArea, type ComposerHostCalls } from "../composer";
 
 type HostCall<T = unknown> = Promise<T> | T;
 
@@ -152,8 +151,6 @@ export interface ProviderWidgetProps extends ComposerHostCalls {
   // The settings surface's host operations, offered only where the host has them.
   onRequestInputMonitoring?: () => HostCall;
 }
-
-const SWITCH_WAITS_FOR_DELIVERY = "Wait for the current prompt delivery before switching accounts";
 
 // Actions that work on one task and so need one to be chosen.
 const TASK_BOUND_ACTIONS: ReadonlySet<string> = new Set([
@@ -375,124 +372,42 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     startRecording,
   } = voice;
 
-  const taskStateOf = useCallback(
-    (taskId: string) =>
-      conversationKeys.find((key) => key.taskId === taskId)?.state ??
-      seenAgents.find((agent) => (agent.taskId ?? agent.threadId) === taskId)?.state,
-    [conversationKeys, seenAgents],
-  );
-
-  const runStore = useRunControlsStore();
-  const activeAgent = codex.agents.find((agent) => agent.accountId === activeCodexAccountId);
-  const runScope = runControlsScope(activeCodexAccountId, props.activeCredentialGeneration ?? activeAgent?.credentialGeneration ?? null);
-  const runSettings = useComposerRunSettings({
-    slot: composerSlot,
-    scope: runScope,
-    visible,
-    load: props.onComposerRunControls,
-    store: runStore,
-    now: Date.now,
-  });
-  const [fullAccess, setFullAccess] = useState<FullAccessRequest | null>(null);
-  const [fastRevision, setFastRevision] = useState(0);
-
-  const composer = useDetailComposer({
-    onAction,
-    activeAccountId: activeCodexAccountId ?? null,
-    deck: deck.id,
-    taskState: taskStateOf,
-    setFeedback,
-    onCompletionSent: (slot, label, detailText) => {
-      setStrip({ ...slot, state: "thinking", label, detail: detailText });
-      setDetail(null);
-    },
-    onCompletionDeliveryUnknown: (slot, label, detailText) => setStrip({ ...slot, state: "thinking", label, detail: detailText }),
-    pinComposerTarget: pinComposerTask,
-    unpinComposerTarget: conversation.unpin,
-    runConfigFor: runSettings.forTask,
+  const {
+    composer,
     runStore,
-    now: Date.now,
-  });
-
-  // The recorder lent to the composer on screen: what it hears joins the task's draft.
-  const dictation = useComposerDictation({
+    runSettings,
+    dictation,
+    fullAccess,
+    setFullAccess,
+    fastRevision,
+    warmRunControls,
+    switchRefusal,
+    setAccountSwitching,
+    putAwayDraft,
+  } = useDeckComposer({
+    codex,
+    dataMode,
+    activeCodexAccountId,
+    activeCredentialGeneration: props.activeCredentialGeneration,
+    deckId: deck.id,
+    surfacesClosed: openSurfaces === null,
+    visible,
+    selectionPending: props.selectionFeedback?.state === "pending",
+    onAction,
+    onComposerRunControls: props.onComposerRunControls,
+    composerSlot,
+    agents,
+    seenAgents,
+    liveSlots,
+    conversationKeys,
     recorder,
-    disabledReason: voiceReason,
-    showDraft: (text) => {
-      composer.snapshot(text);
-      composer.setText(text);
-    },
+    voiceReason,
     setFeedback,
-    send: (target, text) => void composer.send(target, { text, voice: true }),
-    onBind: (target) => {
-      if (target.mode === "task-list") pinComposerTask(target.slot);
-    },
+    setStrip,
+    setDetail,
+    pin: pinComposerTask,
+    unpin: conversation.unpin,
   });
-
-  // The composer on screen holds its task's draft.
-  const composerDraftKey = composerSlot && composerSlot.canFollowUp !== false ? taskDraftKey(composerSlot) : undefined;
-  const [draftKeyShown, setDraftKeyShown] = useState<string | undefined>(undefined);
-  if (composerSlot && composerDraftKey !== undefined && composerDraftKey !== draftKeyShown) {
-    setDraftKeyShown(composerDraftKey);
-    composer.activateDraft(composerSlot);
-  } else if (composerDraftKey === undefined && draftKeyShown !== undefined) {
-    setDraftKeyShown(undefined);
-  }
-
-  // The pending follow-up's turn, and the queue, follow what the tasks do.
-  const pendingAgent = composer.pendingTaskId ? agents.find((agent) => (agent.taskId ?? agent.threadId) === composer.pendingTaskId) : undefined;
-  const [pendingSeen, setPendingSeen] = useState<{ id: string | null; state: AgentSemanticState | undefined; agents: unknown }>({
-    id: null,
-    state: undefined,
-    agents: null,
-  });
-  if (composer.pendingTaskId !== null && pendingSeen.agents !== agents) {
-    setPendingSeen({ id: composer.pendingTaskId, state: pendingAgent?.state, agents });
-    composer.watchPending(pendingAgent !== undefined, pendingAgent?.state, () =>
-      setStrip((shown) => (shown?.taskId === composer.pendingTaskId ? null : shown)),
-    );
-  }
-  // An account switch this page runs: the shell's pending selection, or the panel's switch from its
-  // start to its end (the relaunch step included). Queued prompts wait for it, and no switch starts
-  // while a prompt is on its way, so a prompt never lands on an account the user is leaving.
-  const [accountSwitching, setAccountSwitching] = useState(false);
-  const accountSwitchBusy = accountSwitching || props.selectionFeedback?.state === "pending";
-  const liveTaskKeys = useMemo(() => liveSlots.slice(0, LIVE_TASK_SLOT_COUNT), [liveSlots]);
-  const warmRunControls = useRunControlsWarmUp({
-    keys: liveTaskKeys,
-    enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
-    accountSwitching: accountSwitchBusy,
-    scope: runScope,
-    store: runStore,
-    load: props.onComposerRunControls,
-    now: Date.now,
-  });
-  const deliveryBusy = composer.deliveryBusy;
-  const switchRefusal = useCallback(() => {
-    if (!deliveryBusy()) return null;
-    setFeedback(SWITCH_WAITS_FOR_DELIVERY);
-    return SWITCH_WAITS_FOR_DELIVERY;
-  }, [deliveryBusy]);
-  const dispatchQueue = composer.dispatch;
-  useEffect(() => {
-    dispatchQueue(accountSwitchBusy);
-  }, [dispatchQueue, composer.queue, agents, conversationKeys, activeCodexAccountId, composer.submitting, accountSwitchBusy]);
-
-  // Verified Fast marks follow the tasks as observed.
-  useEffect(() => {
-    const observedTasks = new Map<string, { state?: AgentSemanticState; activeTurnId?: string }>();
-    for (const agent of seenAgents) {
-      const key = taskDraftKey({ source: agent.source, taskId: agent.taskId ?? agent.threadId });
-      if (key) observedTasks.set(key, { state: agent.state, ...(agent.activeTurnId ? { activeTurnId: agent.activeTurnId } : {}) });
-    }
-    for (const slot of conversationKeys) {
-      const key = taskDraftKey(slot);
-      if (key) observedTasks.set(key, { ...(slot.state ? { state: slot.state } : {}), ...(slot.activeTurnId ? { activeTurnId: slot.activeTurnId } : {}) });
-    }
-    if (reconcileVerifiedFastRecords(runStore.verifiedFast, observedTasks, Date.now())) {
-      queueMicrotask(() => setFastRevision((value) => value + 1));
-    }
-  }, [seenAgents, conversationKeys, runStore]);
 
   const closeAnsweredDetail = useCallback(() => {
     setDetail(null);
@@ -509,8 +424,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     const holds = detail.mode === "approval" ? "requires-input" : "complete";
     if (agent && agent.state !== holds && !(detail.mode === "completion" && composer.submitting)) {
       if (detail.mode === "completion") {
-        composer.keepActiveDraft();
-        setDraftKeyShown(undefined);
+        putAwayDraft();
       }
       setDetail(null);
       setFeedback("");
@@ -570,14 +484,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       } else {
         setPinnedTarget(null);
         if (!from) {
-          composer.keepActiveDraft();
-          setDraftKeyShown(undefined);
+          putAwayDraft();
         }
       }
       setDetail({ mode: "task-list", slot });
       requestProjectList(slot, true);
     },
-    [recorder, dictation, composer, setPinnedTarget, requestProjectList],
+    [recorder, dictation, composer, setPinnedTarget, requestProjectList, putAwayDraft],
   );
 
   const openSettings = useCallback(() => {
@@ -611,13 +524,12 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
 
   // ALL TASKS keeps the open task's draft and closes every surface.
   const openAllTasks = useCallback(() => {
-    composer.keepActiveDraft();
-    setDraftKeyShown(undefined);
+    putAwayDraft();
     setFullAccess(null);
     settleRecorder("Voice input cancelled by task list");
     closeSurfaces();
     setDeckKey("agents");
-  }, [composer, settleRecorder, closeSurfaces]);
+  }, [putAwayDraft, setFullAccess, settleRecorder, closeSurfaces]);
 
   const showLive = useCallback(() => {
     closeSurfaces();
@@ -637,15 +549,25 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
       setReturnDetail(null);
       return;
     }
-    composer.keepActiveDraft();
-    setDraftKeyShown(undefined);
+    putAwayDraft();
     cancelProjectRequests();
     setDetail(null);
     setReturnDetail(null);
     setVoiceTarget(null);
     clearVoiceDraft();
     setFeedback("");
-  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer, setPinnedTarget, cancelProjectRequests, clearVoiceDraft, setVoiceTarget]);
+  }, [
+    busyWithRequest,
+    settleRecorder,
+    detail,
+    returnDetail,
+    putAwayDraft,
+    setFullAccess,
+    setPinnedTarget,
+    cancelProjectRequests,
+    clearVoiceDraft,
+    setVoiceTarget,
+  ]);
 
   const selectedIsDesktop = useMemo(() => {
     const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === selectedTaskId);
