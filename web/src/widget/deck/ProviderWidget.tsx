@@ -4,7 +4,6 @@
 import {
   memo,
   useCallback,
-  useEffect,
   useMemo,
   useRef,
   useState,
@@ -38,15 +37,13 @@ import {
   type ExpandedDetail,
   taskConversationMessages,
 } from "../details";
-import { LIVE_KEY_LETTERS, letterKeyPosition } from "./deckKeyboard";
+import { LIVE_KEY_LETTERS } from "./deckKeyboard";
 import { ExpandedDetailView, type DetailNavigation } from "../details";
 import { useAutoDim } from "./autoDim";
 import {
-  WIDGET_SHORTCUT_EVENT,
   type GlobalShortcutRegistrationStatus,
-  type WidgetShortcutEventDetail,
 } from "../shortcuts";
-import { codexMicroActionLabel, type CodexMicroKeyAction } from "../preferences";
+import { type CodexMicroKeyAction } from "../preferences";
 import { buildLiveSlots, latestCompletedTask, voiceSlotDetail } from "../keys";
 import type { CodexMicroPreferences } from "../preferences";
 import {
@@ -66,7 +63,10 @@ import {
   liveTaskCount,
   orderAgentsByRecentActivity,
 } from "../keys";
+import { VOICE_SHORTCUT_SLOT, handleDeckShortcut } from "./deckShortcuts";
 import { useDeckComposer } from "./useDeckComposer";
+import { useDeckKeyboard } from "./useDeckKeyboard";
+import { useDetailFocus } from "./useDetailFocus";
 import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
 import { useDeckVoice } from "../voice-input";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
@@ -169,13 +169,6 @@ const TASK_BOUND_ACTIONS: ReadonlySet<string> = new Set([
   "merge",
 ]);
 
-const VOICE_SHORTCUT_SLOT: WidgetSlot = {
-  id: "voice-shortcut",
-  label: "Hold to talk",
-  detail: "Hold to dictate",
-  icon: "voice",
-  voiceInput: true,
-};
 
 // A refused key action whose own text cannot be shown.
 const KEY_ACTION_FAILED = "The action could not be completed";
@@ -228,10 +221,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [feedback, setFeedback] = useState("");
   const gridRef = useRef<HTMLDivElement | null>(null);
   const triggerRef = useRef<HTMLElement | null>(null);
-  const detailRef = useRef<HTMLDivElement>(null);
-  const surfaceRef = useRef<HTMLDivElement>(null);
-  const summaryRef = useRef<HTMLDivElement>(null);
-  const scrolledTaskRef = useRef<string | null>(null);
 
   const agents = displayAgents(codex, dataMode);
   const observed = useTaskTransitionWatcher({
@@ -781,151 +770,34 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     [shownDetail, conversationOpen, conversationKeys, selectedTaskId, composer, props.onTaskSelect, props.onTaskTerminal, settleRecorder],
   );
 
-  // Letters and shortcuts read the newest handlers through these.
-  const keySlotsRef = useRef(slots);
-  const pressRef = useRef(press);
-  const shortcutRef = useRef<(detail: Partial<WidgetShortcutEventDetail>) => void>(() => {});
-
-  // A detail without a state stands for a press.
-  const handleShortcut = (shortcut: Partial<WidgetShortcutEventDetail>) => {
-    const state = shortcut.state ?? "Pressed";
-    if (shortcut.commandId === "hold-to-talk") {
-      if (settingsOpen) {
-        return;
-      }
-      if (state === "Released") {
-        if (detail?.mode === "voice") {
-          recorder.finish("hold");
-        }
-        return;
-      }
-      if (detail && detail.mode !== "voice") {
-        return;
-      }
-      if (voiceReason) {
-        setStrip(unavailableNotice(VOICE_SHORTCUT_SLOT, voiceReason));
-        return;
-      }
-      setDeckKey("live");
-      startRecording(openVoice(VOICE_SHORTCUT_SLOT, null));
-      return;
-    }
-    if (state === "Released") {
-      return;
-    }
-    switch (shortcut.commandId) {
-      case "show-live":
-        showLive();
-        return;
-      case "show-all-tasks":
-        openAllTasks();
-        return;
-      case "open-settings":
-        openSettings();
-        return;
-    }
-    if (shortcut.keyId && !surfaceOpen) {
-      const actionId = preferences.keyAssignments[shortcut.keyId];
-      if (!actionId) {
-        return;
-      }
-      press(
-        {
-          id: `global-${shortcut.keyId}`,
-          label: codexMicroActionLabel(actionId),
-          detail: "Global software-key shortcut",
-          icon: "spark",
-          actionId,
+  // Letters and shortcuts.
+  const handleLetter = useDeckKeyboard({
+    slots,
+    lettersActive: !surfaceOpen && deck.id === "live",
+    press,
+    onShortcut: (shortcut) =>
+      handleDeckShortcut(shortcut, {
+        settingsOpen,
+        detailMode: detail?.mode,
+        surfaceOpen,
+        voiceReason,
+        preferences,
+        recorder,
+        startVoiceShortcut: () => {
+          setDeckKey("live");
+          startRecording(openVoice(VOICE_SHORTCUT_SLOT, null));
         },
-        null,
-      );
-    }
-  };
-
-  useEffect(() => {
-    keySlotsRef.current = slots;
-    pressRef.current = press;
-    shortcutRef.current = handleShortcut;
+        refuseVoice: (reason) => setStrip(unavailableNotice(VOICE_SHORTCUT_SLOT, reason)),
+        showLive,
+        openAllTasks,
+        openSettings,
+        press,
+      }),
   });
 
-  const lettersActive = !surfaceOpen && deck.id === "live";
-  const lettersActiveRef = useRef(lettersActive);
-  useEffect(() => {
-    lettersActiveRef.current = lettersActive;
-  });
-
-  const handleLetter = useCallback((event: KeyboardEvent | ReactKeyboardEvent) => {
-    if (!lettersActiveRef.current) {
-      return;
-    }
-    const native = "nativeEvent" in event ? event.nativeEvent : event;
-    const position = letterKeyPosition({
-      code: native.code,
-      key: native.key,
-      repeat: native.repeat,
-      isComposing: native.isComposing,
-      defaultPrevented: native.defaultPrevented,
-      metaKey: native.metaKey,
-      ctrlKey: native.ctrlKey,
-      altKey: native.altKey,
-      shiftKey: native.shiftKey,
-      target: native.target,
-    });
-    if (position === undefined) {
-      return;
-    }
-    event.stopPropagation();
-    event.preventDefault();
-    const slot = keySlotsRef.current[position];
-    if (!slot) {
-      return;
-    }
-    const element = document.querySelector<HTMLElement>(`.widget-slot--${slot.id} .widget-keycap`);
-    pressRef.current(slot, element);
-  }, []);
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => handleLetter(event);
-    const onShortcut = (event: Event) => {
-      const shortcut = (event as CustomEvent<Partial<WidgetShortcutEventDetail> | null>).detail;
-      if (shortcut && typeof shortcut === "object") {
-        shortcutRef.current(shortcut);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    window.addEventListener(WIDGET_SHORTCUT_EVENT, onShortcut);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      window.removeEventListener(WIDGET_SHORTCUT_EVENT, onShortcut);
-    };
-  }, [handleLetter]);
-
-  // Once the window has the size of what is drawn: a new detail takes the focus (a completion
-  // scrolled to its end once per task), and the key that opened the last one gets it back.
+  // Once the window has the size of what is drawn, the focus goes to what it shows.
   const focusDetailKey = shownDetail ? `${shownDetail.mode}:${shownDetail.slot.taskId ?? shownDetail.slot.id}` : "";
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => {
-      if (presented === "expanded" && focusDetailKey) {
-        const current = detailRef.current;
-        const taskKey = focusDetailKey;
-        if (focusDetailKey.startsWith("completion:") && scrolledTaskRef.current !== taskKey && summaryRef.current) {
-          summaryRef.current.scrollTop = summaryRef.current.scrollHeight;
-          scrolledTaskRef.current = taskKey;
-        }
-        const field = current?.querySelector<HTMLElement>("textarea");
-        (field ?? current)?.focus({ preventScroll: true });
-      } else if (presented === "expanded" && settingsOpen) {
-        surfaceRef.current?.querySelector<HTMLElement>('[role="dialog"]')?.focus({ preventScroll: true });
-      } else if (presented === "compact" && !focusDetailKey && !settingsOpen) {
-        triggerRef.current?.focus({ preventScroll: true });
-        triggerRef.current = null;
-      }
-      if (!focusDetailKey) {
-        scrolledTaskRef.current = null;
-      }
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [presented, focusDetailKey, settingsOpen]);
+  const { detailRef, summaryRef, surfaceRef } = useDetailFocus({ presented, focusDetailKey, settingsOpen, triggerRef });
 
   const onDetailKeyDown = (event: ReactKeyboardEvent) => {
     if (event.key === "Escape" && !event.defaultPrevented) {
