@@ -201,6 +201,23 @@ test("a detail expands with the native window and collapses back, with no drawn 
     await run("return document.querySelector('.widget-project-conversation').textContent"),
     /Which branch should the release use\?/,
   );
+  // Every text the stylesheet sets names only the faces the page ships, then a generic family
+  // (a control it leaves alone keeps the engine's own face): WebKit asks fontconfig for each face
+  // a machine lacks once per size and weight, which made a detail's first frame tens of
+  // milliseconds long.
+  const families = await run(`const unquoted = (name) => name.trim().replace(/^["']|["']$/g, '');
+    const shipped = new Set([...document.fonts].map((face) => unquoted(face.family)));
+    const control = document.createElement('button');
+    document.head.append(control);
+    const engine = getComputedStyle(control).fontFamily;
+    control.remove();
+    const named = new Set([...document.querySelectorAll('body, body *')]
+      .map((element) => getComputedStyle(element).fontFamily)
+      .filter((family) => family !== engine)
+      .flatMap((family) => family.split(',').map(unquoted)));
+    return { shipped: [...shipped].sort(), unshipped: [...named].filter((name) => !shipped.has(name)).sort() };`);
+  assert.deepEqual(families.shipped, ["Inter Variable", "Roboto Mono Variable"]);
+  assert.deepEqual(families.unshipped, ["monospace", "sans-serif"]);
   await sleep(300);
   screenshot("deck-detail-question.png", widgetBox());
 

@@ -1,9 +1,11 @@
 // The management window's settings and accounts against the real backend: in Chromium through the
 // test endpoint (two windows sharing one storage), and in the real WebKit window, whose deep links
-// claim attribution ids into the stored analytics queue and whose voice key has no speech engine.
+// claim attribution ids into the stored analytics queue and whose voice key finds the recognizer but no
+// microphone.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, artifacts, geometry, launchChromium, screenshot, waitFor, windowsOf, xprop } from "../lib/app.mjs";
@@ -32,7 +34,15 @@ before(async () => {
       },
     ],
   });
-  app = await App.start({ home, env, args: [`wrenfold://attribution/${firstAttribution}`] });
+  // A sound configuration whose default device is a card that does not exist, whatever the machine
+  // has. (A configuration that names no device at all trips an assertion inside PortAudio.)
+  const sound = join(home.home, "asound.conf");
+  writeFileSync(sound, "pcm.!default {\n  type hw\n  card 99\n}\nctl.!default {\n  type hw\n  card 99\n}\n");
+  app = await App.start({
+    home,
+    env: { ...env, ALSA_CONFIG_PATH: sound },
+    args: [`wrenfold://attribution/${firstAttribution}`],
+  });
   browser = await launchChromium();
 });
 
@@ -138,17 +148,30 @@ test("in the real window each attribution link is claimed once and kept in the q
   assert.ok(events.every((event) => event.platform === "linux" && event.properties.surface === "desktop"));
 });
 
-test("the real window's voice key says speech recognition is unavailable", async () => {
+test("the real window's voice key opens the voice prompt, whose Mic says the microphone is unavailable", async () => {
   await waitFor("the completed task's key", async () =>
     /Complete/.test((await app.eval("return document.querySelector('.widget-slot--agent-1 .widget-keycap')?.getAttribute('aria-label') ?? ''")) ?? ""),
   );
   await app.eval("document.querySelector('.widget-slot--voice .widget-keycap').click()");
   await waitFor(
-    "the voice key's notice",
-    async () =>
-      (await app.eval("return document.querySelector('.widget-attention-detail__text')?.textContent ?? null")) ===
-      "Speech recognition is unavailable",
+    "the voice prompt for the completed task",
+    async () => (await app.eval("return document.querySelector('.widget-voice-hold')?.textContent ?? null")) === "Hold Mic",
   );
+  // The recognizer is there and the sound configuration holds no device.
+  await app.eval(
+    "document.querySelector('.widget-voice-hold').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, pointerId: 1, button: 0 }))",
+  );
+  await waitFor(
+    "the microphone's refusal",
+    async () =>
+      (await app.eval("return document.querySelector('.widget-detail-footer__feedback')?.textContent ?? null")) ===
+      "Microphone authorization is unavailable",
+  );
+  await app.eval(
+    "document.querySelector('.widget-voice-hold').dispatchEvent(new PointerEvent('pointerup', { bubbles: true, pointerId: 1, button: 0 }))",
+  );
+  await app.eval("document.querySelector(\"button[aria-label='Close expanded detail']\").click()");
+  await waitFor("the deck again", async () => app.eval("return document.querySelector('.widget-slot--account-usage .widget-keycap') !== null"));
 });
 
 test("the real window's account panel, kept as a screenshot", async () => {

@@ -3,7 +3,7 @@
 // all checked from outside with xprop, xdotool and xwininfo.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -326,4 +326,67 @@ test("the control centre opens as a decorated, focused settings window, closes t
   await waitFor("the same window mapped again", () => geometry(centre).mapped);
   assert.deepEqual(find(), [centre]);
   await waitFor("the control centre active again", () => isActive(centre));
+});
+
+// The root's work area and a window's frame extents as the window manager publishes them.
+function workArea() {
+  const found = /= (\d+), (\d+), (\d+), (\d+)/.exec(execFileSync("xprop", ["-root", "_NET_WORKAREA"], { encoding: "utf8" }));
+  const [x, y, width, height] = found.slice(1).map(Number);
+  return { x, y, width, height };
+}
+function frameExtents(id) {
+  const [left, right, top, bottom] = /= (\d+), (\d+), (\d+), (\d+)/.exec(xprop(id, "_NET_FRAME_EXTENTS")).slice(1).map(Number);
+  return { left, right, top, bottom };
+}
+
+test("opening the control centre again after the user resized and moved it restores its size and centres it", async () => {
+  const find = () =>
+    windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold Settings"'));
+  await command("open_control_center_window", { panel: "settings" });
+  const centre = await waitFor("the control centre window", () => {
+    const id = find();
+    return id && geometry(id).mapped && id;
+  });
+  const near = (a, b) => Math.abs(a - b) <= 1;
+  const frame = frameExtents(centre);
+  const area = workArea();
+  const outer = { width: 600 + frame.left + frame.right, height: 760 + frame.top + frame.bottom };
+  const expected = {
+    x: area.x + Math.floor((area.width - outer.width) / 2) + frame.left,
+    y: area.y + Math.floor((area.height - outer.height) / 2) + frame.top,
+    width: 600,
+    height: 760,
+  };
+
+  // Opened at the size it has, the window is centred with its frame.
+  await waitFor("the open window centred", () => near(box(centre).x, expected.x) && near(box(centre).y, expected.y), 5000).catch(() => {});
+  assert.ok(near(box(centre).x, expected.x) && near(box(centre).y, expected.y), `opened at ${JSON.stringify(box(centre))}`);
+
+  for (const closed of [false, true]) {
+    const what = closed ? "closed in between" : "left open";
+    // As a user would leave it: larger one way, smaller the other, and off to a corner.
+    xdotool("windowsize", "--sync", centre, "700", "700");
+    xdotool("windowmove", "--sync", centre, "30", "20");
+    await waitFor(`the user's size and place (${what})`, () => {
+      const { width, height } = box(centre);
+      return width === 700 && height === 700;
+    });
+    if (closed) {
+      assert.equal(spawnSync("wmctrl", ["-i", "-c", centre]).status, 0);
+      await waitFor("the control centre hidden", () => !geometry(centre).mapped);
+    }
+
+    await command("open_control_center_window", { panel: "settings" });
+    await waitFor(`the restored size, centred (${what})`, () => {
+      const now = box(centre);
+      return geometry(centre).mapped && now.width === 600 && now.height === 760 && near(now.x, expected.x) && near(now.y, expected.y);
+    }, 5000).catch(() => {});
+    const now = box(centre);
+    assert.deepEqual({ width: now.width, height: now.height }, { width: 600, height: 760 }, what);
+    assert.ok(near(now.x, expected.x) && near(now.y, expected.y), `${what}: at ${JSON.stringify(now)}, expected ${JSON.stringify(expected)}`);
+    // It stays there: no late step of the resize moves it again.
+    await sleep(1500);
+    assert.deepEqual(box(centre), now, what);
+  }
+  screenshot("widget-control-centre-reopened.png");
 });

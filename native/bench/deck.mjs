@@ -94,7 +94,9 @@ const expandFrames = async (app, count = cycles) => {
     window.benchRecording = true;
     const record = (time) => { window.benchFrames.push(time); if (window.benchRecording) requestAnimationFrame(record); };
     requestAnimationFrame(record);`);
-  // Each step is marked with the page's clock when it begins, so a long gap can be told apart.
+  // Each step is marked with the page's clock when it begins, so a long gap can be told apart: a gap
+  // belongs to the step in which it began, since the frame that ends it may come after the next
+  // step's mark (the detail is found in the page before the frame that draws it).
   const mark = (step) => app.eval(`window.benchMarks.push([performance.now(), ${JSON.stringify(step)}])`);
   await app.eval("window.benchMarks = []");
   for (let cycle = 0; cycle < count; cycle += 1) {
@@ -113,7 +115,7 @@ const expandFrames = async (app, count = cycles) => {
   const marks = await app.eval("return window.benchMarks");
   const steps = frames.slice(1).map((time, index) => ({
     gap: time - frames[index],
-    step: marks.findLast(([at]) => at <= time)?.[1] ?? "expanding",
+    step: marks.findLast(([at]) => at <= frames[index])?.[1] ?? "expanding",
   }));
   const gaps = steps.map(({ gap }) => gap).sort((a, b) => a - b);
   const percentile = (p) => gaps[Math.min(gaps.length - 1, Math.floor((gaps.length * p) / 100))];

@@ -15,6 +15,10 @@
 namespace {
 
 using namespace wrenfold::workflow;
+using wrenfold::common::FieldShape;
+using wrenfold::common::read_json_text;
+using wrenfold::common::RecordReader;
+using wrenfold::common::StructShape;
 
 // The registry file's envelope, read by the same rules as every workflow record.
 struct Registry {
@@ -25,7 +29,7 @@ struct Registry {
 constexpr FieldShape registry_fields[] = {{"schema_version"}, {"workflows"}};
 constexpr StructShape registry_shape{"struct WorkflowRegistryEnvelope", registry_fields};
 
-bool read(JsonReader& reader, Registry& registry) {
+bool read(RecordReader& reader, Registry& registry) {
     return reader.read_struct(registry_shape, [&](std::size_t field) {
         return field == 0 ? reader.read_u32(registry.schema_version) : reader.read_list(registry.workflows);
     });

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace wrenfold::workflow;
+using wrenfold::common::read_json_text;
+using wrenfold::common::read_json_value;
 
 template <typename Record>
 void round_trip(const Record& record) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,7 +48,7 @@ public:
 };
 
 [[nodiscard]] std::optional<WorkflowRunRecord> stored(std::string_view text) {
-    auto record = workflow::read_json_text<WorkflowRunRecord>(text);
+    auto record = common::read_json_text<WorkflowRunRecord>(text);
     if (!record || record->schema_version != 1 || record->run_id != run_id) return std::nullopt;
     return std::move(*record);
 }
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)fuzz::fuzz_folder().write("workflow-engine/runs/" + std::string(run_id) + ".json", text);
 
     workflow_service::ServiceSeams seams;
-    seams.start_thread = [](std::function<void()>) { return std::optional<std::thread>(); };
+    seams.start_thread = [](std::function<void(std::stop_token)>) { return std::optional<std::jthread>(); };
     auto made = workflow_service::WorkflowService::create(base, std::make_shared<NothingOpens>(), std::move(seams));
     if (!made) std::abort();
     auto& service = **made;

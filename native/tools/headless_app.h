@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -196,6 +197,19 @@ public:
             if (config.create_at_start) create_window(config);
         }
     }
+    // No posted work runs from here on: the work still queued is dropped, and so is any posted
+    // later, so that a thread of a state that waits for the main thread learns that nothing will
+    // come and ends before the states are gone. The queue and its lock outlive the states.
+    ~HeadlessApp() override {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            dropped.swap(m_posted);
+        }
+    }
+    HeadlessApp(const HeadlessApp&) = delete;
+    HeadlessApp& operator=(const HeadlessApp&) = delete;
 
     [[nodiscard]] const shell::AppContext& context() const override { return m_context; }
     [[nodiscard]] shell::StateRegistry& states() override { return m_states; }
@@ -224,9 +238,16 @@ public:
     void post_to_main(std::function<void()> work) override {
         {
             std::lock_guard lock(m_mutex);
+            // Work posted after the end is dropped on the way out, after the lock is released.
+            if (m_closed) return;
             m_posted.push_back(std::move(work));
         }
         m_wake.notify_all();
+    }
+    // How much posted work waits for the main thread.
+    [[nodiscard]] std::size_t posted() {
+        std::lock_guard lock(m_mutex);
+        return m_posted.size();
     }
     // The URL becomes one line of the file that WRENFOLD_INVOKE_OPENED_URLS names; no handler would
     // take a URL holding a line break anyway.
@@ -287,15 +308,17 @@ private:
     std::unique_ptr<HeadlessTray> m_tray;
     shell::ActivationPolicy m_policy = shell::ActivationPolicy::Regular;
     std::optional<int> m_exit_code;
+    // Before the states, so that their threads may post work as long as the states live.
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_posted;  // under m_mutex
+    bool m_closed = false;  // under m_mutex
     shell::StateRegistry m_states;
     shell::AssetScope m_scope;
     shell::BlockingPool m_pool;
     std::vector<std::unique_ptr<HeadlessWindow>> m_windows;
     // Declared after the windows, so that the panels over them go first.
     HeadlessPanelHost m_panels{*this};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_posted;
 };
 
 inline platform::PanelResult<platform::Panel*> HeadlessPanelHost::convert(std::string_view window_label) {

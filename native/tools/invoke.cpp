@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
         std::cout << common::reply_json_text(out) << std::endl;
     }
     // A workflow run still under way is cut off with the process, as the application's end cuts
-    // it off: nothing is torn down under a thread that may still post work.
+    // it off, so that the next process reads it as interrupted: the service's own end would stop
+    // it and record it cancelled.
     if (const auto* workflows = app.states().find<workflow_service::DesktopWorkflowState>();
         workflows != nullptr && workflows->service().has_unfinished_runs()) {
         codex_app_server::end_all_app_server_children();

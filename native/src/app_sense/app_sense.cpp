@@ -1,21 +1,11 @@
 #include "app_sense/app_sense.h"
 
-#include "common/fd_io.h"
-#include "common/private_files.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <set>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -62,70 +52,51 @@ void sort_by_display_name(std::vector<AppExperienceBinding>& bindings) {
                      [](const auto& left, const auto& right) { return left.display_name < right.display_name; });
 }
 
-// Creates the folder when missing (with its parents); an existing one must be a directory and
-// not a link. Either way it ends owner-only.
-Result<void, AppSenseError> ensure_private_directory(const fs::path& directory) {
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0) {
-        if (errno != ENOENT) return fail(AppSenseError::Persistence);
-        std::error_code error;
-        fs::create_directories(directory, error);
-        if (error) return fail(AppSenseError::Persistence);
-    } else if (!S_ISDIR(info.st_mode)) {
-        return fail(AppSenseError::UnsafeStore);
+// Earlier builds named their temporaries ".app-sense-<32 hex digits>.tmp", with no process.
+constexpr std::string_view earlier_temporary_prefix = ".app-sense-";
+
+AppSenseError store_error(common::PrivateFileError error) {
+    switch (error) {
+        case common::PrivateFileError::UnsafePath:
+        case common::PrivateFileError::SizeOutOfRange: return AppSenseError::UnsafeStore;
+        case common::PrivateFileError::UnsafePermissions:
+        case common::PrivateFileError::Busy:
+        case common::PrivateFileError::IoFailed: return AppSenseError::Persistence;
     }
-    if (auto restricted = common::restrict_directory_to_owner(directory); !restricted) {
-        return fail(restricted.error() == common::PrivateFileError::UnsafePath ? AppSenseError::UnsafeStore
-                                                                               : AppSenseError::Persistence);
-    }
-    return {};
+    return AppSenseError::Persistence;
 }
 
-// What a read makes of a file that may exist but cannot be looked at: the start has always taken
-// it for none, while a change must not write over bindings it could not see.
+// What a read makes of a file that may exist but cannot be looked at or read: the start has
+// always taken it for none, while a change must not write over bindings it could not see.
 enum class Unlooked { HoldsNothing, Fails };
 
 // The bindings in the file; none when it is absent.
-Result<std::vector<AppExperienceBinding>, AppSenseError> read_bindings(const fs::path& file, Unlooked unlooked) {
-    auto examined = common::ExaminedFile::open(file);
-    if (!examined) {
-        if (examined.error() == ENOENT || unlooked == Unlooked::HoldsNothing)
+Result<std::vector<AppExperienceBinding>, AppSenseError> read_bindings(const common::PrivateStore& store,
+                                                                       Unlooked unlooked) {
+    const auto text = store.read(store_file_name, common::ReadRule{.cap = store_file_cap,
+                                                                   .bits = common::FoundBits::Repair,
+                                                                   .other_names = common::OtherNames::Allowed});
+    if (!text) {
+        if (text.error() == common::PrivateFileError::IoFailed && unlooked == Unlooked::HoldsNothing) {
             return std::vector<AppExperienceBinding>{};
-        return fail(AppSenseError::Persistence);
+        }
+        return fail(store_error(text.error()));
     }
-    if (!examined->is_regular() || static_cast<std::uint64_t>(examined->info().st_size) > store_file_cap) {
-        return fail(AppSenseError::UnsafeStore);
-    }
-    if (!examined->restrict_mode(0600)) return fail(AppSenseError::Persistence);
-    const auto text = examined->read_up_to(store_file_cap + 1);
-    if (!text) return fail(AppSenseError::Persistence);
-    if (text->size() > store_file_cap) return fail(AppSenseError::UnsafeStore);
-    return parse_store(*text);
+    if (!*text) return std::vector<AppExperienceBinding>{};
+    return parse_store(**text);
 }
 
-// The temporaries of writers killed between creating one and renaming it. Those of this build
-// carry the writer's process, and only those whose process is gone are taken. Earlier builds
-// named them ".app-sense-<32 hex digits>.tmp" with no process; one of those that has not changed
-// for ten minutes cannot be a write under way.
-void remove_abandoned_store_temporaries(const fs::path& file) {
-    common::remove_abandoned_temporaries(file);
-    std::error_code error;
-    for (fs::directory_iterator entry(file.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().native();
-        constexpr std::string_view prefix = ".app-sense-";
-        constexpr std::string_view suffix = ".tmp";
-        if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
-            continue;
-        }
-        const std::string_view token = std::string_view(name).substr(prefix.size(), 32);
-        if (!std::all_of(token.begin(), token.end(),
-                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-            continue;
-        struct stat info {};
-        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (std::time(nullptr) - info.st_mtime < 600) continue;
-        (void)::unlink(entry->path().c_str());
+// Replaces the file atomically with the bindings; `Persistence` (or `UnsafeStore` for a target
+// that is not a regular file) when it cannot, and the file stays as it was.
+Result<void, AppSenseError> write_bindings(const common::PrivateStore& store,
+                                           const std::vector<AppExperienceBinding>& bindings) {
+    const std::string document = store_document(bindings);
+    if (document.size() > store_file_cap) return fail(AppSenseError::Persistence);
+    if (auto written = store.replace(store_file_name, document); !written) {
+        return fail(written.error() == common::PrivateFileError::UnsafePath ? AppSenseError::UnsafeStore
+                                                                            : AppSenseError::Persistence);
     }
+    return {};
 }
 
 }  // namespace
@@ -219,41 +190,22 @@ Result<std::vector<AppExperienceBinding>, AppSenseError> parse_store(std::string
     return bindings;
 }
 
-Result<void, AppSenseError> write_bindings(const fs::path& file, const std::vector<AppExperienceBinding>& bindings) {
-    const std::string document = store_document(bindings);
-    if (document.size() > store_file_cap) return fail(AppSenseError::Persistence);
-    struct stat target {};
-    if (::lstat(file.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) return fail(AppSenseError::UnsafeStore);
-    const fs::path directory = file.parent_path();
-    if (auto prepared = ensure_private_directory(directory); !prepared) return prepared;
-
-    auto temporary = common::PrivateTemporary::create(directory, file.filename().native());
-    if (!temporary) return fail(AppSenseError::Persistence);
-    const auto abandon = [&]() -> Result<void, AppSenseError> {
-        (void)temporary->close();
-        ::unlink(temporary->path().c_str());
-        return fail(AppSenseError::Persistence);
-    };
-    if (!common::write_all(temporary->fd(), document) || ::fsync(temporary->fd()) != 0 ||
-        ::fchmod(temporary->fd(), 0600) != 0 || !temporary->close()) {
-        return abandon();
-    }
-    if (::rename(temporary->path().c_str(), file.c_str()) != 0) return abandon();
-    if (!common::sync_directory(directory)) return fail(AppSenseError::Persistence);
-    return {};
-}
-
 Result<std::unique_ptr<AppSenseState>, AppSenseError> AppSenseState::from_root(const fs::path& root) {
-    if (auto prepared = ensure_private_directory(root); !prepared) return fail(prepared.error());
-    const fs::path file = root / store_file_name;
+    common::StoreOptions options;
+    options.folder = common::FolderSetup::Make;
+    options.file_name = std::string(store_file_name);
     // Every writer holds the lock from creating its temporary to renaming it, so under the lock
     // none of them is between the two steps. A lock held too long only postpones the sweep.
-    if (auto store_lock = common::FileLock::acquire(file, store_lock_patience))
-        remove_abandoned_store_temporaries(file);
+    options.sweep_lock = common::SweepLock{std::string(store_file_name), store_lock_patience,
+                                           common::HeldSweepLock::PostponesTheSweep};
+    options.earlier_temporaries = {
+        {common::EarlierTemporaries::Form::RandomToken, std::string(earlier_temporary_prefix)}};
+    auto store = common::PrivateStore::open(root, std::move(options));
+    if (!store) return fail(store_error(store.error()));
     // A file that cannot even be looked at holds no bindings at the start.
-    auto bindings = read_bindings(file, Unlooked::HoldsNothing);
+    auto bindings = read_bindings(*store, Unlooked::HoldsNothing);
     if (!bindings) return fail(bindings.error());
-    return std::unique_ptr<AppSenseState>(new AppSenseState(file, std::move(*bindings)));
+    return std::unique_ptr<AppSenseState>(new AppSenseState(std::move(*store), std::move(*bindings)));
 }
 
 Result<ActiveExperienceDto, AppSenseError> AppSenseState::resolve(platform::ForegroundApplications* foreground) {
@@ -288,9 +240,9 @@ Result<AppExperienceBinding, AppSenseError> AppSenseState::capture_binding(platf
     if (bindings.poisoned()) return fail(AppSenseError::Persistence);
     // The change is made to the file as it is now, under the lock of every process that writes
     // it: from what this process read earlier, it would write over another's bindings.
-    auto store_lock = common::FileLock::acquire(m_path, store_lock_patience);
+    auto store_lock = m_store.lock(store_file_name, store_lock_patience);
     if (!store_lock) return fail(AppSenseError::Persistence);
-    auto current = read_bindings(m_path, Unlooked::Fails);
+    auto current = read_bindings(m_store, Unlooked::Fails);
     if (!current) return fail(current.error());
     *bindings = *current;
     std::vector<AppExperienceBinding> next = std::move(*current);
@@ -304,7 +256,7 @@ Result<AppExperienceBinding, AppSenseError> AppSenseState::capture_binding(platf
         next.push_back(binding);
     }
     sort_by_display_name(next);
-    if (auto written = write_bindings(m_path, next); !written) return fail(written.error());
+    if (auto written = write_bindings(m_store, next); !written) return fail(written.error());
     *bindings = std::move(next);
     return binding;
 }
@@ -313,15 +265,15 @@ Result<void, AppSenseError> AppSenseState::remove_binding(std::string_view app_k
     if (!valid_app_key(app_key)) return fail(AppSenseError::InvalidBinding);
     const Guard bindings = lock();
     if (bindings.poisoned()) return fail(AppSenseError::Persistence);
-    auto store_lock = common::FileLock::acquire(m_path, store_lock_patience);
+    auto store_lock = m_store.lock(store_file_name, store_lock_patience);
     if (!store_lock) return fail(AppSenseError::Persistence);
-    auto current = read_bindings(m_path, Unlooked::Fails);
+    auto current = read_bindings(m_store, Unlooked::Fails);
     if (!current) return fail(current.error());
     *bindings = *current;
     std::vector<AppExperienceBinding> next = std::move(*current);
     const auto removed = std::erase_if(next, [&](const auto& binding) { return binding.app_key == app_key; });
     if (removed == 0) return fail(AppSenseError::InvalidBinding);
-    if (auto written = write_bindings(m_path, next); !written) return fail(written.error());
+    if (auto written = write_bindings(m_store, next); !written) return fail(written.error());
     *bindings = std::move(next);
     return {};
 }

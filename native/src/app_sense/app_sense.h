@@ -6,6 +6,7 @@
 
 #include "app_sense/errors.h"
 #include "common/poison_lock.h"
+#include "common/private_store.h"
 #include "common/result.h"
 #include "platform/foreground.h"
 
@@ -70,12 +71,8 @@ struct ActiveExperienceDto {
 [[nodiscard]] std::string store_document(const std::vector<AppExperienceBinding>& bindings);
 // The bindings of a file's text, under the acceptance rules; `CorruptStore` otherwise.
 [[nodiscard]] Result<std::vector<AppExperienceBinding>, AppSenseError> parse_store(std::string_view text);
-// Replaces the file atomically with the bindings; `Persistence` (or `UnsafeStore` for a target
-// that is not a regular file) when it cannot, and the file stays as it was.
-[[nodiscard]] Result<void, AppSenseError> write_bindings(const std::filesystem::path& file,
-                                                         const std::vector<AppExperienceBinding>& bindings);
 
-// The managed state: the file's path and the bindings, which always equal what this process
+// The managed state: the private store of the file and the bindings, which always equal what this process
 // last read from the file or wrote to it. Other processes may change the file too, so a change
 // takes the lock beside the file, reads the file again under it and applies itself to what it
 // read. Changes apply one after another under its own lock; a change that an internal fault
@@ -92,7 +89,7 @@ public:
     AppSenseState(const AppSenseState&) = delete;
     AppSenseState& operator=(const AppSenseState&) = delete;
 
-    [[nodiscard]] const std::filesystem::path& store_path() const noexcept { return m_path; }
+    [[nodiscard]] std::filesystem::path store_path() const { return m_store.path(store_file_name); }
 
     [[nodiscard]] Result<ActiveExperienceDto, AppSenseError> resolve(platform::ForegroundApplications* foreground);
     [[nodiscard]] Result<std::vector<AppExperienceBinding>, AppSenseError> bindings();
@@ -102,12 +99,12 @@ public:
     [[nodiscard]] Result<void, AppSenseError> remove_binding(std::string_view app_key);
 
 private:
-    AppSenseState(std::filesystem::path path, std::vector<AppExperienceBinding> bindings)
-        : m_path(std::move(path)), m_bindings(std::move(bindings)) {}
+    AppSenseState(common::PrivateStore store, std::vector<AppExperienceBinding> bindings)
+        : m_store(std::move(store)), m_bindings(std::move(bindings)) {}
     using Guard = common::PoisonGuard<std::vector<AppExperienceBinding>>;
     [[nodiscard]] Guard lock() { return Guard(m_mutex, &m_bindings); }
 
-    std::filesystem::path m_path;
+    common::PrivateStore m_store;
     common::PoisonableMutex m_mutex;  // guards m_bindings
     std::vector<AppExperienceBinding> m_bindings;
 };

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -17,7 +16,7 @@
 #include <utility>
 
 #include "common/hex.h"
-#include "common/private_files.h"
+#include "common/private_store.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 
@@ -30,7 +29,6 @@ namespace {
 
 constexpr std::string_view receipt_extension = ".json";
 constexpr std::uint32_t private_file_mode = 0600;
-constexpr std::uint32_t private_directory_mode = 0700;
 
 // The keys of the current schema version, in the order they are written. Each older version
 // wrote a shorter start of the same list: version 1 stopped at "codex_home", version 2 at
@@ -56,10 +54,6 @@ constexpr std::span<const std::string_view> previous_keys{receipt_keys.data(), 1
 constexpr std::span<const std::string_view> current_keys{receipt_keys};
 // The only key a version 3 reader lets be missing: older launches wrote no thread.
 constexpr std::string_view optional_current_key = "resume_thread_id";
-
-bool is_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool private_file_of_ours(const struct stat& info) noexcept {
     return S_ISREG(info.st_mode) && (info.st_mode & 07777) == private_file_mode && info.st_uid == ::geteuid();
@@ -262,21 +256,24 @@ bool valid_receipt_path(const fs::path& path) {
 
 enum class FileVerdict { Accepted, Delete, Keep };
 
-FileVerdict check_receipt_file(const fs::path& path, std::string_view file_name, CodexCliSessionReceipt& out) {
+FileVerdict check_receipt_file(const common::PrivateStore& store, const std::string& file_name,
+                               CodexCliSessionReceipt& out) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !private_file_of_ours(info)) {
+    if (::lstat(store.path(file_name).c_str(), &info) != 0 || !private_file_of_ours(info)) {
         return FileVerdict::Delete;
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size < 1 || size > max_receipt_bytes) {
         return FileVerdict::Delete;
     }
-    // The bounded read opens without following links and checks that it read the file looked at.
-    auto text = common::read_bounded_file(path, max_receipt_bytes, common::PermissionRule::Private);
-    if (!text) {
+    // The store's read opens without following links and reads the file looked at.
+    auto text = store.read(file_name, common::ReadRule{.cap = max_receipt_bytes,
+                                                       .bits = common::FoundBits::MustBePrivate,
+                                                       .other_names = common::OtherNames::Allowed});
+    if (!text || !*text || (*text)->empty()) {
         return FileVerdict::Delete;
     }
-    auto parsed = parse_any_version(*text);
+    auto parsed = parse_any_version(**text);
     if (parsed.outcome == ParseOutcome::UnknownVersion) {
         // A newer build's receipt: its proof of ownership is never destroyed, only counted.
         return FileVerdict::Keep;
@@ -284,12 +281,25 @@ FileVerdict check_receipt_file(const fs::path& path, std::string_view file_name,
     if (parsed.outcome != ParseOutcome::Parsed || !validate_receipt(parsed.receipt)) {
         return FileVerdict::Delete;
     }
-    const std::string_view stem = file_name.substr(0, file_name.size() - receipt_extension.size());
+    const std::string_view stem = std::string_view(file_name).substr(0, file_name.size() - receipt_extension.size());
     if (stem != parsed.receipt.session_id) {
         return FileVerdict::Delete;
     }
     out = std::move(parsed.receipt);
     return FileVerdict::Accepted;
+}
+
+// The receipts' folder, made with `setup`. Receipts are only ever created whole under their own
+// names, so the folder holds no temporary to sweep.
+Result<common::PrivateStore, CodexCliSessionError> receipt_store(const fs::path& root, common::FolderSetup setup) {
+    common::StoreOptions options;
+    options.folder = setup;
+    options.temporaries = common::StoreTemporaries::NeverMade;
+    auto store = common::PrivateStore::open(root, std::move(options));
+    if (!store) {
+        return fail(CodexCliSessionError::RegistryUnavailable);
+    }
+    return std::move(*store);
 }
 
 }  // namespace
@@ -330,38 +340,17 @@ Result<CodexCliSessionRegistry, CodexCliSessionError> CodexCliSessionRegistry::f
 
 Result<CodexCliSessionRegistry, CodexCliSessionError> CodexCliSessionRegistry::from_root(
     const fs::path& root_in, platform::TerminalLayer terminal) {
-    std::string text = root_in.native();
-    // "/a/b/" names "/a/b", and a trailing slash would make lstat follow a link.
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    if (text.empty() || text.find('\0') != std::string::npos) {
+    if (root_in.empty() || root_in.native().find('\0') != std::string::npos) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
-    const fs::path root(text);
-    struct stat info {};
-    if (::lstat(root.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
-            return fail(CodexCliSessionError::RegistryUnavailable);
-        }
-        std::error_code error;
-        fs::create_directories(root, error);
-        if (error) {
-            return fail(CodexCliSessionError::RegistryUnavailable);
-        }
-    } else if (!S_ISDIR(info.st_mode)) {
-        return fail(CodexCliSessionError::RegistryUnavailable);
+    auto store = receipt_store(root_in, common::FolderSetup::Make);
+    if (!store) {
+        return fail(store.error());
     }
-    if (!common::restrict_directory_to_owner(root)) {
-        return fail(CodexCliSessionError::RegistryUnavailable);
-    }
+    // The folder itself is no link; the canonical path resolves the links above it.
     std::error_code error;
-    fs::path canonical = fs::canonical(root, error);
+    fs::path canonical = fs::canonical(store->folder(), error);
     if (error) {
-        return fail(CodexCliSessionError::RegistryUnavailable);
-    }
-    if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        (info.st_mode & 07777) != private_directory_mode || info.st_uid != ::geteuid()) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     return CodexCliSessionRegistry(std::move(canonical), std::make_shared<RegistryLock>(),
@@ -370,7 +359,8 @@ Result<CodexCliSessionRegistry, CodexCliSessionError> CodexCliSessionRegistry::f
 
 LoadedReceipts CodexCliSessionRegistry::load_receipts(const fs::path& root) {
     LoadedReceipts loaded;
-    DIR* directory = root.empty() ? nullptr : ::opendir(root.c_str());
+    const auto store = receipt_store(root, common::FolderSetup::LookOnly);
+    DIR* directory = store ? ::opendir(store->folder().c_str()) : nullptr;
     if (directory == nullptr) {
         loaded.rejected = 1;
         return loaded;
@@ -399,13 +389,11 @@ LoadedReceipts CodexCliSessionRegistry::load_receipts(const fs::path& root) {
         return loaded;
     }
     for (const auto& name : names) {
-        const fs::path path = root / name;
         CodexCliSessionReceipt receipt;
-        switch (check_receipt_file(path, name, receipt)) {
+        switch (check_receipt_file(*store, name, receipt)) {
             case FileVerdict::Accepted: loaded.receipts.push_back(std::move(receipt)); break;
             case FileVerdict::Delete:
-                // unlink never follows a link and refuses a directory.
-                (void)::unlink(path.c_str());
+                (void)store->remove(name);
                 ++loaded.rejected;
                 break;
             case FileVerdict::Keep: ++loaded.rejected; break;
@@ -420,14 +408,18 @@ Result<void, CodexCliSessionError> CodexCliSessionRegistry::remove_receipt(const
     if (!valid_session_id(session_id)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
+    const auto store = receipt_store(root, common::FolderSetup::LookOnly);
+    if (!store) {
+        return fail(store.error());
+    }
     std::string name(session_id);
     name += receipt_extension;
-    const fs::path path = root / name;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !private_file_of_ours(info)) {
+    if (::lstat(store->path(name).c_str(), &info) != 0 || !private_file_of_ours(info)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
-    if (::unlink(path.c_str()) != 0) {
+    const auto removed = store->remove(name);
+    if (!removed || !*removed) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     return {};
@@ -442,17 +434,20 @@ Result<void, CodexCliSessionError> CodexCliSessionRegistry::write_receipt(const 
     if (!text || text->size() > max_receipt_bytes) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
+    const auto store = receipt_store(root, common::FolderSetup::LookOnly);
+    if (!store) {
+        return fail(store.error());
+    }
     std::string name = receipt.session_id;
     name += receipt_extension;
-    const fs::path path = root / name;
     // Create-new: a receipt is written once under its final name, and an existing file or link
     // of that name is never replaced or followed. A load accepts exactly 0600, and a partial
     // receipt, which only the next load would delete, goes at once.
-    if (!common::write_new_private_file(path, *text)) {
+    if (!store->create(name, *text)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !private_file_of_ours(info)) {
+    if (::lstat(store->path(name).c_str(), &info) != 0 || !private_file_of_ours(info)) {
         return fail(CodexCliSessionError::RegistryUnavailable);
     }
     return {};
@@ -490,7 +485,7 @@ bool valid_resume_thread_id(std::string_view text) noexcept {
     }
     for (std::size_t index = 0; index < text.size(); ++index) {
         const bool hyphen_place = index == 8 || index == 13 || index == 18 || index == 23;
-        if (hyphen_place ? text[index] != '-' : !is_hex_digit(text[index])) {
+        if (hyphen_place ? text[index] != '-' : !common::is_hex_digit(text[index])) {
             return false;
         }
     }

@@ -12,7 +12,7 @@ namespace wrenfold::codex_desktop_activity {
 namespace {
 
 // The store is written again once the entries have read this much line by line since it was:
-// often enough that a restart reads little again, seldom enough that its flushes cost nothing
+// often enough that a restart reads little again, seldom enough that writing it costs nothing
 // beside the reading.
 constexpr std::uint64_t resave_after_bytes = std::uint64_t{4} * 1024 * 1024;
 

@@ -353,8 +353,8 @@ __attribute__((target("avx512bw"))) void mark_names_avx512(std::string_view line
     const auto block = [&](std::size_t at, __mmask64 present, const char* before) __attribute__((target("avx512bw"))) {
         const __m512i bytes = _mm512_maskz_loadu_epi8(present, line.data() + at);
         const __m512i previous = _mm512_maskz_loadu_epi8(present, before);
-        const __mmask64 closing =
-            _mm512_mask_cmplt_epu8_mask(_mm512_cmpeq_epi8_mask(bytes, quote), _mm512_sub_epi8(previous, a), letters);
+        const __mmask64 closing = _mm512_mask_cmplt_epu8_mask(_mm512_cmpeq_epi8_mask(bytes, quote),
+                                                              _mm512_sub_epi8(previous, a), letters);
         const __mmask64 escapes = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(bytes, u), previous, backslash);
         // Tested in the mask registers: most blocks mark nothing.
         if (_kortestz_mask64_u8(closing, escapes) == 0) take(at, NameMarks{closing, escapes});

@@ -218,6 +218,46 @@ constexpr std::string_view core_openers = "\"'(<`[{";
     return rest.size() >= 2 && rest.back() == '}';
 }
 
+// What stops a text from being taken as it is, in lower case: a hint (each of `hint_texts`
+// holds one), a label ("token" is the one no hint holds) or the opening of a key block.
+constexpr std::array<std::string_view, 14> unchanged_text_stoppers = {
+    "bearer",  "sk-",    "ghp_",  "github_pat_", "xoxb-",  "xoxp-",  "akia",
+    "api_key", "apikey", "token", "password",    "passwd", "secret", "-----begin",
+};
+
+// The first letters of the stoppers, for the one test most bytes get.
+constexpr std::array<bool, 128> stopper_starts = [] {
+    std::array<bool, 128> starts{};
+    for (const std::string_view stopper : unchanged_text_stoppers) {
+        starts[static_cast<unsigned char>(stopper.front())] = true;
+    }
+    return starts;
+}();
+
+// Whether the rules above leave `text` as it is: lines of printable ASCII and tabs with nothing
+// to trim at either end, nothing a stopper begins in any case, and at most `limit` units. Most
+// answers and requests are such texts, and one pass over them spares copying them through every
+// rule.
+[[nodiscard]] bool passes_unchanged(std::string_view text, std::size_t limit) noexcept {
+    if (text.empty() || text.size() > limit) return false;
+    const auto is_edge_space = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    if (is_edge_space(text.front()) || is_edge_space(text.back())) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\n') return false;
+        const char first = lower(c);
+        if (!stopper_starts[static_cast<unsigned char>(first)]) continue;
+        for (const std::string_view stopper : unchanged_text_stoppers) {
+            if (stopper.front() != first || text.size() - at < stopper.size()) continue;
+            std::size_t matched = 1;
+            while (matched < stopper.size() && lower(text[at + matched]) == stopper[matched]) ++matched;
+            if (matched == stopper.size()) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string redact_obvious_secret_tokens(std::string_view text) {
@@ -284,6 +324,7 @@ std::string safe_task_label(std::string_view text) {
 }
 
 std::optional<std::string> safe_bounded_message(std::string_view text, std::size_t limit) {
+    if (passes_unchanged(text, limit)) return std::string(text);
     std::string normalized;
     normalized.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -311,6 +352,10 @@ std::optional<std::string> safe_bounded_message(std::string_view text, std::size
 }
 
 std::optional<std::string> safe_completion_message(std::string_view text) {
+    // Every directive line holds "::"; without one, the lines stay as they are.
+    if (text.find("::") == std::string_view::npos && passes_unchanged(text, completion_message_limit)) {
+        return std::string(text);
+    }
     std::vector<std::string> kept;
     bool in_fence = false;
     for (const std::string_view line : split_lines(text)) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/private_files.h"
+#include "common/private_store.h"
 #include "common/utf8.h"
 
 namespace wrenfold::codex_desktop_activity {
@@ -199,24 +199,39 @@ std::optional<StoredTails> parse_tail_store(std::string_view bytes) {
     return stored;
 }
 
+namespace {
+
+// Every write replaces the whole file with one process's cache, so no lock orders the writers:
+// the last one wins, as it would under a lock, and the sweep of an opening takes only the
+// temporaries of processes that are gone.
+Result<common::PrivateStore, common::PrivateFileError> open_store(const std::filesystem::path& path,
+                                                                  common::FolderSetup folder) {
+    common::StoreOptions options;
+    options.folder = folder;
+    options.file_name = path.filename().native();
+    return common::PrivateStore::open(path.parent_path(), std::move(options));
+}
+
+}  // namespace
+
 StoredTails load_tail_store(const std::filesystem::path& path) {
-    if (!common::validate_private_location(path)) return {};
-    // Every write replaces the whole file with one process's cache, so no lock orders the
-    // writers: the last one wins, as it would under a lock, and the sweep takes only the
-    // temporaries of processes that are gone.
-    common::remove_abandoned_temporaries(path);
-    const auto bytes = common::read_bounded_file(path, store_file_cap, common::PermissionRule::Private);
-    if (!bytes) return {};
-    return parse_tail_store(*bytes).value_or(StoredTails{});
+    const auto store = open_store(path, common::FolderSetup::LookOnly);
+    if (!store) return {};
+    const auto bytes = store->read(path.filename().native(),
+                                   common::ReadRule{.cap = store_file_cap,
+                                                    .bits = common::FoundBits::MustBePrivate,
+                                                    .other_names = common::OtherNames::Allowed});
+    if (!bytes || !*bytes || (*bytes)->empty()) return {};
+    return parse_tail_store(**bytes).value_or(StoredTails{});
 }
 
 void save_tail_store(const std::filesystem::path& path, const std::string& text) {
     if (text.size() > store_file_cap) return;
-    const std::filesystem::path folder = path.parent_path();
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return;
-    if (!common::ensure_private_directory(folder)) return;
-    (void)common::atomic_private_write(path, text);
+    const auto store = open_store(path, common::FolderSetup::MakeInExistingParent);
+    if (!store) return;
+    // A store lost or torn in a crash of the system fails its checksum and costs one scan again;
+    // flushing it would cost about as much as the first listing of a small rollout.
+    (void)store->replace(path.filename().native(), text, common::Durability::Unflushed);
 }
 
 std::optional<TailCacheEntry> take_stored_tail(StoredTails& stored, std::string_view thread_id,

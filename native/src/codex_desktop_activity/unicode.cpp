@@ -22,6 +22,12 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 std::size_t utf16_length(std::string_view text) noexcept {
     std::size_t units = 0;
     for (std::size_t at = 0; at < text.size();) {
+        // Most texts are mostly ASCII, a unit a byte.
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++units;
+            ++at;
+            continue;
+        }
         const DecodedChar c = decode_at(text, at);
         units += utf16_units(c.code);
         at += c.length;

@@ -4,6 +4,12 @@
 // decodes the arguments by key in the command's order, runs the owner's operation and answers
 // the call exactly once.
 //
+// A row's body is `serve<&handler, "key"...>`: the handler is a typed function of the call, the
+// states it needs and, last, its request record, a struct whose `read(common::CallArguments&,
+// Request&)` reads its keys. The dispatcher looks the states up under the row's keys, in the
+// order the handler takes them, then reads the request; the first that fails is the answer, and
+// the handler runs only with all of them, so it never sees JSON.
+//
 // Where a command runs is a column of its row. Commands that touch windows run on the main
 // thread. Commands that wait on a Codex child (up to seconds a request, several requests a
 // command) or on a socket, and those that write the workflows' files, run on the command lane:
@@ -15,6 +21,7 @@
 // and such a body reads no window.
 
 #include "command_dispatch/command_lane.h"
+#include "common/call_arguments.h"
 #include "common/result.h"
 #include "shell/page_contract.h"
 #include "shell/shell.h"
@@ -22,7 +29,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -31,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -110,6 +122,8 @@ public:
 
     // A decoding failure with a text of its own, such as an identifier's.
     [[nodiscard]] DecodeError invalid(std::string_view key, std::string_view description) const;
+    // "state not managed for field `key` on command `…`; …".
+    [[nodiscard]] DecodeError state_not_managed(std::string_view key) const;
 
     // The answer; the first one counts.
     void resolve(const nlohmann::ordered_json& value);
@@ -126,15 +140,85 @@ public:
     [[nodiscard]] std::unique_ptr<shell::CommandReply> take_reply() { return std::move(m_reply); }
 
 private:
+    friend struct Decoding;
+
+    // The reader of the call's arguments, for the dispatcher alone.
+    [[nodiscard]] common::CallArguments arguments() const;
     [[nodiscard]] Result<const nlohmann::json*, DecodeError> required(std::string_view key) const;
     [[nodiscard]] Result<const nlohmann::json*, DecodeError> present(std::string_view key) const;
-    [[nodiscard]] DecodeError state_not_managed(std::string_view key) const;
 
     shell::AppHandle& m_app;
     shell::CommandCall m_call;
     std::unique_ptr<shell::CommandReply> m_reply;
     std::optional<nlohmann::json> m_arguments;  // none for a bytes payload or a body that is no object
 };
+
+// The key a row gives one state of its handler, for the refusal when the state is not there.
+template <std::size_t N>
+struct StateKey {
+    char text[N]{};
+    constexpr StateKey(const char (&key)[N]) { std::copy_n(key, N, text); }  // NOLINT: a literal converts
+    [[nodiscard]] constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// A request record: a struct whose keys its `read` takes from the call's arguments.
+template <typename Request>
+concept RequestRecord = requires(common::CallArguments& arguments, Request& request) {
+    { read(arguments, request) } -> std::same_as<bool>;
+};
+
+template <typename Handler>
+struct HandlerParameters;
+template <typename... Parameters>
+struct HandlerParameters<void (*)(Invocation&, Parameters...)> {
+    using Types = std::tuple<std::remove_cvref_t<Parameters>...>;
+};
+
+// Decodes a call for its handler; see `serve`.
+struct Decoding {
+    template <typename Parameters>
+    static constexpr bool takes_request() {
+        constexpr std::size_t count = std::tuple_size_v<Parameters>;
+        if constexpr (count == 0) {
+            return false;
+        } else {
+            return RequestRecord<std::tuple_element_t<count - 1, Parameters>>;
+        }
+    }
+
+    template <auto Handler, typename Parameters, bool TakesRequest, std::size_t... Index>
+    static void run(Invocation& call, [[maybe_unused]] std::span<const std::string_view> keys,
+                    std::index_sequence<Index...> /*states*/) {
+        [[maybe_unused]] std::tuple<std::tuple_element_t<Index, Parameters>*...> states{};
+        const bool managed = ([&] {
+            auto& state = std::get<Index>(states);
+            state = call.app().states().template find<std::tuple_element_t<Index, Parameters>>();
+            if (state == nullptr) call.reject_text(call.state_not_managed(keys[Index]));
+            return state != nullptr;
+        }() && ...);
+        if (!managed) return;
+        if constexpr (TakesRequest) {
+            std::tuple_element_t<sizeof...(Index), Parameters> request{};
+            common::CallArguments arguments = call.arguments();
+            if (!read(arguments, request)) return call.reject_text(arguments.refusal());
+            Handler(call, *std::get<Index>(states)..., std::move(request));
+        } else {
+            Handler(call, *std::get<Index>(states)...);
+        }
+    }
+};
+
+// The body of a row whose handler takes the call, then its states, each under the row's key in
+// the same order, then optionally its request record.
+template <auto Handler, StateKey... Keys>
+void serve(Invocation& call) {
+    using Parameters = typename HandlerParameters<decltype(Handler)>::Types;
+    constexpr bool takes_request = Decoding::takes_request<Parameters>();
+    constexpr std::size_t state_count = std::tuple_size_v<Parameters> - (takes_request ? 1 : 0);
+    static_assert(sizeof...(Keys) == state_count, "a row names one key for each state its handler takes");
+    static constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
+    Decoding::run<Handler, Parameters, takes_request>(call, keys, std::make_index_sequence<state_count>());
+}
 
 enum class RunsOn {
     MainThread,  // in the shell's call, on the main thread

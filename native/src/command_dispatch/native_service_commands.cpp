@@ -1,10 +1,8 @@
 #include "command_dispatch/native_service_commands.h"
 
-#include "app_sense/app_sense.h"
 #include "microphone_access/microphone_access.h"
 #include "native_speech/native_speech.h"
 #include "screenshot_candidates/screenshot_candidates.h"
-#include "widget_status_sound/widget_status_sound.h"
 
 #include <exception>
 
@@ -49,26 +47,50 @@ void answer_app_sense(Invocation& call, Body&& body) {
     }
 }
 
+constexpr std::string_view sound_kind_names[] = {"complete", "error"};
+constexpr common::UnitEnumShape sound_kind_shape{"one of `complete`, `error`", sound_kind_names,
+                                                 common::KeyedForm::Refused, common::NameList::OneOf};
+
 }  // namespace
 
-void native_speech_start(Invocation& call) {
-    auto session_id = call.text("sessionId");
-    if (!session_id) return call.reject_text(session_id.error());
-    auto language = call.optional_text("language");
-    if (!language) return call.reject_text(language.error());
-    answer_speech(call, native_speech::schedule_start(call.app(), *session_id, *language));
+bool read(common::CallArguments& arguments, NativeSpeechStartRequest& request) {
+    return arguments.text("sessionId", request.session_id) && arguments.optional_text("language", request.language);
 }
 
-void native_speech_stop(Invocation& call) {
-    auto session_id = call.text("sessionId");
-    if (!session_id) return call.reject_text(session_id.error());
-    answer_speech(call, native_speech::schedule_stop(call.app(), *session_id));
+bool read(common::CallArguments& arguments, NativeSpeechSessionRequest& request) {
+    return arguments.text("sessionId", request.session_id);
 }
 
-void native_speech_cancel(Invocation& call) {
-    auto session_id = call.text("sessionId");
-    if (!session_id) return call.reject_text(session_id.error());
-    answer_speech(call, native_speech::schedule_cancel(call.app(), *session_id));
+bool read(common::CallArguments& arguments, PlayWidgetStatusSoundRequest& request) {
+    std::size_t kind = 0;
+    if (!arguments.listed("kind", sound_kind_shape, kind)) return false;
+    request.kind = widget_status_sound::parse_kind(sound_kind_names[kind])
+                       .value_or(widget_status_sound::WidgetStatusSoundKind::Complete);
+    return arguments.unsigned8("volume", request.volume);
+}
+
+bool read(common::CallArguments& arguments, ConfigureScreenshotCandidateFolderRequest& request) {
+    return arguments.text("directory", request.directory);
+}
+
+bool read(common::CallArguments& arguments, CaptureAppExperienceRequest& request) {
+    return arguments.text("experienceId", request.experience_id);
+}
+
+bool read(common::CallArguments& arguments, RemoveAppExperienceRequest& request) {
+    return arguments.text("appKey", request.app_key);
+}
+
+void native_speech_start(Invocation& call, const NativeSpeechStartRequest& request) {
+    answer_speech(call, native_speech::schedule_start(call.app(), request.session_id, request.language));
+}
+
+void native_speech_stop(Invocation& call, const NativeSpeechSessionRequest& request) {
+    answer_speech(call, native_speech::schedule_stop(call.app(), request.session_id));
+}
+
+void native_speech_cancel(Invocation& call, const NativeSpeechSessionRequest& request) {
+    answer_speech(call, native_speech::schedule_cancel(call.app(), request.session_id));
 }
 
 void request_native_speech_access(Invocation& call) {
@@ -81,16 +103,9 @@ void request_microphone_access(Invocation& call) {
     call.resolve(*granted);
 }
 
-void play_widget_status_sound(Invocation& call) {
-    auto player = call.state<WidgetStatusSoundState>("player");
-    if (!player) return call.reject_text(player.error());
-    auto kind = call.listed("kind", {"complete", "error"});
-    if (!kind) return call.reject_text(kind.error());
-    auto volume = call.unsigned8("volume");
-    if (!volume) return call.reject_text(volume.error());
-    auto played = widget_status_sound::play_widget_status_sound(
-        **player, widget_status_sound::parse_kind(*kind).value_or(widget_status_sound::WidgetStatusSoundKind::Complete),
-        *volume);
+void play_widget_status_sound(Invocation& call, WidgetStatusSoundState& player,
+                              const PlayWidgetStatusSoundRequest& request) {
+    auto played = widget_status_sound::play_widget_status_sound(player, request.kind, request.volume);
     if (!played) return call.reject_text(played.error().display_text());
     call.resolve(*played);
 }
@@ -101,11 +116,9 @@ void list_screenshot_candidates(Invocation& call) {
     }
 }
 
-void configure_screenshot_candidate_folder(Invocation& call) {
-    auto directory = call.text("directory");
-    if (!directory) return call.reject_text(directory.error());
+void configure_screenshot_candidate_folder(Invocation& call, const ConfigureScreenshotCandidateFolderRequest& request) {
     if (ScreenshotCandidateState* state = screenshot_state(call)) {
-        answer_scan(call, state->configure(*directory, call.app().asset_scope()));
+        answer_scan(call, state->configure(request.directory, call.app().asset_scope()));
     }
 }
 
@@ -114,45 +127,33 @@ void clear_screenshot_candidate_folder(Invocation& call) {
         answer_scan(call, state->clear(call.app().asset_scope()));
 }
 
-void active_experience(Invocation& call) {
-    auto state = call.state<AppSenseState>("state");
-    if (!state) return call.reject_text(state.error());
+void active_experience(Invocation& call, AppSenseState& state) {
     answer_app_sense(call, [&] {
-        auto active = (*state)->resolve(call.app().foreground());
+        auto active = state.resolve(call.app().foreground());
         if (!active) return call.reject_text(app_sense::command_text(active.error()));
         call.resolve_json_text(app_sense::active_experience_json(*active));
     });
 }
 
-void app_experience_bindings(Invocation& call) {
-    auto state = call.state<AppSenseState>("state");
-    if (!state) return call.reject_text(state.error());
+void app_experience_bindings(Invocation& call, AppSenseState& state) {
     answer_app_sense(call, [&] {
-        auto bindings = (*state)->bindings();
+        auto bindings = state.bindings();
         if (!bindings) return call.reject_text(app_sense::command_text(bindings.error()));
         call.resolve_json_text(app_sense::bindings_json(*bindings));
     });
 }
 
-void capture_app_experience(Invocation& call) {
-    auto state = call.state<AppSenseState>("state");
-    if (!state) return call.reject_text(state.error());
-    auto experience = call.text("experienceId");
-    if (!experience) return call.reject_text(experience.error());
+void capture_app_experience(Invocation& call, AppSenseState& state, const CaptureAppExperienceRequest& request) {
     answer_app_sense(call, [&] {
-        auto binding = (*state)->capture_binding(call.app().foreground(), *experience);
+        auto binding = state.capture_binding(call.app().foreground(), request.experience_id);
         if (!binding) return call.reject_text(app_sense::command_text(binding.error()));
         call.resolve_json_text(app_sense::binding_json(*binding));
     });
 }
 
-void remove_app_experience(Invocation& call) {
-    auto state = call.state<AppSenseState>("state");
-    if (!state) return call.reject_text(state.error());
-    auto app_key = call.text("appKey");
-    if (!app_key) return call.reject_text(app_key.error());
+void remove_app_experience(Invocation& call, AppSenseState& state, const RemoveAppExperienceRequest& request) {
     answer_app_sense(call, [&] {
-        auto removed = (*state)->remove_binding(*app_key);
+        auto removed = state.remove_binding(request.app_key);
         if (!removed) return call.reject_text(app_sense::command_text(removed.error()));
         call.resolve_null();
     });

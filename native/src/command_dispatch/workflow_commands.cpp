@@ -35,7 +35,7 @@ auto request(Invocation& call, std::string_view key, Reader read)
 }  // namespace
 
 void workflow_validate(Invocation& call) {
-    auto workflow = call.record("workflow", workflow::read_json_value<workflow::Workflow>);
+    auto workflow = call.record("workflow", common::read_json_value<workflow::Workflow>);
     if (!workflow) return call.reject_text(workflow.error());
     // A well-formed definition never fails here: its problems are the answer.
     const auto checked = workflow::validate_workflow(*workflow, workflow::ValidationLimits{});
@@ -44,7 +44,7 @@ void workflow_validate(Invocation& call) {
 }
 
 void workflow_migrate_legacy(Invocation& call) {
-    auto legacy = call.record("legacy", workflow::read_json_value<workflow::LegacyCustomCommand>);
+    auto legacy = call.record("legacy", common::read_json_value<workflow::LegacyCustomCommand>);
     if (!legacy) return call.reject_text(legacy.error());
     // The migrated workflow is answered, not saved.
     auto migrated = workflow::migrate_legacy_custom_command(std::move(*legacy));
@@ -65,7 +65,7 @@ void workflow_list(Invocation& call) {
 void workflow_save(Invocation& call) {
     auto state = call.state<DesktopWorkflowState>("state");
     if (!state) return call.reject_text(state.error());
-    auto workflow = call.record("workflow", workflow::read_json_value<workflow::Workflow>);
+    auto workflow = call.record("workflow", common::read_json_value<workflow::Workflow>);
     if (!workflow) return call.reject_text(workflow.error());
     answer(call, (*state)->service().save_workflow(*workflow));
 }

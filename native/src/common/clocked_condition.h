@@ -52,6 +52,14 @@ public:
         m_changed.notify_all();
     }
 
+    // Waits until `ready()` gives true, for as long as it takes. `ready` is called under the lock
+    // and must not wait itself.
+    template <typename Ready>
+    void wait(Ready&& ready) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, std::forward<Ready>(ready));
+    }
+
     // Waits until `ready()` gives true or `clock` reads `deadline`, and gives `ready()`'s last
     // answer: when both have come, `ready` wins. `ready` is called under the lock and must not
     // wait itself.

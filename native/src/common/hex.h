@@ -16,6 +16,19 @@ namespace wrenfold::common {
 // Appends the two lower-case hexadecimal digits of one byte.
 void append_hex(std::string& text, std::uint8_t byte);
 
+// Whether `c` is a hexadecimal digit of either case.
+[[nodiscard]] constexpr bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+[[nodiscard]] constexpr int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Whether `text` could be `hex_text` of `byte_count` bytes: exactly twice that many digits, all
 // lower-case, as the random tokens are written.
 [[nodiscard]] bool is_hex_token(std::string_view text, std::size_t byte_count) noexcept;

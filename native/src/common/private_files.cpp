@@ -421,9 +421,9 @@ std::optional<pid_t> any_temporary_owner(std::string_view entry) {
     return temporary_owner(entry, entry.substr(1, marker - 1));
 }
 
-// Removes the regular files of `directory` whose name `owner` ties to a process that is gone.
-template <typename Owner>
-void remove_temporaries_of_gone_processes(const fs::path& directory_path, Owner owner_of) noexcept {
+}  // namespace
+
+void remove_files_of_gone_processes(const fs::path& directory_path, FileOwner owner_of, const void* context) noexcept {
     const int directory_fd = ::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory_fd < 0) {
         return;
@@ -434,11 +434,11 @@ void remove_temporaries_of_gone_processes(const fs::path& directory_path, Owner 
         return;
     }
     while (const dirent* entry = ::readdir(directory)) {
-        const auto owner = owner_of(std::string_view(entry->d_name));
+        const auto owner = owner_of(std::string_view(entry->d_name), context);
         if (!owner) {
             continue;
         }
-        // Only a process that is certainly gone gives up its temporary; EPERM means it lives.
+        // Only a process that is certainly gone gives up its file; EPERM means it lives.
         if (::kill(*owner, 0) == 0 || errno != ESRCH) {
             continue;
         }
@@ -451,28 +451,33 @@ void remove_temporaries_of_gone_processes(const fs::path& directory_path, Owner 
     ::closedir(directory);  // closes directory_fd too
 }
 
-}  // namespace
-
 void remove_abandoned_temporaries(const fs::path& path) noexcept {
     const fs::path name_part = path.filename();
     const std::string file_name = name_part.native();
     if (file_name.empty() || !path.has_parent_path()) {
         return;
     }
-    remove_temporaries_of_gone_processes(path.parent_path(),
-                                         [&](std::string_view entry) { return temporary_owner(entry, file_name); });
+    remove_files_of_gone_processes(
+        path.parent_path(),
+        [](std::string_view entry, const void* context) {
+            return temporary_owner(entry, *static_cast<const std::string*>(context));
+        },
+        &file_name);
 }
 
 void remove_abandoned_temporaries_in(const fs::path& directory) noexcept {
-    remove_temporaries_of_gone_processes(directory, [](std::string_view entry) { return any_temporary_owner(entry); });
+    remove_files_of_gone_processes(
+        directory, [](std::string_view entry, const void*) { return any_temporary_owner(entry); }, nullptr);
 }
 
-Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes) {
-    return atomic_private_write_with(path, &write_view, &bytes);
+Result<void, PrivateFileError> atomic_private_write(const fs::path& path, std::string_view bytes,
+                                                    Durability durability) {
+    return atomic_private_write_with(path, &write_view, &bytes, durability);
 }
 
-Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, ContentWriter write,
-                                                         const void* context) {
+Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, ContentWriter write, const void* context,
+                                                         Durability durability) {
+    const bool flushed = durability == Durability::Flushed;
     if (auto location = validate_private_location(path); !location) {
         return location;
     }
@@ -492,7 +497,7 @@ Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, C
         ::unlink(temporary->path().c_str());
         return fail(error);
     };
-    if (!write(temporary->fd(), context) || ::fsync(temporary->fd()) != 0) {
+    if (!write(temporary->fd(), context) || (flushed && ::fsync(temporary->fd()) != 0)) {
         return abandon(PrivateFileError::IoFailed);
     }
     if (!temporary->close()) {
@@ -508,6 +513,7 @@ Result<void, PrivateFileError> atomic_private_write_with(const fs::path& path, C
     if (auto placed = check_private_file_if_present(path); !placed) {
         return placed;
     }
+    if (!flushed) return {};
     return sync_directory(parent);
 }
 
@@ -537,12 +543,35 @@ Result<void, PrivateFileError> remove_private_file(const fs::path& path) {
     return sync_directory(path.parent_path());
 }
 
-Result<void, PrivateFileError> ensure_private_directory(const fs::path& directory_in) {
+namespace {
+
+// "/a/b/" and "/a/b//" name the directory "/a/b", and a trailing slash would make lstat follow
+// a link.
+fs::path without_trailing_slashes(const fs::path& directory) {
+    std::string text = directory.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(std::move(text));
+}
+
+// The private-directory verdict of what lstat said: a directory (not a link) of this user with
+// no group or other bits.
+Result<void, PrivateFileError> check_own_private_directory(const struct stat& info) {
+    if (auto parent_ok = check_private_parent(info); !parent_ok) {
+        return parent_ok;
+    }
+    if (info.st_uid != ::geteuid()) {
+        return fail(PrivateFileError::UnsafePermissions);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void, PrivateFileError> ensure_private_directory(const fs::path& directory_in, MissingAncestors ancestors) {
     if (!directory_in.is_absolute()) {
         return fail(PrivateFileError::UnsafePath);
     }
-    // "/a/b/" names the same directory as "/a/b"; its parent is "/a".
-    const fs::path directory = directory_in.has_filename() ? directory_in : directory_in.parent_path();
+    const fs::path directory = without_trailing_slashes(directory_in);
     struct stat info {};
     int error = look(directory, info);
     if (error == 0) {
@@ -550,16 +579,22 @@ Result<void, PrivateFileError> ensure_private_directory(const fs::path& director
             return fail(PrivateFileError::UnsafePath);
         }
     } else if (error == ENOENT) {
-        if (!directory.has_parent_path() || !directory.parent_path().is_absolute()) {
+        if (!directory.has_parent_path() || !directory.parent_path().is_absolute() ||
+            directory.parent_path() == directory) {
             return fail(PrivateFileError::UnsafePath);
         }
+        const fs::path parent_path = directory.parent_path();
+        if (ancestors == MissingAncestors::Create) {
+            std::error_code ignored;
+            // What cannot be made shows in the look below.
+            fs::create_directories(parent_path, ignored);
+        }
+        // The ancestors are not ours to judge beyond this: they may be links, as a configuration
+        // folder kept elsewhere often is.
         struct stat parent {};
-        error = look(directory.parent_path(), parent);
-        if (error == ENOENT) {
-            return fail(PrivateFileError::UnsafePath);
-        }
-        if (error != 0) {
-            return fail(PrivateFileError::IoFailed);
+        if (::stat(parent_path.c_str(), &parent) != 0) {
+            return fail(errno == ENOENT || errno == ENOTDIR ? PrivateFileError::UnsafePath
+                                                            : PrivateFileError::IoFailed);
         }
         if (!S_ISDIR(parent.st_mode)) {
             return fail(PrivateFileError::UnsafePath);
@@ -578,14 +613,22 @@ Result<void, PrivateFileError> ensure_private_directory(const fs::path& director
     if (auto restricted = restrict_directory_to_owner(directory); !restricted) {
         return restricted;
     }
-    error = look(directory, info);
+    return check_private_directory(directory);
+}
+
+Result<void, PrivateFileError> check_private_directory(const fs::path& directory_in) {
+    if (!directory_in.is_absolute()) {
+        return fail(PrivateFileError::UnsafePath);
+    }
+    struct stat info {};
+    const int error = look(without_trailing_slashes(directory_in), info);
     if (error == ENOENT) {
         return fail(PrivateFileError::UnsafePath);
     }
     if (error != 0) {
         return fail(PrivateFileError::IoFailed);
     }
-    return check_private_parent(info);
+    return check_own_private_directory(info);
 }
 
 Result<void, PrivateFileError> restrict_directory_to_owner(const fs::path& directory) {

@@ -120,14 +120,31 @@ void remove_abandoned_temporaries(const std::filesystem::path& path) noexcept;
 // The same for every file of `directory`: the temporaries of any name whose process is gone.
 void remove_abandoned_temporaries_in(const std::filesystem::path& directory) noexcept;
 
+// Whether a replacement must survive a crash of the system. A file that is only a hint, rebuilt
+// whenever it is found missing, stale or torn, skips the two flushes, which cost more than
+// writing it.
+enum class Durability { Flushed, Unflushed };
+
+// The process a file's name says wrote it, or nothing when the name is not one of those meant.
+using FileOwner = std::optional<pid_t> (*)(std::string_view entry, const void* context);
+// Removes the regular files of `directory` whose name `owner_of` ties to a process that is
+// certainly gone; a link, the file of a live process (or one whose liveness cannot be told) and
+// any other name are kept. Best effort, as the sweeps above, which it serves.
+void remove_files_of_gone_processes(const std::filesystem::path& directory, FileOwner owner_of,
+                                    const void* context) noexcept;
+
 // Replaces the private file at `path` atomically: a unique temporary in the same folder gets the
 // whole content, is flushed (data and metadata) and closed, the location is checked again, the
 // temporary is renamed over the target and the folder is flushed. On any failure the temporary
-// is deleted and the target keeps its previous content.
+// is deleted and the target keeps its previous content. `Durability::Unflushed` leaves out both
+// flushes: other processes still see the old content or the new one whole, but after a crash of
+// the system the target may hold either, or neither whole.
 [[nodiscard]] Result<void, PrivateFileError> atomic_private_write(const std::filesystem::path& path,
-                                                                  std::string_view bytes);
+                                                                  std::string_view bytes,
+                                                                  Durability durability = Durability::Flushed);
 [[nodiscard]] Result<void, PrivateFileError> atomic_private_write_with(const std::filesystem::path& path,
-                                                                       ContentWriter write, const void* context);
+                                                                       ContentWriter write, const void* context,
+                                                                       Durability durability = Durability::Flushed);
 
 // Opens the directory read-only and flushes it to stable storage.
 [[nodiscard]] Result<void, PrivateFileError> sync_directory(const std::filesystem::path& directory);
@@ -135,11 +152,24 @@ void remove_abandoned_temporaries_in(const std::filesystem::path& directory) noe
 // Deletes a private file (absent is `IoFailed`) and flushes its folder.
 [[nodiscard]] Result<void, PrivateFileError> remove_private_file(const std::filesystem::path& path);
 
-// Creates the directory (not its parents, which must be a not-shared-writable directory) with
-// mode 0700, or forces an existing one to 0700 (one that another process made meanwhile counts
-// as existing), then checks it is a private directory. A symbolic
-// link is refused; bits that cannot be changed (another owner) are `UnsafePermissions`.
-[[nodiscard]] Result<void, PrivateFileError> ensure_private_directory(const std::filesystem::path& directory);
+// What making a private directory does when its parent is missing too.
+enum class MissingAncestors {
+    Refuse,  // `UnsafePath`: the directory goes only where a folder of the caller's choice exists
+    Create,  // made as any program makes them (the umask decides): only the directory itself is private
+};
+
+// The one maker of the application's private folders. Creates the directory with mode 0700, or
+// forces an existing one to 0700 (one that another process made meanwhile counts as existing),
+// then checks that it is a private directory of this user. The directory itself is never a
+// symbolic link (`UnsafePath`), while its ancestors may be; a parent that others may write is
+// refused when the directory is made in it, since they could swap it (`UnsafePermissions`).
+// Bits that cannot be changed and a directory of another owner are `UnsafePermissions`.
+[[nodiscard]] Result<void, PrivateFileError> ensure_private_directory(
+    const std::filesystem::path& directory, MissingAncestors ancestors = MissingAncestors::Refuse);
+
+// The same check without any change: `directory` must already be a private directory of this
+// user that is not a symbolic link.
+[[nodiscard]] Result<void, PrivateFileError> check_private_directory(const std::filesystem::path& directory);
 
 // Sets an existing directory to mode 0700 through a descriptor opened without following links,
 // so a directory swapped for a link after a look cannot redirect the change. Absent, a link or

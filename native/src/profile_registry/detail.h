@@ -63,9 +63,6 @@ enum class HomeMarker {
 [[nodiscard]] Result<std::optional<std::string>, Error> read_optional_file(const std::filesystem::path& path,
                                                                            std::uint64_t max_bytes);
 
-// Creates the directory with its parents and sets it to mode 0700 without following a link.
-[[nodiscard]] Result<void, Error> create_owner_directory(const std::filesystem::path& directory);
-
 // Deletes the entry if there is one; a failure other than its absence is `Unavailable`.
 [[nodiscard]] Result<void, Error> remove_if_present(const std::filesystem::path& path);
 

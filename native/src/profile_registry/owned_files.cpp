@@ -14,7 +14,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -225,15 +224,6 @@ Result<std::optional<std::string>, Error> read_optional_file(const fs::path& pat
         return fail(Error::Unavailable);
     }
     return std::optional<std::string>{std::move(*text)};
-}
-
-Result<void, Error> create_owner_directory(const fs::path& directory) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error || !common::restrict_directory_to_owner(directory)) {
-        return fail(Error::Unavailable);
-    }
-    return {};
 }
 
 Result<void, Error> remove_if_present(const fs::path& path) {

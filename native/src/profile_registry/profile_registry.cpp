@@ -232,8 +232,8 @@ const ManagedCodexProfileRecord* CodexProfileRegistry::find(std::string_view acc
 // ---- Writing ----
 
 Result<common::FileLock, ProfileRegistryError> CodexProfileRegistry::lock_and_reload() {
-    if (auto created = detail::create_owner_directory(m_root); !created) {
-        return fail(created.error());
+    if (!common::ensure_private_directory(m_root, common::MissingAncestors::Create)) {
+        return fail(Error::Unavailable);
     }
     auto lock = common::FileLock::acquire(main_path(m_root), registry_lock_patience);
     if (!lock) {
@@ -254,8 +254,8 @@ Result<common::FileLock, ProfileRegistryError> CodexProfileRegistry::lock_and_re
 }
 
 Result<void, ProfileRegistryError> CodexProfileRegistry::persist() const {
-    if (auto created = detail::create_owner_directory(m_root); !created) {
-        return created;
+    if (!common::ensure_private_directory(m_root, common::MissingAncestors::Create)) {
+        return fail(Error::Unavailable);
     }
     const auto text = detail::try_render_registry_file(m_file);
     if (!text) {
@@ -341,11 +341,9 @@ Result<PreparedProfile, ProfileRegistryError> CodexProfileRegistry::prepare_prof
     };
     // A folder made before a failure stays; the clean-up of a later load deletes an abandoned home.
     const fs::path home = profile_home(m_root, record.account_id);
-    if (auto created = detail::create_owner_directory(m_root); !created) {
-        return fail(created.error());
-    }
-    if (auto created = detail::create_owner_directory(m_root / profiles_dir_name); !created) {
-        return fail(created.error());
+    if (!common::ensure_private_directory(m_root, common::MissingAncestors::Create) ||
+        !common::ensure_private_directory(m_root / profiles_dir_name)) {
+        return fail(Error::Unavailable);
     }
     // Made by itself, so an existing folder of that name is never taken over.
     if (::mkdir(home.c_str(), 0700) != 0 || !common::restrict_directory_to_owner(home)) {

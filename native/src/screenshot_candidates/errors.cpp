@@ -18,12 +18,9 @@ std::string_view display_text(ScreenshotCandidateError error) {
 std::string_view display_text(ScreenshotStoreError error) {
     switch (error) {
         case ScreenshotStoreError::DirectoryUnsafe: return "screenshot candidate store directory is unsafe";
-        case ScreenshotStoreError::NoParentDirectory: return "screenshot candidate store has no parent directory";
         case ScreenshotStoreError::FileUnsafe: return "screenshot candidate store file is unsafe";
         case ScreenshotStoreError::NotPersistable: return "screenshot folder cannot be persisted";
         case ScreenshotStoreError::TooLarge: return "screenshot candidate store is too large";
-        case ScreenshotStoreError::TemporaryNotCreated:
-            return "a private screenshot candidate store could not be created";
         case ScreenshotStoreError::WriteFailed: return "the screenshot candidate store could not be written";
         case ScreenshotStoreError::Busy: return "the screenshot candidate store is in use by another process";
     }

@@ -22,11 +22,9 @@ enum class ScreenshotCandidateError {
 // "the screenshot folder could not be saved"; at start-up these stop the application.
 enum class ScreenshotStoreError {
     DirectoryUnsafe,
-    NoParentDirectory,
     FileUnsafe,
     NotPersistable,  // a folder path that is not UTF-8
     TooLarge,
-    TemporaryNotCreated,
     WriteFailed,
     Busy,  // another process held the store's lock for the whole wait
 };

@@ -8,6 +8,7 @@
 // folder through the asset scheme, and only while it is the chosen one.
 
 #include "common/poison_lock.h"
+#include "common/private_store.h"
 #include "common/result.h"
 #include "screenshot_candidates/errors.h"
 #include "shell/asset_scope.h"
@@ -86,11 +87,11 @@ enum class DiscoveryError { PermissionDenied, Unavailable };
 // The folder's last path component when it is UTF-8 and not empty, else the whole path.
 [[nodiscard]] std::string folder_display_name(const std::filesystem::path& folder);
 
-// Writes `{"schemaVersion": 1, "directory": folder}` into `file` atomically, owner-only, under
-// the lock beside the file that every process using the store takes (`Busy` when another holds
-// it for the whole wait). The value never depends on the file's earlier content, so nothing is
-// read back first: the last choice made in any process is the one stored.
-[[nodiscard]] Result<void, ScreenshotStoreError> persist_candidate_config(const std::filesystem::path& file,
+// Writes `{"schemaVersion": 1, "directory": folder}` into the store's "folder.json" atomically,
+// owner-only, under the lock beside the file that every process using the store takes (`Busy`
+// when another holds it for the whole wait). The value never depends on the file's earlier
+// content, so nothing is read back first: the last choice made in any process is the one stored.
+[[nodiscard]] Result<void, ScreenshotStoreError> persist_candidate_config(const common::PrivateStore& store,
                                                                           const std::filesystem::path& folder);
 
 // A folder's modification time; nothing when it cannot be read.
@@ -122,7 +123,7 @@ public:
 
     // The configured folder; nothing when none is, or the lock is poisoned.
     [[nodiscard]] std::optional<std::filesystem::path> configured_root() const;
-    [[nodiscard]] const std::filesystem::path& config_path() const noexcept { return m_config_path; }
+    [[nodiscard]] std::filesystem::path config_path() const { return m_store.path(config_file_name); }
 
     [[nodiscard]] ScreenshotCandidateScanDto scan();
     // Chooses the folder at `directory`; the page may then load the files directly in it, and no
@@ -133,11 +134,11 @@ public:
     [[nodiscard]] Result<ScreenshotCandidateScanDto, ScreenshotCandidateError> clear(shell::AssetScope& scope);
 
 private:
-    explicit ScreenshotCandidateState(std::filesystem::path config_path) : m_config_path(std::move(config_path)) {}
+    explicit ScreenshotCandidateState(common::PrivateStore store) : m_store(std::move(store)) {}
     using Guard = common::PoisonGuard<std::optional<ConfiguredFolder>>;
     [[nodiscard]] Guard lock() const { return Guard(m_mutex, &m_folder); }
 
-    std::filesystem::path m_config_path;
+    common::PrivateStore m_store;  // holds "folder.json"
     mutable common::PoisonableMutex m_mutex;  // guards m_folder
     mutable std::optional<ConfiguredFolder> m_folder;
 };

@@ -1,22 +1,14 @@
 #include "screenshot_candidates/screenshot_candidates.h"
 
-#include "common/fd_io.h"
-#include "common/private_files.h"
+#include "common/private_store.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <string_view>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -64,40 +56,16 @@ ScreenshotCandidateScanDto ready(const ConfiguredFolder& folder) {
     return {true, ScanStatus::Ready, folder_display_name(folder.root), folder.candidates};
 }
 
-// Creates the folder when missing, with its parents; an existing one must be a directory and not
-// a link. Either way it ends owner-only.
-Result<void, std::string> ensure_store_directory(const fs::path& directory) {
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0) {
-        if (errno != ENOENT) return fail("cannot examine " + directory.string() + ": " + std::strerror(errno));
-        std::error_code error;
-        fs::create_directories(directory, error);
-        if (error) return fail("cannot create " + directory.string() + ": " + error.message());
-    } else if (!S_ISDIR(info.st_mode)) {
-        return fail(std::string(display_text(ScreenshotStoreError::DirectoryUnsafe)));
-    }
-    if (auto restricted = common::restrict_directory_to_owner(directory); !restricted) {
-        return fail(restricted.error() == common::PrivateFileError::UnsafePath
-                        ? std::string(display_text(ScreenshotStoreError::DirectoryUnsafe))
-                        : "cannot make " + directory.string() +
-                              " private: " + std::string(common::display_text(restricted.error())));
-    }
-    return {};
-}
-
 // The folder that "folder.json" names, when the file is acceptable: a regular file (not a link)
 // with one name and 1 to 16,384 bytes, whose bits are set to 0600 before it is read, holding
 // schema version 1 and a directory that resolves to one.
-std::optional<fs::path> read_configured_folder(const fs::path& file) {
-    auto examined = common::ExaminedFile::open(file);
-    if (!examined) return std::nullopt;
-    const struct stat& info = examined->info();
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (!examined->is_regular() || info.st_nlink != 1 || size < 1 || size > config_file_cap) return std::nullopt;
-    if (!examined->restrict_mode(0600)) return std::nullopt;
-    const auto text = examined->read_up_to(config_file_cap + 1);
-    if (!text || text->empty() || text->size() > config_file_cap) return std::nullopt;
-    auto document = common::read_json<nlohmann::json>(*text, common::lenient_outside_options);
+std::optional<fs::path> read_configured_folder(const common::PrivateStore& store) {
+    // A second name could be anywhere: the repair of its bits would reach that name too.
+    const auto text = store.read(config_file_name, common::ReadRule{.cap = config_file_cap,
+                                                                    .bits = common::FoundBits::Repair,
+                                                                    .other_names = common::OtherNames::Refused});
+    if (!text || !*text || (*text)->empty()) return std::nullopt;
+    auto document = common::read_json<nlohmann::json>(**text, common::lenient_outside_options);
     if (!document || !document->is_object()) return std::nullopt;
     const auto version = document->find("schemaVersion");
     const auto directory = document->find("directory");
@@ -108,51 +76,6 @@ std::optional<fs::path> read_configured_folder(const fs::path& file) {
     return canonical_directory(path);
 }
 
-// The process that wrote a temporary of the earlier scheme, ".<file>.<pid>.<sequence>.tmp".
-std::optional<pid_t> earlier_temporary_owner(std::string_view entry, std::string_view file_name) {
-    const auto take = [&](std::string_view expected) {
-        if (!entry.starts_with(expected)) return false;
-        entry.remove_prefix(expected.size());
-        return true;
-    };
-    const auto take_number = [&]() -> std::optional<std::uint64_t> {
-        std::size_t digits = 0;
-        std::uint64_t value = 0;
-        while (digits < entry.size() && digits < 18 && entry[digits] >= '0' && entry[digits] <= '9') {
-            value = value * 10 + static_cast<std::uint64_t>(entry[digits] - '0');
-            ++digits;
-        }
-        if (digits == 0 || (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9')) {
-            return std::nullopt;
-        }
-        entry.remove_prefix(digits);
-        return value;
-    };
-    if (!take(".") || !take(file_name) || !take(".")) return std::nullopt;
-    const auto pid = take_number();
-    if (!pid || !take(".") || !take_number() || entry != ".tmp") return std::nullopt;
-    if (*pid < 1 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-    return static_cast<pid_t>(*pid);
-}
-
-// Removes the temporaries that writers of `file` left when they were killed between creating one
-// and renaming it: those of the common scheme and those of the scheme earlier builds used, when
-// their process is certainly gone. Best effort: a failure only leaves a file behind.
-void remove_abandoned_store_temporaries(const fs::path& file) {
-    common::remove_abandoned_temporaries(file);
-    const fs::path directory = file.parent_path();
-    const std::string file_name = file.filename().native();
-    std::error_code error;
-    for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
-        const auto owner = earlier_temporary_owner(entry->path().filename().native(), file_name);
-        // EPERM means the process lives under another user.
-        if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-        struct stat info {};
-        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        (void)::unlink(entry->path().c_str());
-    }
-}
-
 // The document's text: two-space indentation, keys in order.
 std::string config_document(const std::string& folder) {
     const nlohmann::ordered_json document{{"schemaVersion", 1}, {"directory", folder}};
@@ -161,52 +84,43 @@ std::string config_document(const std::string& folder) {
 
 }  // namespace
 
-Result<void, ScreenshotStoreError> persist_candidate_config(const fs::path& file, const fs::path& folder) {
-    if (!file.has_parent_path() || file.parent_path().empty()) return fail(ScreenshotStoreError::NoParentDirectory);
-    const fs::path directory = file.parent_path();
-    if (auto prepared = ensure_store_directory(directory); !prepared)
-        return fail(ScreenshotStoreError::DirectoryUnsafe);
-    struct stat target {};
-    const bool target_present = ::lstat(file.c_str(), &target) == 0;
-    if (target_present && !S_ISREG(target.st_mode)) return fail(ScreenshotStoreError::FileUnsafe);
+Result<void, ScreenshotStoreError> persist_candidate_config(const common::PrivateStore& store, const fs::path& folder) {
     if (!common::is_valid_utf8(folder.native())) return fail(ScreenshotStoreError::NotPersistable);
     const std::string document = config_document(folder.native());
     if (document.size() > config_file_cap) return fail(ScreenshotStoreError::TooLarge);
-
     // Held until the rename, so that the sweep of a store being opened, which runs under it,
     // never takes this temporary while it is being written.
-    auto store_lock = common::FileLock::acquire(file, store_lock_patience);
+    auto store_lock = store.lock(config_file_name, store_lock_patience);
     if (!store_lock) return fail(ScreenshotStoreError::Busy);
-    auto temporary = common::PrivateTemporary::create(directory, file.filename().native());
-    if (!temporary) return fail(ScreenshotStoreError::TemporaryNotCreated);
-    const auto abandon = [&](ScreenshotStoreError error) -> Result<void, ScreenshotStoreError> {
-        (void)temporary->close();
-        ::unlink(temporary->path().c_str());
-        return fail(error);
-    };
-    // The temporary was created with its bits set on its descriptor; the renamed file keeps them,
-    // so nothing is changed by path.
-    if (!common::write_all(temporary->fd(), document) || ::fsync(temporary->fd()) != 0 || !temporary->close()) {
-        return abandon(ScreenshotStoreError::WriteFailed);
+    if (auto written = store.replace(config_file_name, document); !written) {
+        return fail(written.error() == common::PrivateFileError::UnsafePath ? ScreenshotStoreError::FileUnsafe
+                                                                            : ScreenshotStoreError::WriteFailed);
     }
-    if (::lstat(file.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
-        return abandon(ScreenshotStoreError::FileUnsafe);
-    if (::rename(temporary->path().c_str(), file.c_str()) != 0) return abandon(ScreenshotStoreError::WriteFailed);
-    if (!common::sync_directory(directory)) return fail(ScreenshotStoreError::WriteFailed);
     return {};
 }
 
 Result<std::unique_ptr<ScreenshotCandidateState>, std::string> ScreenshotCandidateState::from_config_dir(
     const fs::path& config_dir) {
     const fs::path directory = config_dir / store_folder_name;
-    if (auto prepared = ensure_store_directory(directory); !prepared) return fail(prepared.error());
-    std::unique_ptr<ScreenshotCandidateState> state(new ScreenshotCandidateState(directory / config_file_name));
+    common::StoreOptions options;
+    options.folder = common::FolderSetup::Make;
+    options.file_name = std::string(config_file_name);
     // Every writer holds the lock from creating its temporary to renaming it, so under the lock
     // none of them is between the two steps. A lock held too long only postpones the sweep.
-    if (auto store_lock = common::FileLock::acquire(state->m_config_path, store_lock_patience)) {
-        remove_abandoned_store_temporaries(state->m_config_path);
+    options.sweep_lock = common::SweepLock{std::string(config_file_name), store_lock_patience,
+                                           common::HeldSweepLock::PostponesTheSweep};
+    // Earlier builds named their temporaries ".folder.json.<pid>.<sequence>.tmp".
+    options.earlier_temporaries = {{common::EarlierTemporaries::Form::DottedProcess, std::string(config_file_name)}};
+    auto store = common::PrivateStore::open(directory, std::move(options));
+    if (!store) {
+        if (store.error() == common::PrivateFileError::UnsafePath) {
+            return fail(std::string(display_text(ScreenshotStoreError::DirectoryUnsafe)));
+        }
+        return fail("cannot make " + directory.string() +
+                    " private: " + std::string(common::display_text(store.error())));
     }
-    if (const auto root = read_configured_folder(state->m_config_path)) {
+    std::unique_ptr<ScreenshotCandidateState> state(new ScreenshotCandidateState(std::move(*store)));
+    if (const auto root = read_configured_folder(state->m_store)) {
         const FolderTime modified = folder_time(*root);
         if (auto files = discover(*root)) state->m_folder = folder_from(*root, modified, *files);
     }
@@ -273,7 +187,7 @@ Result<ScreenshotCandidateScanDto, ScreenshotCandidateError> ScreenshotCandidate
 
     const Guard folder = lock();
     if (folder.poisoned()) return fail(ScreenshotCandidateError::DetectionUnavailable);
-    if (!persist_candidate_config(m_config_path, *root)) return fail(ScreenshotCandidateError::CouldNotBeSaved);
+    if (!persist_candidate_config(m_store, *root)) return fail(ScreenshotCandidateError::CouldNotBeSaved);
     // The page may load files from the chosen folder only: the grant moves with the choice, so a
     // folder chosen before is no longer readable through the asset scheme.
     if (*folder) scope.withdraw_directory((*folder)->root.native(), shell::Recursive::No);
@@ -287,14 +201,11 @@ Result<ScreenshotCandidateScanDto, ScreenshotCandidateError> ScreenshotCandidate
     const Guard folder = lock();
     if (folder.poisoned()) return fail(ScreenshotCandidateError::DetectionUnavailable);
     // Under the store's lock, so that the removal is ordered with another process's write.
-    auto store_lock = common::FileLock::acquire(m_config_path, store_lock_patience);
+    auto store_lock = m_store.lock(config_file_name, store_lock_patience);
     if (!store_lock) return fail(ScreenshotCandidateError::SettingNotRemoved);
-    bool flushed = true;
-    if (::unlink(m_config_path.c_str()) == 0) {
-        flushed = common::sync_directory(m_config_path.parent_path()).has_value();
-    } else if (errno != ENOENT) {
-        return fail(ScreenshotCandidateError::SettingNotRemoved);
-    }
+    const auto removed = m_store.remove(config_file_name);
+    if (!removed) return fail(ScreenshotCandidateError::SettingNotRemoved);
+    const bool flushed = !*removed || m_store.flush().has_value();
     if (*folder) scope.withdraw_directory((*folder)->root.native(), shell::Recursive::No);
     *folder = std::nullopt;
     if (!flushed) return fail(ScreenshotCandidateError::SettingNotRemoved);

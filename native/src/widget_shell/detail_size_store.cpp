@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/private_store.h"
 #include "common/strict_json.h"
 #include "common/thread_name.h"
 
@@ -83,38 +83,48 @@ std::optional<WidgetDetailSize> parse_detail_size_file(std::string_view text) {
     return WidgetDetailSize{geometry::round_half_away(*width), geometry::round_half_away(*height)};
 }
 
+namespace {
+
+// Every write replaces the file with this process's own size, whatever the file held, so no lock
+// orders the writers: the last one to finish wins, as it would under a lock. The sweep of an
+// opening therefore runs without one, and takes only the temporaries of processes that are gone.
+Result<common::PrivateStore, common::PrivateFileError> open_store(const fs::path& path, common::FolderSetup folder) {
+    common::StoreOptions options;
+    options.folder = folder;
+    options.file_name = path.filename().native();
+    return common::PrivateStore::open(path.parent_path(), std::move(options));
+}
+
+}  // namespace
+
 WidgetDetailSize load_detail_size(const fs::path& path) {
-    if (!common::validate_private_location(path)) return geometry::default_detail_size;
-    // Every write replaces the file with this process's own size, whatever the file held, so no
-    // lock orders the writers: the last one to finish wins, as it would under a lock. The sweep
-    // therefore runs without one, and takes only the temporaries of processes that are gone.
-    common::remove_abandoned_temporaries(path);
-    const auto text = common::read_bounded_file(path, detail_size_file_cap, common::PermissionRule::Private);
-    if (!text) return geometry::default_detail_size;
-    return parse_detail_size_file(*text).value_or(geometry::default_detail_size);
+    // A folder that is missing or not private is left as it is, and its file is not read.
+    const auto store = open_store(path, common::FolderSetup::LookOnly);
+    if (!store) return geometry::default_detail_size;
+    const auto text = store->read(path.filename().native(),
+                                  common::ReadRule{.cap = detail_size_file_cap,
+                                                   .bits = common::FoundBits::MustBePrivate,
+                                                   .other_names = common::OtherNames::Allowed});
+    if (!text || !*text) return geometry::default_detail_size;
+    return parse_detail_size_file(**text).value_or(geometry::default_detail_size);
 }
 
 Result<void, DetailSizeStoreError> persist_detail_size(const fs::path& path, double width, double height) {
     if (!path.has_parent_path() || !path.has_filename()) {
         return fail(DetailSizeStoreError{DetailSizeStoreError::Kind::NoParentDirectory});
     }
-    const fs::path folder = path.parent_path();
+    // The store refuses a folder that is a link as unsafe; the log names this case.
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT) return fail(file_system_error(common::PrivateFileError::IoFailed));
-        // The ancestors are the application's configuration folders, made as any other program
-        // makes them; only the store's own folder is private.
-        std::error_code ignored;
-        fs::create_directories(folder.parent_path(), ignored);
-    } else if (S_ISLNK(info.st_mode)) {
+    if (::lstat(path.parent_path().c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
         return fail(DetailSizeStoreError{DetailSizeStoreError::Kind::DirectoryIsSymlink});
-    }
-    if (auto folder_ready = common::ensure_private_directory(folder); !folder_ready) {
-        return fail(file_system_error(folder_ready.error()));
     }
     const auto text = detail_size_file_text(width, height);
     if (!text) return fail(text.error());
-    if (auto written = common::atomic_private_write(path, *text); !written) {
+    // The ancestors are the application's configuration folders, made as any other program
+    // makes them; only the store's own folder is private.
+    const auto store = open_store(path, common::FolderSetup::Make);
+    if (!store) return fail(file_system_error(store.error()));
+    if (auto written = store->replace(path.filename().native(), *text); !written) {
         return fail(file_system_error(written.error()));
     }
     return {};

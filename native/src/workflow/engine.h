@@ -83,7 +83,7 @@ concept WorkflowRuntimeType = requires(R& runtime, std::string_view text, const 
 
 // The names of the engine's threads, as a debugger and /proc show them.
 inline constexpr std::string_view branch_thread_name = "wrenfold-branch";
-inline constexpr std::string_view attempt_thread_name = "wrenfold-attempt";
+inline constexpr std::string_view attempt_thread_name = "wrenfold-timed";
 
 // One run's checkpoint, events and next sequence number, shared by all of its threads behind
 // the execution mutex.
@@ -114,16 +114,16 @@ struct SharedExecution {
     }
 
     void abandon(std::jthread thread) {
-        std::lock_guard lock(abandoned_mutex);
-        abandoned.push_back(std::move(thread));
+        std::lock_guard lock(m_abandoned_mutex);
+        m_abandoned.push_back(std::move(thread));
     }
     // Joins every abandoned attempt, those that abandoned attempts abandon in turn among them.
     void join_abandoned() {
         for (;;) {
             std::vector<std::jthread> ending;
             {
-                std::lock_guard lock(abandoned_mutex);
-                ending.swap(abandoned);
+                std::lock_guard lock(m_abandoned_mutex);
+                ending.swap(m_abandoned);
             }
             if (ending.empty()) return;
             ending.clear();
@@ -131,8 +131,8 @@ struct SharedExecution {
     }
 
 private:
-    std::mutex abandoned_mutex;
-    std::vector<std::jthread> abandoned;  // under abandoned_mutex
+    std::mutex m_abandoned_mutex;
+    std::vector<std::jthread> m_abandoned;  // under m_abandoned_mutex
 };
 
 using StepsById = std::map<std::string, WorkflowStep, std::less<>>;
@@ -354,7 +354,8 @@ public:
             });
         });
         if (!thread) return fail(WorkflowError::worker_panicked(step.id));
-        const bool ended = attempt_context.node().condition().wait_until(clock, deadline, [&] { return answer->ended; });
+        const bool ended = attempt_context.node().condition().wait_until(clock, deadline,
+                                                                         [&] { return answer->ended; });
         if (!ended) {
             attempt_context.node().cancel();
             execution->abandon(std::move(*thread));

@@ -2,11 +2,6 @@
 
 namespace wrenfold::workflow {
 
-std::string ReadError::display_text() const {
-    if (!m_position) return m_message;
-    return m_message + " at line " + std::to_string(m_position->line) + " column " + std::to_string(m_position->column);
-}
-
 std::string MigrationError::display_text() const {
     switch (m_kind) {
         case Kind::EmptyName: return "legacy custom command name must not be empty";

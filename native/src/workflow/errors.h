@@ -11,38 +11,6 @@
 
 namespace wrenfold::workflow {
 
-// Where reading text stopped: the line from 1, and the byte of that line from 1 (0 before the
-// line's first byte).
-struct TextPosition {
-    std::size_t line = 1;
-    std::size_t column = 0;
-
-    friend bool operator==(const TextPosition&, const TextPosition&) = default;
-};
-
-// Why a record could not be read. Reading gives the whole record or this; nothing half-read.
-class ReadError {
-public:
-    ReadError() = default;
-    ReadError(std::string message, std::optional<TextPosition> position)
-        : m_message(std::move(message)), m_position(position) {}
-
-    // The reading rule's text, without the position.
-    [[nodiscard]] const std::string& message() const noexcept { return m_message; }
-    // Only for a record read from text.
-    [[nodiscard]] const std::optional<TextPosition>& position() const noexcept { return m_position; }
-
-    // The message, followed by " at line {} column {}" when it was read from text.
-    [[nodiscard]] std::string display_text() const;
-
-    friend bool operator==(const ReadError&, const ReadError&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const ReadError& error) { return out << error.display_text(); }
-
-private:
-    std::string m_message;
-    std::optional<TextPosition> m_position;
-};
-
 // Why a legacy custom command did not become a workflow.
 class MigrationError {
 public:

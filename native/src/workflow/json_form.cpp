@@ -9,6 +9,13 @@ namespace wrenfold::workflow {
 
 namespace {
 
+using common::FieldShape;
+using common::Presence;
+using common::RecordReader;
+using common::StructShape;
+using common::TagForms;
+using common::TaggedShape;
+using common::UnitEnumShape;
 using ordered = nlohmann::ordered_json;
 
 template <typename... Visitors>
@@ -250,20 +257,20 @@ std::string dump_json(const ordered& value, Layout layout) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-bool read(JsonReader& reader, OnError& value) {
+bool read(RecordReader& reader, OnError& value) {
     std::size_t index = 0;
     if (!reader.read_unit_enum(on_error_shape, index)) return false;
     value = static_cast<OnError>(index);
     return true;
 }
 
-bool read(JsonReader& reader, RetryPolicy& retry) {
+bool read(RecordReader& reader, RetryPolicy& retry) {
     return reader.read_struct(retry_shape, [&](std::size_t field) {
         return field == 0 ? reader.read_u8(retry.max_attempts) : reader.read_u64(retry.backoff_ms);
     });
 }
 
-bool read(JsonReader& reader, ExecutionPolicy& policy) {
+bool read(RecordReader& reader, ExecutionPolicy& policy) {
     return reader.read_struct(policy_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return read(reader, policy.retry);
@@ -273,7 +280,7 @@ bool read(JsonReader& reader, ExecutionPolicy& policy) {
     });
 }
 
-bool read(JsonReader& reader, WorkflowAction& action) {
+bool read(RecordReader& reader, WorkflowAction& action) {
     return reader.read_tagged(
         action_tag,
         [&](std::size_t variant) {
@@ -301,7 +308,7 @@ bool read(JsonReader& reader, WorkflowAction& action) {
         });
 }
 
-bool read(JsonReader& reader, WorkflowStep& step) {
+bool read(RecordReader& reader, WorkflowStep& step) {
     return reader.read_tagged(
         step_tag,
         [&](std::size_t variant) {
@@ -331,7 +338,7 @@ bool read(JsonReader& reader, WorkflowStep& step) {
         });
 }
 
-bool read(JsonReader& reader, Workflow& workflow) {
+bool read(RecordReader& reader, Workflow& workflow) {
     return reader.read_struct(workflow_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_u32(workflow.schema_version);
@@ -343,14 +350,14 @@ bool read(JsonReader& reader, Workflow& workflow) {
     });
 }
 
-bool read(JsonReader& reader, ExecutionEventKind& kind) {
+bool read(RecordReader& reader, ExecutionEventKind& kind) {
     std::size_t index = 0;
     if (!reader.read_unit_enum(event_kind_shape, index)) return false;
     kind = static_cast<ExecutionEventKind>(index);
     return true;
 }
 
-bool read(JsonReader& reader, ExecutionEvent& event) {
+bool read(RecordReader& reader, ExecutionEvent& event) {
     return reader.read_struct(event_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_u64(event.sequence);
@@ -361,7 +368,7 @@ bool read(JsonReader& reader, ExecutionEvent& event) {
     });
 }
 
-bool read(JsonReader& reader, ExecutionOutcome& outcome) {
+bool read(RecordReader& reader, ExecutionOutcome& outcome) {
     return reader.read_tagged(
         outcome_tag,
         [&](std::size_t variant) -> const StructShape* {
@@ -378,7 +385,7 @@ bool read(JsonReader& reader, ExecutionOutcome& outcome) {
         });
 }
 
-bool read(JsonReader& reader, WorkflowCheckpoint& checkpoint) {
+bool read(RecordReader& reader, WorkflowCheckpoint& checkpoint) {
     return reader.read_struct(checkpoint_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_u32(checkpoint.schema_version);
@@ -390,7 +397,7 @@ bool read(JsonReader& reader, WorkflowCheckpoint& checkpoint) {
     });
 }
 
-bool read(JsonReader& reader, ExecutionReport& report) {
+bool read(RecordReader& reader, ExecutionReport& report) {
     return reader.read_struct(report_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return read(reader, report.outcome);

@@ -2,11 +2,11 @@
 
 // The JSON form of the workflow records. Written with every key of a record in its fixed order
 // and an absent optional value as null, compact for the page and indented by two spaces for the
-// files; writing never fails. Read by the strict reader (json_reader.h) from text or from a
-// parsed value, with `read_json_text<Workflow>(text)` and `read_json_value<Workflow>(value)`;
+// files; writing never fails. Read by the record reader of common/ from text or from a parsed
+// value, with `common::read_json_text<Workflow>(text)` and `common::read_json_value<Workflow>(value)`;
 // reading checks only shape and types, and validation judges the values.
 
-#include "workflow/json_reader.h"
+#include "common/record_reader.h"
 #include "workflow/model.h"
 
 #include <nlohmann/json.hpp>
@@ -42,16 +42,16 @@ template <typename Record>
     return dump_json(to_json_value(record), layout);
 }
 
-[[nodiscard]] bool read(JsonReader& reader, OnError& value);
-[[nodiscard]] bool read(JsonReader& reader, RetryPolicy& retry);
-[[nodiscard]] bool read(JsonReader& reader, ExecutionPolicy& policy);
-[[nodiscard]] bool read(JsonReader& reader, WorkflowAction& action);
-[[nodiscard]] bool read(JsonReader& reader, WorkflowStep& step);
-[[nodiscard]] bool read(JsonReader& reader, Workflow& workflow);
-[[nodiscard]] bool read(JsonReader& reader, ExecutionEventKind& kind);
-[[nodiscard]] bool read(JsonReader& reader, ExecutionEvent& event);
-[[nodiscard]] bool read(JsonReader& reader, ExecutionOutcome& outcome);
-[[nodiscard]] bool read(JsonReader& reader, WorkflowCheckpoint& checkpoint);
-[[nodiscard]] bool read(JsonReader& reader, ExecutionReport& report);
+[[nodiscard]] bool read(common::RecordReader& reader, OnError& value);
+[[nodiscard]] bool read(common::RecordReader& reader, RetryPolicy& retry);
+[[nodiscard]] bool read(common::RecordReader& reader, ExecutionPolicy& policy);
+[[nodiscard]] bool read(common::RecordReader& reader, WorkflowAction& action);
+[[nodiscard]] bool read(common::RecordReader& reader, WorkflowStep& step);
+[[nodiscard]] bool read(common::RecordReader& reader, Workflow& workflow);
+[[nodiscard]] bool read(common::RecordReader& reader, ExecutionEventKind& kind);
+[[nodiscard]] bool read(common::RecordReader& reader, ExecutionEvent& event);
+[[nodiscard]] bool read(common::RecordReader& reader, ExecutionOutcome& outcome);
+[[nodiscard]] bool read(common::RecordReader& reader, WorkflowCheckpoint& checkpoint);
+[[nodiscard]] bool read(common::RecordReader& reader, ExecutionReport& report);
 
 }  // namespace wrenfold::workflow

@@ -9,6 +9,12 @@ namespace wrenfold::workflow {
 
 namespace {
 
+using common::FieldShape;
+using common::RecordReader;
+using common::StructShape;
+using common::TagForms;
+using common::TaggedShape;
+
 constexpr std::string_view root_step_id = "legacy-root";
 constexpr std::string_view top_level_step_prefix = "legacy-step-";
 
@@ -118,7 +124,7 @@ Result<Workflow, MigrationError> migrate_legacy_custom_command(LegacyCustomComma
     return workflow;
 }
 
-bool read(JsonReader& reader, LegacyAction& action) {
+bool read(RecordReader& reader, LegacyAction& action) {
     return reader.read_tagged(
         legacy_action_tag,
         [&](std::size_t variant) {
@@ -141,7 +147,7 @@ bool read(JsonReader& reader, LegacyAction& action) {
         });
 }
 
-bool read(JsonReader& reader, LegacyCustomCommand& command) {
+bool read(RecordReader& reader, LegacyCustomCommand& command) {
     return reader.read_struct(legacy_command_shape, [&](std::size_t field) {
         return field == 0 ? reader.read_string(command.name) : reader.read_list(command.actions);
     });

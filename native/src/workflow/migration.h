@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 #include "workflow/errors.h"
-#include "workflow/json_reader.h"
+#include "common/record_reader.h"
 #include "workflow/model.h"
 
 #include <cstddef>
@@ -66,7 +66,7 @@ inline constexpr std::size_t max_migrated_level = 16;
 // one hyphen, none at either end; "custom-command" when nothing is left.
 [[nodiscard]] std::string legacy_slug(std::string_view name);
 
-[[nodiscard]] bool read(JsonReader& reader, LegacyAction& action);
-[[nodiscard]] bool read(JsonReader& reader, LegacyCustomCommand& command);
+[[nodiscard]] bool read(common::RecordReader& reader, LegacyAction& action);
+[[nodiscard]] bool read(common::RecordReader& reader, LegacyCustomCommand& command);
 
 }  // namespace wrenfold::workflow

@@ -2,19 +2,17 @@
 
 #include "workflow/json_form.h"
 
-#include <span>
-
 namespace wrenfold::workflow_service {
 
 namespace {
 
 using ordered = nlohmann::ordered_json;
-using workflow::FieldShape;
-using workflow::JsonReader;
-using workflow::StructShape;
-using workflow::UnitEnumShape;
+using common::FieldShape;
+using common::RecordReader;
+using common::StructShape;
+using common::UnitEnumShape;
 
-constexpr auto defaulted = workflow::Presence::Defaulted;
+constexpr auto defaulted = common::Presence::Defaulted;
 
 constexpr UnitEnumShape phase_shape{"enum WorkflowRunPhase", run_phase_names};
 
@@ -38,35 +36,14 @@ constexpr StructShape record_shape{"struct WorkflowRunRecord", record_fields};
 constexpr FieldShape envelope_fields[] = {{"schema_version"}, {"workflows"}};
 constexpr StructShape envelope_shape{"struct WorkflowRegistryEnvelope", envelope_fields};
 
+// The page's requests name no key they do not declare.
+constexpr common::RecordRules request_rules{.unknown_keys = common::UnknownKeys::RefuseFirst};
+
 constexpr FieldShape start_fields[] = {{"workflowId"}, {"variables", defaulted}, {"checkpoint", defaulted}};
-constexpr StructShape start_shape{"struct StartWorkflowRequest", start_fields};
+constexpr StructShape start_shape{"struct StartWorkflowRequest", start_fields, request_rules};
 
 constexpr FieldShape respond_fields[] = {{"runId"}, {"approvalId"}, {"approved"}};
-constexpr StructShape respond_shape{"struct RespondWorkflowApprovalRequest", respond_fields};
-
-// The first key of an object that the record does not have.
-std::optional<workflow::ReadError> unknown_key(const nlohmann::json& value, std::span<const FieldShape> fields) {
-    if (!value.is_object()) return std::nullopt;
-    for (const auto& [key, member] : value.items()) {
-        bool known = false;
-        for (const auto& field : fields) known = known || field.key == key;
-        if (known) continue;
-        std::string expected;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            expected += (i == 0 ? "" : ", ") + std::string("`") + std::string(fields[i].key) + "`";
-        }
-        return workflow::ReadError("unknown field `" + key + "`, expected one of " + expected, std::nullopt);
-    }
-    return std::nullopt;
-}
-
-template <typename Record>
-Result<Record, workflow::ReadError> read_value(const nlohmann::json& value) {
-    JsonReader reader = JsonReader::from_value(value);
-    Record record{};
-    if (!read(reader, record) || !reader.finish()) return fail(std::move(reader).take_error());
-    return record;
-}
+constexpr StructShape respond_shape{"struct RespondWorkflowApprovalRequest", respond_fields, request_rules};
 
 }  // namespace
 
@@ -102,14 +79,14 @@ ordered to_json_value(const WorkflowRegistryEnvelope& envelope) {
     return json;
 }
 
-bool read(JsonReader& reader, WorkflowRunPhase& phase) {
+bool read(RecordReader& reader, WorkflowRunPhase& phase) {
     std::size_t index = 0;
     if (!reader.read_unit_enum(phase_shape, index)) return false;
     phase = static_cast<WorkflowRunPhase>(index);
     return true;
 }
 
-bool read(JsonReader& reader, PendingWorkflowApproval& approval) {
+bool read(RecordReader& reader, PendingWorkflowApproval& approval) {
     return reader.read_struct(approval_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_string(approval.approval_id);
@@ -119,7 +96,7 @@ bool read(JsonReader& reader, PendingWorkflowApproval& approval) {
     });
 }
 
-bool read(JsonReader& reader, WorkflowRunRecord& record) {
+bool read(RecordReader& reader, WorkflowRunRecord& record) {
     return reader.read_struct(record_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_u32(record.schema_version);
@@ -136,7 +113,7 @@ bool read(JsonReader& reader, WorkflowRunRecord& record) {
     });
 }
 
-bool read(JsonReader& reader, WorkflowRegistryEnvelope& envelope) {
+bool read(RecordReader& reader, WorkflowRegistryEnvelope& envelope) {
     return reader.read_struct(envelope_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_u32(envelope.schema_version);
@@ -145,7 +122,7 @@ bool read(JsonReader& reader, WorkflowRegistryEnvelope& envelope) {
     });
 }
 
-bool read(JsonReader& reader, StartWorkflowRequest& request) {
+bool read(RecordReader& reader, StartWorkflowRequest& request) {
     return reader.read_struct(start_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_string(request.workflow_id);
@@ -162,7 +139,7 @@ bool read(JsonReader& reader, StartWorkflowRequest& request) {
     });
 }
 
-bool read(JsonReader& reader, RespondWorkflowApprovalRequest& request) {
+bool read(RecordReader& reader, RespondWorkflowApprovalRequest& request) {
     return reader.read_struct(respond_shape, [&](std::size_t field) {
         switch (field) {
             case 0: return reader.read_string(request.run_id);
@@ -172,14 +149,12 @@ bool read(JsonReader& reader, RespondWorkflowApprovalRequest& request) {
     });
 }
 
-Result<StartWorkflowRequest, workflow::ReadError> read_start_request(const nlohmann::json& value) {
-    if (auto refused = unknown_key(value, start_fields)) return fail(std::move(*refused));
-    return read_value<StartWorkflowRequest>(value);
+Result<StartWorkflowRequest, common::ReadError> read_start_request(const nlohmann::json& value) {
+    return common::read_json_value<StartWorkflowRequest>(value);
 }
 
-Result<RespondWorkflowApprovalRequest, workflow::ReadError> read_approval_request(const nlohmann::json& value) {
-    if (auto refused = unknown_key(value, respond_fields)) return fail(std::move(*refused));
-    return read_value<RespondWorkflowApprovalRequest>(value);
+Result<RespondWorkflowApprovalRequest, common::ReadError> read_approval_request(const nlohmann::json& value) {
+    return common::read_json_value<RespondWorkflowApprovalRequest>(value);
 }
 
 }  // namespace wrenfold::workflow_service

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "workflow/errors.h"
-#include "workflow/json_reader.h"
+#include "common/record_reader.h"
 #include "workflow/model.h"
 
 #include <nlohmann/json.hpp>
@@ -77,10 +77,10 @@ struct WorkflowRegistryEnvelope {
 [[nodiscard]] nlohmann::ordered_json to_json_value(const WorkflowRunRecord& record);
 [[nodiscard]] nlohmann::ordered_json to_json_value(const WorkflowRegistryEnvelope& envelope);
 
-[[nodiscard]] bool read(workflow::JsonReader& reader, WorkflowRunPhase& phase);
-[[nodiscard]] bool read(workflow::JsonReader& reader, PendingWorkflowApproval& approval);
-[[nodiscard]] bool read(workflow::JsonReader& reader, WorkflowRunRecord& record);
-[[nodiscard]] bool read(workflow::JsonReader& reader, WorkflowRegistryEnvelope& envelope);
+[[nodiscard]] bool read(common::RecordReader& reader, WorkflowRunPhase& phase);
+[[nodiscard]] bool read(common::RecordReader& reader, PendingWorkflowApproval& approval);
+[[nodiscard]] bool read(common::RecordReader& reader, WorkflowRunRecord& record);
+[[nodiscard]] bool read(common::RecordReader& reader, WorkflowRegistryEnvelope& envelope);
 
 // The "request" of "workflow_start".
 struct StartWorkflowRequest {
@@ -96,13 +96,13 @@ struct RespondWorkflowApprovalRequest {
     bool approved = false;
 };
 
-[[nodiscard]] bool read(workflow::JsonReader& reader, StartWorkflowRequest& request);
-[[nodiscard]] bool read(workflow::JsonReader& reader, RespondWorkflowApprovalRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, StartWorkflowRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, RespondWorkflowApprovalRequest& request);
 
 // Both requests are read from the page's value and refuse a key they do not have with "unknown
 // field `{}`, expected one of …", before anything else of the value is read.
-[[nodiscard]] Result<StartWorkflowRequest, workflow::ReadError> read_start_request(const nlohmann::json& value);
-[[nodiscard]] Result<RespondWorkflowApprovalRequest, workflow::ReadError> read_approval_request(
+[[nodiscard]] Result<StartWorkflowRequest, common::ReadError> read_start_request(const nlohmann::json& value);
+[[nodiscard]] Result<RespondWorkflowApprovalRequest, common::ReadError> read_approval_request(
     const nlohmann::json& value);
 
 }  // namespace wrenfold::workflow_service

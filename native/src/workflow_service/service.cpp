@@ -22,7 +22,6 @@ using Kind = WorkflowServiceError::Kind;
 using workflow::ApprovalDecision;
 using workflow::RuntimeError;
 
-constexpr std::chrono::milliseconds approval_poll{50};
 constexpr std::string_view thread_refused = "workflow run could not be started";
 constexpr std::string_view process_ended = "workflow run was interrupted: the process running it ended";
 
@@ -202,12 +201,13 @@ Result<ApprovalDecision, RuntimeError> RunRuntime::request_approval(std::string_
     if (context.is_cancelled()) return fail(RuntimeError("workflow cancelled while awaiting approval"));
     const auto approval_id = random_id(m_parts->seams);
     if (!approval_id) return fail(RuntimeError("approval id failed"));
-    auto [sender, receiver] = common::OneSlot<ApprovalDecision>::make();
+    auto answer = std::make_shared<ApprovalAnswer>();
     {
         auto slot = m_control->lock_approval();
         if (slot.poisoned()) return fail(RuntimeError("approval state is unavailable"));
         if (*slot) return fail(RuntimeError("another approval is already pending"));
-        *slot = PendingApprovalChannel{std::move(sender), *approval_id, std::string(gate_id), std::string(prompt)};
+        *slot = PendingApprovalChannel{ApprovalSender(m_control->cancellation(), answer), *approval_id,
+                                       std::string(gate_id), std::string(prompt)};
     }
     {
         RecordChange record(*m_control, *m_parts->store);
@@ -217,22 +217,41 @@ Result<ApprovalDecision, RuntimeError> RunRuntime::request_approval(std::string_
             (void)record.commit();
         }
     }
-    for (;;) {
-        if (context.is_cancelled()) {
-            clear_pending();
-            return fail(RuntimeError("workflow cancelled while awaiting approval"));
-        }
-        auto [outcome, decision] = receiver.receive(approval_poll);
-        switch (outcome) {
-            case common::OneSlot<ApprovalDecision>::Outcome::TimedOut: continue;
-            case common::OneSlot<ApprovalDecision>::Outcome::Closed:
-                clear_pending();
-                return fail(RuntimeError("approval response channel closed"));
-            case common::OneSlot<ApprovalDecision>::Outcome::Received:
-                if (context.is_cancelled()) return fail(RuntimeError("workflow cancelled while awaiting approval"));
-                return *decision;
-        }
+    // A gate waits for as long as it takes: only an answer, a cancel or the end of its sender
+    // ends the wait.
+    std::optional<ApprovalDecision> decision;
+    context.node().condition().wait([&] {
+        if (!answer->decision && !answer->sender_gone && !context.is_cancelled()) return false;
+        answer->receiver_gone = true;
+        decision = answer->decision;
+        return true;
+    });
+    if (context.is_cancelled()) {
+        // An answer that came meanwhile has cleared the approval already.
+        if (!decision) clear_pending();
+        return fail(RuntimeError("workflow cancelled while awaiting approval"));
     }
+    if (decision) return *decision;
+    clear_pending();
+    return fail(RuntimeError("approval response channel closed"));
+}
+
+bool ApprovalSender::send(ApprovalDecision decision) {
+    if (!m_answer) return false;
+    bool sent = false;
+    m_run->condition().notify([&] {
+        if (m_answer->decision || m_answer->receiver_gone) return;
+        m_answer->decision = decision;
+        sent = true;
+    });
+    return sent;
+}
+
+void ApprovalSender::close() noexcept {
+    if (!m_answer) return;
+    m_run->condition().notify([this] { m_answer->sender_gone = true; });
+    m_answer.reset();
+    m_run.reset();
 }
 
 void RunRuntime::clear_pending() {

@@ -16,7 +16,6 @@
 // lock answers `Persistence` (or the runtime texts below) from then on.
 
 #include "common/clock.h"
-#include "common/one_slot.h"
 #include "common/poison_lock.h"
 #include "common/result.h"
 #include "workflow/engine.h"
@@ -43,10 +42,47 @@
 
 namespace wrenfold::workflow_service {
 
-// The approval a run waits for: the sending end of a channel with room for one decision, and
-// what the record shows of it.
+// The answer of one approval, under the lock of its run's condition: the one the run's
+// cancellation wakes, so that a gate waits for its answer and its cancel at once.
+struct ApprovalAnswer {
+    std::optional<workflow::ApprovalDecision> decision;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+};
+
+// The sending end of an approval's answer. Only its first `send` counts; dropping it unsent tells
+// the gate that no answer will come.
+class ApprovalSender {
+public:
+    ApprovalSender(std::shared_ptr<const workflow::CancellationNode> run, std::shared_ptr<ApprovalAnswer> answer)
+        : m_run(std::move(run)), m_answer(std::move(answer)) {}
+    ApprovalSender(ApprovalSender&& other) noexcept = default;
+    ApprovalSender& operator=(ApprovalSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            m_run = std::move(other.m_run);
+            m_answer = std::move(other.m_answer);
+        }
+        return *this;
+    }
+    ApprovalSender(const ApprovalSender&) = delete;
+    ApprovalSender& operator=(const ApprovalSender&) = delete;
+    ~ApprovalSender() { close(); }
+
+    // False when an answer was given already or the gate has stopped waiting; the decision is
+    // dropped.
+    [[nodiscard]] bool send(workflow::ApprovalDecision decision);
+
+private:
+    void close() noexcept;
+
+    std::shared_ptr<const workflow::CancellationNode> m_run;  // keeps the run's condition
+    std::shared_ptr<ApprovalAnswer> m_answer;
+};
+
+// The approval a run waits for: the sending end of its answer, and what the record shows of it.
 struct PendingApprovalChannel {
-    common::OneSlot<workflow::ApprovalDecision>::Sender sender;
+    ApprovalSender sender;
     std::string approval_id;
     std::string gate_id;
     std::string prompt;
@@ -118,7 +154,8 @@ struct ServiceParts {
 class RunRuntime : public workflow::WorkflowRuntime {
 public:
     RunRuntime(std::shared_ptr<const ServiceParts> parts, std::shared_ptr<RunControl> control)
-        : workflow::WorkflowRuntime(*parts->seams.clocks.steady), m_parts(std::move(parts)),
+        : workflow::WorkflowRuntime(*parts->seams.clocks.steady),
+          m_parts(std::move(parts)),
           m_control(std::move(control)) {}
 
     [[nodiscard]] const workflow::WorkflowActionExecutor& executor() const { return *m_parts->executor; }

@@ -1,19 +1,12 @@
 #include "workflow_service/store.h"
 
-#include "common/fd_io.h"
-#include "common/private_files.h"
+#include "common/hex.h"
 #include "workflow/json_form.h"
 #include "workflow/validation.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <ctime>
 #include <optional>
-#include <system_error>
 
 namespace wrenfold::workflow_service {
 
@@ -23,106 +16,78 @@ namespace {
 
 using Kind = WorkflowServiceError::Kind;
 
+// Earlier builds named their temporaries ".vellumgate-<32 hex digits>.tmp", with no process.
+const common::EarlierTemporaries earlier_temporaries{common::EarlierTemporaries::Form::RandomToken, ".vellumgate-"};
+constexpr std::string_view runs_folder_name = "runs";
+
+// A file over its bound is refused as an unsafe one: it is not one the service wrote.
+WorkflowServiceError store_error(common::PrivateFileError error) {
+    const bool unsafe = error == common::PrivateFileError::UnsafePath ||
+                        error == common::PrivateFileError::SizeOutOfRange;
+    return WorkflowServiceError(unsafe ? Kind::UnsafePath : Kind::Persistence);
+}
+
 // A private file read whole: `std::nullopt` when nothing is there even through links.
-Result<std::optional<std::string>, WorkflowServiceError> read_private_file(const fs::path& path) {
+Result<std::optional<std::string>, WorkflowServiceError> read_private_file(const common::PrivateStore& store,
+                                                                           const std::string& name) {
+    // A link that leads nowhere holds no record, as a missing file; any other link is refused
+    // by the read.
     struct stat followed {};
-    if (::stat(path.c_str(), &followed) != 0) return std::optional<std::string>();
-    // The bits are repaired and the bytes read through the descriptor of the file looked at, so
-    // a file swapped for a link meanwhile can neither have another file's bits changed nor be
-    // read in its place.
-    auto examined = common::ExaminedFile::open(path);
-    if (!examined) return fail(WorkflowServiceError(Kind::Persistence));
-    if (!examined->is_regular()) return fail(WorkflowServiceError(Kind::UnsafePath));
-    if (static_cast<std::uint64_t>(examined->info().st_size) > max_store_file_bytes) {
-        return fail(WorkflowServiceError(Kind::UnsafePath));
-    }
-    if (!examined->restrict_mode(0600)) return fail(WorkflowServiceError(Kind::Persistence));
-    auto bytes = examined->read_up_to(max_store_file_bytes + 1);
-    if (!bytes) return fail(WorkflowServiceError(Kind::Persistence));
-    if (bytes->size() > max_store_file_bytes) return fail(WorkflowServiceError(Kind::UnsafePath));
-    return std::optional<std::string>(std::move(*bytes));
+    if (::stat(store.path(name).c_str(), &followed) != 0) return std::optional<std::string>();
+    auto bytes = store.read(name, common::ReadRule{.cap = max_store_file_bytes,
+                                                   .bits = common::FoundBits::Repair,
+                                                   .other_names = common::OtherNames::Allowed});
+    if (!bytes) return fail(store_error(bytes.error()));
+    return std::move(*bytes);
 }
 
-// The temporaries of writers that died between writing and renaming: those of this build carry
-// the writer's process, and only those whose process is gone are taken. An earlier build named
-// them ".vellumgate-<32 hex digits>.tmp" with no process; one of those that has not changed for
-// ten minutes cannot be a write under way.
-void remove_abandoned_store_temporaries(const fs::path& directory) noexcept {
-    common::remove_abandoned_temporaries_in(directory);
-    std::error_code error;
-    for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().native();
-        constexpr std::string_view prefix = ".vellumgate-";
-        constexpr std::string_view suffix = ".tmp";
-        if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
-            continue;
-        }
-        struct stat info {};
-        if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (std::time(nullptr) - info.st_mtime < 600) continue;
-        (void)::unlink(entry->path().c_str());
-    }
-}
-
-bool is_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+std::string run_file_name(std::string_view run_id) { return std::string(run_id) + ".json"; }
 
 }  // namespace
-
-Result<void, WorkflowServiceError> ensure_private_directory(const fs::path& directory) {
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0) {
-        if (errno != ENOENT) return fail(WorkflowServiceError(Kind::Persistence));
-        std::error_code error;
-        fs::create_directories(directory, error);
-        if (error) return fail(WorkflowServiceError(Kind::Persistence));
-    } else if (!S_ISDIR(info.st_mode)) {
-        return fail(WorkflowServiceError(Kind::UnsafePath));
-    }
-    // Through a descriptor opened without following links, so a folder swapped for a link after
-    // the look cannot have another folder's bits changed.
-    if (auto restricted = common::restrict_directory_to_owner(directory); !restricted) {
-        return fail(WorkflowServiceError(
-            restricted.error() == common::PrivateFileError::UnsafePath ? Kind::UnsafePath : Kind::Persistence));
-    }
-    return {};
-}
 
 Result<void, WorkflowServiceError> validate_opaque_id(std::string_view id) {
     if (id.size() != 32) return fail(WorkflowServiceError(Kind::UnsafePath));
     for (const char c : id) {
-        if (!is_hex_digit(c)) return fail(WorkflowServiceError(Kind::UnsafePath));
+        if (!common::is_hex_digit(c)) return fail(WorkflowServiceError(Kind::UnsafePath));
     }
     return {};
 }
 
 Result<WorkflowStore, WorkflowServiceError> WorkflowStore::open(const fs::path& base, StoreSeams seams) {
-    if (auto made = ensure_private_directory(base); !made) return fail(made.error());
-    if (auto made = ensure_private_directory(base / "runs"); !made) return fail(made.error());
-    if (!seams.write_all) seams.write_all = [](int fd, std::string_view bytes) { return common::write_all(fd, bytes); };
-    WorkflowStore store(base / "workflows.json", base / "runs", std::move(seams));
-    {
-        auto lock = store.lock_registry();
-        if (!lock) return fail(lock.error());
-        remove_abandoned_store_temporaries(base);
-    }
-    remove_abandoned_store_temporaries(base / "runs");
-    return store;
+    common::StoreOptions registry_options;
+    registry_options.folder = common::FolderSetup::Make;
+    // Every process that changes the registry holds its lock from reading it to renaming its
+    // temporary, so the sweep of the base folder runs under it.
+    registry_options.sweep_lock = common::SweepLock{std::string(registry_file_name), registry_lock_patience,
+                                                    common::HeldSweepLock::FailsTheOpening};
+    registry_options.earlier_temporaries = {earlier_temporaries};
+    registry_options.writer = seams.write_all;
+    auto registry = common::PrivateStore::open(base, std::move(registry_options));
+    if (!registry) return fail(store_error(registry.error()));
+
+    // A run's record is written by the process running it alone, so the sweep takes only the
+    // temporaries of processes that are gone.
+    common::StoreOptions runs_options;
+    runs_options.folder = common::FolderSetup::MakeInExistingParent;
+    runs_options.earlier_temporaries = {earlier_temporaries};
+    runs_options.writer = std::move(seams.write_all);
+    auto runs = common::PrivateStore::open(registry->path(runs_folder_name), std::move(runs_options));
+    if (!runs) return fail(store_error(runs.error()));
+    return WorkflowStore(std::move(*registry), std::move(*runs));
 }
 
 Result<common::FileLock, WorkflowServiceError> WorkflowStore::lock_registry() const {
-    auto lock = common::FileLock::acquire(m_registry_path, registry_lock_patience);
+    auto lock = m_base.lock(registry_file_name, registry_lock_patience);
     if (!lock) return fail(WorkflowServiceError(Kind::Persistence));
     return std::move(*lock);
 }
 
 Result<WorkflowRegistry, WorkflowServiceError> WorkflowStore::load_registry() const {
-    auto bytes = read_private_file(m_registry_path);
+    auto bytes = read_private_file(m_base, std::string(registry_file_name));
     if (!bytes) return fail(bytes.error());
     WorkflowRegistry registry;
     if (!*bytes) return registry;
-    auto envelope = workflow::read_json_text<WorkflowRegistryEnvelope>(**bytes);
+    auto envelope = common::read_json_text<WorkflowRegistryEnvelope>(**bytes);
     if (!envelope) return fail(WorkflowServiceError(Kind::CorruptStore));
     if (envelope->schema_version != 1 || envelope->workflows.size() > max_saved_workflows) {
         return fail(WorkflowServiceError(Kind::CorruptStore));
@@ -143,29 +108,29 @@ Result<void, WorkflowServiceError> WorkflowStore::write_registry(const WorkflowR
     WorkflowRegistryEnvelope envelope;
     envelope.workflows.reserve(registry.size());
     for (const auto& [id, saved] : registry) envelope.workflows.push_back(saved);
-    return write_private_json(m_registry_path, workflow::write_json(envelope, workflow::Layout::Indented));
+    return write_private_json(registry_path(), workflow::write_json(envelope, workflow::Layout::Indented));
 }
 
 Result<void, WorkflowServiceError> WorkflowStore::write_run(const WorkflowRunRecord& record) const {
     if (auto checked = validate_opaque_id(record.run_id); !checked) return checked;
-    return write_private_json(m_runs_dir / (record.run_id + ".json"),
+    return write_private_json(m_runs.path(run_file_name(record.run_id)),
                               workflow::write_json(record, workflow::Layout::Indented));
 }
 
 Result<common::FileLock, WorkflowServiceError> WorkflowStore::lock_run(std::string_view run_id,
                                                                        std::chrono::milliseconds patience) const {
     if (auto checked = validate_opaque_id(run_id); !checked) return fail(checked.error());
-    auto lock = common::FileLock::acquire(m_runs_dir / (std::string(run_id) + ".json"), patience);
+    auto lock = m_runs.lock(run_file_name(run_id), patience);
     if (!lock) return fail(WorkflowServiceError(Kind::Persistence));
     return std::move(*lock);
 }
 
 Result<WorkflowRunRecord, WorkflowServiceError> WorkflowStore::read_run(std::string_view run_id) const {
     if (auto checked = validate_opaque_id(run_id); !checked) return fail(checked.error());
-    auto bytes = read_private_file(m_runs_dir / (std::string(run_id) + ".json"));
+    auto bytes = read_private_file(m_runs, run_file_name(run_id));
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return fail(WorkflowServiceError::unknown_run(std::string(run_id)));
-    auto record = workflow::read_json_text<WorkflowRunRecord>(**bytes);
+    auto record = common::read_json_text<WorkflowRunRecord>(**bytes);
     if (!record || record->schema_version != 1 || record->run_id != run_id) {
         return fail(WorkflowServiceError(Kind::CorruptStore));
     }
@@ -175,32 +140,13 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowStore::read_run(std::str
 Result<void, WorkflowServiceError> WorkflowStore::write_private_json(const fs::path& target,
                                                                      const std::string& text) const {
     if (text.size() > max_store_file_bytes) return fail(WorkflowServiceError(Kind::WorkflowLimit));
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        return fail(WorkflowServiceError(Kind::UnsafePath));
-    }
-    const fs::path parent = target.parent_path();
-    if (parent.empty()) return fail(WorkflowServiceError(Kind::UnsafePath));
-    if (auto made = ensure_private_directory(parent); !made) return made;
-
-    // Named after the target and this process, so a later open can tell a temporary whose writer
-    // died from one being written now.
-    auto temporary_file = common::PrivateTemporary::create(parent, target.filename().native());
-    if (!temporary_file) return fail(WorkflowServiceError(Kind::Persistence));
-    const fs::path temporary = temporary_file->path();
-    const int fd = temporary_file->fd();
-
-    bool written = m_seams.write_all(fd, text) && ::fdatasync(fd) == 0 && ::fchmod(fd, 0600) == 0;
-    written = temporary_file->close().has_value() && written;
-    written = written && ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (written) {
-        const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        written = directory >= 0 && ::fdatasync(directory) == 0;
-        if (directory >= 0) written = (::close(directory) == 0) && written;
-    }
-    if (!written) {
-        (void)::unlink(temporary.c_str());
-        return fail(WorkflowServiceError(Kind::Persistence));
+    const fs::path folder = target.parent_path();
+    const common::PrivateStore* store = folder == m_base.folder()   ? &m_base
+                                        : folder == m_runs.folder() ? &m_runs
+                                                                    : nullptr;
+    if (store == nullptr) return fail(WorkflowServiceError(Kind::UnsafePath));
+    if (auto replaced = store->replace(target.filename().native(), text); !replaced) {
+        return fail(store_error(replaced.error()));
     }
     return {};
 }

@@ -2,13 +2,14 @@
 
 // The private on-disk home of the workflow service: the registry of saved workflows in
 // "workflows.json", and one record file per run in "runs", both under the store's base folder.
-// Folders are 0700 and files 0600, never reached through a symbolic link; every file is read
-// with a 1 MiB bound and written whole through a fresh temporary in its own folder that then
-// replaces it in one rename. The store keeps nothing but its two paths. Several processes can
-// share it: the registry has a lock across processes for its changes, while each run's record
-// is written by the process running it. Shared by the service and every run thread.
+// Each folder is a private store of common/: 0700 and its files 0600, never reached through a
+// symbolic link; every file is read with a 1 MiB bound and replaced atomically. The store keeps
+// nothing but its two private stores. Several processes can share it: the registry has a lock
+// across processes for its changes, while each run's record is written by the process running
+// it. Shared by the service and every run thread.
 
 #include "common/private_files.h"
+#include "common/private_store.h"
 #include "common/result.h"
 #include "workflow/model.h"
 #include "workflow_service/errors.h"
@@ -37,8 +38,8 @@ inline constexpr std::chrono::milliseconds registry_lock_patience{5000};
 // How the store reaches the system where a test needs to make it fail: the writing of a
 // temporary's bytes.
 struct StoreSeams {
-    // Writes all of `bytes` into `fd`; false on a failure.
-    std::function<bool(int fd, std::string_view bytes)> write_all;
+    // Writes all of `bytes` into `fd`; false on a failure. Empty: every byte is written.
+    common::StoreWriter write_all;
 };
 
 class WorkflowStore {
@@ -48,8 +49,8 @@ public:
     [[nodiscard]] static Result<WorkflowStore, WorkflowServiceError> open(const std::filesystem::path& base,
                                                                           StoreSeams seams = {});
 
-    [[nodiscard]] const std::filesystem::path& registry_path() const noexcept { return m_registry_path; }
-    [[nodiscard]] const std::filesystem::path& runs_dir() const noexcept { return m_runs_dir; }
+    [[nodiscard]] std::filesystem::path registry_path() const { return m_base.path(registry_file_name); }
+    [[nodiscard]] const std::filesystem::path& runs_dir() const noexcept { return m_runs.folder(); }
 
     // The saved workflows, each valid and under its own id; an absent file is an empty registry.
     [[nodiscard]] Result<WorkflowRegistry, WorkflowServiceError> load_registry() const;
@@ -66,22 +67,20 @@ public:
     // `UnknownRun` when the run has no file.
     [[nodiscard]] Result<WorkflowRunRecord, WorkflowServiceError> read_run(std::string_view run_id) const;
 
-    // The atomic write both writers use: `UnsafePath`, `WorkflowLimit` or `Persistence`, and the
-    // target untouched, on any failure.
+    // The atomic write both writers use, of a file in either folder: `UnsafePath`,
+    // `WorkflowLimit` or `Persistence`, and the target untouched, on any failure.
     [[nodiscard]] Result<void, WorkflowServiceError> write_private_json(const std::filesystem::path& target,
                                                                         const std::string& text) const;
 
+    static constexpr std::string_view registry_file_name = "workflows.json";
+
 private:
-    WorkflowStore(std::filesystem::path registry_path, std::filesystem::path runs_dir, StoreSeams seams)
-        : m_registry_path(std::move(registry_path)), m_runs_dir(std::move(runs_dir)), m_seams(std::move(seams)) {}
+    WorkflowStore(common::PrivateStore base, common::PrivateStore runs)
+        : m_base(std::move(base)), m_runs(std::move(runs)) {}
 
-    std::filesystem::path m_registry_path;
-    std::filesystem::path m_runs_dir;
-    StoreSeams m_seams;
+    common::PrivateStore m_base;  // the registry
+    common::PrivateStore m_runs;  // one record per run
 };
-
-// A folder of the store: created with its parents when absent, and set to 0700 in every case.
-[[nodiscard]] Result<void, WorkflowServiceError> ensure_private_directory(const std::filesystem::path& directory);
 
 // A run id from outside names a file only when it is exactly 32 ASCII hex digits (either case).
 [[nodiscard]] Result<void, WorkflowServiceError> validate_opaque_id(std::string_view id);

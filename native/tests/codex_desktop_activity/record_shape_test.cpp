@@ -158,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                    rollout::tool_output(R"({"type":"task_complete","role":"user","payload":{"type":"message"}})"),
                    none},
         MentionRow{"output_longer_than_a_block_quoting_a_completion", rollout::tool_output(long_output), none},
-        MentionRow{"completion_after_a_long_note",
-                   R"({"type":"event_msg","payload":{"note":")" + std::string(300, 'n') +
-                       R"(","type":"task_complete"}})",
-                   lifecycle_only},
+        MentionRow{
+            "completion_after_a_long_note",
+            R"({"type":"event_msg","payload":{"note":")" + std::string(300, 'n') + R"(","type":"task_complete"}})",
+            lifecycle_only},
         // The quote before the name is an escaped one inside the text, which the scan does not
         // tell: it reports a name that is not there, which costs only a closer look.
         MentionRow{"name_after_an_escaped_quote",

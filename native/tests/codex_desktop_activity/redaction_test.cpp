@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codex_desktop_activity/activity_fixtures.h"
 #include "support/row_name.h"
@@ -129,7 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                    160, "a b\tc d"},
         BoundedRow{"trimmed", "  \n hi \n ", 160, "hi"},
         BoundedRow{"redacted_keeping_lines", "line one\npassword: x", 160, "line one\n[redacted] [redacted]"},
-        BoundedRow{"bound_applies_after_redaction", "password: " + repeat("x", 300), 16, "[redacted] [red\u2026"}),
+        BoundedRow{"bound_applies_after_redaction", "password: " + repeat("x", 300), 16, "[redacted] [red\u2026"},
+        BoundedRow{"plain_lines_kept", "First line\n\tindented\n\nlast", 160, "First line\n\tindented\n\nlast"},
+        BoundedRow{"label_in_capitals_redacted", "See the TOKEN abc", 160, "See the [redacted] [redacted]"},
+        BoundedRow{"service_token_in_capitals_redacted", "use SK-abc now", 160, "use [redacted] now"},
+        BoundedRow{"key_block_in_capitals_hidden", "a\n-----BEGIN RSA PRIVATE KEY-----\nxyz", 160,
+                   "a\n[redacted private key]"},
+        BoundedRow{"trailing_tab_trimmed", "done\t", 160, "done"}),
     tests::RowName{});
 
 struct CompletionRow {
@@ -156,6 +163,77 @@ INSTANTIATE_TEST_SUITE_P(
                     CompletionRow{"redacted", "Your token: abc", "Your [redacted] [redacted]"},
                     CompletionRow{"bounded_to_16000_units", repeat("a", 16'001), repeat("a", 15'999) + "\u2026"}),
     tests::RowName{});
+
+// A text that opens with a space takes every rule in turn, and the space is trimmed away; the
+// same text without it must come out the same, whichever way it is taken. The texts are every
+// pair and triple of pieces that stop a text from being taken as it is, in any case, and of the
+// printable ones that do not.
+TEST(SafeMessages, AreTheSameTakenAsTheyAreOrThroughEveryRule) {
+    const std::vector<std::string> pieces = {
+        "plain words",
+        "a",
+        "Token",
+        "tOkEn: x",
+        "to",
+        "ken",
+        "sk-1",
+        "SK-",
+        "akia",
+        "AKIAABCDEFGHIJKLMNOP",
+        "bearer x",
+        "BEARER",
+        "ghp_x",
+        "github_pat_",
+        "GitHub_Pat_x",
+        "xoxb-1",
+        "XOXP-2",
+        "api_key=1",
+        "ApiKey",
+        "passWORD",
+        "passwd",
+        "Secret",
+        "client_secret",
+        "-----BEGIN RSA PRIVATE KEY-----",
+        "-----end rsa private key-----",
+        "::note{a=1}",
+        "::",
+        ":",
+        "```",
+        "\n",
+        "\t",
+        " ",
+        "\r",
+        "\r\n",
+        "\x01",
+        "\x7f",
+        "\u00e9",
+        "\u00a0",
+        "\xff",
+        "-",
+        "_",
+        "=",
+        "{",
+        "\"",
+    };
+    std::vector<std::string> texts;
+    for (const std::string& first : pieces) {
+        for (const std::string& second : pieces) {
+            texts.push_back(first + second);
+            for (const std::string& third : {std::string("x"), std::string("\n"), std::string("token")}) {
+                texts.push_back(first + second + third);
+                texts.push_back(first + third + second);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const std::string spaced = " " + text;
+        ASSERT_EQ(safe_completion_message(text), safe_completion_message(spaced));
+        for (const std::size_t limit : {text.size() - 1, text.size(), std::size_t{160}}) {
+            ASSERT_EQ(safe_bounded_message(text, limit), safe_bounded_message(spaced, limit)) << "limit " << limit;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace wrenfold::codex_desktop_activity

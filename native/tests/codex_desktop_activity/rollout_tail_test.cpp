@@ -286,20 +286,20 @@ INSTANTIATE_TEST_SUITE_P(
                          return live;
                      }())
                      .latest_assistant("step 199")},
-        ShapeRow{"records_spelled_with_escapes_among_outputs_that_quote_them",
-                 rollout::rollout_text(
-                     {R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser",)"
-                      R"("content":[{"type":"input_text","text":"Escaped"}]}})",
-                      R"({"timestamp":"2026-01-02T03:04:05.678Z","type":"event_msg",)"
-                      R"("payload":{"type":"task\u005fstarted","turn_id":"t-e"}})",
-                      rollout::tool_output(rollout::task_complete("quoted")), rollout::assistant_message("working"),
-                      rollout::tool_output(R"(say "message)")}),
-                 Expected(State::Running)
-                     .turn_id("t-e")
-                     .turn_started_at(std::string(started_at))
-                     .request("Escaped")
-                     .live_output("working")
-                     .latest_assistant("working")},
+        ShapeRow{
+            "records_spelled_with_escapes_among_outputs_that_quote_them",
+            rollout::rollout_text({R"({"type":"response_item","payload":{"type":"message","role":"\u0075ser",)"
+                                   R"("content":[{"type":"input_text","text":"Escaped"}]}})",
+                                   R"({"timestamp":"2026-01-02T03:04:05.678Z","type":"event_msg",)"
+                                   R"("payload":{"type":"task\u005fstarted","turn_id":"t-e"}})",
+                                   rollout::tool_output(rollout::task_complete("quoted")),
+                                   rollout::assistant_message("working"), rollout::tool_output(R"(say "message)")}),
+            Expected(State::Running)
+                .turn_id("t-e")
+                .turn_started_at(std::string(started_at))
+                .request("Escaped")
+                .live_output("working")
+                .latest_assistant("working")},
         ShapeRow{"request_behind_the_completion_and_outputs_that_quote_requests",
                  rollout::rollout_text({rollout::user_message("Ask"), rollout::task_started("t"),
                                         rollout::assistant_message("a"),

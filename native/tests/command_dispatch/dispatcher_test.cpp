@@ -1,5 +1,5 @@
-// The dispatcher against a table of its own: every kind of argument it decodes, the exact
-// texts of each failure, and that a command's body never runs when decoding fails.
+// The dispatcher against a table of its own: every kind of argument a request record reads, the
+// exact texts of each failure, and that a command's handler never runs when decoding fails.
 
 #include "command_dispatch/command_dispatch.h"
 #include "support/eventually.h"
@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wrenfold::command_dispatch {
 namespace {
@@ -40,50 +43,109 @@ struct ManagedThing {
     int value = 7;
 };
 
-// Bodies record that they ran; every decoder has a command.
+// Bodies record that they ran; every kind of argument has a command.
 std::atomic<int> bodies_run{0};
 
-template <typename Decoded>
-void answer_with(Invocation& call, const Result<Decoded, DecodeError>& decoded, const json& value) {
-    if (!decoded) return call.reject_text(decoded.error());
+void answer_with(Invocation& call, const json& value) {
     ++bodies_run;
     call.resolve(value);
 }
 
-void text_command(Invocation& call) {
-    auto first = call.text("first");
-    if (!first) return call.reject_text(first.error());
-    auto second = call.text("second");
-    answer_with(call, second, json::array({*first, second.value_or("")}));
+struct TwoTexts {
+    std::string first;
+    std::string second;
+};
+bool read(common::CallArguments& arguments, TwoTexts& request) {
+    return arguments.text("first", request.first) && arguments.text("second", request.second);
 }
-void optional_command(Invocation& call) {
-    auto value = call.optional_text("language");
-    answer_with(call, value, value && *value ? json(**value) : json(nullptr));
+void text_command(Invocation& call, const TwoTexts& request) {
+    answer_with(call, json::array({request.first, request.second}));
 }
-void boolean_command(Invocation& call) {
-    auto value = call.boolean("expanded");
-    answer_with(call, value, value.value_or(false));
+
+struct OptionalText {
+    std::optional<std::string> language;
+};
+bool read(common::CallArguments& arguments, OptionalText& request) {
+    return arguments.optional_text("language", request.language);
 }
-void u8_command(Invocation& call) {
-    auto value = call.unsigned8("volume");
-    answer_with(call, value, value.value_or(0));
+void optional_command(Invocation& call, const OptionalText& request) {
+    answer_with(call, request.language ? json(*request.language) : json(nullptr));
 }
-void u16_command(Invocation& call) {
-    auto value = call.unsigned16("requestedRows");
-    answer_with(call, value, value.value_or(0));
+
+struct Flag {
+    bool expanded = false;
+};
+bool read(common::CallArguments& arguments, Flag& request) { return arguments.boolean("expanded", request.expanded); }
+void boolean_command(Invocation& call, const Flag& request) { answer_with(call, request.expanded); }
+
+struct Volume {
+    std::uint8_t volume = 0;
+};
+bool read(common::CallArguments& arguments, Volume& request) { return arguments.unsigned8("volume", request.volume); }
+void u8_command(Invocation& call, const Volume& request) { answer_with(call, request.volume); }
+
+struct Rows {
+    std::uint16_t rows = 0;
+};
+bool read(common::CallArguments& arguments, Rows& request) {
+    return arguments.unsigned16("requestedRows", request.rows);
 }
-void listed_command(Invocation& call) {
-    auto value = call.listed("kind", {"complete", "error"});
-    answer_with(call, value, value.value_or(""));
+void u16_command(Invocation& call, const Rows& request) { answer_with(call, request.rows); }
+
+constexpr std::string_view kind_names[] = {"complete", "error"};
+constexpr common::UnitEnumShape kind_shape{"one of `complete`, `error`", kind_names, common::KeyedForm::Refused,
+                                           common::NameList::OneOf};
+struct Kind {
+    std::size_t kind = 0;
+};
+bool read(common::CallArguments& arguments, Kind& request) {
+    return arguments.listed("kind", kind_shape, request.kind);
 }
-void texts_command(Invocation& call) {
-    auto value = call.optional_texts("variables");
-    answer_with(call, value, value && *value ? json(**value) : json(nullptr));
+void listed_command(Invocation& call, const Kind& request) { answer_with(call, kind_names[request.kind]); }
+
+struct Variables {
+    std::optional<std::map<std::string, std::string>> variables;
+};
+bool read(common::CallArguments& arguments, Variables& request) {
+    return arguments.optional_texts("variables", request.variables);
 }
-void object_command(Invocation& call) {
-    auto value = call.object("request");
-    answer_with(call, value, value.value_or(json()));
+void texts_command(Invocation& call, const Variables& request) {
+    answer_with(call, request.variables ? json(*request.variables) : json(nullptr));
 }
+
+// Records of the test's own, read by the record reader.
+struct TextMap {
+    std::map<std::string, std::string> texts;
+};
+bool read(common::RecordReader& reader, TextMap& map) { return reader.read_string_map(map.texts); }
+// Any object; another value is refused as a map's reader refuses it.
+struct AnyObject {
+    json value;
+};
+bool read(common::RecordReader& reader, AnyObject& object) {
+    if (reader.next_kind() != common::ValueKind::Object) {
+        std::map<std::string, std::string> none;
+        return reader.read_string_map(none);
+    }
+    return reader.read_any(object.value);
+}
+
+struct MapRequest {
+    TextMap request;
+};
+bool read(common::CallArguments& arguments, MapRequest& request) {
+    return arguments.record("request", request.request);
+}
+void object_command(Invocation& call, const MapRequest& request) { answer_with(call, json(request.request.texts)); }
+
+struct StrictRequest {
+    AnyObject request;
+};
+bool read(common::CallArguments& arguments, StrictRequest& request) {
+    return arguments.record("request", request.request, common::Repeats::Refused);
+}
+void strict_object_command(Invocation& call, const StrictRequest& request) { answer_with(call, request.request.value); }
+
 // An owner's reader of its own record, which takes any value but null.
 struct RecordRefusal {
     std::string text;
@@ -93,21 +155,19 @@ Result<std::string, RecordRefusal> read_anything_but_null(const json& value) {
     if (value.is_null()) return fail(RecordRefusal{"a null is no record"});
     return value.dump();
 }
-void record_command(Invocation& call) {
-    auto value = call.record("record", read_anything_but_null);
-    answer_with(call, value, value.value_or(""));
+struct OwnersRecord {
+    std::string dumped;
+};
+bool read(common::CallArguments& arguments, OwnersRecord& request) {
+    return arguments.record_with("record", request.dumped, read_anything_but_null);
 }
-void strict_object_command(Invocation& call) {
-    auto value = call.strict_object("request");
-    answer_with(call, value, value.value_or(json()));
-}
-void state_command(Invocation& call) {
-    auto value = call.state<ManagedThing>("state");
-    answer_with(call, value, value ? (*value)->value : 0);
-}
+void record_command(Invocation& call, const OwnersRecord& request) { answer_with(call, request.dumped); }
+
+void state_command(Invocation& call, ManagedThing& thing) { answer_with(call, thing.value); }
 void window_command(Invocation& call) {
     auto value = call.window("window");
-    answer_with(call, value, value ? (*value)->label() : "");
+    if (!value) return call.reject_text(value.error());
+    answer_with(call, (*value)->label());
 }
 void no_argument_command(Invocation& call) {
     ++bodies_run;
@@ -117,26 +177,26 @@ void silent_async_command(Invocation&) { ++bodies_run; }
 void throwing_async_command(Invocation&) { throw std::runtime_error("the blocking job failed"); }
 
 constexpr CommandSpec decoder_table[] = {
-    {"test_text_command", RunsOn::MainThread, &text_command, ""},
-    {"test_optional_command", RunsOn::MainThread, &optional_command, ""},
-    {"test_boolean_command", RunsOn::MainThread, &boolean_command, ""},
-    {"test_u8_command_x", RunsOn::MainThread, &u8_command, ""},
-    {"test_u16_command_x", RunsOn::MainThread, &u16_command, ""},
-    {"test_listed_command", RunsOn::MainThread, &listed_command, ""},
-    {"test_texts_command", RunsOn::MainThread, &texts_command, ""},
-    {"test_object_command", RunsOn::MainThread, &object_command, ""},
-    {"test_strict_object_command", RunsOn::MainThread, &strict_object_command, ""},
-    {"test_record_command", RunsOn::MainThread, &record_command, ""},
-    {"test_state_command", RunsOn::MainThread, &state_command, ""},
-    {"test_window_command", RunsOn::MainThread, &window_command, ""},
-    {"show_widget_window", RunsOn::MainThread, &no_argument_command, ""},
-    {"test_async_text_command", RunsOn::Async, &text_command, "the test runtime is unavailable"},
-    {"test_async_silent_command", RunsOn::Async, &silent_async_command, "the test runtime is unavailable"},
-    {"test_async_throwing_command", RunsOn::Async, &throwing_async_command, "the test runtime is unavailable"},
-    {"test_async_silent_json_command", RunsOn::Async, &silent_async_command, "the test runtime is unavailable",
+    {"test_text_command", RunsOn::MainThread, &serve<&text_command>, ""},
+    {"test_optional_command", RunsOn::MainThread, &serve<&optional_command>, ""},
+    {"test_boolean_command", RunsOn::MainThread, &serve<&boolean_command>, ""},
+    {"test_u8_command_x", RunsOn::MainThread, &serve<&u8_command>, ""},
+    {"test_u16_command_x", RunsOn::MainThread, &serve<&u16_command>, ""},
+    {"test_listed_command", RunsOn::MainThread, &serve<&listed_command>, ""},
+    {"test_texts_command", RunsOn::MainThread, &serve<&texts_command>, ""},
+    {"test_object_command", RunsOn::MainThread, &serve<&object_command>, ""},
+    {"test_strict_object_command", RunsOn::MainThread, &serve<&strict_object_command>, ""},
+    {"test_record_command", RunsOn::MainThread, &serve<&record_command>, ""},
+    {"test_state_command", RunsOn::MainThread, &serve<&state_command, "state">, ""},
+    {"test_window_command", RunsOn::MainThread, &serve<&window_command>, ""},
+    {"show_widget_window", RunsOn::MainThread, &serve<&no_argument_command>, ""},
+    {"test_async_text_command", RunsOn::Async, &serve<&text_command>, "the test runtime is unavailable"},
+    {"test_async_silent_command", RunsOn::Async, &serve<&silent_async_command>, "the test runtime is unavailable"},
+    {"test_async_throwing_command", RunsOn::Async, &serve<&throwing_async_command>, "the test runtime is unavailable"},
+    {"test_async_silent_json_command", RunsOn::Async, &serve<&silent_async_command>, "the test runtime is unavailable",
      R"({"code":"runtime_unavailable","message":"The test job is unavailable."})"},
-    {"test_async_throwing_json_command", RunsOn::Async, &throwing_async_command, "the test runtime is unavailable",
-     R"({"code":"runtime_unavailable","message":"The test job is unavailable."})"},
+    {"test_async_throwing_json_command", RunsOn::Async, &serve<&throwing_async_command>,
+     "the test runtime is unavailable", R"({"code":"runtime_unavailable","message":"The test job is unavailable."})"},
 };
 
 shell::AppContext decoder_context() {
@@ -313,7 +373,7 @@ TEST_F(DispatcherTest, RecognisesOnlyExactNames) {
     EXPECT_TRUE(dispatcher.serves("show_widget_window"));
     // A name outside the page contract's lengths is refused before any comparison, even when a
     // table holds it.
-    constexpr CommandSpec short_table[] = {{"too_short", RunsOn::MainThread, &no_argument_command, ""}};
+    constexpr CommandSpec short_table[] = {{"too_short", RunsOn::MainThread, &serve<&no_argument_command>, ""}};
     EXPECT_FALSE(Dispatcher(short_table).serves("too_short"));
 }
 

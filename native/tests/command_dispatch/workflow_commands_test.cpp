@@ -78,8 +78,8 @@ private:
 class WorkflowCommands : public testing::Test {
 protected:
     void SetUp() override {
-        auto service = workflow_service::WorkflowService::create(
-            m_home.path() / "workflow-engine", std::make_shared<workflow::tests::ScriptedExecutor>());
+        auto service = workflow_service::WorkflowService::create(m_home.path() / "workflow-engine",
+                                                                 std::make_shared<workflow::tests::ScriptedExecutor>());
         ASSERT_TRUE(service) << service.error();
         m_app.states().manage(std::make_unique<workflow_service::DesktopWorkflowState>(std::move(*service)));
     }

@@ -312,6 +312,7 @@ struct WriteCase {
     const char* name;
     std::optional<std::string> previous;  // none: no target yet
     mode_t umask;
+    Durability durability = Durability::Flushed;
 };
 
 class AtomicWrite : public testing::TestWithParam<WriteCase> {};
@@ -324,18 +325,20 @@ TEST_P(AtomicWrite, ReplacesWithAPrivateFileAndLeavesNothingElse) {
     if (row.previous) {
         write_file(target, *row.previous, 0600);
     }
-    ASSERT_TRUE(atomic_private_write(target, "{\"new\":true}"));
+    ASSERT_TRUE(atomic_private_write(target, "{\"new\":true}", row.durability));
     EXPECT_EQ(read_file(target), "{\"new\":true}");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"latest-lifecycle.json"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, AtomicWrite,
-                         testing::Values(WriteCase{"NewFile", std::nullopt, 022},
-                                         WriteCase{"Replaces", std::string("{\"old\":1}"), 022},
-                                         WriteCase{"OpenUmask", std::string("old"), 0},
-                                         WriteCase{"TightUmask", std::nullopt, 0277}),
-                         tests::RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AtomicWrite,
+    testing::Values(WriteCase{"NewFile", std::nullopt, 022}, WriteCase{"Replaces", std::string("{\"old\":1}"), 022},
+                    WriteCase{"OpenUmask", std::string("old"), 0}, WriteCase{"TightUmask", std::nullopt, 0277},
+                    WriteCase{"UnflushedNewFile", std::nullopt, 022, Durability::Unflushed},
+                    WriteCase{"UnflushedReplaces", std::string("{\"old\":1}"), 022, Durability::Unflushed},
+                    WriteCase{"UnflushedOpenUmask", std::string("old"), 0, Durability::Unflushed}),
+    tests::RowName{});
 
 struct FailingWriter {
     const char* name;
@@ -372,20 +375,23 @@ class AtomicWriteFailure : public testing::TestWithParam<FailingWriter> {};
 
 TEST_P(AtomicWriteFailure, KeepsTheTargetAndRemovesTheTemporary) {
     const auto& row = GetParam();
-    TempDir root;
-    const fs::path target = root.path() / "latest-lifecycle.json";
-    write_file(target, "old content", 0600);
-    struct stat before {};
-    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
-    swap_target = &target;
-    const auto written = atomic_private_write_with(target, row.write, nullptr);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), row.error);
-    EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"latest-lifecycle.json"});
-    if (row.target_is_link) {
-        EXPECT_TRUE(fs::is_symlink(target));
-    } else {
-        EXPECT_EQ(read_file(target), "old content");
+    for (const Durability durability : {Durability::Flushed, Durability::Unflushed}) {
+        SCOPED_TRACE(durability == Durability::Flushed ? "flushed" : "unflushed");
+        TempDir root;
+        const fs::path target = root.path() / "latest-lifecycle.json";
+        write_file(target, "old content", 0600);
+        struct stat before {};
+        ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+        swap_target = &target;
+        const auto written = atomic_private_write_with(target, row.write, nullptr, durability);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), row.error);
+        EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"latest-lifecycle.json"});
+        if (row.target_is_link) {
+            EXPECT_TRUE(fs::is_symlink(target));
+        } else {
+            EXPECT_EQ(read_file(target), "old content");
+        }
     }
 }
 
@@ -430,9 +436,14 @@ TEST(AtomicWriteLocation, RefusesWithoutTouchingTheTarget) {
     write_file(root.path() / "real", "real", 0600);
     fs::create_symlink(root.path() / "real", root.path() / "link");
     write_file(root.path() / "shared", "shared", 0644);
-    EXPECT_EQ(atomic_private_write(root.path() / "link", "new").error(), PrivateFileError::UnsafePath);
-    EXPECT_EQ(atomic_private_write(root.path() / "shared", "new").error(), PrivateFileError::UnsafePermissions);
-    EXPECT_EQ(atomic_private_write(root.path() / "missing" / "f", "new").error(), PrivateFileError::UnsafePath);
+    for (const Durability durability : {Durability::Flushed, Durability::Unflushed}) {
+        SCOPED_TRACE(durability == Durability::Flushed ? "flushed" : "unflushed");
+        EXPECT_EQ(atomic_private_write(root.path() / "link", "new", durability).error(), PrivateFileError::UnsafePath);
+        EXPECT_EQ(atomic_private_write(root.path() / "shared", "new", durability).error(),
+                  PrivateFileError::UnsafePermissions);
+        EXPECT_EQ(atomic_private_write(root.path() / "missing" / "f", "new", durability).error(),
+                  PrivateFileError::UnsafePath);
+    }
     EXPECT_EQ(read_file(root.path() / "real"), "real");
     EXPECT_EQ(read_file(root.path() / "shared"), "shared");
     EXPECT_TRUE(fs::is_symlink(root.path() / "link"));

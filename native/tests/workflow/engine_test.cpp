@@ -48,7 +48,7 @@ public:
         if (m_decisions.empty()) {
             // No answer scripted: wait as a user who never answers, until cancelled.
             lock.unlock();
-            (void)context.node().wait_until(steady_clock(), common::SteadyClock::time_point::max());
+            context.node().condition().wait([&] { return context.is_cancelled(); });
             return fail(RuntimeError("workflow cancelled while awaiting approval"));
         }
         const ApprovalDecision decision = m_decisions.front();
@@ -243,8 +243,8 @@ TEST(Engine, RetriedActionThatContinuesCompletesWithErrors) {
 
 TEST(Engine, BackOffWaitsBetweenAttemptsAndZeroRetriesAtOnce) {
     const auto retried = [](std::uint64_t backoff) {
-        return tests::workflow("a",
-                               {with_policy(open("a", "https://fail.test/x"), 3, OnError::Stop, std::nullopt, backoff)});
+        return tests::workflow(
+            "a", {with_policy(open("a", "https://fail.test/x"), 3, OnError::Stop, std::nullopt, backoff)});
     };
     {
         SCOPED_TRACE("no back-off");
@@ -544,7 +544,8 @@ TEST(Engine, CancellingWakesADelayAtOnceWhileTheClockStandsStill) {
 
 TEST(Engine, ADelayEndsWhenTheClockReachesItsEnd) {
     EngineRun run;
-    run.start(tests::workflow("s", {sequence("s", {"d", "after"}), delay("d", 60'000), open("after", "https://ok.test")}));
+    run.start(
+        tests::workflow("s", {sequence("s", {"d", "after"}), delay("d", 60'000), open("after", "https://ok.test")}));
     ASSERT_TRUE(waits_on(run.clock));
     const std::size_t seen = run.clock.reads();
     run.clock.advance(59'999ms);
@@ -559,9 +560,8 @@ TEST(Engine, ADelayEndsWhenTheClockReachesItsEnd) {
 
 TEST(Engine, CancellingDuringABackOffRecordsNoEventOfTheStepItself) {
     EngineRun run;
-    run.start(tests::workflow(
-        "s",
-        {sequence("s", {"a"}), with_policy(open("a", "https://fail.test/x"), 3, OnError::Stop, std::nullopt, 10'000)}));
+    run.start(tests::workflow("s", {sequence("s", {"a"}), with_policy(open("a", "https://fail.test/x"), 3,
+                                                                      OnError::Stop, std::nullopt, 10'000)}));
     ASSERT_TRUE(waits_on(run.clock));
     run.root->cancel();
     const auto report = run.finish();

@@ -15,6 +15,15 @@
 namespace wrenfold::workflow {
 namespace {
 
+using common::FieldShape;
+using common::max_read_depth;
+using common::Presence;
+using common::read_json_text;
+using common::read_json_value;
+using common::ReadError;
+using common::RecordReader;
+using common::StructShape;
+using common::TextPosition;
 using tests::PrintTo;
 
 constexpr std::string_view default_policy =
@@ -669,7 +678,7 @@ struct Request {
 constexpr FieldShape request_fields[] = {{"checkpoint", Presence::Defaulted}, {"approved"}};
 constexpr StructShape request_shape{"struct Request", request_fields};
 
-bool read(JsonReader& reader, Request& request) {
+bool read(RecordReader& reader, Request& request) {
     return reader.read_struct(request_shape, [&](std::size_t field) {
         return field == 0 ? reader.read_optional(request.checkpoint) : reader.read_boolean(request.approved);
     });

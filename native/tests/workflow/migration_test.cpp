@@ -13,6 +13,8 @@
 namespace wrenfold::workflow {
 namespace {
 
+using common::read_json_text;
+using common::read_json_value;
 using wrenfold::tests::PrintTo;
 using wrenfold::tests::RowName;
 

@@ -1,12 +1,17 @@
 // The desktop executor over the headless application: each action is carried out on the main
 // thread (the test's, which drains the posted work) while a run's thread waits, with the fixed
-// texts of every refusal.
+// texts of every refusal, and a run still waiting for the main thread when the application ends.
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "tools/headless_app.h"
+#include "workflow/workflow_builders.h"
 #include "workflow_service/desktop_executor.h"
+#include "workflow_service/workflow_service.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +171,36 @@ TEST(DesktopWorkflowActionExecutor, PathsAndUrlsWithoutAnOpenerFailWithTheirText
     EXPECT_EQ(desk.run(WorkflowAction::OpenPath{desk.dir.path().string()}), "the selected path could not be opened");
     EXPECT_EQ(desk.run(WorkflowAction::OpenPath{(desk.dir.path() / "missing").string()}),
               "the selected path could not be opened");
+}
+
+// The main thread never runs its queue here, so the run's first action waits until the
+// application ends. Its end drops that work and any posted after it, so the run goes on to its
+// end, and the service joins it before the application's queue and lock are gone.
+TEST(DesktopWorkflowActionExecutor, TheApplicationsEndLetsARunWaitingForTheMainThreadEnd) {
+    tests::TempDir dir;
+    const fs::path base = dir.path() / "workflow-engine";
+    std::string run_id;
+    {
+        tools::HeadlessApp app{empty_context()};
+        auto executor = std::make_shared<const DesktopWorkflowActionExecutor>(
+            app, [](shell::AppHandle&) { return std::optional<std::string>(); });
+        auto made = WorkflowService::create(base, executor);
+        ASSERT_TRUE(made) << made.error();
+        WorkflowService& service = **made;
+        app.states().manage(std::make_unique<DesktopWorkflowState>(std::move(*made)));
+        const workflow::ExecutionPolicy go_on{workflow::RetryPolicy{1, 0}, std::nullopt, workflow::OnError::Continue};
+        ASSERT_TRUE(service.save_workflow(workflow::tests::workflow(
+            "s", {workflow::tests::sequence("s", {"first", "second"}),
+                  workflow::tests::open("first", "https://example.com/1", go_on),
+                  workflow::tests::open("second", "https://example.com/2")})));
+        auto started = service.start_workflow("w", {}, std::nullopt);
+        ASSERT_TRUE(started) << started.error();
+        run_id = started->run_id;
+        ASSERT_TRUE(tests::eventually([&] { return app.posted() == 1; }));
+    }
+    EXPECT_EQ(tests::threads_named(run_thread_name), 0U);
+    const auto file = nlohmann::json::parse(tests::read_file(base / "runs" / (run_id + ".json")));
+    EXPECT_TRUE(file["phase"] == "failed" || file["phase"] == "cancelled") << file.dump();
 }
 
 TEST(DesktopWorkflowActionExecutor, FileUrisEscapeEverythingButUnreservedCharacters) {

@@ -56,10 +56,11 @@ struct Service {
     tests::TempDir home;
     fs::path base = home.path() / "workflow-engine";
     std::shared_ptr<workflow::tests::ScriptedExecutor> executor = std::make_shared<workflow::tests::ScriptedExecutor>();
-    std::unique_ptr<WorkflowService> service;
+    // Before the service, which the runs' threads use until its end has joined them.
     workflow::tests::ThreadBudget threads;
     // Delays and back-offs end only when a test moves it.
     tests::ManualSteadyClock steady;
+    std::unique_ptr<WorkflowService> service;
 
     Service() { reopen(); }
     // As the application's next start: the runs of this one have ended and written their records.

@@ -104,6 +104,12 @@ private:
     void apply_drag_step(DragTracker::Step step, GdkDragContext* context, guint time);
     void send(WindowEvent& event);
     void release_held_size();
+    // Centres a frame around `content`, the size the window has or is about to have.
+    void center_now(WindowSize content);
+    void center_when_idle(WindowSize content);
+    void remember_decoration();
+    // The size hints: the minimum, or the held size as both bounds while a shrinking one is held.
+    void apply_size_hints();
 
     DesktopApp& m_app;
     WindowConfig m_config;
@@ -118,10 +124,21 @@ private:
     gint m_press_x = 0;
     gint m_press_y = 0;
     guint32 m_press_time = 0;
-    // A resizable window's size asked for by `resize`, held as its size request until the window
-    // manager reports it; the timer lets go of it should that never happen.
+    // A resizable window's size asked for by `resize`, held as its size request and its smallest
+    // size (and, when it shrinks, its largest) until the window manager reports it; the timer
+    // lets go of it should that never happen.
     std::optional<WindowSize> m_held_size;
+    bool m_hold_shrinks = false;
     guint m_hold_timer = 0;
+    // Set by `center` while a resize is on its way: the frame is still the old size, so the
+    // window is centred once its new size is reported.
+    bool m_center_pending = false;
+    // What the window manager's frame adds to the content, as last seen while the window was
+    // shown; a hidden window has no frame to ask.
+    WindowSize m_decoration;
+    bool m_decoration_known = false;
+    guint m_center_idle = 0;
+    WindowSize m_center_content;
     // A tooltip asked for before the window changed size is about what was under the pointer
     // then; none is shown until the pointer moves away from where it was at the change.
     bool m_tooltip_stale = false;

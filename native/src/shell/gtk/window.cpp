@@ -2,8 +2,10 @@
 
 #include "shell/asset_scope.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <gdk/gdk.h>
 
 namespace wrenfold::shell::gtk {
@@ -149,6 +151,7 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
 
 DesktopWindow::~DesktopWindow() {
     if (m_hold_timer != 0) g_source_remove(m_hold_timer);
+    if (m_center_idle != 0) g_source_remove(m_center_idle);
     if (m_leave_idle != 0) g_source_remove(m_leave_idle);
     if (m_drag_context != nullptr) g_object_unref(m_drag_context);
     if (m_window != nullptr) {
@@ -164,6 +167,12 @@ void DesktopWindow::load(const std::string& uri) { webkit_web_view_load_uri(m_vi
 
 void DesktopWindow::show() {
     gtk_widget_show(GTK_WIDGET(m_window));
+    if (m_center_pending) {
+        center_now(m_held_size.value_or(inner_size()));
+        // Placed for the size asked for and the frame last seen; once the window manager reports
+        // the window (the size asked for, or the first frame ever), placed again for what it is.
+        m_center_pending = m_held_size.has_value() || !m_decoration_known;
+    }
     if (m_config.visible_on_all_workspaces) gtk_window_stick(m_window);
     gtk_window_set_keep_above(m_window, m_config.always_on_top);
 }
@@ -184,25 +193,54 @@ void DesktopWindow::move_to(int x, int y) { gtk_window_move(m_window, x, y); }
 // user free to shrink it down to that.
 //
 // The window manager may answer a resize that comes with new size hints in two steps, first the
-// old size fitted to the new hints and then the size asked for; GTK takes the first as the size
-// to keep and asks for it again. Holding the asked size as the request until it is reported
-// keeps GTK from going back.
+// old size fitted to the new hints and then the size asked for; and any report that reaches GTK
+// before the answer (the old size fitted to the hints, or the answer to a move the user made just
+// before) has GTK ask for the old size fitted to its hints once more, after the resize. Holding the
+// asked size as the smallest until it is reported keeps a window that grows from going back; one
+// that is to shrink in either direction is held at the asked size as the largest as well.
 void DesktopWindow::resize(int width, int height) {
-    gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
-    if (m_config.resizable) {
-        m_held_size = WindowSize{width, height};
-        if (m_hold_timer != 0) g_source_remove(m_hold_timer);
-        m_hold_timer = g_timeout_add(
-            1000,
-            +[](gpointer self) -> gboolean {
-                auto* window = static_cast<DesktopWindow*>(self);
-                window->m_hold_timer = 0;
-                window->release_held_size();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+    if (!m_config.resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+        gtk_window_resize(m_window, width, height);
+        return;
     }
+    remember_decoration();
+    // Nothing will be reported for a size the window already has.
+    if (is_visible() && m_last_width == width && m_last_height == height) {
+        release_held_size();
+        gtk_window_resize(m_window, width, height);
+        return;
+    }
+    m_held_size = WindowSize{width, height};
+    const bool held_shrinking = m_held_size.has_value() && m_hold_shrinks;
+    m_hold_shrinks = is_visible() && (m_last_width > width || m_last_height > height);
+    gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+    if (m_hold_shrinks || held_shrinking) apply_size_hints();
+    if (m_hold_timer != 0) g_source_remove(m_hold_timer);
+    m_hold_timer = g_timeout_add(
+        1000,
+        +[](gpointer self) -> gboolean {
+            auto* window = static_cast<DesktopWindow*>(self);
+            window->m_hold_timer = 0;
+            window->release_held_size();
+            return G_SOURCE_REMOVE;
+        },
+        this);
     gtk_window_resize(m_window, width, height);
+}
+
+void DesktopWindow::apply_size_hints() {
+    GdkGeometry geometry{};
+    int hints = GDK_HINT_MIN_SIZE;
+    if (m_held_size && m_hold_shrinks) {
+        geometry.min_width = geometry.max_width = m_held_size->width;
+        geometry.min_height = geometry.max_height = m_held_size->height;
+        hints |= GDK_HINT_MAX_SIZE;
+    } else {
+        geometry.min_width = m_config.min_width;
+        geometry.min_height = m_config.min_height;
+    }
+    gtk_window_set_geometry_hints(m_window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
 void DesktopWindow::release_held_size() {
@@ -212,9 +250,13 @@ void DesktopWindow::release_held_size() {
     }
     if (!m_held_size) return;
     m_held_size.reset();
+    if (std::exchange(m_hold_shrinks, false)) apply_size_hints();
     if (m_config.resizable) {
         gtk_widget_set_size_request(GTK_WIDGET(m_window), m_config.min_width, m_config.min_height);
     }
+    // The window manager never reported the size asked for; the window is centred at the one it
+    // kept.
+    if (m_center_pending) center_now(inner_size());
 }
 
 void DesktopWindow::present() { gtk_window_present(m_window); }
@@ -267,11 +309,9 @@ WindowSize DesktopWindow::inner_size() const {
 void DesktopWindow::set_min_size(int width, int height) {
     m_config.min_width = width;
     m_config.min_height = height;
-    GdkGeometry geometry{};
-    geometry.min_width = width;
-    geometry.min_height = height;
-    gtk_window_set_geometry_hints(m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    if (m_config.resizable && !m_held_size) gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
+    if (m_held_size) return;
+    apply_size_hints();
+    if (m_config.resizable) gtk_widget_set_size_request(GTK_WIDGET(m_window), width, height);
 }
 
 void DesktopWindow::set_resizable(bool resizable) {
@@ -304,10 +344,49 @@ std::string DesktopWindow::url() const {
 void DesktopWindow::navigate(const std::string& url) { load(url); }
 
 void DesktopWindow::center() {
+    // A hidden window is placed again when it is mapped, so a move before that is lost; and while a
+    // resize is on its way the frame is still the old size.
+    if (!is_visible() || m_held_size) {
+        m_center_pending = true;
+        return;
+    }
+    remember_decoration();
+    center_now(inner_size());
+}
+
+// While a size is held as both bounds the window manager draws the frame of a window that cannot
+// be resized, without its grips, and it draws the full frame again some time after the hold ends:
+// the frame kept is the largest seen outside of a hold.
+void DesktopWindow::remember_decoration() {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window));
+    if (native == nullptr || !is_visible() || m_held_size) return;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    m_decoration = {std::max(m_decoration.width, frame.width - gdk_window_get_width(native)),
+                    std::max(m_decoration.height, frame.height - gdk_window_get_height(native))};
+    m_decoration_known = true;
+}
+
+void DesktopWindow::center_when_idle(WindowSize content) {
+    m_center_content = content;
+    if (m_center_idle != 0) return;
+    m_center_idle = g_idle_add(
+        +[](gpointer self) -> gboolean {
+            auto* window = static_cast<DesktopWindow*>(self);
+            window->m_center_idle = 0;
+            window->center_now(window->m_center_content);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void DesktopWindow::center_now(WindowSize content) {
+    m_center_pending = false;
     const auto area = work_area();
     if (!area) return;
-    const WindowSize size = outer_size();
-    gtk_window_move(m_window, area->x + (area->width - size.width) / 2, area->y + (area->height - size.height) / 2);
+    const int width = content.width + m_decoration.width;
+    const int height = content.height + m_decoration.height;
+    gtk_window_move(m_window, area->x + (area->width - width) / 2, area->y + (area->height - height) / 2);
 }
 
 void DesktopWindow::focus() {
@@ -350,7 +429,14 @@ gboolean DesktopWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, g
     }
     if (window->m_held_size && configure->width == window->m_held_size->width &&
         configure->height == window->m_held_size->height) {
+        // The toolkit's own handler, which runs after this one, has not taken the new size yet: a
+        // move asked for now would go out with the old size and undo the new one.
+        const bool center = std::exchange(window->m_center_pending, false);
         window->release_held_size();
+        if (center) window->center_when_idle({configure->width, configure->height});
+    } else if (window->m_center_pending && !window->m_held_size && window->is_visible()) {
+        window->remember_decoration();
+        window->center_when_idle({configure->width, configure->height});
     }
     if (configure->width != window->m_last_width || configure->height != window->m_last_height) {
         window->m_last_width = configure->width;

@@ -1,13 +1,14 @@
-#include "workflow/json_reader.h"
+#include "common/record_reader.h"
 
 #include "common/json_text.h"
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 
-namespace wrenfold::workflow {
+namespace wrenfold::common {
 
 // Not file-local: the reader's token list, which the header names, holds them.
 namespace json_tokens {
@@ -62,17 +63,17 @@ constexpr std::string_view recursion_limit_text = "recursion limit exceeded";
 // How a refusal names the value it found.
 std::string describe(const Token& token) {
     switch (token.kind) {
-        case TokenKind::Null: return common::describe_json_value(nullptr);
-        case TokenKind::Boolean: return common::describe_json_value(token.boolean);
-        case TokenKind::Integer: return common::describe_json_value(token.integer);
-        case TokenKind::Unsigned: return common::describe_json_value(token.unsigned_number);
-        case TokenKind::Float: return common::describe_json_value(token.floating);
+        case TokenKind::Null: return describe_json_value(nullptr);
+        case TokenKind::Boolean: return describe_json_value(token.boolean);
+        case TokenKind::Integer: return describe_json_value(token.integer);
+        case TokenKind::Unsigned: return describe_json_value(token.unsigned_number);
+        case TokenKind::Float: return describe_json_value(token.floating);
         case TokenKind::String:
-        case TokenKind::Key: return common::describe_json_value(token.text);
+        case TokenKind::Key: return describe_json_value(token.text);
         case TokenKind::BeginArray:
-        case TokenKind::EndArray: return common::describe_json_value(nlohmann::json::array());
+        case TokenKind::EndArray: return describe_json_value(nlohmann::json::array());
         case TokenKind::BeginObject:
-        case TokenKind::EndObject: return common::describe_json_value(nlohmann::json::object());
+        case TokenKind::EndObject: return describe_json_value(nlohmann::json::object());
     }
     return "value";
 }
@@ -122,12 +123,12 @@ std::string syntax_error_words(const std::string& what) {
     } else if (words.starts_with("[json.exception.")) {
         if (const auto bracket = words.find("] "); bracket != std::string_view::npos) words.remove_prefix(bracket + 2);
     }
-    return common::lossy_utf8(words);
+    return lossy_utf8(words);
 }
 
 }  // namespace
 
-struct JsonReader::Tokens {
+struct RecordReader::Tokens {
     std::vector<Token> tokens;
     std::string_view text;
     bool from_text = false;
@@ -348,7 +349,7 @@ bool walk(const nlohmann::json& value, std::size_t depth, std::vector<Token>& to
         case Type::binary:
         case Type::discarded: break;
     }
-    fault = "invalid type: " + common::describe_json_value(value) + ", expected a JSON value";
+    fault = "invalid type: " + describe_json_value(value) + ", expected a JSON value";
     return false;
 }
 
@@ -367,20 +368,43 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names, std
     return std::nullopt;
 }
 
-std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
-    return "unknown variant `" + std::string(given) + "`, expected " + expected_names(names);
+std::string unknown_variant(std::string_view given, std::span<const std::string_view> names,
+                            NameList list = NameList::Natural) {
+    return "unknown variant `" + std::string(given) + "`, expected " + expected_names(names, list);
 }
 
 // Fields of one record are few; a bit each says which were read.
 constexpr std::size_t max_fields = 64;
 
+std::optional<std::size_t> field_of(const StructShape& shape, std::string_view key) {
+    const std::size_t count = std::min(shape.fields.size(), max_fields);
+    for (std::size_t field = 0; field < count; ++field) {
+        if (shape.fields[field].key == key) return field;
+    }
+    return std::nullopt;
+}
+
+std::string unknown_field(std::string_view given, const StructShape& shape) {
+    std::string text = "unknown field `" + std::string(given) + "`, ";
+    if (shape.fields.empty()) return text + "there are no fields";
+    std::vector<std::string_view> keys;
+    keys.reserve(shape.fields.size());
+    for (const auto& field : shape.fields) keys.push_back(field.key);
+    return text + "expected " + expected_names(keys, shape.rules.unknown_key_list);
+}
+
 }  // namespace
 
-std::string expected_names(std::span<const std::string_view> names) {
-    const auto quoted = common::backquoted;
+std::string ReadError::display_text() const {
+    if (!m_position) return m_message;
+    return m_message + " at line " + std::to_string(m_position->line) + " column " + std::to_string(m_position->column);
+}
+
+std::string expected_names(std::span<const std::string_view> names, NameList list) {
+    const auto quoted = backquoted;
     if (names.empty()) return "no variants";
     if (names.size() == 1) return quoted(names[0]);
-    if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+    if (names.size() == 2 && list == NameList::Natural) return quoted(names[0]) + " or " + quoted(names[1]);
     std::string text = "one of ";
     for (std::size_t index = 0; index < names.size(); ++index) {
         if (index > 0) text += ", ";
@@ -389,12 +413,12 @@ std::string expected_names(std::span<const std::string_view> names) {
     return text;
 }
 
-JsonReader::JsonReader(std::unique_ptr<Tokens> tokens) : m_tokens(std::move(tokens)) {}
-JsonReader::JsonReader(JsonReader&&) noexcept = default;
-JsonReader& JsonReader::operator=(JsonReader&&) noexcept = default;
-JsonReader::~JsonReader() = default;
+RecordReader::RecordReader(std::unique_ptr<Tokens> tokens) : m_tokens(std::move(tokens)) {}
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
+RecordReader::~RecordReader() = default;
 
-JsonReader JsonReader::from_text(std::string_view text) {
+RecordReader RecordReader::from_text(std::string_view text) {
     auto tokens = std::make_unique<Tokens>();
     tokens->text = text;
     tokens->from_text = true;
@@ -411,34 +435,55 @@ JsonReader JsonReader::from_text(std::string_view text) {
     }
     tokens->fault = std::move(tokenizer.fault());
     tokens->fault_offset = tokenizer.fault_offset();
-    return JsonReader(std::move(tokens));
+    return RecordReader(std::move(tokens));
 }
 
-JsonReader JsonReader::from_value(const nlohmann::json& value) {
+RecordReader RecordReader::from_value(const nlohmann::json& value) {
     auto tokens = std::make_unique<Tokens>();
     walk(value, 0, tokens->tokens, tokens->fault);
-    return JsonReader(std::move(tokens));
+    return RecordReader(std::move(tokens));
 }
 
-bool JsonReader::fail(std::string message) { return m_tokens->fail(std::move(message)); }
+bool RecordReader::fail(std::string message) { return m_tokens->fail(std::move(message)); }
 
-bool JsonReader::next_is_null() const {
+bool RecordReader::next_is_null() const {
     const Token* token = m_tokens->peek();
     return token != nullptr && token->kind == TokenKind::Null;
 }
 
-bool JsonReader::skip_null() { return m_tokens->take() != nullptr; }
+bool RecordReader::skip_null() { return m_tokens->take() != nullptr; }
 
-bool JsonReader::finish() {
+std::optional<ValueKind> RecordReader::next_kind() const {
+    const Token* token = m_tokens->peek();
+    if (token == nullptr) return std::nullopt;
+    switch (token->kind) {
+        case TokenKind::Null: return ValueKind::Null;
+        case TokenKind::Boolean: return ValueKind::Boolean;
+        case TokenKind::Integer:
+        case TokenKind::Unsigned: return ValueKind::Integer;
+        case TokenKind::Float: return ValueKind::Float;
+        case TokenKind::String: return ValueKind::String;
+        case TokenKind::BeginArray: return ValueKind::Array;
+        case TokenKind::BeginObject: return ValueKind::Object;
+        case TokenKind::Key:
+        case TokenKind::EndObject:
+        case TokenKind::EndArray: break;
+    }
+    return std::nullopt;
+}
+
+bool RecordReader::skip() { return m_tokens->skip_value(); }
+
+bool RecordReader::finish() {
     if (m_tokens->error) return false;
     if (m_tokens->index < m_tokens->tokens.size()) return fail("trailing characters");
     if (m_tokens->fault) return m_tokens->fail_at_fault();
     return true;
 }
 
-ReadError JsonReader::take_error() && { return m_tokens->error.value_or(ReadError()); }
+ReadError RecordReader::take_error() && { return m_tokens->error.value_or(ReadError()); }
 
-bool JsonReader::read_string(std::string& out) {
+bool RecordReader::read_string(std::string& out) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     if (token->kind != TokenKind::String) return fail(invalid_type(*token, "a string"));
@@ -448,7 +493,7 @@ bool JsonReader::read_string(std::string& out) {
 }
 
 template <typename Value, typename Read>
-bool JsonReader::read_nullable(std::optional<Value>& out, Read read_value) {
+bool RecordReader::read_nullable(std::optional<Value>& out, Read read_value) {
     if (next_is_null()) {
         out.reset();
         return skip_null();
@@ -459,11 +504,11 @@ bool JsonReader::read_nullable(std::optional<Value>& out, Read read_value) {
     return true;
 }
 
-bool JsonReader::read_optional_string(std::optional<std::string>& out) {
-    return read_nullable(out, &JsonReader::read_string);
+bool RecordReader::read_optional_string(std::optional<std::string>& out) {
+    return read_nullable(out, &RecordReader::read_string);
 }
 
-bool JsonReader::read_boolean(bool& out) {
+bool RecordReader::read_boolean(bool& out) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     if (token->kind != TokenKind::Boolean) return fail(invalid_type(*token, "a boolean"));
@@ -472,7 +517,7 @@ bool JsonReader::read_boolean(bool& out) {
 }
 
 template <typename Unsigned>
-bool JsonReader::read_unsigned(Unsigned& out, std::string_view width) {
+bool RecordReader::read_unsigned(Unsigned& out, std::string_view width) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     constexpr auto most = std::numeric_limits<Unsigned>::max();
@@ -491,15 +536,16 @@ bool JsonReader::read_unsigned(Unsigned& out, std::string_view width) {
     return fail(invalid_type(*token, width));
 }
 
-bool JsonReader::read_u8(std::uint8_t& out) { return read_unsigned(out, "u8"); }
-bool JsonReader::read_u32(std::uint32_t& out) { return read_unsigned(out, "u32"); }
-bool JsonReader::read_u64(std::uint64_t& out) { return read_unsigned(out, "u64"); }
+bool RecordReader::read_u8(std::uint8_t& out) { return read_unsigned(out, "u8"); }
+bool RecordReader::read_u16(std::uint16_t& out) { return read_unsigned(out, "u16"); }
+bool RecordReader::read_u32(std::uint32_t& out) { return read_unsigned(out, "u32"); }
+bool RecordReader::read_u64(std::uint64_t& out) { return read_unsigned(out, "u64"); }
 
-bool JsonReader::read_optional_u64(std::optional<std::uint64_t>& out) {
-    return read_nullable(out, &JsonReader::read_u64);
+bool RecordReader::read_optional_u64(std::optional<std::uint64_t>& out) {
+    return read_nullable(out, &RecordReader::read_u64);
 }
 
-bool JsonReader::read_elements(std::string_view expectation, FunctionRef<bool()> read_element) {
+bool RecordReader::read_elements(std::string_view expectation, FunctionRef<bool()> read_element) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     if (open->kind != TokenKind::BeginArray) return fail(invalid_type(*open, expectation));
@@ -511,7 +557,7 @@ bool JsonReader::read_elements(std::string_view expectation, FunctionRef<bool()>
     }
 }
 
-bool JsonReader::read_string_list(std::vector<std::string>& out) {
+bool RecordReader::read_string_list(std::vector<std::string>& out) {
     return read_elements("a sequence", [&] {
         std::string text;
         if (!read_string(text)) return false;
@@ -520,7 +566,7 @@ bool JsonReader::read_string_list(std::vector<std::string>& out) {
     });
 }
 
-bool JsonReader::read_string_set(std::set<std::string>& out) {
+bool RecordReader::read_string_set(std::set<std::string>& out) {
     return read_elements("a sequence", [&] {
         std::string text;
         if (!read_string(text)) return false;
@@ -529,10 +575,10 @@ bool JsonReader::read_string_set(std::set<std::string>& out) {
     });
 }
 
-bool JsonReader::read_string_map(std::map<std::string, std::string>& out) {
+bool RecordReader::read_string_map(std::map<std::string, std::string>& out, std::string_view expectation) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
-    if (open->kind != TokenKind::BeginObject) return fail(invalid_type(*open, "a map"));
+    if (open->kind != TokenKind::BeginObject) return fail(invalid_type(*open, expectation));
     while (true) {
         Token* key = m_tokens->take();
         if (key == nullptr) return false;
@@ -543,7 +589,7 @@ bool JsonReader::read_string_map(std::map<std::string, std::string>& out) {
     }
 }
 
-bool JsonReader::read_any(nlohmann::json& out) {
+bool RecordReader::read_any(nlohmann::json& out) {
     // Built without recursion, as nlohmann's own parser builds a value.
     std::vector<nlohmann::json*> open;
     nlohmann::json* member = nullptr;
@@ -583,21 +629,33 @@ bool JsonReader::read_any(nlohmann::json& out) {
     return true;
 }
 
-bool JsonReader::read_optional_any(std::optional<nlohmann::json>& out) {
-    return read_nullable(out, &JsonReader::read_any);
+bool RecordReader::read_optional_any(std::optional<nlohmann::json>& out) {
+    return read_nullable(out, &RecordReader::read_any);
 }
 
-bool JsonReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index) {
+bool RecordReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     const auto named = [&](const std::string& name) {
         const auto found = index_of(shape.names, name);
-        if (!found) return fail(unknown_variant(name, shape.names));
+        if (!found) return fail(unknown_variant(name, shape.names, shape.list));
         index = *found;
         return true;
     };
     if (token->kind == TokenKind::String) return named(token->text);
-    if (token->kind != TokenKind::BeginObject) return fail(invalid_type(*token, shape.description));
+    if (token->kind != TokenKind::BeginObject || shape.keyed_form == KeyedForm::Refused) {
+        return fail(invalid_type(*token, shape.description));
+    }
+    if (shape.keyed_form == KeyedForm::AsAWhole) {
+        const auto& tokens = m_tokens->tokens;
+        const std::size_t at = m_tokens->index;
+        const bool one_unit_key = at + 2 < tokens.size() && tokens[at].kind == TokenKind::Key &&
+                                  tokens[at + 1].kind == TokenKind::Null && tokens[at + 2].kind == TokenKind::EndObject;
+        if (!one_unit_key) return fail(invalid_type(*token, shape.description));
+        m_tokens->index = at + 3;
+        m_tokens->reach(m_tokens->index);
+        return named(tokens[at].text);
+    }
     // The form {"name": null}.
     const std::string single_key = "invalid value: map, expected map with a single key";
     Token* key = m_tokens->take();
@@ -613,16 +671,20 @@ bool JsonReader::read_unit_enum(const UnitEnumShape& shape, std::size_t& index) 
     return true;
 }
 
-bool JsonReader::read_struct(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field) {
+bool RecordReader::read_struct(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     if (open->kind == TokenKind::BeginObject) return read_object_fields(shape, read_field, {});
-    if (open->kind == TokenKind::BeginArray) return read_array_fields(shape, read_field, false);
+    if (open->kind == TokenKind::BeginArray && shape.rules.forms == RecordForms::ObjectOrArray) {
+        return read_array_fields(shape, read_field, false);
+    }
     return fail(invalid_type(*open, shape.description));
 }
 
-bool JsonReader::read_object_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
-                                    std::string_view tag_key) {
+bool RecordReader::read_object_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                      std::string_view tag_key) {
+    if (shape.rules.order == FieldOrder::AsDeclared) return read_fields_as_declared(shape, read_field, tag_key);
+    if (shape.rules.unknown_keys == UnknownKeys::RefuseFirst && !refuse_unknown_keys(shape, tag_key)) return false;
     std::uint64_t seen = 0;
     const std::size_t count = std::min(shape.fields.size(), max_fields);
     while (true) {
@@ -637,6 +699,7 @@ bool JsonReader::read_object_fields(const StructShape& shape, FunctionRef<bool(s
         std::size_t field = 0;
         while (field < count && shape.fields[field].key != key->text) ++field;
         if (field == count) {
+            if (shape.rules.unknown_keys == UnknownKeys::RefuseWhereMet) return fail(unknown_field(key->text, shape));
             if (!m_tokens->skip_value()) return false;
             continue;
         }
@@ -653,10 +716,82 @@ bool JsonReader::read_object_fields(const StructShape& shape, FunctionRef<bool(s
     return true;
 }
 
-bool JsonReader::read_array_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
-                                   bool after_tag) {
+bool RecordReader::refuse_unknown_keys(const StructShape& shape, std::string_view tag_key) {
+    // Gone through once for the keys alone; reading then starts again after the opening bracket.
+    const std::size_t first = m_tokens->index;
+    const std::size_t reached = m_tokens->reached;
+    while (true) {
+        Token* key = m_tokens->take();
+        if (key == nullptr) return false;
+        if (key->kind == TokenKind::EndObject) break;
+        if ((tag_key.empty() || key->text != tag_key) && !field_of(shape, key->text)) {
+            return fail(unknown_field(key->text, shape));
+        }
+        if (!m_tokens->skip_value()) return false;
+    }
+    m_tokens->index = first;
+    m_tokens->reached = reached;
+    return true;
+}
+
+bool RecordReader::read_fields_as_declared(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                           std::string_view tag_key) {
+    // Where each field's value stands, found in one pass over the keys; the values are then read
+    // in the fields' order.
+    std::array<std::size_t, max_fields> value_at{};
+    value_at.fill(no_index);
+    while (true) {
+        Token* key = m_tokens->take();
+        if (key == nullptr) return false;
+        if (key->kind == TokenKind::EndObject) break;
+        const auto field = field_of(shape, key->text);
+        if (!field && (tag_key.empty() || key->text != tag_key) && shape.rules.unknown_keys != UnknownKeys::Skip) {
+            return fail(unknown_field(key->text, shape));
+        }
+        if (field) {
+            if (value_at[*field] != no_index) return fail("duplicate field `" + key->text + "`");
+            value_at[*field] = m_tokens->index;
+        }
+        if (!m_tokens->skip_value()) return false;
+    }
+    const std::size_t after = m_tokens->index;
+    const std::size_t count = std::min(shape.fields.size(), max_fields);
+    for (std::size_t field = 0; field < count; ++field) {
+        if (value_at[field] == no_index) {
+            if (shape.fields[field].presence == Presence::Required) return fail(missing_field(shape.fields[field].key));
+            continue;
+        }
+        m_tokens->index = value_at[field];
+        if (!read_field(field)) return false;
+    }
+    m_tokens->index = after;
+    return true;
+}
+
+bool RecordReader::read_array_fields(const StructShape& shape, FunctionRef<bool(std::size_t)> read_field,
+                                     bool after_tag) {
     if (after_tag && !m_tokens->skip_value()) return false;
     const std::size_t count = shape.fields.size();
+    const auto length_fits = [&](std::size_t given) {
+        if (given > count) return false;
+        for (std::size_t field = given; field < count; ++field) {
+            if (shape.fields[field].presence == Presence::Required) return false;
+        }
+        return true;
+    };
+    if (shape.rules.array_length == ArrayLength::BeforeValues) {
+        const std::size_t first = m_tokens->index;
+        std::size_t values = 0;
+        while (true) {
+            const Token* next = m_tokens->peek();
+            if (next == nullptr) return m_tokens->fail_at_fault();
+            if (next->kind == TokenKind::EndArray) break;
+            if (!m_tokens->skip_value()) return false;
+            ++values;
+        }
+        if (!length_fits(values)) return fail(invalid_length(values, shape));
+        m_tokens->index = first;
+    }
     std::size_t given = 0;
     while (true) {
         const Token* next = m_tokens->peek();
@@ -669,14 +804,11 @@ bool JsonReader::read_array_fields(const StructShape& shape, FunctionRef<bool(st
         if (given < count ? !read_field(given) : !m_tokens->skip_value()) return false;
         ++given;
     }
-    if (given > count) return fail(invalid_length(given, shape));
-    for (std::size_t field = given; field < count; ++field) {
-        if (shape.fields[field].presence == Presence::Required) return fail(invalid_length(given, shape));
-    }
+    if (!length_fits(given)) return fail(invalid_length(given, shape));
     return true;
 }
 
-bool JsonReader::read_tag(const TaggedShape& shape, std::size_t& variant) {
+bool RecordReader::read_tag(const TaggedShape& shape, std::size_t& variant) {
     Token* token = m_tokens->take();
     if (token == nullptr) return false;
     if (token->kind == TokenKind::String) {
@@ -704,8 +836,8 @@ bool JsonReader::read_tag(const TaggedShape& shape, std::size_t& variant) {
     return fail(invalid_type(*token, "variant identifier"));
 }
 
-bool JsonReader::read_tagged(const TaggedShape& shape, FunctionRef<const StructShape*(std::size_t)> choose,
-                             FunctionRef<bool(std::size_t)> read_field) {
+bool RecordReader::read_tagged(const TaggedShape& shape, FunctionRef<const StructShape*(std::size_t)> choose,
+                               FunctionRef<bool(std::size_t)> read_field) {
     Token* open = m_tokens->take();
     if (open == nullptr) return false;
     const std::size_t first = m_tokens->index;
@@ -760,4 +892,4 @@ bool JsonReader::read_tagged(const TaggedShape& shape, FunctionRef<const StructS
     return fail(invalid_type(*open, shape.description));
 }
 
-}  // namespace wrenfold::workflow
+}  // namespace wrenfold::common
