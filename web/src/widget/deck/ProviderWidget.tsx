@@ -10,22 +10,8 @@ import {
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
 } from "react";
-import type { ConversationImageLoader } from "../../components";
 import type {
-  AccountSelectionEventPayload,
   AgentKeyDto,
-  AgentSemanticState,
-  CodexExperienceDto,
-  CodexProfileLoginDto,
-  ProfileSelectionFeedbackDto,
-  ProviderDataMode,
-  CodexRunCapabilities,
-  WidgetActionRequest,
-  WidgetActionResult,
-  WidgetAllTasksLayout,
-  WidgetAttentionSignal,
-  WidgetStatusSoundSignal,
-  WidgetTaskSelection,
 } from "../../domain";
 import { useDocumentVisibility } from "../../runtime";
 import { trackProductEvent } from "../../telemetry";
@@ -37,51 +23,44 @@ import {
   type ExpandedDetail,
   taskConversationMessages,
 } from "../details";
-import { LIVE_KEY_LETTERS } from "./deckKeyboard";
 import { ExpandedDetailView, type DetailNavigation } from "../details";
 import { useAutoDim } from "./autoDim";
-import {
-  type GlobalShortcutRegistrationStatus,
-} from "../shortcuts";
 import { type CodexMicroKeyAction } from "../preferences";
-import { buildLiveSlots, latestCompletedTask, voiceSlotDetail } from "../keys";
-import type { CodexMicroPreferences } from "../preferences";
+import { buildLiveSlots, latestCompletedTask } from "../keys";
 import {
   activePreviewSlotId,
   autoDimActivitySignature,
   compactReadout,
   isPreviewableSlot,
-  isSlotPreviewed,
-  presentSlot,
   resolveWidgetTheme,
   widgetBrightnessFactor,
 } from "../keys";
-import { CodexAccountPanel } from "../accounts";
-import { CodexMicroSettings } from "../settings";
 import {
   displayAgents,
   liveTaskCount,
   orderAgentsByRecentActivity,
 } from "../keys";
 import { VOICE_SHORTCUT_SLOT, handleDeckShortcut } from "./deckShortcuts";
+import type { ProviderWidgetProps } from "./providerWidgetProps";
+import { DeckKeys } from "./DeckKeys";
+import { AccountSurface, SettingsSurface } from "./DeckSurfaces";
+import { EnclosureLight } from "./EnclosureLight";
 import { useDeckComposer } from "./useDeckComposer";
 import { useDeckKeyboard } from "./useDeckKeyboard";
 import { useDetailFocus } from "./useDetailFocus";
-import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
+import { useDeckSurfaceLayout } from "./useDeckSurfaceLayout";
 import { useDeckVoice } from "../voice-input";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 import {
   isVoiceCaptureActive,
-  type UseHoldToTalk,
 } from "../voice-input";
 import { useOffscreenKeys } from "../all-tasks";
-import { WidgetKey } from "../keys";
 import { taskSelectionOf } from "../keys";
 import {
   ALL_TASKS_GRID_INSET,
-  allTasksCountText,
   allTasksDeckHeight,
   allTasksRequestedRows,
+  AllTasksHeader,
   useAllTaskSlots,
   useReorderDrag,
 } from "../all-tasks";
@@ -91,66 +70,12 @@ import {
   conversationHeaderSummary,
   conversationTaskOf,
 } from "../conversation";
-import { showsVerifiedFast } from "../run-controls";
 import { runtimeErrorMessage } from "../composer";
 import { settled } from "../keys";
 import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
 import { useApprovalAnswer } from "../approvals";
-import { DetailComposerArea, type ComposerHostCalls } from "../composer";
+import { DetailComposerArea } from "../composer";
 
-type HostCall<T = unknown> = Promise<T> | T;
-
-// The host's router: it may answer with a result, or nothing.
-export type WidgetActionHandler = (request: WidgetActionRequest) => HostCall<WidgetActionResult | void>;
-
-export interface ProviderWidgetProps extends ComposerHostCalls {
-  codex: CodexExperienceDto;
-  activeCodexAccountId?: string | null;
-  dataMode: ProviderDataMode;
-  preferences: CodexMicroPreferences;
-  managedSessionActive?: boolean;
-  // False while a source of tasks has not answered yet: the watcher takes no baseline from a model
-  // that still lacks them.
-  taskSourcesLoaded?: boolean;
-  activeManagedTaskId?: string | null;
-  // Absent outside the desktop shell, null while the pointer is off the keys, else 0 to 3.
-  nativeHoveredTaskSlotIndex?: number | null;
-  autoDimDelayMs?: number;
-  selectionFeedback?: ProfileSelectionFeedbackDto;
-  alwaysOnTopBusy?: boolean;
-  alwaysOnTopFeedback?: string;
-  shortcutStatus?: GlobalShortcutRegistrationStatus;
-  inputMonitoringStatus?: string;
-  voiceInputRuntime?: unknown;
-  // The dictation controller; the same function for the deck's whole life.
-  useHoldToTalk?: UseHoldToTalk;
-  onPreferencesChange?: (preferences: CodexMicroPreferences) => void;
-  onAction?: WidgetActionHandler;
-  onTaskSelect?: (selection: WidgetTaskSelection) => HostCall;
-  onTaskTerminal?: (selection: WidgetTaskSelection) => HostCall;
-  onProjectTaskList?: (selection: WidgetTaskSelection) => HostCall;
-  onConversationImageLoad?: ConversationImageLoader;
-  onOpenSettings?: () => HostCall;
-  onDetailExpandedChange?: DetailExpandedChange;
-  onAllTasksLayoutChange?: (requestedRows: number) => HostCall<WidgetAllTasksLayout | void>;
-  // Attention and status chimes of the transition watcher.
-  onAttention?: (signal: WidgetAttentionSignal) => HostCall;
-  onStatusSound?: (signal: WidgetStatusSoundSignal) => HostCall;
-  // The composer's host functions, each for the selected task.
-  onComposerRunControls?: (selection: WidgetTaskSelection) => Promise<CodexRunCapabilities>;
-  // The active account's credential generation, part of the run settings' scope.
-  activeCredentialGeneration?: number | null;
-  // The account panel's operations.
-  onAccountSelect?: (payload: AccountSelectionEventPayload) => Promise<void>;
-  onProfilesChanged?: () => void;
-  onBeginLogin?: (label: string) => Promise<CodexProfileLoginDto>;
-  onPollLogin?: (accountId: string) => Promise<CodexProfileLoginDto>;
-  onCancelLogin?: (accountId: string) => Promise<CodexProfileLoginDto>;
-  onRemoveAccount?: (accountId: string) => Promise<void>;
-  onRelaunchCodexDesktop?: (payload: AccountSelectionEventPayload) => Promise<void>;
-  // The settings surface's host operations, offered only where the host has them.
-  onRequestInputMonitoring?: () => HostCall;
-}
 
 // Actions that work on one task and so need one to be chosen.
 const TASK_BOUND_ACTIONS: ReadonlySet<string> = new Set([
@@ -877,40 +802,6 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     },
   };
 
-  const keys = slots.map((slot, index) => {
-    const voice = slot.id === "voice";
-    const presentation = presentSlot(slot, {
-      acknowledged,
-      observedTransitionTimes: observed,
-      ...(signal ? { signal } : {}),
-      ...(voice ? { effectiveDetail: voiceSlotDetail(latestCompleted) } : {}),
-      ...(voice && voiceReason ? { disabledReason: voiceReason } : {}),
-    });
-    const selected = slot.selectable === true && slot.taskId !== undefined && slot.taskId === selectedTaskId;
-    const allTasksKey = deck.id === "agents";
-    const fastVerified = fastRevision >= 0 && showsVerifiedFast(runStore.verifiedFast, slot);
-    return (
-      <WidgetKey
-        key={slot.id}
-        slot={slot}
-        deck={deck.id}
-        presentation={presentation}
-        {...(allTasksKey ? {} : { letter: LIVE_KEY_LETTERS[index] })}
-        {...(allTasksKey ? { reorder: reorderDrag.handlersFor(slot), dragging: slot.taskId !== undefined && slot.taskId === reorderDrag.draggingId } : {})}
-        {...(fastVerified ? { fastVerified } : {})}
-        selected={selected}
-        previewed={isSlotPreviewed(slot, activePreviewId)}
-        listening={voice && voicePhase === "listening"}
-        {...(voice && voiceReason ? { disabledReason: voiceReason } : {})}
-        {...(voice ? { voicePhase, voiceLatched: recorder.latched } : {})}
-        onPress={press}
-        onSecondaryPress={slot.selectable ? secondaryPress : undefined}
-        onPreview={previewKey}
-        onFocusChange={focusKey}
-      />
-    );
-  });
-
   const animationActive = visible && !dimmed;
   const allTasksShown = deck.id === "agents" && !expanded;
   useOffscreenKeys(gridRef, allTasksShown, slots.map((slot) => slot.id).join(" "));
@@ -961,20 +852,7 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         {!expanded && (
           <>
             {deck.id === "agents" ? (
-              <header className="widget-header widget-header--all-tasks" data-window-drag="deep">
-                <button
-                  type="button"
-                  className="widget-header__back"
-                  aria-label="Back to live tasks"
-                  data-window-drag="false"
-                  onClick={showLive}
-                >
-                  ←
-                </button>
-                <span className="widget-header__brand">CODEX</span>
-                <span className="widget-header__deck-label">{deck.label}</span>
-                <span className="widget-header__task-count">{allTasksCountText(trackedCount)}</span>
-              </header>
+              <AllTasksHeader deckLabel={deck.label} trackedCount={trackedCount} onBack={showLive} />
             ) : (
               <CompactHeader {...headerProps} />
             )}
@@ -984,7 +862,25 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               role="group"
               aria-label={`${deck.label} keys`}
             >
-              {keys}
+              <DeckKeys
+                slots={slots}
+                deckId={deck.id}
+                acknowledged={acknowledged}
+                observed={observed}
+                signal={signal}
+                latestCompleted={latestCompleted}
+                selectedTaskId={selectedTaskId}
+                activePreviewId={activePreviewId}
+                recorder={recorder}
+                voiceReason={voiceReason}
+                verifiedFast={runStore.verifiedFast}
+                fastRevision={fastRevision}
+                reorderDrag={reorderDrag}
+                onPress={press}
+                onSecondaryPress={secondaryPress}
+                onPreview={previewKey}
+                onFocusChange={focusKey}
+              />
             </div>
             <EnclosureLight signal={enclosure} active={animationActive} />
             {strip && <AttentionStrip notice={strip} onDismiss={() => setStrip(null)} />}
@@ -1041,69 +937,30 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
           </div>
         )}
         {expanded && !drawnSurfaces.detail && drawnSurfaces.settingsOpen && (
-          <div ref={surfaceRef} className="widget-surface widget-settings-surface">
-            <CodexMicroSettings
-              variant="widget"
-              preferences={preferences}
-              alwaysOnTopBusy={props.alwaysOnTopBusy ?? false}
-              alwaysOnTopFeedback={props.alwaysOnTopFeedback ?? ""}
-              inputMonitoringStatus={props.inputMonitoringStatus ?? "unknown"}
-              {...(props.shortcutStatus ? { shortcutRegistrationStatus: props.shortcutStatus } : {})}
-              onPreferencesChange={(next) => props.onPreferencesChange?.(next)}
-              {...(props.onRequestInputMonitoring ? { onRequestInputMonitoring: props.onRequestInputMonitoring } : {})}
-              {...(props.onConfigureScreenshotCandidateFolder
-                ? { onConfigureScreenshotCandidateFolder: props.onConfigureScreenshotCandidateFolder }
-                : {})}
-              {...(props.onClearScreenshotCandidateFolder
-                ? { onClearScreenshotCandidateFolder: props.onClearScreenshotCandidateFolder }
-                : {})}
-              onOpenAccounts={openAccountPanel}
-              onClose={() => {
-                setSettingsOpen(false);
-                setFeedback("");
-              }}
-            />
-          </div>
+          <SettingsSurface
+            host={props}
+            surfaceRef={surfaceRef}
+            onOpenAccounts={openAccountPanel}
+            onClose={() => {
+              setSettingsOpen(false);
+              setFeedback("");
+            }}
+          />
         )}
         {expanded && !drawnSurfaces.detail && !drawnSurfaces.settingsOpen && drawnSurfaces.accountPanelOpen && (
-          <div ref={surfaceRef} className="widget-surface">
-            <CodexAccountPanel
-              codex={codex}
-              activeCodexAccountId={activeCodexAccountId ?? null}
-              dataMode={dataMode}
-              {...(props.selectionFeedback ? { accountSelectionFeedback: props.selectionFeedback } : {})}
-              {...(props.onAccountSelect ? { onAccountSelect: props.onAccountSelect } : {})}
-              {...(props.onRelaunchCodexDesktop ? { onCodexDesktopRelaunch: props.onRelaunchCodexDesktop } : {})}
-              {...(props.onBeginLogin ? { onBeginProfileLogin: props.onBeginLogin } : {})}
-              {...(props.onPollLogin ? { onPollProfileLogin: props.onPollLogin } : {})}
-              {...(props.onCancelLogin ? { onCancelProfileLogin: props.onCancelLogin } : {})}
-              {...(props.onRemoveAccount ? { onDeleteProfile: props.onRemoveAccount } : {})}
-              {...(props.onProfilesChanged ? { onProfilesChanged: props.onProfilesChanged } : {})}
-              switchRefusal={switchRefusal}
-              onSwitchBusyChange={setAccountSwitching}
-              onClose={() => {
-                setAccountPanelOpen(false);
-                setFeedback("");
-              }}
-            />
-          </div>
+          <AccountSurface
+            host={props}
+            surfaceRef={surfaceRef}
+            switchRefusal={switchRefusal}
+            onSwitchBusyChange={setAccountSwitching}
+            onClose={() => {
+              setAccountPanelOpen(false);
+              setFeedback("");
+            }}
+          />
         )}
         {expanded && <EdgeDragRegions kind="expanded" />}
       </section>
-    </div>
-  );
-}
-
-function EnclosureLight({ signal, active }: { signal: AgentSemanticState | undefined; active: boolean }) {
-  return (
-    <div
-      className="widget-enclosure-light"
-      data-signal={signal ?? "none"}
-      data-animation-active={active ? "true" : "false"}
-      aria-hidden="true"
-    >
-      <span className="widget-enclosure-light__emitter" />
-      <span className="widget-enclosure-light__diffusion" />
     </div>
   );
 }
