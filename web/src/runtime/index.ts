@@ -113,6 +113,19 @@ export {
   type ReasoningStep,
 } from "./taskModel";
 export type { DesktopRootCurrent, DesktopTaskModel } from "./rootModel";
+export {
+  committedProjects,
+  committedTasks,
+  initialRootState,
+  patched,
+  withFollowups,
+  withLifecycle,
+  withLiveIdentity,
+  withoutDesktopProjects,
+  withoutIdentity,
+  withoutPolledValues,
+  type RootState,
+} from "./rootStore";
 export { createShellDialogs, type OpenDialogFilter, type OpenDialogOptions, type ShellDialogs } from "./dialogs";
 export {
   globalShortcutPlugin,
