@@ -35,7 +35,7 @@ import type {
   WidgetStatusSoundSignal,
   WidgetTaskSelection,
 } from "../domain";
-import { useDocumentVisibility, type ShellEventListen } from "../runtime";
+import { useDocumentVisibility, type SessionWithoutWindow, type ShellEventListen } from "../runtime";
 import { trackProductEvent } from "../telemetry";
 import { CompactHeader, type CompactHeaderProps } from "./CompactHeader";
 import { AttentionStrip, EdgeDragRegions, VoiceTranscriptStrip } from "./DeckStrips";
@@ -87,6 +87,7 @@ import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfac
 import { useComposerDictation } from "./useComposerDictation";
 import { useHoldToTalk } from "./useHoldToTalk";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
+import { SESSION_WITHOUT_WINDOW_NOTICE, useSessionWithoutWindow } from "./useSessionWithoutWindow";
 import {
   collapseWhitespace,
   isVoiceCaptureActive,
@@ -289,6 +290,8 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const [previewedSlotId, setPreviewedSlotId] = useState<string | null>(null);
   const [focusedSlotId, setFocusedSlotId] = useState<string | null>(null);
   const [strip, setStrip] = useState<WidgetSlot | null>(null);
+  // The command shown with the notice of a session no terminal window shows.
+  const [attachCommand, setAttachCommand] = useState("");
   const [detail, setDetail] = useState<ExpandedDetail | null>(null);
   const [returnDetail, setReturnDetail] = useState<ExpandedDetail | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -1006,6 +1009,12 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     },
     [props.onTaskTerminal],
   );
+
+  const showSessionWithoutWindow = useCallback((session: SessionWithoutWindow) => {
+    setAttachCommand(session.attachCommand);
+    setStrip(SESSION_WITHOUT_WINDOW_NOTICE);
+  }, []);
+  useSessionWithoutWindow(props.listenShellEvent, showSessionWithoutWindow);
 
   const pointerKeyRef = useRef<string | null>(null);
   const previewKey = useCallback((slot: WidgetSlot, previewing: boolean) => {
@@ -1740,7 +1749,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               {keys}
             </div>
             <EnclosureLight signal={enclosure} active={animationActive} />
-            {strip && <AttentionStrip notice={strip} onDismiss={() => setStrip(null)} />}
+            {strip && (
+              <AttentionStrip
+                notice={strip}
+                command={strip === SESSION_WITHOUT_WINDOW_NOTICE ? attachCommand : undefined}
+                onDismiss={() => setStrip(null)}
+              />
+            )}
             {!strip && voicePhase !== "idle" && (
               <VoiceTranscriptStrip
                 state={recorder.state}
