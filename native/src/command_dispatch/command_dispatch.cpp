@@ -10,25 +10,13 @@
 #include "command_dispatch/widget_shell_commands.h"
 #include "command_dispatch/workflow_commands.h"
 #include "commands/runtime_state.h"
-#include "shell/blocking_pool.h"
 #include "common/json_text.h"
-#include "common/strict_json.h"
+#include "shell/blocking_pool.h"
 
-#include <cmath>
 #include <exception>
-#include <limits>
 
 namespace wrenfold::command_dispatch {
 namespace {
-
-using nlohmann::json;
-
-// The body's usual reading, with every key given twice listed.
-constexpr common::JsonReadOptions strict_arguments_options = [] {
-    common::JsonReadOptions options = common::lenient_outside_options;
-    options.repeated_keys = common::RepeatedKeys::KeepLastAndReport;
-    return options;
-}();
 
 // Runs an async or lane command's body off the main thread. Whatever it throws stays here, so
 // that the worker it runs on goes on serving, and the call is answered if the body did not.
@@ -43,27 +31,10 @@ void run_job(const CommandSpec& spec, Invocation& invocation) {
     }
 }
 
-template <typename Unsigned>
-Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view name) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
-        return static_cast<Unsigned>(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer()) {
-        return fail("invalid value: " + common::describe_json_value(value) + ", expected " + std::string(name));
-    }
-    return fail(common::invalid_type_text(value, name));
-}
-
 }  // namespace
 
 Invocation::Invocation(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply)
-    : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {
-    if (m_call.payload == shell::CommandCall::Payload::Json) {
-        auto parsed = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
-                                              common::lenient_outside_options);
-        if (parsed && parsed->is_object()) m_arguments = std::move(*parsed);
-    }
-}
+    : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {}
 
 common::CallArguments Invocation::arguments() const {
     return common::CallArguments(
@@ -76,152 +47,9 @@ DecodeError Invocation::invalid(std::string_view key, std::string_view descripti
     return "invalid args `" + std::string(key) + "` for command `" + m_call.command + "`: " + std::string(description);
 }
 
-Result<const json*, DecodeError> Invocation::present(std::string_view key) const {
-    if (m_call.payload == shell::CommandCall::Payload::Bytes) {
-        return fail(invalid(key, "command " + m_call.command + " expected a value for key " + std::string(key) +
-                                     " but the IPC call used a bytes payload"));
-    }
-    if (!m_arguments) return fail(invalid(key, "the arguments are not a JSON object"));
-    const auto found = m_arguments->find(key);
-    return found == m_arguments->end() ? nullptr : &*found;
-}
-
-Result<const json*, DecodeError> Invocation::required(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return value;
-    if (*value == nullptr) {
-        return fail(invalid(key, "command " + m_call.command + " missing required key " + std::string(key)));
-    }
-    return value;
-}
-
-Result<std::string, DecodeError> Invocation::text(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "a string")));
-    return (*value)->get<std::string>();
-}
-
-Result<std::optional<std::string>, DecodeError> Invocation::optional_text(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
-    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "a string")));
-    return std::optional<std::string>((*value)->get<std::string>());
-}
-
-Result<bool, DecodeError> Invocation::boolean(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_boolean()) return fail(invalid(key, common::invalid_type_text(**value, "a boolean")));
-    return (*value)->get<bool>();
-}
-
-Result<std::uint8_t, DecodeError> Invocation::unsigned8(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    auto number = read_unsigned<std::uint8_t>(**value, "u8");
-    if (!number) return fail(invalid(key, number.error()));
-    return *number;
-}
-
-Result<std::uint16_t, DecodeError> Invocation::unsigned16(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    auto number = read_unsigned<std::uint16_t>(**value, "u16");
-    if (!number) return fail(invalid(key, number.error()));
-    return *number;
-}
-
-Result<std::string, DecodeError> Invocation::listed(std::string_view key,
-                                                    std::initializer_list<std::string_view> values) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    std::string expected;
-    for (const auto candidate : values) {
-        expected += (expected.empty() ? "`" : ", `") + std::string(candidate) + "`";
-    }
-    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "one of " + expected)));
-    const auto text_value = (*value)->get<std::string>();
-    for (const auto candidate : values) {
-        if (text_value == candidate) return text_value;
-    }
-    return fail(invalid(key, "unknown variant `" + text_value + "`, expected one of " + expected));
-}
-
-Result<std::optional<std::map<std::string, std::string>>, DecodeError> Invocation::optional_texts(
-    std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (*value == nullptr || (*value)->is_null()) return std::optional<std::map<std::string, std::string>>();
-    if (!(*value)->is_object()) return fail(invalid(key, common::invalid_type_text(**value, "a map of strings")));
-    std::map<std::string, std::string> texts;
-    for (const auto& [name, item] : (*value)->items()) {
-        if (!item.is_string()) return fail(invalid(key, common::invalid_type_text(item, "a string")));
-        texts.emplace(name, item.get<std::string>());
-    }
-    return std::optional<std::map<std::string, std::string>>(std::move(texts));
-}
-
-Result<json, DecodeError> Invocation::value(std::string_view key) const {
-    auto found = required(key);
-    if (!found) return fail(found.error());
-    return **found;
-}
-
-Result<json, DecodeError> Invocation::object(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_object()) return fail(invalid(key, common::invalid_type_text(**value, "a map")));
-    return **value;
-}
-
-Result<json, DecodeError> Invocation::strict_value(std::string_view key) const {
-    auto lenient = value(key);
-    if (!lenient) return lenient;
-    // The body read leniently, so the same text reads again; only its repetitions are new.
-    auto document = common::read_json_document<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
-                                                     strict_arguments_options);
-    if (!document) return fail(invalid(key, "the arguments are not a JSON object"));
-    if (!document->repeated_keys.empty()) {
-        return fail(invalid(key, "duplicate field `" + document->repeated_keys.front().key + "`"));
-    }
-    return lenient;
-}
-
-Result<json, DecodeError> Invocation::strict_object(std::string_view key) const {
-    auto lenient = object(key);
-    if (!lenient) return lenient;
-    return strict_value(key);
-}
-
-const json* Invocation::given(std::string_view key) const {
-    if (!m_arguments) return nullptr;
-    const auto found = m_arguments->find(key);
-    return found == m_arguments->end() ? nullptr : &*found;
-}
-
-std::optional<std::string> Invocation::given_text(std::string_view key) const {
-    const json* value = given(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-std::optional<long long> Invocation::given_integer(std::string_view key) const {
-    const json* value = given(key);
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    return value->get<long long>();
-}
-
-Result<shell::Window*, DecodeError> Invocation::window(std::string_view /*key*/) const {
-    if (shell::Window* found = m_app.window(m_call.window_label)) return found;
-    return fail(std::string("the calling web view is not the web view of a window"));
-}
-
 Result<CallingWindow, DecodeError> CallingWindow::inject(Invocation& call) {
-    auto window = call.window("window");
-    if (!window) return fail(std::move(window.error()));
-    return CallingWindow{*window};
+    if (shell::Window* found = call.app().window(call.window_label())) return CallingWindow{found};
+    return fail(std::string("the calling web view is not the web view of a window"));
 }
 
 DecodeError Invocation::state_not_managed(std::string_view key) const {
@@ -399,20 +227,20 @@ constexpr CommandSpec commands[] = {
     {"open_input_monitoring_settings", RunsOn::MainThread, &serve<&open_input_monitoring_settings>, ""},
     {"play_widget_status_sound", RunsOn::Async, &serve<&play_widget_status_sound, "player">,
      status_sound_job_failure_text},
-    {"plugin:deep-link|get_current", RunsOn::MainThread, &deep_link_get_current, ""},
-    {"plugin:dialog|message", RunsOn::MainThread, &dialog_message, ""},
-    {"plugin:dialog|open", RunsOn::MainThread, &dialog_open, ""},
-    {"plugin:event|listen", RunsOn::MainThread, &event_listen, ""},
-    {"plugin:event|unlisten", RunsOn::MainThread, &event_unlisten, ""},
-    {"plugin:global-shortcut|is_registered", RunsOn::MainThread, &global_shortcut_is_registered, ""},
-    {"plugin:global-shortcut|register", RunsOn::MainThread, &global_shortcut_register, ""},
-    {"plugin:global-shortcut|unregister", RunsOn::MainThread, &global_shortcut_unregister, ""},
-    {"plugin:global-shortcut|unregister_all", RunsOn::MainThread, &global_shortcut_unregister_all, ""},
-    {"plugin:opener|open_url", RunsOn::MainThread, &opener_open_url, ""},
-    {"plugin:path|resolve_directory", RunsOn::MainThread, &path_resolve_directory, ""},
-    {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &window_internal_toggle_maximize, ""},
-    {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
-    {"plugin:window|start_dragging", RunsOn::MainThread, &window_start_dragging, ""},
+    {"plugin:deep-link|get_current", RunsOn::MainThread, &serve<&deep_link_get_current>, ""},
+    {"plugin:dialog|message", RunsOn::MainThread, &serve<&dialog_message>, ""},
+    {"plugin:dialog|open", RunsOn::MainThread, &serve<&dialog_open>, ""},
+    {"plugin:event|listen", RunsOn::MainThread, &serve<&event_listen>, ""},
+    {"plugin:event|unlisten", RunsOn::MainThread, &serve<&event_unlisten>, ""},
+    {"plugin:global-shortcut|is_registered", RunsOn::MainThread, &serve<&global_shortcut_is_registered>, ""},
+    {"plugin:global-shortcut|register", RunsOn::MainThread, &serve<&global_shortcut_register>, ""},
+    {"plugin:global-shortcut|unregister", RunsOn::MainThread, &serve<&global_shortcut_unregister>, ""},
+    {"plugin:global-shortcut|unregister_all", RunsOn::MainThread, &serve<&global_shortcut_unregister_all>, ""},
+    {"plugin:opener|open_url", RunsOn::MainThread, &serve<&opener_open_url>, ""},
+    {"plugin:path|resolve_directory", RunsOn::MainThread, &serve<&path_resolve_directory>, ""},
+    {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &serve<&window_internal_toggle_maximize>, ""},
+    {"plugin:window|scale_factor", RunsOn::MainThread, &serve<&window_scale_factor>, ""},
+    {"plugin:window|start_dragging", RunsOn::MainThread, &serve<&window_start_dragging>, ""},
     {"poll_codex_profile_login", RunsOn::Lane, &serve<&poll_codex_profile_login, "state", "followups", "cliSessions">,
      commands::runtime_unavailable_text},
     {"present_widget_attention", RunsOn::MainThread, &serve<&present_widget_attention>, ""},
