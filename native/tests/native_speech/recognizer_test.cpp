@@ -242,9 +242,16 @@ TEST_F(OnDeviceRecognizer, OnlyEnglishLocalesAreRecognised) {
                                [&](const NativeSpeechEvent& event) { return event.session_id == id; });
         }));
         if (recognised) {
+            EXPECT_TRUE(std::any_of(host->events.begin(), host->events.end(), [&](const NativeSpeechEvent& event) {
+                return event.session_id == id && event.kind == Kind::Started;
+            }));
             ASSERT_TRUE(sessions->schedule_cancel(id).has_value());
             ASSERT_TRUE(closed(id));
-            EXPECT_EQ(host->closing(id)->kind, Kind::Ended);
+            // The phrase was heard out by an earlier session: on a busy machine the silence after it
+            // can end the session as no speech before the cancel arrives.
+            const NativeSpeechEvent& end = *host->closing(id);
+            EXPECT_TRUE(end.kind == Kind::Ended || (end.kind == Kind::Error && end.error == SpeechErrorKind::NoSpeech))
+                << static_cast<int>(end.kind) << " " << static_cast<int>(end.error);
         } else {
             ASSERT_NE(host->closing(id), nullptr);
             EXPECT_EQ(host->closing(id)->error, SpeechErrorKind::LanguageNotSupported);

@@ -187,7 +187,9 @@ function declaredKeys(functions: Map<string, NativeFunction[]>, name: string, se
         add(reader!, key);
       }
     }
-    if (/\*\s*\w+\s*\.\s*arguments_object\s*\(\s*\)/.test(body)) {
+    // Either its own reader of the arguments object, or a record read from a key or else from the
+    // whole object.
+    if (/\*\s*\w+\s*\.\s*arguments_object\s*\(\s*\)|\.\s*given_record_or_arguments\s*\(/.test(body)) {
       keys.wholeObject = true;
     }
     for (const [helper, definitions] of functions) {
