@@ -2,16 +2,18 @@
 
 // The page's request records of the desktop follow-up commands and the replies written for them.
 //
-// A record is read from a JSON object by key: exactly the declared keys, each of its JSON type,
-// the required ones present; an optional key that allows null reads null as absent. A record may
-// also come as an array of its values in declared order, the optional trailing ones left off.
-// The entries of an object are read in the byte order of their keys and the first problem is
-// the refusal, worded as the page's JSON reader words it ("missing field `threadId`"). A key
-// given twice is refused by whoever reads the call's text, before the value reaches a reader
-// here.
+// A record is read by the record reader from a JSON object by key: exactly the declared keys,
+// each of its JSON type, the required ones present; an optional key that allows null reads null
+// as absent. A record may also come as an array of its values in declared order, the optional
+// trailing ones left off, and its length is checked before its values. The entries of an object
+// are read in the byte order of their keys and the first problem is the refusal, worded as the
+// page's JSON reader words it ("missing field `threadId`"); a key the record does not declare is
+// refused where it stands among them. A key given twice is refused by whoever reads the call's
+// text, before the value reaches a reader here.
 
 #include "codex_desktop_followup/composer.h"
 #include "codex_protocol/codex_protocol.h"
+#include "common/record_reader.h"
 #include "common/result.h"
 
 #include <nlohmann/json.hpp>
@@ -72,15 +74,23 @@ struct CodexDesktopComposerCapabilitiesRequest {
     bool operator==(const CodexDesktopComposerCapabilitiesRequest&) const = default;
 };
 
-// The records of one key, "threadId".
-struct CodexDesktopThreadRequest {
+// The records of one key, "threadId", each under its own name.
+struct CodexDesktopRunControlsRequest {
     std::string thread_id;
-    bool operator==(const CodexDesktopThreadRequest&) const = default;
+    bool operator==(const CodexDesktopRunControlsRequest&) const = default;
 };
-using CodexDesktopRunControlsRequest = CodexDesktopThreadRequest;
-using CodexDesktopInterruptRequest = CodexDesktopThreadRequest;
-using CodexDesktopRealtimeStopRequest = CodexDesktopThreadRequest;
-using CodexDesktopExternalApprovalInspectRequest = CodexDesktopThreadRequest;
+struct CodexDesktopInterruptRequest {
+    std::string thread_id;
+    bool operator==(const CodexDesktopInterruptRequest&) const = default;
+};
+struct CodexDesktopRealtimeStopRequest {
+    std::string thread_id;
+    bool operator==(const CodexDesktopRealtimeStopRequest&) const = default;
+};
+struct CodexDesktopExternalApprovalInspectRequest {
+    std::string thread_id;
+    bool operator==(const CodexDesktopExternalApprovalInspectRequest&) const = default;
+};
 
 struct CodexDesktopFileSearchRequest {
     std::string thread_id;
@@ -113,36 +123,23 @@ struct CodexDesktopExternalApprovalResponseRequest {
     bool operator==(const CodexDesktopExternalApprovalResponseRequest&) const = default;
 };
 
-// A reader's refusal: the message the page's invalid-arguments error carries.
-struct PayloadRefusal {
-    std::string message;
-    [[nodiscard]] std::string_view display_text() const noexcept { return message; }
-};
-
-template <typename T>
-using PayloadResult = Result<T, PayloadRefusal>;
-
-[[nodiscard]] PayloadResult<CodexDesktopFollowupRequest> read_followup_request(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopComposerInputDto> read_composer_input(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopTextElementDto> read_text_element(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopRunConfigRequest> read_run_config_request(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopComposerCapabilitiesRequest> read_composer_capabilities_request(
-    const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopRunControlsRequest> read_run_controls_request(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopInterruptRequest> read_interrupt_request(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopRealtimeStopRequest> read_realtime_stop_request(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopExternalApprovalInspectRequest> read_external_approval_inspect_request(
-    const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopFileSearchRequest> read_file_search_request(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopRealtimeStartRequest> read_realtime_start_request(const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopFollowupApprovalRequest> read_followup_approval_request(
-    const nlohmann::json& value);
-[[nodiscard]] PayloadResult<CodexDesktopExternalApprovalResponseRequest> read_external_approval_response_request(
-    const nlohmann::json& value);
-// "inherit", "ask" or "full-access", also as the one-key object form {"ask": null}.
-[[nodiscard]] PayloadResult<CodexDesktopAccessMode> read_access_mode(const nlohmann::json& value);
-// Null gives no tier, exactly "fast" the fast tier; anything else is `service_tier_refusal`.
-[[nodiscard]] PayloadResult<bool> deserialize_required_service_tier(const nlohmann::json& value);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopFollowupRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopComposerInputDto& input);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopTextElementDto& element);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopByteRangeDto& range);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopRunConfigRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopComposerCapabilitiesRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopRunControlsRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopInterruptRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopRealtimeStopRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopExternalApprovalInspectRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopFileSearchRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopRealtimeStartRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopFollowupApprovalRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopExternalApprovalResponseRequest& request);
+// "inherit", "ask" or "full-access", also as the one-key object form {"ask": null}; any other
+// object is a value of the wrong type.
+[[nodiscard]] bool read(common::RecordReader& reader, CodexDesktopAccessMode& mode);
 
 // ---- replies ----
 

@@ -10,25 +10,13 @@
 #include "command_dispatch/widget_shell_commands.h"
 #include "command_dispatch/workflow_commands.h"
 #include "commands/runtime_state.h"
-#include "shell/blocking_pool.h"
 #include "common/json_text.h"
-#include "common/strict_json.h"
+#include "shell/blocking_pool.h"
 
-#include <cmath>
 #include <exception>
-#include <limits>
 
 namespace wrenfold::command_dispatch {
 namespace {
-
-using nlohmann::json;
-
-// The body's usual reading, with every key given twice listed.
-constexpr common::JsonReadOptions strict_arguments_options = [] {
-    common::JsonReadOptions options = common::lenient_outside_options;
-    options.repeated_keys = common::RepeatedKeys::KeepLastAndReport;
-    return options;
-}();
 
 // Runs an async or lane command's body off the main thread. Whatever it throws stays here, so
 // that the worker it runs on goes on serving, and the call is answered if the body did not.
@@ -43,27 +31,10 @@ void run_job(const CommandSpec& spec, Invocation& invocation) {
     }
 }
 
-template <typename Unsigned>
-Result<Unsigned, std::string> read_unsigned(const json& value, std::string_view name) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
-        return static_cast<Unsigned>(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer()) {
-        return fail("invalid value: " + common::describe_json_value(value) + ", expected " + std::string(name));
-    }
-    return fail(common::invalid_type_text(value, name));
-}
-
 }  // namespace
 
 Invocation::Invocation(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply)
-    : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {
-    if (m_call.payload == shell::CommandCall::Payload::Json) {
-        auto parsed = common::read_json<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
-                                              common::lenient_outside_options);
-        if (parsed && parsed->is_object()) m_arguments = std::move(*parsed);
-    }
-}
+    : m_app(app), m_call(std::move(call)), m_reply(std::move(reply)) {}
 
 common::CallArguments Invocation::arguments() const {
     return common::CallArguments(
@@ -76,145 +47,8 @@ DecodeError Invocation::invalid(std::string_view key, std::string_view descripti
     return "invalid args `" + std::string(key) + "` for command `" + m_call.command + "`: " + std::string(description);
 }
 
-Result<const json*, DecodeError> Invocation::present(std::string_view key) const {
-    if (m_call.payload == shell::CommandCall::Payload::Bytes) {
-        return fail(invalid(key, "command " + m_call.command + " expected a value for key " + std::string(key) +
-                                     " but the IPC call used a bytes payload"));
-    }
-    if (!m_arguments) return fail(invalid(key, "the arguments are not a JSON object"));
-    const auto found = m_arguments->find(key);
-    return found == m_arguments->end() ? nullptr : &*found;
-}
-
-Result<const json*, DecodeError> Invocation::required(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return value;
-    if (*value == nullptr) {
-        return fail(invalid(key, "command " + m_call.command + " missing required key " + std::string(key)));
-    }
-    return value;
-}
-
-Result<std::string, DecodeError> Invocation::text(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "a string")));
-    return (*value)->get<std::string>();
-}
-
-Result<std::optional<std::string>, DecodeError> Invocation::optional_text(std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
-    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "a string")));
-    return std::optional<std::string>((*value)->get<std::string>());
-}
-
-Result<bool, DecodeError> Invocation::boolean(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_boolean()) return fail(invalid(key, common::invalid_type_text(**value, "a boolean")));
-    return (*value)->get<bool>();
-}
-
-Result<std::uint8_t, DecodeError> Invocation::unsigned8(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    auto number = read_unsigned<std::uint8_t>(**value, "u8");
-    if (!number) return fail(invalid(key, number.error()));
-    return *number;
-}
-
-Result<std::uint16_t, DecodeError> Invocation::unsigned16(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    auto number = read_unsigned<std::uint16_t>(**value, "u16");
-    if (!number) return fail(invalid(key, number.error()));
-    return *number;
-}
-
-Result<std::string, DecodeError> Invocation::listed(std::string_view key,
-                                                    std::initializer_list<std::string_view> values) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    std::string expected;
-    for (const auto candidate : values) {
-        expected += (expected.empty() ? "`" : ", `") + std::string(candidate) + "`";
-    }
-    if (!(*value)->is_string()) return fail(invalid(key, common::invalid_type_text(**value, "one of " + expected)));
-    const auto text_value = (*value)->get<std::string>();
-    for (const auto candidate : values) {
-        if (text_value == candidate) return text_value;
-    }
-    return fail(invalid(key, "unknown variant `" + text_value + "`, expected one of " + expected));
-}
-
-Result<std::optional<std::map<std::string, std::string>>, DecodeError> Invocation::optional_texts(
-    std::string_view key) const {
-    auto value = present(key);
-    if (!value) return fail(value.error());
-    if (*value == nullptr || (*value)->is_null()) return std::optional<std::map<std::string, std::string>>();
-    if (!(*value)->is_object()) return fail(invalid(key, common::invalid_type_text(**value, "a map of strings")));
-    std::map<std::string, std::string> texts;
-    for (const auto& [name, item] : (*value)->items()) {
-        if (!item.is_string()) return fail(invalid(key, common::invalid_type_text(item, "a string")));
-        texts.emplace(name, item.get<std::string>());
-    }
-    return std::optional<std::map<std::string, std::string>>(std::move(texts));
-}
-
-Result<json, DecodeError> Invocation::value(std::string_view key) const {
-    auto found = required(key);
-    if (!found) return fail(found.error());
-    return **found;
-}
-
-Result<json, DecodeError> Invocation::object(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_object()) return fail(invalid(key, common::invalid_type_text(**value, "a map")));
-    return **value;
-}
-
-Result<json, DecodeError> Invocation::strict_value(std::string_view key) const {
-    auto lenient = value(key);
-    if (!lenient) return lenient;
-    // The body read leniently, so the same text reads again; only its repetitions are new.
-    auto document = common::read_json_document<json>(m_call.body.empty() ? std::string_view("{}") : m_call.body,
-                                                     strict_arguments_options);
-    if (!document) return fail(invalid(key, "the arguments are not a JSON object"));
-    if (!document->repeated_keys.empty()) {
-        return fail(invalid(key, "duplicate field `" + document->repeated_keys.front().key + "`"));
-    }
-    return lenient;
-}
-
-Result<json, DecodeError> Invocation::strict_object(std::string_view key) const {
-    auto lenient = object(key);
-    if (!lenient) return lenient;
-    return strict_value(key);
-}
-
-const json* Invocation::given(std::string_view key) const {
-    if (!m_arguments) return nullptr;
-    const auto found = m_arguments->find(key);
-    return found == m_arguments->end() ? nullptr : &*found;
-}
-
-std::optional<std::string> Invocation::given_text(std::string_view key) const {
-    const json* value = given(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-std::optional<long long> Invocation::given_integer(std::string_view key) const {
-    const json* value = given(key);
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    return value->get<long long>();
-}
-
-Result<shell::Window*, DecodeError> Invocation::window(std::string_view /*key*/) const {
-    if (shell::Window* found = m_app.window(m_call.window_label)) return found;
+Result<CallingWindow, DecodeError> CallingWindow::inject(Invocation& call) {
+    if (shell::Window* found = call.app().window(call.window_label())) return CallingWindow{found};
     return fail(std::string("the calling web view is not the web view of a window"));
 }
 
@@ -298,114 +132,157 @@ namespace {
 constexpr CommandSpec commands[] = {
     {"active_experience", RunsOn::MainThread, &serve<&active_experience, "state">, ""},
     {"app_experience_bindings", RunsOn::MainThread, &serve<&app_experience_bindings, "state">, ""},
-    {"begin_codex_profile_login", RunsOn::Lane, &begin_codex_profile_login, commands::runtime_unavailable_text},
-    {"cancel_codex_profile_login", RunsOn::Lane, &cancel_codex_profile_login, commands::runtime_unavailable_text},
+    {"begin_codex_profile_login", RunsOn::Lane, &serve<&begin_codex_profile_login, "state">,
+     commands::runtime_unavailable_text},
+    {"cancel_codex_profile_login", RunsOn::Lane, &serve<&cancel_codex_profile_login, "state">,
+     commands::runtime_unavailable_text},
     {"capture_app_experience", RunsOn::MainThread, &serve<&capture_app_experience, "state">, ""},
     {"clear_screenshot_candidate_folder", RunsOn::Async, &serve<&clear_screenshot_candidate_folder>,
      screenshot_detection_unavailable_text},
     {"close_control_center_window", RunsOn::MainThread, &serve<&close_control_center_window>, ""},
-    {"codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
-    {"codex_desktop_run_controls", RunsOn::Async, &codex_desktop_run_controls, followup_runtime_unavailable_text},
+    {"codex_desktop_projects", RunsOn::Async, &serve<&list_codex_desktop_projects, "state">,
+     desktop_activity_unavailable_text},
+    {"codex_desktop_run_controls", RunsOn::Async, &serve<&codex_desktop_run_controls, "app", "app">,
+     followup_runtime_unavailable_text},
     {"codex_hook_status", RunsOn::MainThread, &serve<&codex_hook_status, "state">, ""},
     {"codex_lifecycle_latest", RunsOn::MainThread, &serve<&codex_lifecycle_latest, "state">, ""},
     {"configure_codex_hooks", RunsOn::MainThread, &serve<&configure_codex_hooks, "state">, ""},
     {"configure_screenshot_candidate_folder", RunsOn::Async, &serve<&configure_screenshot_candidate_folder>,
      screenshot_detection_unavailable_text},
-    {"delete_codex_profile", RunsOn::Lane, &delete_codex_profile, commands::runtime_unavailable_text},
-    {"drain_codex_desktop_followups", RunsOn::Async, &drain_codex_desktop_followups, followup_runtime_unavailable_text},
+    {"delete_codex_profile", RunsOn::Lane, &serve<&delete_codex_profile, "state">, commands::runtime_unavailable_text},
+    {"drain_codex_desktop_followups", RunsOn::Async, &serve<&drain_codex_desktop_followups, "app">,
+     followup_runtime_unavailable_text},
     {"hide_widget_window", RunsOn::MainThread, &serve<&hide_widget_window>, ""},
-    {"inspect_codex_desktop_external_approval", RunsOn::Async, &inspect_codex_desktop_external_approval,
+    {"inspect_codex_desktop_external_approval", RunsOn::Async, &serve<&inspect_codex_desktop_external_approval, "app">,
      followup_runtime_unavailable_text},
-    {"interrupt_codex_desktop_followup", RunsOn::Lane, &interrupt_codex_desktop_followup,
-     followup_runtime_unavailable_text},
-    {"list_codex_desktop_project_tasks", RunsOn::Async, &list_codex_desktop_project_tasks,
+    {"interrupt_codex_desktop_followup", RunsOn::Lane,
+     &serve<&interrupt_codex_desktop_followup, "activity", "followups">, followup_runtime_unavailable_text},
+    {"list_codex_desktop_project_tasks", RunsOn::Async, &serve<&list_codex_desktop_project_tasks, "state">,
      desktop_activity_unavailable_text},
-    {"list_codex_desktop_projects", RunsOn::Async, &list_codex_desktop_projects, desktop_activity_unavailable_text},
-    {"list_codex_desktop_skills", RunsOn::Lane, &list_codex_desktop_skills, followup_runtime_unavailable_text},
+    {"list_codex_desktop_projects", RunsOn::Async, &serve<&list_codex_desktop_projects, "state">,
+     desktop_activity_unavailable_text},
+    {"list_codex_desktop_skills", RunsOn::Lane, &serve<&list_codex_desktop_skills, "activity", "followups">,
+     followup_runtime_unavailable_text},
     {"list_screenshot_candidates", RunsOn::Async, &serve<&list_screenshot_candidates>,
      screenshot_detection_unavailable_text},
-    {"load_codex_desktop_conversation_image", RunsOn::Async, &load_codex_desktop_conversation_image,
+    {"load_codex_desktop_conversation_image", RunsOn::Async, &serve<&load_codex_desktop_conversation_image, "state">,
      desktop_activity_unavailable_text},
-    {"managed_codex_archive_thread", RunsOn::Lane, &managed_codex_archive_thread, commands::runtime_unavailable_text},
-    {"managed_codex_drain_events", RunsOn::Lane, &managed_codex_drain_events, commands::runtime_unavailable_text},
-    {"managed_codex_fork_thread", RunsOn::Lane, &managed_codex_fork_thread, commands::runtime_unavailable_text},
-    {"managed_codex_interrupt_turn", RunsOn::Lane, &managed_codex_interrupt_turn, commands::runtime_unavailable_text},
-    {"managed_codex_list_models", RunsOn::Lane, &managed_codex_list_models, commands::runtime_unavailable_text},
-    {"managed_codex_list_skills", RunsOn::Lane, &managed_codex_list_skills, commands::runtime_unavailable_text},
-    {"managed_codex_respond_approval", RunsOn::Lane, &managed_codex_respond_approval,
+    {"managed_codex_archive_thread", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexArchiveThreadRequest, &commands::managed_codex_archive_thread>, "state">,
      commands::runtime_unavailable_text},
-    {"managed_codex_start_named_skill_turn", RunsOn::Lane, &managed_codex_start_named_skill_turn,
+    {"managed_codex_drain_events", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexDrainEventsRequest, &commands::managed_codex_drain_events>, "state">,
      commands::runtime_unavailable_text},
-    {"managed_codex_start_realtime_voice", RunsOn::Lane, &managed_codex_start_realtime_voice,
+    {"managed_codex_fork_thread", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexForkThreadRequest, &commands::managed_codex_fork_thread>, "state">,
      commands::runtime_unavailable_text},
-    {"managed_codex_start_review", RunsOn::Lane, &managed_codex_start_review, commands::runtime_unavailable_text},
-    {"managed_codex_start_skill_turn", RunsOn::Lane, &managed_codex_start_skill_turn,
+    {"managed_codex_interrupt_turn", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexInterruptTurnRequest, &commands::managed_codex_interrupt_turn>, "state">,
      commands::runtime_unavailable_text},
-    {"managed_codex_start_thread", RunsOn::Lane, &managed_codex_start_thread, commands::runtime_unavailable_text},
-    {"managed_codex_start_turn", RunsOn::Lane, &managed_codex_start_turn, commands::runtime_unavailable_text},
-    {"managed_codex_steer_turn", RunsOn::Lane, &managed_codex_steer_turn, commands::runtime_unavailable_text},
-    {"managed_codex_stop_realtime_voice", RunsOn::Lane, &managed_codex_stop_realtime_voice,
+    {"managed_codex_list_models", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexListModelsRequest, &commands::managed_codex_list_models>, "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_list_skills", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexListSkillsRequest, &commands::managed_codex_list_skills>, "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_respond_approval", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexApprovalResponseRequest, &commands::managed_codex_respond_approval>,
+            "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_named_skill_turn", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexStartNamedSkillTurnRequest, &commands::managed_codex_start_named_skill_turn>,
+            "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_realtime_voice", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexRealtimeStartRequest, &commands::managed_codex_start_realtime_voice>,
+            "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_review", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexStartReviewRequest, &commands::managed_codex_start_review>, "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_skill_turn", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexStartSkillTurnRequest, &commands::managed_codex_start_skill_turn>, "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_thread", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexStartThreadRequest, &commands::managed_codex_start_thread>, "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_start_turn", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexStartTurnRequest, &commands::managed_codex_start_turn>, "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_steer_turn", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexSteerTurnRequest, &commands::managed_codex_steer_turn>, "state">,
+     commands::runtime_unavailable_text},
+    {"managed_codex_stop_realtime_voice", RunsOn::Lane,
+     &serve<&managed<commands::ManagedCodexRealtimeStopRequest, &commands::managed_codex_stop_realtime_voice>, "state">,
      commands::runtime_unavailable_text},
     {"native_speech_cancel", RunsOn::MainThread, &serve<&native_speech_cancel>, ""},
     {"native_speech_start", RunsOn::MainThread, &serve<&native_speech_start>, ""},
     {"native_speech_stop", RunsOn::MainThread, &serve<&native_speech_stop>, ""},
-    {"open_codex_project_terminal", RunsOn::Lane, &open_codex_project_terminal, desktop_activity_unavailable_text},
-    {"open_codex_thread", RunsOn::Lane, &open_codex_thread, desktop_activity_unavailable_text},
+    {"open_codex_project_terminal", RunsOn::Lane,
+     &serve<&open_codex_project_terminal, "state", "followups", "providers", "cliSessions">,
+     desktop_activity_unavailable_text},
+    {"open_codex_thread", RunsOn::Lane, &serve<&open_codex_thread, "state", "followups">,
+     desktop_activity_unavailable_text},
     {"open_control_center_window", RunsOn::MainThread, &serve<&open_control_center_window>, ""},
     {"open_input_monitoring_settings", RunsOn::MainThread, &serve<&open_input_monitoring_settings>, ""},
     {"play_widget_status_sound", RunsOn::Async, &serve<&play_widget_status_sound, "player">,
      status_sound_job_failure_text},
-    {"plugin:deep-link|get_current", RunsOn::MainThread, &deep_link_get_current, ""},
-    {"plugin:dialog|message", RunsOn::MainThread, &dialog_message, ""},
-    {"plugin:dialog|open", RunsOn::MainThread, &dialog_open, ""},
-    {"plugin:event|listen", RunsOn::MainThread, &event_listen, ""},
-    {"plugin:event|unlisten", RunsOn::MainThread, &event_unlisten, ""},
-    {"plugin:global-shortcut|is_registered", RunsOn::MainThread, &global_shortcut_is_registered, ""},
-    {"plugin:global-shortcut|register", RunsOn::MainThread, &global_shortcut_register, ""},
-    {"plugin:global-shortcut|unregister", RunsOn::MainThread, &global_shortcut_unregister, ""},
-    {"plugin:global-shortcut|unregister_all", RunsOn::MainThread, &global_shortcut_unregister_all, ""},
-    {"plugin:opener|open_url", RunsOn::MainThread, &opener_open_url, ""},
-    {"plugin:path|resolve_directory", RunsOn::MainThread, &path_resolve_directory, ""},
-    {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &window_internal_toggle_maximize, ""},
-    {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
-    {"plugin:window|start_dragging", RunsOn::MainThread, &window_start_dragging, ""},
-    {"poll_codex_profile_login", RunsOn::Lane, &poll_codex_profile_login, commands::runtime_unavailable_text},
+    {"plugin:deep-link|get_current", RunsOn::MainThread, &serve<&deep_link_get_current>, ""},
+    {"plugin:dialog|message", RunsOn::MainThread, &serve<&dialog_message>, ""},
+    {"plugin:dialog|open", RunsOn::MainThread, &serve<&dialog_open>, ""},
+    {"plugin:event|listen", RunsOn::MainThread, &serve<&event_listen>, ""},
+    {"plugin:event|unlisten", RunsOn::MainThread, &serve<&event_unlisten>, ""},
+    {"plugin:global-shortcut|is_registered", RunsOn::MainThread, &serve<&global_shortcut_is_registered>, ""},
+    {"plugin:global-shortcut|register", RunsOn::MainThread, &serve<&global_shortcut_register>, ""},
+    {"plugin:global-shortcut|unregister", RunsOn::MainThread, &serve<&global_shortcut_unregister>, ""},
+    {"plugin:global-shortcut|unregister_all", RunsOn::MainThread, &serve<&global_shortcut_unregister_all>, ""},
+    {"plugin:opener|open_url", RunsOn::MainThread, &serve<&opener_open_url>, ""},
+    {"plugin:path|resolve_directory", RunsOn::MainThread, &serve<&path_resolve_directory>, ""},
+    {"plugin:window|internal_toggle_maximize", RunsOn::MainThread, &serve<&window_internal_toggle_maximize>, ""},
+    {"plugin:window|scale_factor", RunsOn::MainThread, &serve<&window_scale_factor>, ""},
+    {"plugin:window|start_dragging", RunsOn::MainThread, &serve<&window_start_dragging>, ""},
+    {"poll_codex_profile_login", RunsOn::Lane, &serve<&poll_codex_profile_login, "state", "followups", "cliSessions">,
+     commands::runtime_unavailable_text},
     {"present_widget_attention", RunsOn::MainThread, &serve<&present_widget_attention>, ""},
-    {"provider_contract", RunsOn::MainThread, &provider_contract, ""},
-    {"provider_snapshot", RunsOn::MainThread, &provider_snapshot, ""},
-    {"refresh_provider_usage", RunsOn::Async, &refresh_provider_usage, "", usage_refresh_failure_json},
-    {"relaunch_codex_desktop_for_account", RunsOn::Lane, &relaunch_codex_desktop_for_account,
+    {"provider_contract", RunsOn::MainThread, &serve<&provider_contract, "state">, ""},
+    {"provider_snapshot", RunsOn::MainThread, &serve<&provider_snapshot, "state">, ""},
+    {"refresh_provider_usage", RunsOn::Async, &serve<&refresh_provider_usage>, "", usage_refresh_failure_json},
+    {"relaunch_codex_desktop_for_account", RunsOn::Lane,
+     &serve<&relaunch_codex_desktop_for_account, "state", "followups", "cliSessions">,
      commands::runtime_unavailable_text},
     {"remove_app_experience", RunsOn::MainThread, &serve<&remove_app_experience, "state">, ""},
     {"remove_codex_hooks", RunsOn::MainThread, &serve<&remove_codex_hooks, "state">, ""},
     {"request_microphone_access", RunsOn::Async, &serve<&request_microphone_access>, microphone_unavailable_text},
     {"request_native_speech_access", RunsOn::Async, &serve<&request_native_speech_access>,
      native_speech_unavailable_text},
-    {"respond_codex_desktop_external_approval", RunsOn::Async, &respond_codex_desktop_external_approval,
+    {"respond_codex_desktop_external_approval", RunsOn::Async, &serve<&respond_codex_desktop_external_approval, "app">,
      followup_runtime_unavailable_text},
-    {"respond_codex_desktop_followup_approval", RunsOn::Lane, &respond_codex_desktop_followup_approval,
+    {"respond_codex_desktop_followup_approval", RunsOn::Lane,
+     &serve<&respond_codex_desktop_followup_approval, "followups">, followup_runtime_unavailable_text},
+    {"search_codex_desktop_files", RunsOn::Lane, &serve<&search_codex_desktop_files, "activity", "followups">,
      followup_runtime_unavailable_text},
-    {"search_codex_desktop_files", RunsOn::Lane, &search_codex_desktop_files, followup_runtime_unavailable_text},
-    {"send_codex_desktop_followup", RunsOn::Lane, &send_codex_desktop_followup, followup_runtime_unavailable_text},
+    {"send_codex_desktop_followup", RunsOn::Lane, &serve<&send_codex_desktop_followup, "activity", "followups">,
+     followup_runtime_unavailable_text},
     {"set_widget_all_tasks_rows", RunsOn::MainThread, &serve<&set_widget_all_tasks_rows>, ""},
     {"set_widget_always_on_top", RunsOn::MainThread, &serve<&set_widget_always_on_top>, ""},
     {"set_widget_detail_expanded", RunsOn::MainThread, &serve<&set_widget_detail_expanded>, ""},
     {"show_widget_window", RunsOn::MainThread, &serve<&show_widget_window>, ""},
-    {"start_codex_desktop_realtime_voice", RunsOn::Lane, &start_codex_desktop_realtime_voice,
-     followup_runtime_unavailable_text},
-    {"stop_codex_desktop_realtime_voice", RunsOn::Lane, &stop_codex_desktop_realtime_voice,
-     followup_runtime_unavailable_text},
-    {"switch_codex_account", RunsOn::Lane, &switch_codex_account, commands::runtime_unavailable_text},
-    {"workflow_cancel", RunsOn::Lane, &workflow_cancel, workflow_job_failure_text},
-    {"workflow_delete", RunsOn::Lane, &workflow_delete, workflow_job_failure_text},
-    {"workflow_list", RunsOn::Lane, &workflow_list, workflow_job_failure_text},
-    {"workflow_migrate_legacy", RunsOn::MainThread, &workflow_migrate_legacy, ""},
-    {"workflow_respond_approval", RunsOn::Lane, &workflow_respond_approval, workflow_job_failure_text},
-    {"workflow_resume", RunsOn::Lane, &workflow_resume, workflow_job_failure_text},
-    {"workflow_save", RunsOn::Lane, &workflow_save, workflow_job_failure_text},
-    {"workflow_start", RunsOn::Lane, &workflow_start, workflow_job_failure_text},
-    {"workflow_status", RunsOn::Lane, &workflow_status, workflow_job_failure_text},
-    {"workflow_validate", RunsOn::MainThread, &workflow_validate, ""},
+    {"start_codex_desktop_realtime_voice", RunsOn::Lane,
+     &serve<&start_codex_desktop_realtime_voice, "activity", "followups">, followup_runtime_unavailable_text},
+    {"stop_codex_desktop_realtime_voice", RunsOn::Lane,
+     &serve<&stop_codex_desktop_realtime_voice, "activity", "followups">, followup_runtime_unavailable_text},
+    {"switch_codex_account", RunsOn::Lane, &serve<&switch_codex_account, "state", "followups", "cliSessions">,
+     commands::runtime_unavailable_text},
+    {"workflow_cancel", RunsOn::Lane, &serve<&workflow_cancel, "state">, workflow_job_failure_text},
+    {"workflow_delete", RunsOn::Lane, &serve<&workflow_delete, "state">, workflow_job_failure_text},
+    {"workflow_list", RunsOn::Lane, &serve<&workflow_list, "state">, workflow_job_failure_text},
+    {"workflow_migrate_legacy", RunsOn::MainThread, &serve<&workflow_migrate_legacy>, ""},
+    {"workflow_respond_approval", RunsOn::Lane, &serve<&workflow_respond_approval, "state">, workflow_job_failure_text},
+    {"workflow_resume", RunsOn::Lane, &serve<&workflow_resume, "state">, workflow_job_failure_text},
+    {"workflow_save", RunsOn::Lane, &serve<&workflow_save, "state">, workflow_job_failure_text},
+    {"workflow_start", RunsOn::Lane, &serve<&workflow_start, "state">, workflow_job_failure_text},
+    {"workflow_status", RunsOn::Lane, &serve<&workflow_status, "state">, workflow_job_failure_text},
+    {"workflow_validate", RunsOn::MainThread, &serve<&workflow_validate>, ""},
 
 };
 

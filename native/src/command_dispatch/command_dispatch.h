@@ -35,8 +35,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,9 +49,10 @@ namespace wrenfold::command_dispatch {
 // The failure of one argument: the text the page receives, ready to send.
 using DecodeError = std::string;
 
-// One call in the hands of its command: the decoders of its arguments and its answer slot.
-// A main-thread command uses it on the main thread, an async command on a blocking-pool thread
-// and a lane command on the command lane; one thread at a time in every case.
+// One call in the hands of its command: who made it and its answer slot. Its arguments reach
+// the handler only as the request record the dispatcher read. A main-thread command uses it on
+// the main thread, an async command on a blocking-pool thread and a lane command on the command
+// lane; one thread at a time in every case.
 class Invocation {
 public:
     Invocation(shell::AppHandle& app, shell::CommandCall call, std::unique_ptr<shell::CommandReply> reply);
@@ -64,63 +63,8 @@ public:
     [[nodiscard]] const std::string& webview_label() const { return m_call.webview_label; }
     [[nodiscard]] const shell::Origin& origin() const { return m_call.origin; }
 
-    // JSON arguments, read from the value under `key` of the arguments object.
-    [[nodiscard]] Result<std::string, DecodeError> text(std::string_view key) const;
-    [[nodiscard]] Result<std::optional<std::string>, DecodeError> optional_text(std::string_view key) const;
-    [[nodiscard]] Result<bool, DecodeError> boolean(std::string_view key) const;
-    [[nodiscard]] Result<std::uint8_t, DecodeError> unsigned8(std::string_view key) const;
-    [[nodiscard]] Result<std::uint16_t, DecodeError> unsigned16(std::string_view key) const;
-    // Exactly one of `values`.
-    [[nodiscard]] Result<std::string, DecodeError> listed(std::string_view key,
-                                                          std::initializer_list<std::string_view> values) const;
-    [[nodiscard]] Result<std::optional<std::map<std::string, std::string>>, DecodeError> optional_texts(
-        std::string_view key) const;
-    // The value under `key`, of any type, for the owner's own reader.
-    [[nodiscard]] Result<nlohmann::json, DecodeError> value(std::string_view key) const;
-    // A record of the serving owner, handed over as its JSON object for the owner's own reader.
-    [[nodiscard]] Result<nlohmann::json, DecodeError> object(std::string_view key) const;
-    // A record of the serving owner, read by `read` from the value under `key` whatever its JSON
-    // type, so that an array form or a value of another type meets the owner's own rules; a
-    // refusal is described by the reader's text. `read` takes the value and gives a `Result` whose
-    // error has a `display_text()`.
-    template <typename Reader>
-    [[nodiscard]] auto record(std::string_view key, Reader&& read) const
-        -> Result<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type, DecodeError> {
-        auto value = required(key);
-        if (!value) return fail(value.error());
-        auto read_value = std::forward<Reader>(read)(**value);
-        if (!read_value) return fail(invalid(key, read_value.error().display_text()));
-        return std::move(*read_value);
-    }
-    // The value under `key`, of any type, for an owner's reader that must not see a key given
-    // twice: the call's whole body is read again, and a key repeated at any depth, inside the
-    // value or outside it, refuses the argument with "duplicate field `key`" (the first repeated
-    // one), as such a reader refuses a key it does not declare. The body's usual reading lets the
-    // last of two equal keys win.
-    [[nodiscard]] Result<nlohmann::json, DecodeError> strict_value(std::string_view key) const;
-    // A record that must be a JSON object, read as `strict_value` reads its value.
-    [[nodiscard]] Result<nlohmann::json, DecodeError> strict_object(std::string_view key) const;
-
-    // The shell's own commands read their arguments leniently, as the shell always has: they
-    // need an arguments object, and a value of another type than the one asked for reads as
-    // absent. Each command words its own refusal with `invalid`.
-    //
-    // The arguments object; nothing for a bytes payload or a body that is no JSON object.
-    [[nodiscard]] const nlohmann::json* arguments_object() const { return m_arguments ? &*m_arguments : nullptr; }
-    // The value under `key`; nothing when it is absent or there is no arguments object.
-    [[nodiscard]] const nlohmann::json* given(std::string_view key) const;
-    [[nodiscard]] std::optional<std::string> given_text(std::string_view key) const;
-    [[nodiscard]] std::optional<long long> given_integer(std::string_view key) const;
-
-    // Injected arguments: a state under management, and the calling window (main thread only).
-    template <typename State>
-    [[nodiscard]] Result<State*, DecodeError> state(std::string_view key) const {
-        if (State* found = m_app.states().find<State>()) return found;
-        return fail(state_not_managed(key));
-    }
-    [[nodiscard]] Result<shell::Window*, DecodeError> window(std::string_view key) const;
-
-    // A decoding failure with a text of its own, such as an identifier's.
+    // A refusal worded as the dispatcher's, for a value the handler needs and the request lacks:
+    // "invalid args `{key}` for command `{command}`: {description}".
     [[nodiscard]] DecodeError invalid(std::string_view key, std::string_view description) const;
     // "state not managed for field `key` on command `…`; …".
     [[nodiscard]] DecodeError state_not_managed(std::string_view key) const;
@@ -144,13 +88,10 @@ private:
 
     // The reader of the call's arguments, for the dispatcher alone.
     [[nodiscard]] common::CallArguments arguments() const;
-    [[nodiscard]] Result<const nlohmann::json*, DecodeError> required(std::string_view key) const;
-    [[nodiscard]] Result<const nlohmann::json*, DecodeError> present(std::string_view key) const;
 
     shell::AppHandle& m_app;
     shell::CommandCall m_call;
     std::unique_ptr<shell::CommandReply> m_reply;
-    std::optional<nlohmann::json> m_arguments;  // none for a bytes payload or a body that is no object
 };
 
 // The key a row gives one state of its handler, for the refusal when the state is not there.
@@ -166,6 +107,32 @@ template <typename Request>
 concept RequestRecord = requires(common::CallArguments& arguments, Request& request) {
     { read(arguments, request) } -> std::same_as<bool>;
 };
+
+// A value the call itself gives its handler, such as the calling window: a type whose
+// `inject(Invocation&)` gives it, or the refusal of the call.
+template <typename Parameter>
+concept Injected = requires(Invocation& call) {
+    { Parameter::inject(call) } -> std::same_as<Result<Parameter, DecodeError>>;
+};
+
+// The calling window, for a main-thread command that acts on it.
+struct CallingWindow {
+    shell::Window* window = nullptr;
+
+    [[nodiscard]] static Result<CallingWindow, DecodeError> inject(Invocation& call);
+};
+
+// The one argument "request" of many commands: a record of the serving owner, read by the
+// record reader from the value as sent (whatever its JSON type), with no key of the call given
+// twice, since the owner's reader refuses a key it sees twice.
+template <typename Record>
+struct RequestArgument {
+    Record request;
+};
+template <typename Record>
+[[nodiscard]] bool read(common::CallArguments& arguments, RequestArgument<Record>& argument) {
+    return arguments.record("request", argument.request, common::Repeats::Refused);
+}
 
 template <typename Handler>
 struct HandlerParameters;
@@ -186,38 +153,59 @@ struct Decoding {
         }
     }
 
+    // How many of the first `Count` parameters are states.
+    template <typename Parameters, std::size_t Count>
+    static constexpr std::size_t states_before() {
+        return []<std::size_t... Index>(std::index_sequence<Index...>) {
+            return (std::size_t{0} + ... + (Injected<std::tuple_element_t<Index, Parameters>> ? 0 : 1));
+        }
+        (std::make_index_sequence<Count>());
+    }
+
+    template <typename Parameter>
+    using Slot = std::conditional_t<Injected<Parameter>, std::optional<Parameter>, Parameter*>;
+
     template <auto Handler, typename Parameters, bool TakesRequest, std::size_t... Index>
     static void run(Invocation& call, [[maybe_unused]] std::span<const std::string_view> keys,
-                    std::index_sequence<Index...> /*states*/) {
-        [[maybe_unused]] std::tuple<std::tuple_element_t<Index, Parameters>*...> states{};
-        const bool managed = ([&] {
-            auto& state = std::get<Index>(states);
-            state = call.app().states().template find<std::tuple_element_t<Index, Parameters>>();
-            if (state == nullptr) call.reject_text(call.state_not_managed(keys[Index]));
-            return state != nullptr;
+                    std::index_sequence<Index...> /*injected*/) {
+        [[maybe_unused]] std::tuple<Slot<std::tuple_element_t<Index, Parameters>>...> slots{};
+        const bool given = ([&] {
+            using Parameter = std::tuple_element_t<Index, Parameters>;
+            auto& slot = std::get<Index>(slots);
+            if constexpr (Injected<Parameter>) {
+                auto injected = Parameter::inject(call);
+                if (!injected) call.reject_text(injected.error());
+                if (injected) slot = std::move(*injected);
+            } else {
+                slot = call.app().states().template find<Parameter>();
+                if (slot == nullptr) call.reject_text(call.state_not_managed(keys[states_before<Parameters, Index>()]));
+            }
+            return static_cast<bool>(slot);
         }() && ...);
-        if (!managed) return;
+        if (!given) return;
         if constexpr (TakesRequest) {
             std::tuple_element_t<sizeof...(Index), Parameters> request{};
             common::CallArguments arguments = call.arguments();
             if (!read(arguments, request)) return call.reject_text(arguments.refusal());
-            Handler(call, *std::get<Index>(states)..., std::move(request));
+            Handler(call, *std::get<Index>(slots)..., std::move(request));
         } else {
-            Handler(call, *std::get<Index>(states)...);
+            Handler(call, *std::get<Index>(slots)...);
         }
     }
 };
 
-// The body of a row whose handler takes the call, then its states, each under the row's key in
-// the same order, then optionally its request record.
+// The body of a row whose handler takes the call, then what the call itself gives it and its
+// states, each state under the row's key in the same order, then optionally its request record.
+// They are decoded in that order, and the first that fails answers the call.
 template <auto Handler, StateKey... Keys>
 void serve(Invocation& call) {
     using Parameters = typename HandlerParameters<decltype(Handler)>::Types;
     constexpr bool takes_request = Decoding::takes_request<Parameters>();
-    constexpr std::size_t state_count = std::tuple_size_v<Parameters> - (takes_request ? 1 : 0);
-    static_assert(sizeof...(Keys) == state_count, "a row names one key for each state its handler takes");
+    constexpr std::size_t injected_count = std::tuple_size_v<Parameters> - (takes_request ? 1 : 0);
+    static_assert(sizeof...(Keys) == Decoding::states_before<Parameters, injected_count>(),
+                  "a row names one key for each state its handler takes");
     static constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
-    Decoding::run<Handler, Parameters, takes_request>(call, keys, std::make_index_sequence<state_count>());
+    Decoding::run<Handler, Parameters, takes_request>(call, keys, std::make_index_sequence<injected_count>());
 }
 
 enum class RunsOn {
@@ -227,7 +215,8 @@ enum class RunsOn {
 };
 
 // One row of the command table: the page contract's name (or a shell command's), where it runs
-// and its body, which decodes its arguments in order and answers. An async or lane command
+// and its body, `serve` of its handler with the keys of the handler's states, which decodes the
+// call in order and lets the handler answer. An async or lane command
 // answers `job_failure` when its body ends, or throws, without answering: as a JSON string, or
 // as the JSON value `job_failure_json` holds the text of when the row has one.
 struct CommandSpec {

@@ -1,12 +1,9 @@
 #include "command_dispatch/desktop_activity_commands.h"
 
-#include "codex_cli_sessions/codex_cli_sessions.h"
-#include "codex_desktop_activity/codex_desktop_activity.h"
-#include "codex_desktop_followup/codex_desktop_followup.h"
-#include "commands/runtime_state.h"
 #include "shell/paths.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,39 +25,49 @@ constexpr std::string_view conversation_window = "main";
 // The scheme the Codex desktop app registers for its tasks.
 constexpr std::string_view codex_thread_url_prefix = "codex://threads/";
 
+// Sent to the pages when a session started without a window on it, with the command that attaches
+// one: without it the user would never see the session, which waits for them.
+constexpr std::string_view session_without_window_event = "wrenfold://cli-session-without-window";
+
 }  // namespace
 
-void list_codex_desktop_projects(Invocation& call) {
-    auto state = call.state<CodexDesktopActivityState>("state");
-    if (!state) return call.reject_text(state.error());
-    auto projects = (*state)->projects();
+bool read(common::CallArguments& arguments, ProjectTasksRequest& request) {
+    return arguments.text("rootThreadId", request.root_thread_id);
+}
+
+bool read(common::CallArguments& arguments, ConversationImageRequest& request) {
+    return arguments.text("rootThreadId", request.root_thread_id) && arguments.text("imageId", request.image_id);
+}
+
+bool read(common::CallArguments& arguments, OpenTaskRequest& request) {
+    return arguments.text("threadId", request.thread_id);
+}
+
+Result<ConversationWindow, DecodeError> ConversationWindow::inject(Invocation& call) {
+    // The calling window is the call's own label, read off the main thread without asking the
+    // shell for the window.
+    if (call.window_label() != conversation_window) {
+        return fail(std::string(display_text(CodexDesktopActivityError::ImageUnavailable)));
+    }
+    return ConversationWindow{};
+}
+
+void list_codex_desktop_projects(Invocation& call, CodexDesktopActivityState& state) {
+    auto projects = state.projects();
     if (!projects) return call.reject_text(display_text(projects.error()));
     call.resolve_json_text(codex_desktop_activity::projects_json(*projects));
 }
 
-void list_codex_desktop_project_tasks(Invocation& call) {
-    auto state = call.state<CodexDesktopActivityState>("state");
-    if (!state) return call.reject_text(state.error());
-    auto root_thread_id = call.text("rootThreadId");
-    if (!root_thread_id) return call.reject_text(root_thread_id.error());
-    auto tasks = (*state)->project_tasks(*root_thread_id);
+void list_codex_desktop_project_tasks(Invocation& call, CodexDesktopActivityState& state,
+                                      const ProjectTasksRequest& request) {
+    auto tasks = state.project_tasks(request.root_thread_id);
     if (!tasks) return call.reject_text(display_text(tasks.error()));
     call.resolve_json_text(codex_desktop_activity::project_tasks_json(*tasks));
 }
 
-void load_codex_desktop_conversation_image(Invocation& call) {
-    // The calling window is the call's own label, read here off the main thread without asking
-    // the shell for the window.
-    if (call.window_label() != conversation_window) {
-        return call.reject_text(display_text(CodexDesktopActivityError::ImageUnavailable));
-    }
-    auto state = call.state<CodexDesktopActivityState>("state");
-    if (!state) return call.reject_text(state.error());
-    auto root_thread_id = call.text("rootThreadId");
-    if (!root_thread_id) return call.reject_text(root_thread_id.error());
-    auto image_id = call.text("imageId");
-    if (!image_id) return call.reject_text(image_id.error());
-    auto bytes = (*state)->load_conversation_image(*root_thread_id, *image_id);
+void load_codex_desktop_conversation_image(Invocation& call, ConversationWindow /*window*/,
+                                           CodexDesktopActivityState& state, const ConversationImageRequest& request) {
+    auto bytes = state.load_conversation_image(request.root_thread_id, request.image_id);
     if (!bytes) return call.reject_text(display_text(bytes.error()));
     call.resolve_bytes(std::move(*bytes));
 }
@@ -86,8 +93,8 @@ OpenAnswer open_thread(shell::AppHandle& app, const CodexDesktopActivityState& a
     return std::nullopt;
 }
 
-OpenAnswer open_terminal(const CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
-                         commands::ProviderRuntimeState& providers,
+OpenAnswer open_terminal(shell::AppHandle& app, const CodexDesktopActivityState& activity,
+                         const CodexDesktopFollowupState& followups, commands::ProviderRuntimeState& providers,
                          const codex_cli_sessions::CodexCliSessionRegistry& sessions, const std::string& thread_id) {
     const std::string directory_unavailable(display_text(CodexDesktopActivityError::ProjectDirectoryUnavailable));
     auto cwd = activity.known_observed_thread_cwd(thread_id);
@@ -106,6 +113,11 @@ OpenAnswer open_terminal(const CodexDesktopActivityState& activity, const CodexD
     auto launched = codex_cli_sessions::launch_resume_with_options(sessions, directory, thread_id, paths->first,
                                                                    paths->second, reserved->yolo);
     if (!launched) return std::string(display_text(CodexDesktopActivityError::TerminalFailed));
+    if (!launched->opened) {
+        nlohmann::ordered_json payload = {{"threadId", thread_id}, {"attachCommand", launched->attach_command}};
+        app.post_to_main(
+            [&app, text = payload.dump()]() mutable { app.emit(session_without_window_event, std::move(text)); });
+    }
     return std::nullopt;
 }
 
@@ -118,28 +130,16 @@ void answer_open(Invocation& call, const OpenAnswer& refusal) {
 
 }  // namespace
 
-void open_codex_thread(Invocation& call) {
-    auto activity = call.state<CodexDesktopActivityState>("state");
-    if (!activity) return call.reject_text(activity.error());
-    auto followups = call.state<CodexDesktopFollowupState>("followups");
-    if (!followups) return call.reject_text(followups.error());
-    auto thread_id = call.text("threadId");
-    if (!thread_id) return call.reject_text(thread_id.error());
-    answer_open(call, open_thread(call.app(), **activity, **followups, *thread_id));
+void open_codex_thread(Invocation& call, CodexDesktopActivityState& activity, CodexDesktopFollowupState& followups,
+                       const OpenTaskRequest& request) {
+    answer_open(call, open_thread(call.app(), activity, followups, request.thread_id));
 }
 
-void open_codex_project_terminal(Invocation& call) {
-    auto activity = call.state<CodexDesktopActivityState>("state");
-    if (!activity) return call.reject_text(activity.error());
-    auto followups = call.state<CodexDesktopFollowupState>("followups");
-    if (!followups) return call.reject_text(followups.error());
-    auto providers = call.state<commands::ProviderRuntimeState>("providers");
-    if (!providers) return call.reject_text(providers.error());
-    auto sessions = call.state<codex_cli_sessions::CodexCliSessionRegistry>("cliSessions");
-    if (!sessions) return call.reject_text(sessions.error());
-    auto thread_id = call.text("threadId");
-    if (!thread_id) return call.reject_text(thread_id.error());
-    answer_open(call, open_terminal(**activity, **followups, **providers, **sessions, *thread_id));
+void open_codex_project_terminal(Invocation& call, CodexDesktopActivityState& activity,
+                                 CodexDesktopFollowupState& followups, commands::ProviderRuntimeState& providers,
+                                 codex_cli_sessions::CodexCliSessionRegistry& sessions,
+                                 const OpenTaskRequest& request) {
+    answer_open(call, open_terminal(call.app(), activity, followups, providers, sessions, request.thread_id));
 }
 
 }  // namespace wrenfold::command_dispatch

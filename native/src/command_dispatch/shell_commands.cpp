@@ -7,21 +7,19 @@
 #include "shell/paths.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wrenfold::command_dispatch {
 namespace {
 
+using common::RecordReader;
+using common::ValueKind;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Every shell command refuses arguments that are no object before it reads any of them.
-bool refused_arguments(Invocation& call) {
-    if (call.arguments_object() != nullptr) return false;
-    call.reject_text(call.invalid("args", "expected a JSON object"));
-    return true;
-}
 
 // The desktop's services; without a desktop the command is answered as a name nothing serves.
 shell::DesktopServices* desktop_of(Invocation& call) {
@@ -30,87 +28,148 @@ shell::DesktopServices* desktop_of(Invocation& call) {
     return desktop;
 }
 
-std::string text_or(const json& object, const char* key, const std::string& fallback) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+// The lenient reads of a dialog's options: a value of another kind is passed over.
+bool given_flag(RecordReader& reader, bool& out) {
+    if (reader.next_kind() != ValueKind::Boolean) return reader.skip();
+    return reader.read_boolean(out);
 }
 
-bool flag(const json& object, const char* key) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
+bool given_text(RecordReader& reader, std::optional<std::string>& out) {
+    if (reader.next_kind() != ValueKind::String) return reader.skip();
+    std::string text;
+    if (!reader.read_string(text)) return false;
+    out = std::move(text);
+    return true;
 }
 
-// "shortcuts" as a list (its strings), or else one "shortcut".
-std::vector<std::string> shortcut_list(const Invocation& call) {
-    std::vector<std::string> list;
-    if (const json* shortcuts = call.given("shortcuts"); shortcuts != nullptr && shortcuts->is_array()) {
-        for (const auto& item : *shortcuts) {
-            if (item.is_string()) list.push_back(item.get<std::string>());
-        }
-    } else if (auto one = call.given_text("shortcut")) {
-        list.push_back(std::move(*one));
-    }
-    return list;
+bool given_texts(RecordReader& reader, std::vector<std::string>& out) {
+    if (reader.next_kind() != ValueKind::Array) return reader.skip();
+    return reader.read_sequence([&] {
+        if (reader.next_kind() != ValueKind::String) return reader.skip();
+        return reader.read_string(out.emplace_back());
+    });
 }
 
-// The page may wrap the dialog's options in "options"; they are read at either level.
-shell::FileDialogOptions file_dialog_options(const json& arguments) {
-    const auto wrapped = arguments.find("options");
-    const json& options = wrapped != arguments.end() && wrapped->is_object() ? *wrapped : arguments;
-    shell::FileDialogOptions read;
-    read.directory = flag(options, "directory");
-    read.multiple = flag(options, "multiple");
-    read.title = text_or(options, "title", read.directory ? "Choose a folder" : "Choose files");
-    read.default_path = text_or(options, "defaultPath", "");
-    if (const auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
-        for (const auto& entry : *filters) {
-            if (!entry.is_object()) continue;
-            shell::FileFilter filter{text_or(entry, "name", "Files"), {}};
-            if (const auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array()) {
-                for (const auto& extension : *extensions) {
-                    if (extension.is_string()) filter.extensions.push_back(extension.get<std::string>());
-                }
-            }
-            read.filters.push_back(std::move(filter));
-        }
-    }
-    return read;
+constexpr common::FieldShape filter_fields[] = {{"name", common::Presence::Defaulted},
+                                                {"extensions", common::Presence::Defaulted}};
+constexpr common::StructShape filter_shape{"struct FileFilter", filter_fields};
+
+bool given_filters(RecordReader& reader, std::vector<shell::FileFilter>& out) {
+    if (reader.next_kind() != ValueKind::Array) return reader.skip();
+    return reader.read_sequence([&] {
+        if (reader.next_kind() != ValueKind::Object) return reader.skip();
+        std::optional<std::string> name;
+        std::vector<std::string> extensions;
+        const bool read = reader.read_struct(filter_shape, [&](std::size_t field) {
+            return field == 0 ? given_text(reader, name) : given_texts(reader, extensions);
+        });
+        if (read) out.push_back(shell::FileFilter{name.value_or("Files"), std::move(extensions)});
+        return read;
+    });
 }
 
-shell::MessageDialogOptions message_dialog_options(const json& arguments) {
-    shell::MessageDialogOptions read;
-    const std::string kind = text_or(arguments, "kind", "info");
-    read.kind = kind == "error"     ? shell::MessageDialogOptions::Kind::Error
-                : kind == "warning" ? shell::MessageDialogOptions::Kind::Warning
-                                    : shell::MessageDialogOptions::Kind::Info;
-    read.title = text_or(arguments, "title", "");
-    read.message = text_or(arguments, "message", "");
-    return read;
-}
+constexpr common::FieldShape file_dialog_fields[] = {{"directory", common::Presence::Defaulted},
+                                                     {"multiple", common::Presence::Defaulted},
+                                                     {"title", common::Presence::Defaulted},
+                                                     {"defaultPath", common::Presence::Defaulted},
+                                                     {"filters", common::Presence::Defaulted}};
+constexpr common::StructShape file_dialog_shape{"struct FileDialogOptions", file_dialog_fields};
 
 }  // namespace
 
-void deep_link_get_current(Invocation& call) {
-    if (refused_arguments(call)) return;
+bool read_leniently(RecordReader& reader, FileDialogRequest& request) {
+    shell::FileDialogOptions& options = request.options;
+    std::optional<std::string> title;
+    std::optional<std::string> default_path;
+    const bool read = reader.read_struct(file_dialog_shape, [&](std::size_t field) {
+        switch (field) {
+            case 0: return given_flag(reader, options.directory);
+            case 1: return given_flag(reader, options.multiple);
+            case 2: return given_text(reader, title);
+            case 3: return given_text(reader, default_path);
+            default: return given_filters(reader, options.filters);
+        }
+    });
+    options.title = title.value_or(options.directory ? "Choose a folder" : "Choose files");
+    options.default_path = default_path.value_or("");
+    return read;
+}
+
+bool read(common::CallArguments& arguments, ShellArguments& /*request*/) { return arguments.require_object(); }
+
+bool read(common::CallArguments& arguments, MessageDialogRequest& request) {
+    if (!arguments.require_object()) return false;
+    const std::string kind = arguments.given_text("kind").value_or("info");
+    request.options.kind = kind == "error"     ? shell::MessageDialogOptions::Kind::Error
+                           : kind == "warning" ? shell::MessageDialogOptions::Kind::Warning
+                                               : shell::MessageDialogOptions::Kind::Info;
+    request.options.title = arguments.given_text("title").value_or("");
+    request.options.message = arguments.given_text("message").value_or("");
+    return true;
+}
+
+// The page may wrap the dialog's options in "options"; they are read at either level.
+bool read(common::CallArguments& arguments, FileDialogRequest& request) {
+    return arguments.require_object() && arguments.given_record_or_arguments("options", request);
+}
+
+bool read(common::CallArguments& arguments, EventListenRequest& request) {
+    if (!arguments.require_object()) return false;
+    request.event = arguments.given_text("event");
+    request.handler = arguments.given_integer("handler");
+    return true;
+}
+
+bool read(common::CallArguments& arguments, EventUnlistenRequest& request) {
+    if (!arguments.require_object()) return false;
+    request.event = arguments.given_text("event");
+    request.event_id = arguments.given_integer("eventId");
+    return true;
+}
+
+bool read(common::CallArguments& arguments, ShortcutsRequest& request) {
+    if (!arguments.require_object()) return false;
+    if (auto list = arguments.given_texts("shortcuts")) {
+        request.shortcuts = std::move(*list);
+    } else if (auto one = arguments.given_text("shortcut")) {
+        request.shortcuts.push_back(std::move(*one));
+    }
+    request.handler = arguments.given_integer("handler");
+    return true;
+}
+
+bool read(common::CallArguments& arguments, OpenUrlRequest& request) {
+    if (!arguments.require_object()) return false;
+    request.url = arguments.given_text("url");
+    request.with = arguments.given_text("with");
+    return true;
+}
+
+bool read(common::CallArguments& arguments, ResolveDirectoryRequest& request) {
+    if (!arguments.require_object()) return false;
+    request.directory = arguments.given_text("directory");
+    request.path = arguments.given_text("path");
+    return true;
+}
+
+void deep_link_get_current(Invocation& call, const ShellArguments& /*request*/) {
     const auto links = call.app().current_deep_links();
     if (links.empty()) return call.resolve_null();
     call.resolve(ordered_json(links));
 }
 
-void dialog_message(Invocation& call) {
-    if (refused_arguments(call)) return;
+void dialog_message(Invocation& call, const MessageDialogRequest& request) {
     shell::DesktopServices* desktop = desktop_of(call);
     if (desktop == nullptr) return;
     std::shared_ptr<shell::CommandReply> reply = call.take_reply();
-    desktop->show_message(call.app().window(call.window_label()), message_dialog_options(*call.arguments_object()),
+    desktop->show_message(call.app().window(call.window_label()), request.options,
                           [reply](bool confirmed) { reply->resolve_json(confirmed ? "true" : "false"); });
 }
 
-void dialog_open(Invocation& call) {
-    if (refused_arguments(call)) return;
+void dialog_open(Invocation& call, const FileDialogRequest& request) {
     shell::DesktopServices* desktop = desktop_of(call);
     if (desktop == nullptr) return;
-    auto options = file_dialog_options(*call.arguments_object());
+    const shell::FileDialogOptions& options = request.options;
     std::shared_ptr<shell::CommandReply> reply = call.take_reply();
     shell::AppHandle* app = &call.app();
     const bool directory = options.directory;
@@ -131,112 +190,92 @@ void dialog_open(Invocation& call) {
                           });
 }
 
-void event_listen(Invocation& call) {
-    if (refused_arguments(call)) return;
+void event_listen(Invocation& call, const EventListenRequest& request) {
     // The page numbers its own listeners; unlisten names the same number.
-    const auto event = call.given_text("event");
-    const auto handler = call.given_integer("handler");
-    if (!event) return call.reject_text(call.invalid("event", "expected a string"));
-    if (!handler) return call.reject_text(call.invalid("handler", "expected an integer"));
+    if (!request.event) return call.reject_text(call.invalid("event", "expected a string"));
+    if (!request.handler) return call.reject_text(call.invalid("handler", "expected an integer"));
     if (call.app().window(call.window_label()) == nullptr) return call.reject_text("no window " + call.window_label());
-    call.app().event_listeners().listen(call.window_label(), *event, *handler);
-    call.resolve(*handler);
+    call.app().event_listeners().listen(call.window_label(), *request.event, *request.handler);
+    call.resolve(*request.handler);
 }
 
-void event_unlisten(Invocation& call) {
-    if (refused_arguments(call)) return;
-    const auto event = call.given_text("event");
-    const auto id = call.given_integer("eventId");
-    if (!event) return call.reject_text(call.invalid("event", "expected a string"));
-    if (!id) return call.reject_text(call.invalid("eventId", "expected an integer"));
-    call.app().event_listeners().unlisten(call.window_label(), *event, *id);
+void event_unlisten(Invocation& call, const EventUnlistenRequest& request) {
+    if (!request.event) return call.reject_text(call.invalid("event", "expected a string"));
+    if (!request.event_id) return call.reject_text(call.invalid("eventId", "expected an integer"));
+    call.app().event_listeners().unlisten(call.window_label(), *request.event, *request.event_id);
     call.resolve_null();
 }
 
-void global_shortcut_is_registered(Invocation& call) {
-    if (refused_arguments(call)) return;
+void global_shortcut_is_registered(Invocation& call, const ShortcutsRequest& request) {
     shell::DesktopServices* desktop = desktop_of(call);
     if (desktop == nullptr) return;
-    const auto shortcuts = shortcut_list(call);
-    call.resolve(!shortcuts.empty() && desktop->shortcut_registered(shortcuts.front()));
+    call.resolve(!request.shortcuts.empty() && desktop->shortcut_registered(request.shortcuts.front()));
 }
 
-void global_shortcut_register(Invocation& call) {
-    if (refused_arguments(call)) return;
+void global_shortcut_register(Invocation& call, const ShortcutsRequest& request) {
     shell::DesktopServices* desktop = desktop_of(call);
     if (desktop == nullptr) return;
-    const auto shortcuts = shortcut_list(call);
-    if (shortcuts.empty()) return call.reject_text(call.invalid("shortcuts", "expected a list of strings"));
-    const auto channel = call.given_integer("handler");
-    if (!channel) return call.reject_text(call.invalid("handler", "expected a channel id"));
-    if (auto error = desktop->register_shortcuts(shortcuts, call.window_label(), *channel)) {
+    if (request.shortcuts.empty()) return call.reject_text(call.invalid("shortcuts", "expected a list of strings"));
+    if (!request.handler) return call.reject_text(call.invalid("handler", "expected a channel id"));
+    if (auto error = desktop->register_shortcuts(request.shortcuts, call.window_label(), *request.handler)) {
         return call.reject_text(*error);
     }
     call.resolve_null();
 }
 
-void global_shortcut_unregister(Invocation& call) {
-    if (refused_arguments(call)) return;
+void global_shortcut_unregister(Invocation& call, const ShortcutsRequest& request) {
     shell::DesktopServices* desktop = desktop_of(call);
     if (desktop == nullptr) return;
-    desktop->unregister_shortcuts(shortcut_list(call));
+    desktop->unregister_shortcuts(request.shortcuts);
     call.resolve_null();
 }
 
-void global_shortcut_unregister_all(Invocation& call) {
-    if (refused_arguments(call)) return;
+void global_shortcut_unregister_all(Invocation& call, const ShellArguments& /*request*/) {
     shell::DesktopServices* desktop = desktop_of(call);
     if (desktop == nullptr) return;
     desktop->unregister_all_shortcuts();
     call.resolve_null();
 }
 
-void opener_open_url(Invocation& call) {
-    if (refused_arguments(call)) return;
+void opener_open_url(Invocation& call, const OpenUrlRequest& request) {
     shell::DesktopServices* desktop = desktop_of(call);
     if (desktop == nullptr) return;
-    const auto url = call.given_text("url");
-    const auto with = call.given_text("with");
-    if (!url) return call.reject_text(call.invalid("url", "expected a string"));
+    if (!request.url) return call.reject_text(call.invalid("url", "expected a string"));
+    const std::string& url = *request.url;
     // The gate let the call through; the scopes of what let it through must allow the URL too.
     const shell::AccessTable* table = call.app().context().access_table;
-    const auto with_app = with ? std::optional<std::string_view>(*with) : std::nullopt;
+    const auto with_app = request.with ? std::optional<std::string_view>(*request.with) : std::nullopt;
     if (table == nullptr ||
-        !shell::opener_allows(*table, call.window_label(), call.webview_label(), call.origin(), *url, with_app)) {
-        return call.reject_text(shell::url_refusal(*url));
+        !shell::opener_allows(*table, call.window_label(), call.webview_label(), call.origin(), url, with_app)) {
+        return call.reject_text(shell::url_refusal(url));
     }
-    if (auto failure = desktop->open_with_default_handler(*url)) return call.reject_text(*failure);
+    if (auto failure = desktop->open_with_default_handler(url)) return call.reject_text(*failure);
     call.resolve_null();
 }
 
-void path_resolve_directory(Invocation& call) {
-    if (refused_arguments(call)) return;
-    const auto directory = call.given_text("directory");
-    if (!directory) return call.reject_text(call.invalid("directory", "expected a string"));
-    const auto resolved = shell::resolve_directory(call.app().paths(), *directory,
-                                                   call.given_text("path").value_or(""));
+void path_resolve_directory(Invocation& call, const ResolveDirectoryRequest& request) {
+    if (!request.directory) return call.reject_text(call.invalid("directory", "expected a string"));
+    const auto resolved = shell::resolve_directory(call.app().paths(), *request.directory, request.path.value_or(""));
     if (resolved) return call.resolve(*resolved);
     switch (resolved.error()) {
-        case shell::DirectoryRefusal::UnknownDirectory: return call.reject_text("unknown directory " + *directory);
+        case shell::DirectoryRefusal::UnknownDirectory:
+            return call.reject_text("unknown directory " + *request.directory);
         case shell::DirectoryRefusal::NotRelative:
             return call.reject_text(call.invalid("path", "expected a relative path without \"..\""));
     }
 }
 
-void window_internal_toggle_maximize(Invocation& call) {
-    if (refused_arguments(call)) return;
+void window_internal_toggle_maximize(Invocation& call, const ShellArguments& /*request*/) {
     if (shell::Window* window = call.app().window(call.window_label())) window->toggle_maximize();
     call.resolve_null();
 }
 
-void window_scale_factor(Invocation& call) {
-    if (refused_arguments(call)) return;
+void window_scale_factor(Invocation& call, const ShellArguments& /*request*/) {
     const shell::Window* window = call.app().window(call.window_label());
     call.resolve(window != nullptr ? window->scale_factor() : 1);
 }
 
-void window_start_dragging(Invocation& call) {
-    if (refused_arguments(call)) return;
+void window_start_dragging(Invocation& call, const ShellArguments& /*request*/) {
     if (shell::Window* window = call.app().window(call.window_label())) window->start_dragging();
     call.resolve_null();
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 namespace wrenfold::commands {
 using nlohmann::json;
@@ -119,16 +118,6 @@ Result<void, std::string> check_declared_keys(const json& request, std::span<con
         return fail(std::move(refusal));
     }
     return {};
-}
-
-Result<void, std::string> check_managed_request(const json& request, std::string_view record_name,
-                                                std::span<const std::string_view> own_keys) {
-    if (auto checked = check_request_object(request, record_name); !checked) {
-        return checked;
-    }
-    std::vector<std::string_view> declared(managed_identity_keys.begin(), managed_identity_keys.end());
-    declared.insert(declared.end(), own_keys.begin(), own_keys.end());
-    return check_declared_keys(request, declared);
 }
 
 }  // namespace wrenfold::commands

@@ -1,9 +1,9 @@
 #pragma once
 
-// The identity every managed-task request carries, and the checks every managed-command request
-// passes before its command body runs. A refusal here is a description for the shell's argument
-// error, worded as the page's other argument readers word theirs; the command then never
-// touches the runtime, and no `CommandError` is made.
+// The identity every managed-task request carries, and the checks of the account requests beside
+// the managed ones. A refusal here is a description for the shell's argument error, worded as
+// the page's other argument readers word theirs; the command then never touches the runtime, and
+// no `CommandError` is made.
 
 #include "common/result.h"
 #include "domain/domain.h"
@@ -62,12 +62,5 @@ inline constexpr std::array<std::string_view, 3> managed_identity_keys{"provider
 // fields" for shorter lists). A value that is no object has no keys and passes.
 [[nodiscard]] Result<void, std::string> check_declared_keys(const nlohmann::json& request,
                                                             std::span<const std::string_view> declared);
-
-// The two checks every managed-command request passes before its values are read: a JSON object,
-// declaring no keys beyond the identity's and the command's `own_keys` (in that order in the
-// refusal).
-[[nodiscard]] Result<void, std::string> check_managed_request(const nlohmann::json& request,
-                                                              std::string_view record_name,
-                                                              std::span<const std::string_view> own_keys);
 
 }  // namespace wrenfold::commands

@@ -79,10 +79,10 @@ using CommandReply = Result<nlohmann::ordered_json, CommandError>;
                                                      const ManagedCodexForkThreadRequest& request);
 // null; the task goes with its last thread.
 [[nodiscard]] CommandReply managed_codex_archive_thread(ProviderRuntimeState& state,
-                                                        const ManagedCodexArchiveThreadRequest& request);
+                                                        const ManagedCodexThreadRequest& request);
 // {"task": summary} with the review's turn.
 [[nodiscard]] CommandReply managed_codex_start_review(ProviderRuntimeState& state,
-                                                      const ManagedCodexStartReviewRequest& request);
+                                                      const ManagedCodexThreadRequest& request);
 
 // {"events", "tasks"}: the active session's events matched to their tasks, in order, and every
 // task record, most recently touched first.
@@ -110,6 +110,6 @@ using CommandReply = Result<nlohmann::ordered_json, CommandError>;
                                                               const ManagedCodexRealtimeStartRequest& request);
 // null.
 [[nodiscard]] CommandReply managed_codex_stop_realtime_voice(ProviderRuntimeState& state,
-                                                             const ManagedCodexRealtimeStopRequest& request);
+                                                             const ManagedCodexThreadRequest& request);
 
 }  // namespace wrenfold::commands

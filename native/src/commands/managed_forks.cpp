@@ -63,8 +63,7 @@ CommandReply managed_codex_fork_thread(ProviderRuntimeState& state, const Manage
     return task_reply_json(tasks.back().summary());
 }
 
-CommandReply managed_codex_archive_thread(ProviderRuntimeState& state,
-                                          const ManagedCodexArchiveThreadRequest& request) {
+CommandReply managed_codex_archive_thread(ProviderRuntimeState& state, const ManagedCodexThreadRequest& request) {
     auto scope = ManagedCommandScope::coordinated(state, request.identity);
     if (!scope) return fail(scope.error());
     ProviderRuntimeController& controller = scope->controller();
@@ -92,7 +91,7 @@ CommandReply managed_codex_archive_thread(ProviderRuntimeState& state,
     return nlohmann::ordered_json(nullptr);
 }
 
-CommandReply managed_codex_start_review(ProviderRuntimeState& state, const ManagedCodexStartReviewRequest& request) {
+CommandReply managed_codex_start_review(ProviderRuntimeState& state, const ManagedCodexThreadRequest& request) {
     auto scope = ManagedCommandScope::coordinated(state, request.identity);
     if (!scope) return fail(scope.error());
     ProviderRuntimeController& controller = scope->controller();

@@ -27,8 +27,7 @@ CommandReply managed_codex_start_realtime_voice(ProviderRuntimeState& state,
     return reply;
 }
 
-CommandReply managed_codex_stop_realtime_voice(ProviderRuntimeState& state,
-                                               const ManagedCodexRealtimeStopRequest& request) {
+CommandReply managed_codex_stop_realtime_voice(ProviderRuntimeState& state, const ManagedCodexThreadRequest& request) {
     auto scope = ManagedCommandScope::coordinated(state, request.identity);
     if (!scope) return fail(scope.error());
     auto index = bound_task(scope->controller(), request.task_id, request.identity.identity(), request.thread_id);

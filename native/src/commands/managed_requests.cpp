@@ -1,404 +1,429 @@
 #include "commands/managed_requests.h"
 
-#include "common/json_text.h"
+#include "dto/dto.h"
 
 #include <array>
-#include <span>
-#include <string_view>
+#include <cstddef>
 #include <utility>
 
 namespace wrenfold::commands {
 namespace {
 
-using nlohmann::json;
+using common::FieldShape;
+using common::RecordReader;
+using common::StructShape;
 
-// The members of one request object, read by key. Each getter refuses with the text the page is
-// shown; an optional member that is absent or null is none.
-class Members {
-public:
-    explicit Members(const json& object) : m_object(object) {}
+// An object only, every key declared, the fields read in their declared order.
+constexpr common::RecordRules managed_rules{.forms = common::RecordForms::ObjectOnly,
+                                            .unknown_keys = common::UnknownKeys::RefuseFirst,
+                                            .order = common::FieldOrder::AsDeclared};
 
-    [[nodiscard]] const json* find(std::string_view key) const {
-        const auto found = m_object.find(key);
-        return found == m_object.end() ? nullptr : &*found;
+constexpr auto optional = common::Presence::Defaulted;
+
+constexpr std::size_t identity_field_count = managed_identity_keys.size();
+
+// The identity's keys, then the command's own.
+template <std::size_t Count>
+constexpr std::array<FieldShape, identity_field_count + Count> managed_fields(const FieldShape (&own)[Count]) {
+    std::array<FieldShape, identity_field_count + Count> fields{};
+    for (std::size_t index = 0; index < identity_field_count; ++index) fields[index] = {managed_identity_keys[index]};
+    for (std::size_t index = 0; index < Count; ++index) fields[identity_field_count + index] = own[index];
+    return fields;
+}
+constexpr std::array<FieldShape, identity_field_count> identity_only_fields = [] {
+    std::array<FieldShape, identity_field_count> fields{};
+    for (std::size_t index = 0; index < identity_field_count; ++index) fields[index] = {managed_identity_keys[index]};
+    return fields;
+}();
+
+// The identity as it is read, before it has all of its values.
+struct IdentityDraft {
+    domain::ProviderId provider_id = domain::ProviderId::Codex;
+    std::optional<domain::AccountId> account_id;
+    std::optional<domain::CredentialGeneration> credential_generation;
+
+    bool read(RecordReader& reader, std::size_t field) {
+        switch (field) {
+            case 0: return reader.read_with(provider_id, dto::read_provider_id);
+            case 1: return reader.read_with(account_id, read_request_account_id);
+            default: return reader.read_with(credential_generation, read_request_credential_generation);
+        }
     }
 
-    [[nodiscard]] Result<const json*, std::string> required(std::string_view key) const {
-        const json* value = find(key);
-        if (value == nullptr) return fail("missing field `" + std::string(key) + "`");
-        return value;
+    // Once every field was read.
+    ManagedCodexIdentityRequest take() {
+        return ManagedCodexIdentityRequest{
+            .provider_id = provider_id,
+            .account_id = std::move(*account_id),
+            .credential_generation = *credential_generation,
+        };
     }
-
-    [[nodiscard]] Result<std::string, std::string> text(std::string_view key) const {
-        auto value = required(key);
-        if (!value) return fail(std::move(value.error()));
-        return string_of(**value);
-    }
-
-    [[nodiscard]] Result<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-        const json* value = find(key);
-        if (value == nullptr || value->is_null()) return std::optional<std::string>();
-        auto text = string_of(*value);
-        if (!text) return fail(std::move(text.error()));
-        return std::optional<std::string>(std::move(*text));
-    }
-
-    [[nodiscard]] Result<domain::TaskId, std::string> task_id(std::string_view key) const {
-        auto text = this->text(key);
-        if (!text) return fail(std::move(text.error()));
-        auto id = domain::TaskId::create(std::move(*text));
-        if (!id) return fail(id.error().display_text());
-        return std::move(*id);
-    }
-
-    [[nodiscard]] Result<bool, std::string> boolean(std::string_view key) const {
-        auto value = required(key);
-        if (!value) return fail(std::move(value.error()));
-        return boolean_of(**value);
-    }
-
-    [[nodiscard]] Result<bool, std::string> optional_boolean(std::string_view key) const {
-        const json* value = find(key);
-        if (value == nullptr) return false;
-        return boolean_of(*value);
-    }
-
-    // "fast" or null; the tier's own reader words every other value's refusal.
-    [[nodiscard]] Result<std::optional<CodexServiceTier>, std::string> optional_service_tier(
-        std::string_view key) const {
-        const json* value = find(key);
-        if (value == nullptr || value->is_null()) return std::optional<CodexServiceTier>();
-        auto tier = codex_protocol::read_service_tier(*value);
-        if (!tier) return fail(std::move(tier.error()));
-        return std::optional<CodexServiceTier>(*tier);
-    }
-
-    [[nodiscard]] Result<CodexRequestId, std::string> request_id(std::string_view key) const {
-        auto value = required(key);
-        if (!value) return fail(std::move(value.error()));
-        return codex_protocol::read_page_request_id(**value);
-    }
-
-    [[nodiscard]] Result<CodexApprovalDecision, std::string> decision(std::string_view key) const {
-        auto value = required(key);
-        if (!value) return fail(std::move(value.error()));
-        return codex_protocol::read_approval_decision(**value);
-    }
-
-private:
-    static Result<std::string, std::string> string_of(const json& value) {
-        if (!value.is_string()) return fail(common::invalid_type_text(value, "a string"));
-        return value.get<std::string>();
-    }
-    static Result<bool, std::string> boolean_of(const json& value) {
-        if (!value.is_boolean()) return fail(common::invalid_type_text(value, "a boolean"));
-        return value.get<bool>();
-    }
-
-    const json& m_object;
 };
 
-// The checks every request passes before its own members are read: an object declaring no key
-// beyond the identity's and `own_keys`, with a well-formed identity.
-Result<ManagedCodexIdentityRequest, std::string> read_envelope(const json& request, std::string_view record_name,
-                                                               std::span<const std::string_view> own_keys) {
-    if (auto checked = check_managed_request(request, record_name, own_keys); !checked) {
-        return fail(std::move(checked.error()));
-    }
-    return read_managed_codex_identity(request);
+// A request of `fields`: the identity into `identity`, each of the command's own keys by
+// `read_own(i)`, i counted from its first.
+template <typename ReadOwn>
+bool read_managed(RecordReader& reader, std::string_view description, std::span<const FieldShape> fields,
+                  IdentityDraft& identity, ReadOwn&& read_own) {
+    return reader.read_struct(StructShape{description, fields, managed_rules}, [&](std::size_t field) {
+        if (field < identity_field_count) return identity.read(reader, field);
+        return read_own(field - identity_field_count);
+    });
 }
 
-constexpr std::array<std::string_view, 2> initial_turn_keys{"text", "effort"};
-
-Result<std::optional<ManagedCodexInitialTurnRequest>, std::string> read_initial_turn(const json* value) {
-    if (value == nullptr || value->is_null()) return std::optional<ManagedCodexInitialTurnRequest>();
-    if (auto checked = check_request_object(*value, "ManagedCodexInitialTurnRequest"); !checked) {
-        return fail(std::move(checked.error()));
-    }
-    if (auto checked = check_declared_keys(*value, initial_turn_keys); !checked) {
-        return fail(std::move(checked.error()));
-    }
-    const Members members(*value);
-    auto text = members.text("text");
-    if (!text) return fail(std::move(text.error()));
-    auto effort = members.optional_text("effort");
-    if (!effort) return fail(std::move(effort.error()));
-    return std::optional<ManagedCodexInitialTurnRequest>(
-        ManagedCodexInitialTurnRequest{.text = std::move(*text), .effort = std::move(*effort)});
+bool read_task_id(RecordReader& reader, std::optional<domain::TaskId>& out) {
+    std::string text;
+    if (!reader.read_string(text)) return false;
+    auto id = domain::TaskId::create(std::move(text));
+    if (!id) return reader.fail(id.error().display_text());
+    out = std::move(*id);
+    return true;
 }
+
+// "fast" or null; the tier's own reader words every other value's refusal.
+bool read_optional_service_tier(RecordReader& reader, std::optional<CodexServiceTier>& out) {
+    if (reader.next_is_null()) {
+        out.reset();
+        return reader.skip();
+    }
+    return reader.read_with(out, codex_protocol::read_service_tier);
+}
+
+constexpr FieldShape initial_turn_fields[] = {{"text"}, {"effort", optional}};
+constexpr StructShape initial_turn_shape{"struct ManagedCodexInitialTurnRequest", initial_turn_fields, managed_rules};
 
 // The task and the thread that most requests name first.
 struct TaskThread {
-    domain::TaskId task_id;
+    std::optional<domain::TaskId> task_id;
     std::string thread_id;
+
+    bool read(RecordReader& reader, std::size_t field) {
+        return field == 0 ? read_task_id(reader, task_id) : reader.read_string(thread_id);
+    }
 };
 
-Result<TaskThread, std::string> read_task_thread(const Members& members) {
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
-    return TaskThread{std::move(*task), std::move(*thread)};
-}
+constexpr FieldShape thread_own_fields[] = {{"taskId"}, {"threadId"}};
+constexpr auto thread_fields = managed_fields(thread_own_fields);
 
 // Archiving, a review and stopping realtime voice read the same members under their own names.
-RequestReading<ManagedCodexThreadRequest> read_thread_request(const json& request, std::string_view record_name) {
-    static constexpr std::array<std::string_view, 2> keys{"taskId", "threadId"};
-    auto identity = read_envelope(request, record_name, keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    return ManagedCodexThreadRequest{.identity = std::move(*identity),
-                                     .task_id = std::move(named->task_id),
-                                     .thread_id = std::move(named->thread_id)};
+template <typename Request>
+bool read_thread_request(RecordReader& reader, std::string_view description, std::optional<Request>& request) {
+    IdentityDraft identity;
+    TaskThread named;
+    if (!read_managed(reader, description, thread_fields, identity,
+                      [&](std::size_t field) { return named.read(reader, field); })) {
+        return false;
+    }
+    request.emplace(Request{ManagedCodexThreadRequest{
+        .identity = identity.take(), .task_id = std::move(*named.task_id), .thread_id = std::move(named.thread_id)}});
+    return true;
 }
 
 }  // namespace
 
-RequestReading<ManagedCodexStartThreadRequest> read_start_thread_request(const json& request) {
-    static constexpr std::array<std::string_view, 5> keys{"taskId", "cwd", "model", "serviceTier", "initialTurn"};
-    auto identity = read_envelope(request, "ManagedCodexStartThreadRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto cwd = members.text("cwd");
-    if (!cwd) return fail(std::move(cwd.error()));
-    auto model = members.optional_text("model");
-    if (!model) return fail(std::move(model.error()));
-    auto tier = members.optional_text("serviceTier");
-    if (!tier) return fail(std::move(tier.error()));
-    auto initial_turn = read_initial_turn(members.find("initialTurn"));
-    if (!initial_turn) return fail(std::move(initial_turn.error()));
-    return ManagedCodexStartThreadRequest{
-        .identity = std::move(*identity),
+bool read(RecordReader& reader, ManagedCodexInitialTurnRequest& request) {
+    return reader.read_struct(initial_turn_shape, [&](std::size_t field) {
+        return field == 0 ? reader.read_string(request.text) : reader.read_optional_string(request.effort);
+    });
+}
+
+bool read(RecordReader& reader, std::optional<ManagedCodexStartThreadRequest>& request) {
+    static constexpr FieldShape own[] = {
+        {"taskId"}, {"cwd"}, {"model", optional}, {"serviceTier", optional}, {"initialTurn", optional}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    std::optional<domain::TaskId> task;
+    std::string cwd;
+    std::optional<std::string> model;
+    std::optional<std::string> tier;
+    std::optional<ManagedCodexInitialTurnRequest> initial_turn;
+    const bool read_all = read_managed(reader, "struct ManagedCodexStartThreadRequest", fields, identity,
+                                       [&](std::size_t field) {
+                                           switch (field) {
+                                               case 0: return read_task_id(reader, task);
+                                               case 1: return reader.read_string(cwd);
+                                               case 2: return reader.read_optional_string(model);
+                                               case 3: return reader.read_optional_string(tier);
+                                               default: return reader.read_optional(initial_turn);
+                                           }
+                                       });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexStartThreadRequest{
+        .identity = identity.take(),
         .task_id = std::move(*task),
-        .cwd = std::move(*cwd),
-        .model = std::move(*model),
-        .service_tier = std::move(*tier),
-        .initial_turn = std::move(*initial_turn),
-    };
+        .cwd = std::move(cwd),
+        .model = std::move(model),
+        .service_tier = std::move(tier),
+        .initial_turn = std::move(initial_turn),
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexStartTurnRequest> read_start_turn_request(const json& request) {
-    static constexpr std::array<std::string_view, 5> keys{"taskId", "threadId", "text", "effort", "serviceTier"};
-    auto identity = read_envelope(request, "ManagedCodexStartTurnRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    auto text = members.text("text");
-    if (!text) return fail(std::move(text.error()));
-    auto effort = members.optional_text("effort");
-    if (!effort) return fail(std::move(effort.error()));
-    auto tier = members.optional_service_tier("serviceTier");
-    if (!tier) return fail(std::move(tier.error()));
-    return ManagedCodexStartTurnRequest{
-        .identity = std::move(*identity),
-        .task_id = std::move(named->task_id),
-        .thread_id = std::move(named->thread_id),
-        .text = std::move(*text),
-        .effort = std::move(*effort),
-        .service_tier = *tier,
-    };
+bool read(RecordReader& reader, std::optional<ManagedCodexStartTurnRequest>& request) {
+    static constexpr FieldShape own[] = {
+        {"taskId"}, {"threadId"}, {"text"}, {"effort", optional}, {"serviceTier", optional}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    TaskThread named;
+    std::string text;
+    std::optional<std::string> effort;
+    std::optional<CodexServiceTier> tier;
+    const bool read_all = read_managed(reader, "struct ManagedCodexStartTurnRequest", fields, identity,
+                                       [&](std::size_t field) {
+                                           switch (field) {
+                                               case 0:
+                                               case 1: return named.read(reader, field);
+                                               case 2: return reader.read_string(text);
+                                               case 3: return reader.read_optional_string(effort);
+                                               default: return read_optional_service_tier(reader, tier);
+                                           }
+                                       });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexStartTurnRequest{
+        .identity = identity.take(),
+        .task_id = std::move(*named.task_id),
+        .thread_id = std::move(named.thread_id),
+        .text = std::move(text),
+        .effort = std::move(effort),
+        .service_tier = tier,
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexSteerTurnRequest> read_steer_turn_request(const json& request) {
-    static constexpr std::array<std::string_view, 4> keys{"taskId", "threadId", "expectedTurnId", "text"};
-    auto identity = read_envelope(request, "ManagedCodexSteerTurnRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    auto expected = members.text("expectedTurnId");
-    if (!expected) return fail(std::move(expected.error()));
-    auto text = members.text("text");
-    if (!text) return fail(std::move(text.error()));
-    return ManagedCodexSteerTurnRequest{
-        .identity = std::move(*identity),
-        .task_id = std::move(named->task_id),
-        .thread_id = std::move(named->thread_id),
-        .expected_turn_id = std::move(*expected),
-        .text = std::move(*text),
-    };
+bool read(RecordReader& reader, std::optional<ManagedCodexSteerTurnRequest>& request) {
+    static constexpr FieldShape own[] = {{"taskId"}, {"threadId"}, {"expectedTurnId"}, {"text"}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    TaskThread named;
+    std::string expected;
+    std::string text;
+    const bool read_all = read_managed(reader, "struct ManagedCodexSteerTurnRequest", fields, identity,
+                                       [&](std::size_t field) {
+                                           if (field < 2) return named.read(reader, field);
+                                           return reader.read_string(field == 2 ? expected : text);
+                                       });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexSteerTurnRequest{
+        .identity = identity.take(),
+        .task_id = std::move(*named.task_id),
+        .thread_id = std::move(named.thread_id),
+        .expected_turn_id = std::move(expected),
+        .text = std::move(text),
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexInterruptTurnRequest> read_interrupt_turn_request(const json& request) {
-    static constexpr std::array<std::string_view, 3> keys{"taskId", "threadId", "turnId"};
-    auto identity = read_envelope(request, "ManagedCodexInterruptTurnRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    auto turn = members.text("turnId");
-    if (!turn) return fail(std::move(turn.error()));
-    return ManagedCodexInterruptTurnRequest{
-        .identity = std::move(*identity),
-        .task_id = std::move(named->task_id),
-        .thread_id = std::move(named->thread_id),
-        .turn_id = std::move(*turn),
-    };
+bool read(RecordReader& reader, std::optional<ManagedCodexInterruptTurnRequest>& request) {
+    static constexpr FieldShape own[] = {{"taskId"}, {"threadId"}, {"turnId"}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    TaskThread named;
+    std::string turn;
+    const bool read_all = read_managed(
+        reader, "struct ManagedCodexInterruptTurnRequest", fields, identity,
+        [&](std::size_t field) { return field < 2 ? named.read(reader, field) : reader.read_string(turn); });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexInterruptTurnRequest{
+        .identity = identity.take(),
+        .task_id = std::move(*named.task_id),
+        .thread_id = std::move(named.thread_id),
+        .turn_id = std::move(turn),
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexForkThreadRequest> read_fork_thread_request(const json& request) {
-    static constexpr std::array<std::string_view, 4> keys{"taskId", "threadId", "newTaskId", "lastTurnId"};
-    auto identity = read_envelope(request, "ManagedCodexForkThreadRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    auto new_task = members.task_id("newTaskId");
-    if (!new_task) return fail(std::move(new_task.error()));
-    auto last_turn = members.optional_text("lastTurnId");
-    if (!last_turn) return fail(std::move(last_turn.error()));
-    return ManagedCodexForkThreadRequest{
-        .identity = std::move(*identity),
-        .task_id = std::move(named->task_id),
-        .thread_id = std::move(named->thread_id),
+bool read(RecordReader& reader, std::optional<ManagedCodexForkThreadRequest>& request) {
+    static constexpr FieldShape own[] = {{"taskId"}, {"threadId"}, {"newTaskId"}, {"lastTurnId", optional}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    TaskThread named;
+    std::optional<domain::TaskId> new_task;
+    std::optional<std::string> last_turn;
+    const bool read_all = read_managed(
+        reader, "struct ManagedCodexForkThreadRequest", fields, identity, [&](std::size_t field) {
+            if (field < 2) return named.read(reader, field);
+            return field == 2 ? read_task_id(reader, new_task) : reader.read_optional_string(last_turn);
+        });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexForkThreadRequest{
+        .identity = identity.take(),
+        .task_id = std::move(*named.task_id),
+        .thread_id = std::move(named.thread_id),
         .new_task_id = std::move(*new_task),
-        .last_turn_id = std::move(*last_turn),
-    };
+        .last_turn_id = std::move(last_turn),
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexArchiveThreadRequest> read_archive_thread_request(const json& request) {
-    return read_thread_request(request, "ManagedCodexArchiveThreadRequest");
+bool read(RecordReader& reader, std::optional<ManagedCodexArchiveThreadRequest>& request) {
+    return read_thread_request(reader, "struct ManagedCodexArchiveThreadRequest", request);
 }
 
-RequestReading<ManagedCodexStartReviewRequest> read_start_review_request(const json& request) {
-    return read_thread_request(request, "ManagedCodexStartReviewRequest");
+bool read(RecordReader& reader, std::optional<ManagedCodexStartReviewRequest>& request) {
+    return read_thread_request(reader, "struct ManagedCodexStartReviewRequest", request);
 }
 
-RequestReading<ManagedCodexRealtimeStopRequest> read_realtime_stop_request(const json& request) {
-    return read_thread_request(request, "ManagedCodexRealtimeStopRequest");
+bool read(RecordReader& reader, std::optional<ManagedCodexRealtimeStopRequest>& request) {
+    return read_thread_request(reader, "struct ManagedCodexRealtimeStopRequest", request);
 }
 
-RequestReading<ManagedCodexDrainEventsRequest> read_drain_events_request(const json& request) {
-    auto identity = read_envelope(request, "ManagedCodexDrainEventsRequest", {});
-    if (!identity) return fail(std::move(identity.error()));
-    return ManagedCodexDrainEventsRequest{.identity = std::move(*identity)};
+bool read(RecordReader& reader, std::optional<ManagedCodexDrainEventsRequest>& request) {
+    IdentityDraft identity;
+    if (!read_managed(reader, "struct ManagedCodexDrainEventsRequest", identity_only_fields, identity,
+                      [](std::size_t /*field*/) { return true; })) {
+        return false;
+    }
+    request.emplace(ManagedCodexDrainEventsRequest{.identity = identity.take()});
+    return true;
 }
 
-RequestReading<ManagedCodexApprovalResponseRequest> read_approval_response_request(const json& request) {
-    static constexpr std::array<std::string_view, 6> keys{"taskId", "requestId", "threadId",
-                                                          "turnId", "itemId",    "decision"};
-    auto identity = read_envelope(request, "ManagedCodexApprovalResponseRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto task = members.task_id("taskId");
-    if (!task) return fail(std::move(task.error()));
-    auto request_id = members.request_id("requestId");
-    if (!request_id) return fail(std::move(request_id.error()));
-    auto thread = members.text("threadId");
-    if (!thread) return fail(std::move(thread.error()));
-    auto turn = members.text("turnId");
-    if (!turn) return fail(std::move(turn.error()));
-    auto item = members.text("itemId");
-    if (!item) return fail(std::move(item.error()));
-    auto decision = members.decision("decision");
-    if (!decision) return fail(std::move(decision.error()));
-    return ManagedCodexApprovalResponseRequest{
-        .identity = std::move(*identity),
+bool read(RecordReader& reader, std::optional<ManagedCodexApprovalResponseRequest>& request) {
+    static constexpr FieldShape own[] = {{"taskId"}, {"requestId"}, {"threadId"}, {"turnId"}, {"itemId"}, {"decision"}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    std::optional<domain::TaskId> task;
+    CodexRequestId request_id{std::int64_t{0}};
+    std::string thread;
+    std::string turn;
+    std::string item;
+    CodexApprovalDecision decision = CodexApprovalDecision::Decline;
+    const bool read_all = read_managed(
+        reader, "struct ManagedCodexApprovalResponseRequest", fields, identity, [&](std::size_t field) {
+            switch (field) {
+                case 0: return read_task_id(reader, task);
+                case 1: return reader.read_with(request_id, codex_protocol::read_page_request_id);
+                case 2: return reader.read_string(thread);
+                case 3: return reader.read_string(turn);
+                case 4: return reader.read_string(item);
+                default: return reader.read_with(decision, codex_protocol::read_approval_decision);
+            }
+        });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexApprovalResponseRequest{
+        .identity = identity.take(),
         .task_id = std::move(*task),
-        .request_id = std::move(*request_id),
-        .thread_id = std::move(*thread),
-        .turn_id = std::move(*turn),
-        .item_id = std::move(*item),
-        .decision = *decision,
-    };
+        .request_id = std::move(request_id),
+        .thread_id = std::move(thread),
+        .turn_id = std::move(turn),
+        .item_id = std::move(item),
+        .decision = decision,
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexListModelsRequest> read_list_models_request(const json& request) {
-    static constexpr std::array<std::string_view, 1> keys{"includeHidden"};
-    auto identity = read_envelope(request, "ManagedCodexListModelsRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    auto include_hidden = Members(request).optional_boolean("includeHidden");
-    if (!include_hidden) return fail(std::move(include_hidden.error()));
-    return ManagedCodexListModelsRequest{.identity = std::move(*identity), .include_hidden = *include_hidden};
+bool read(RecordReader& reader, std::optional<ManagedCodexListModelsRequest>& request) {
+    static constexpr FieldShape own[] = {{"includeHidden", optional}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    bool include_hidden = false;
+    if (!read_managed(reader, "struct ManagedCodexListModelsRequest", fields, identity,
+                      [&](std::size_t /*field*/) { return reader.read_boolean(include_hidden); })) {
+        return false;
+    }
+    request.emplace(ManagedCodexListModelsRequest{.identity = identity.take(), .include_hidden = include_hidden});
+    return true;
 }
 
-RequestReading<ManagedCodexListSkillsRequest> read_list_skills_request(const json& request) {
-    static constexpr std::array<std::string_view, 2> keys{"cwd", "forceReload"};
-    auto identity = read_envelope(request, "ManagedCodexListSkillsRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto cwd = members.text("cwd");
-    if (!cwd) return fail(std::move(cwd.error()));
-    auto force_reload = members.boolean("forceReload");
-    if (!force_reload) return fail(std::move(force_reload.error()));
-    return ManagedCodexListSkillsRequest{
-        .identity = std::move(*identity), .cwd = std::move(*cwd), .force_reload = *force_reload};
+bool read(RecordReader& reader, std::optional<ManagedCodexListSkillsRequest>& request) {
+    static constexpr FieldShape own[] = {{"cwd"}, {"forceReload"}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    std::string cwd;
+    bool force_reload = false;
+    const bool read_all = read_managed(
+        reader, "struct ManagedCodexListSkillsRequest", fields, identity,
+        [&](std::size_t field) { return field == 0 ? reader.read_string(cwd) : reader.read_boolean(force_reload); });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexListSkillsRequest{
+        .identity = identity.take(), .cwd = std::move(cwd), .force_reload = force_reload});
+    return true;
 }
 
-RequestReading<ManagedCodexStartSkillTurnRequest> read_start_skill_turn_request(const json& request) {
-    static constexpr std::array<std::string_view, 6> keys{"taskId",    "threadId",  "text",
-                                                          "skillName", "skillPath", "effort"};
-    auto identity = read_envelope(request, "ManagedCodexStartSkillTurnRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    auto text = members.text("text");
-    if (!text) return fail(std::move(text.error()));
-    auto name = members.text("skillName");
-    if (!name) return fail(std::move(name.error()));
-    auto path = members.text("skillPath");
-    if (!path) return fail(std::move(path.error()));
-    auto effort = members.optional_text("effort");
-    if (!effort) return fail(std::move(effort.error()));
-    return ManagedCodexStartSkillTurnRequest{
-        .identity = std::move(*identity),
-        .task_id = std::move(named->task_id),
-        .thread_id = std::move(named->thread_id),
-        .text = std::move(*text),
-        .skill_name = std::move(*name),
-        .skill_path = std::move(*path),
-        .effort = std::move(*effort),
-    };
+bool read(RecordReader& reader, std::optional<ManagedCodexStartSkillTurnRequest>& request) {
+    static constexpr FieldShape own[] = {{"taskId"},    {"threadId"},  {"text"},
+                                         {"skillName"}, {"skillPath"}, {"effort", optional}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    TaskThread named;
+    std::string text;
+    std::string name;
+    std::string path;
+    std::optional<std::string> effort;
+    const bool read_all = read_managed(reader, "struct ManagedCodexStartSkillTurnRequest", fields, identity,
+                                       [&](std::size_t field) {
+                                           switch (field) {
+                                               case 0:
+                                               case 1: return named.read(reader, field);
+                                               case 2: return reader.read_string(text);
+                                               case 3: return reader.read_string(name);
+                                               case 4: return reader.read_string(path);
+                                               default: return reader.read_optional_string(effort);
+                                           }
+                                       });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexStartSkillTurnRequest{
+        .identity = identity.take(),
+        .task_id = std::move(*named.task_id),
+        .thread_id = std::move(named.thread_id),
+        .text = std::move(text),
+        .skill_name = std::move(name),
+        .skill_path = std::move(path),
+        .effort = std::move(effort),
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexStartNamedSkillTurnRequest> read_start_named_skill_turn_request(const json& request) {
-    static constexpr std::array<std::string_view, 6> keys{"taskId",    "threadId", "text",
-                                                          "skillName", "effort",   "serviceTier"};
-    auto identity = read_envelope(request, "ManagedCodexStartNamedSkillTurnRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    auto text = members.text("text");
-    if (!text) return fail(std::move(text.error()));
-    auto name = members.text("skillName");
-    if (!name) return fail(std::move(name.error()));
-    auto effort = members.optional_text("effort");
-    if (!effort) return fail(std::move(effort.error()));
-    auto tier = members.optional_service_tier("serviceTier");
-    if (!tier) return fail(std::move(tier.error()));
-    return ManagedCodexStartNamedSkillTurnRequest{
-        .identity = std::move(*identity),
-        .task_id = std::move(named->task_id),
-        .thread_id = std::move(named->thread_id),
-        .text = std::move(*text),
-        .skill_name = std::move(*name),
-        .effort = std::move(*effort),
-        .service_tier = *tier,
-    };
+bool read(RecordReader& reader, std::optional<ManagedCodexStartNamedSkillTurnRequest>& request) {
+    static constexpr FieldShape own[] = {{"taskId"},    {"threadId"},         {"text"},
+                                         {"skillName"}, {"effort", optional}, {"serviceTier", optional}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    TaskThread named;
+    std::string text;
+    std::string name;
+    std::optional<std::string> effort;
+    std::optional<CodexServiceTier> tier;
+    const bool read_all = read_managed(reader, "struct ManagedCodexStartNamedSkillTurnRequest", fields, identity,
+                                       [&](std::size_t field) {
+                                           switch (field) {
+                                               case 0:
+                                               case 1: return named.read(reader, field);
+                                               case 2: return reader.read_string(text);
+                                               case 3: return reader.read_string(name);
+                                               case 4: return reader.read_optional_string(effort);
+                                               default: return read_optional_service_tier(reader, tier);
+                                           }
+                                       });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexStartNamedSkillTurnRequest{
+        .identity = identity.take(),
+        .task_id = std::move(*named.task_id),
+        .thread_id = std::move(named.thread_id),
+        .text = std::move(text),
+        .skill_name = std::move(name),
+        .effort = std::move(effort),
+        .service_tier = tier,
+    });
+    return true;
 }
 
-RequestReading<ManagedCodexRealtimeStartRequest> read_realtime_start_request(const json& request) {
-    static constexpr std::array<std::string_view, 3> keys{"taskId", "threadId", "sdp"};
-    auto identity = read_envelope(request, "ManagedCodexRealtimeStartRequest", keys);
-    if (!identity) return fail(std::move(identity.error()));
-    const Members members(request);
-    auto named = read_task_thread(members);
-    if (!named) return fail(std::move(named.error()));
-    auto sdp = members.text("sdp");
-    if (!sdp) return fail(std::move(sdp.error()));
-    return ManagedCodexRealtimeStartRequest{
-        .identity = std::move(*identity),
-        .task_id = std::move(named->task_id),
-        .thread_id = std::move(named->thread_id),
-        .sdp = std::move(*sdp),
-    };
+bool read(RecordReader& reader, std::optional<ManagedCodexRealtimeStartRequest>& request) {
+    static constexpr FieldShape own[] = {{"taskId"}, {"threadId"}, {"sdp"}};
+    static constexpr auto fields = managed_fields(own);
+    IdentityDraft identity;
+    TaskThread named;
+    std::string sdp;
+    const bool read_all = read_managed(
+        reader, "struct ManagedCodexRealtimeStartRequest", fields, identity,
+        [&](std::size_t field) { return field < 2 ? named.read(reader, field) : reader.read_string(sdp); });
+    if (!read_all) return false;
+    request.emplace(ManagedCodexRealtimeStartRequest{
+        .identity = identity.take(),
+        .task_id = std::move(*named.task_id),
+        .thread_id = std::move(named.thread_id),
+        .sdp = std::move(sdp),
+    });
+    return true;
 }
 
 }  // namespace wrenfold::commands

@@ -1,22 +1,25 @@
 #pragma once
 
-// The requests of the managed-task commands and their readers. Every request is one JSON object:
-// the identity's keys beside the command's own, nothing else. A reader refuses, in this order, a
-// value that is no object (naming the request's struct), a key the request does not declare, a
-// missing identity key or an identity value that breaks its rules, then the request's own keys
-// in their declared order: a missing required key, a value of the wrong JSON type or one outside
-// its type's values. The refusal is the description the shell puts in its argument error; the
-// command body then never runs.
+// The requests of the managed-task commands, read by the record reader. Every request is one
+// JSON object: the identity's keys beside the command's own, nothing else. Reading refuses, in
+// this order, a value that is no object (naming the request's struct), a key the request does
+// not declare, a missing identity key or an identity value that breaks its rules, then the
+// request's own keys in their declared order: a missing required key, a value of the wrong JSON
+// type or one outside its type's values. The refusal is the description the shell puts in its
+// argument error; the command body then never runs.
 //
-// A parsed `nlohmann::json` no longer shows a key given twice, so the caller reads the request
-// text with repeated keys refused (the dispatcher's `Invocation::strict_value`); such a request
-// never reaches a reader.
+// A parsed `nlohmann::json` no longer shows a key given twice, so the dispatcher reads the
+// request with repeated keys in the call refused; such a request never reaches a reader.
+//
+// No request has an empty value (its identity and task ids only exist once read), so each is
+// read into an optional: `common::read_json_value<std::optional<Request>>`.
 //
 // Texts other than task ids are taken as the page sent them: the managed session checks them,
 // and refuses what it cannot send to Codex.
 
 #include "codex_protocol/codex_protocol.h"
 #include "commands/identity_request.h"
+#include "common/record_reader.h"
 #include "common/result.h"
 #include "domain/domain.h"
 
@@ -97,7 +100,7 @@ struct ManagedCodexForkThreadRequest {
 };
 
 // "taskId", "threadId": one thread of one task. Archiving, starting a review and stopping realtime
-// voice take this shape, each under its own struct name.
+// voice take this shape, each under its own struct name, which its refusals name.
 struct ManagedCodexThreadRequest {
     ManagedCodexIdentityRequest identity;
     domain::TaskId task_id;
@@ -105,9 +108,9 @@ struct ManagedCodexThreadRequest {
 
     bool operator==(const ManagedCodexThreadRequest&) const = default;
 };
-using ManagedCodexArchiveThreadRequest = ManagedCodexThreadRequest;
-using ManagedCodexStartReviewRequest = ManagedCodexThreadRequest;
-using ManagedCodexRealtimeStopRequest = ManagedCodexThreadRequest;
+struct ManagedCodexArchiveThreadRequest : ManagedCodexThreadRequest {};
+struct ManagedCodexStartReviewRequest : ManagedCodexThreadRequest {};
+struct ManagedCodexRealtimeStopRequest : ManagedCodexThreadRequest {};
 
 // The identity alone.
 struct ManagedCodexDrainEventsRequest {
@@ -186,26 +189,21 @@ struct ManagedCodexRealtimeStartRequest {
 template <typename Request>
 using RequestReading = Result<Request, std::string>;
 
-[[nodiscard]] RequestReading<ManagedCodexStartThreadRequest> read_start_thread_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexStartTurnRequest> read_start_turn_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexSteerTurnRequest> read_steer_turn_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexInterruptTurnRequest> read_interrupt_turn_request(
-    const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexForkThreadRequest> read_fork_thread_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexArchiveThreadRequest> read_archive_thread_request(
-    const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexStartReviewRequest> read_start_review_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexRealtimeStopRequest> read_realtime_stop_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexDrainEventsRequest> read_drain_events_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexApprovalResponseRequest> read_approval_response_request(
-    const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexListModelsRequest> read_list_models_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexListSkillsRequest> read_list_skills_request(const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexStartSkillTurnRequest> read_start_skill_turn_request(
-    const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexStartNamedSkillTurnRequest> read_start_named_skill_turn_request(
-    const nlohmann::json& request);
-[[nodiscard]] RequestReading<ManagedCodexRealtimeStartRequest> read_realtime_start_request(
-    const nlohmann::json& request);
+[[nodiscard]] bool read(common::RecordReader& reader, ManagedCodexInitialTurnRequest& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexStartThreadRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexStartTurnRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexSteerTurnRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexInterruptTurnRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexForkThreadRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexArchiveThreadRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexStartReviewRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexRealtimeStopRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexDrainEventsRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexApprovalResponseRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexListModelsRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexListSkillsRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexStartSkillTurnRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexStartNamedSkillTurnRequest>& request);
+[[nodiscard]] bool read(common::RecordReader& reader, std::optional<ManagedCodexRealtimeStartRequest>& request);
 
 }  // namespace wrenfold::commands

@@ -79,8 +79,8 @@ public:
         return true;
     }
     // A value already read, checked by its type's own rules, such as an identifier's.
-    template <typename Value, typename Error>
-    [[nodiscard]] bool accept(std::string_view key, Value& out, Result<Value, Error> checked) {
+    template <typename Out, typename Value, typename Error>
+    [[nodiscard]] bool accept(std::string_view key, Out& out, Result<Value, Error> checked) {
         if (m_refusal) return false;
         if (!checked) return refuse(key, refusal_text(checked.error()));
         out = std::move(*checked);

@@ -149,12 +149,4 @@ bool read(RecordReader& reader, RespondWorkflowApprovalRequest& request) {
     });
 }
 
-Result<StartWorkflowRequest, common::ReadError> read_start_request(const nlohmann::json& value) {
-    return common::read_json_value<StartWorkflowRequest>(value);
-}
-
-Result<RespondWorkflowApprovalRequest, common::ReadError> read_approval_request(const nlohmann::json& value) {
-    return common::read_json_value<RespondWorkflowApprovalRequest>(value);
-}
-
 }  // namespace wrenfold::workflow_service

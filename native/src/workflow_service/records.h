@@ -96,13 +96,9 @@ struct RespondWorkflowApprovalRequest {
     bool approved = false;
 };
 
+// Both requests refuse a key they do not have with "unknown field `{}`, expected one of …",
+// before anything else of the value is read.
 [[nodiscard]] bool read(common::RecordReader& reader, StartWorkflowRequest& request);
 [[nodiscard]] bool read(common::RecordReader& reader, RespondWorkflowApprovalRequest& request);
-
-// Both requests are read from the page's value and refuse a key they do not have with "unknown
-// field `{}`, expected one of …", before anything else of the value is read.
-[[nodiscard]] Result<StartWorkflowRequest, common::ReadError> read_start_request(const nlohmann::json& value);
-[[nodiscard]] Result<RespondWorkflowApprovalRequest, common::ReadError> read_approval_request(
-    const nlohmann::json& value);
 
 }  // namespace wrenfold::workflow_service

@@ -22,9 +22,11 @@ json with(json value, const json& changes) {
     return value;
 }
 
-template <typename T>
-std::string refusal(const PayloadResult<T>& read) {
-    return read ? std::string("read") : read.error().message;
+// "read", or the reader's refusal of `value` as a `Record`.
+template <typename Record>
+std::string refusal(const json& value) {
+    const auto read = common::read_json_value<Record>(value);
+    return read ? std::string("read") : read.error().message();
 }
 
 TEST(Payloads, RecordsBesideTheFollowUpReadByKeyOrPosition) {
@@ -34,13 +36,16 @@ TEST(Payloads, RecordsBesideTheFollowUpReadByKeyOrPosition) {
         json value;
         std::string outcome;
     };
-    const auto capabilities = [](const json& v) { return refusal(read_composer_capabilities_request(v)); };
-    const auto approval = [](const json& v) { return refusal(read_followup_approval_request(v)); };
-    const auto external = [](const json& v) { return refusal(read_external_approval_response_request(v)); };
-    const auto controls = [](const json& v) { return refusal(read_run_controls_request(v)); };
-    const auto search = [](const json& v) { return refusal(read_file_search_request(v)); };
-    const auto realtime = [](const json& v) { return refusal(read_realtime_start_request(v)); };
+    const auto capabilities = &refusal<CodexDesktopComposerCapabilitiesRequest>;
+    const auto approval = &refusal<CodexDesktopFollowupApprovalRequest>;
+    const auto external = &refusal<CodexDesktopExternalApprovalResponseRequest>;
+    const auto controls = &refusal<CodexDesktopRunControlsRequest>;
+    const auto search = &refusal<CodexDesktopFileSearchRequest>;
+    const auto realtime = &refusal<CodexDesktopRealtimeStartRequest>;
+    const auto run_config = &refusal<CodexDesktopRunConfigRequest>;
     const json answer = {{"requestId", 7}, {"threadId", "t"}, {"turnId", "u"}, {"itemId", "i"}, {"decision", "accept"}};
+    const json config = {
+        {"modelId", nullptr}, {"reasoningEffort", nullptr}, {"serviceTier", "fast"}, {"accessMode", "ask"}};
     const Case cases[] = {
         {"no forceReload", capabilities, {{"threadId", "t"}}, "read"},
         {"a null forceReload",
@@ -60,6 +65,27 @@ TEST(Payloads, RecordsBesideTheFollowUpReadByKeyOrPosition) {
         {"an unknown decision", approval, with(answer, {{"decision", "later"}}),
          "unknown variant `later`, expected one of `accept`, `decline`, `cancel`"},
         {"an external answer without its kind", external, answer, "missing field `kind`"},
+        {"two declared keys are listed as one of them",
+         search,
+         {{"threadId", "t"}, {"query", "q"}, {"zz", 1}},
+         "unknown field `zz`, expected one of `threadId`, `query`"},
+        {"an unknown key before a bad value",
+         capabilities,
+         {{"aa", 1}, {"threadId", 5}},
+         "unknown field `aa`, expected one of `threadId`, `forceReload`"},
+        {"a bad value before an unknown key",
+         capabilities,
+         {{"threadId", 5}, {"zz", 1}},
+         "invalid type: integer `5`, expected a string"},
+        {"an array's length before its values", search, json::array({1}),
+         "invalid length 1, expected struct CodexDesktopFileSearchRequest with 2 elements"},
+        {"an access mode by its key", run_config, with(config, {{"accessMode", {{"ask", nullptr}}}}), "read"},
+        {"an access mode object of another shape", run_config, with(config, {{"accessMode", {{"bogus", 1}}}}),
+         "invalid type: map, expected enum CodexDesktopAccessMode"},
+        {"an unknown access mode by its key", run_config, with(config, {{"accessMode", {{"bogus", nullptr}}}}),
+         "unknown variant `bogus`, expected one of `inherit`, `ask`, `full-access`"},
+        {"a service tier of another type", run_config, with(config, {{"serviceTier", json::array()}}),
+         "serviceTier must be exactly \"fast\" or null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,12 +94,12 @@ TEST(Payloads, RecordsBesideTheFollowUpReadByKeyOrPosition) {
 }
 
 TEST(Payloads, ARequestIdKeepsTheFormItCameIn) {
-    const auto numeric = read_followup_approval_request(
+    const auto numeric = common::read_json_value<CodexDesktopFollowupApprovalRequest>(
         json{{"requestId", 12}, {"threadId", "t"}, {"turnId", "u"}, {"itemId", "i"}, {"decision", "cancel"}});
     ASSERT_TRUE(numeric);
     EXPECT_EQ(numeric->request_id, CodexRequestId(std::int64_t{12}));
     EXPECT_EQ(numeric->decision, CodexApprovalDecision::Cancel);
-    const auto text = read_external_approval_response_request(
+    const auto text = common::read_json_value<CodexDesktopExternalApprovalResponseRequest>(
         json::array({"12", "t", "u", "i", "file_change", "decline"}));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->request_id, CodexRequestId(std::string("12")));
@@ -81,15 +107,16 @@ TEST(Payloads, ARequestIdKeepsTheFormItCameIn) {
 }
 
 TEST(Payloads, AMentionIsAFileAndATextInputDefaultsItsSpans) {
-    const auto mention = read_composer_input(json{{"type", "mention"}, {"name", "a"}, {"path", "b"}});
-    const auto file = read_composer_input(json::array({"file", "a", "b"}));
+    const auto mention = common::read_json_value<CodexDesktopComposerInputDto>(
+        json{{"type", "mention"}, {"name", "a"}, {"path", "b"}});
+    const auto file = common::read_json_value<CodexDesktopComposerInputDto>(json::array({"file", "a", "b"}));
     ASSERT_TRUE(mention);
     ASSERT_TRUE(file);
     EXPECT_EQ(*mention, *file);
-    const auto text = read_composer_input(json{{"type", "text"}, {"text", "hi"}});
+    const auto text = common::read_json_value<CodexDesktopComposerInputDto>(json{{"type", "text"}, {"text", "hi"}});
     ASSERT_TRUE(text);
     EXPECT_TRUE(std::get<CodexDesktopTextInputDto>(*text).text_elements.empty());
-    EXPECT_EQ(refusal(read_composer_input(json::array())), "missing field `type`");
+    EXPECT_EQ(refusal<CodexDesktopComposerInputDto>(json::array()), "missing field `type`");
 }
 
 TEST(Payloads, RepliesAreWrittenInTheirKeyOrder) {

@@ -55,39 +55,37 @@ struct LanePeer {
     }
 };
 
+// "label": which call, as the answer names it.
+struct LabelRequest {
+    std::string label;
+};
+bool read(common::CallArguments& arguments, LabelRequest& request) { return arguments.text("label", request.label); }
+
 // Asks the fake Codex program for its threads, which it answers slowly, and answers the label.
-void lane_codex_command(Invocation& call) {
-    auto peer = call.state<LanePeer>("peer");
-    if (!peer) return call.reject_text(peer.error());
-    auto label = call.text("label");
-    if (!label) return call.reject_text(label.error());
-    (*peer)->record(*label);
-    auto connection = (*peer)->client.connect((*peer)->spec);
+void lane_codex_command(Invocation& call, LanePeer& peer, const LabelRequest& request) {
+    peer.record(request.label);
+    auto connection = peer.client.connect(peer.spec);
     if (!connection) return call.reject_text(codex_protocol::display_text(connection.error()));
     auto threads = connection->request(2, "thread/list", json::object());
     if (!threads) return call.reject_text(codex_protocol::display_text(threads.error()));
-    call.resolve(*label);
+    call.resolve(request.label);
 }
 
-void lane_record_command(Invocation& call) {
-    auto peer = call.state<LanePeer>("peer");
-    if (!peer) return call.reject_text(peer.error());
-    auto label = call.text("label");
-    if (!label) return call.reject_text(label.error());
-    (*peer)->record(*label);
-    call.resolve(*label);
+void lane_record_command(Invocation& call, LanePeer& peer, const LabelRequest& request) {
+    peer.record(request.label);
+    call.resolve(request.label);
 }
 
 void lane_throwing_command(Invocation& call) {
-    if (auto peer = call.state<LanePeer>("peer")) (*peer)->record("throwing");
+    if (auto* peer = call.app().states().find<LanePeer>()) peer->record("throwing");
     throw std::runtime_error("the lane job failed");
 }
 
 constexpr CommandSpec lane_table[] = {
-    {"plugin:window|scale_factor", RunsOn::MainThread, &window_scale_factor, ""},
-    {"test_lane_codex_command", RunsOn::Lane, &lane_codex_command, "the test lane is unavailable"},
-    {"test_lane_record_command", RunsOn::Lane, &lane_record_command, "the test lane is unavailable"},
-    {"test_lane_throwing_command", RunsOn::Lane, &lane_throwing_command, "the test lane is unavailable"},
+    {"plugin:window|scale_factor", RunsOn::MainThread, &serve<&window_scale_factor>, ""},
+    {"test_lane_codex_command", RunsOn::Lane, &serve<&lane_codex_command, "peer">, "the test lane is unavailable"},
+    {"test_lane_record_command", RunsOn::Lane, &serve<&lane_record_command, "peer">, "the test lane is unavailable"},
+    {"test_lane_throwing_command", RunsOn::Lane, &serve<&lane_throwing_command>, "the test lane is unavailable"},
 };
 
 shell::AppContext lane_context() {

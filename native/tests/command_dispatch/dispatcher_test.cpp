@@ -164,11 +164,7 @@ bool read(common::CallArguments& arguments, OwnersRecord& request) {
 void record_command(Invocation& call, const OwnersRecord& request) { answer_with(call, request.dumped); }
 
 void state_command(Invocation& call, ManagedThing& thing) { answer_with(call, thing.value); }
-void window_command(Invocation& call) {
-    auto value = call.window("window");
-    if (!value) return call.reject_text(value.error());
-    answer_with(call, (*value)->label());
-}
+void window_command(Invocation& call, CallingWindow caller) { answer_with(call, caller.window->label()); }
 void no_argument_command(Invocation& call) {
     ++bodies_run;
     call.resolve_null();

@@ -1,8 +1,10 @@
 #include "commands/identity_request.h"
+#include "commands/managed_requests.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace wrenfold::commands {
@@ -79,34 +81,37 @@ TEST(ManagedCodexIdentityRequest, RefusesEachBrokenKeyWithItsDescription) {
 }
 
 TEST(ManagedRequestChecks, RefuseArraysAndUndeclaredKeysInTheReadersWording) {
-    constexpr std::array<std::string_view, 2> own_keys{"taskId", "threadId"};
     struct Case {
         const char* name;
         const char* request;
-        const char* refusal;  // none when the request passes
+        const char* refusal;  // none when the request reads
     };
     const Case cases[] = {
         {"declared_keys_only",
          R"({"providerId":"codex","accountId":"a","credentialGeneration":1,"taskId":"t","threadId":"h"})", nullptr},
-        {"some_keys_absent", R"({"taskId":"t"})", nullptr},
+        // Absent keys are no undeclared ones: the identity is then read first.
+        {"some_keys_absent", R"({"taskId":"t"})", "missing field `providerId`"},
         {"extra_key", R"({"providerId":"codex","accountId":"a","credentialGeneration":1,"taskId":"t","cwd":"/"})",
          "unknown field `cwd`, expected one of `providerId`, `accountId`, `credentialGeneration`, `taskId`, "
          "`threadId`"},
         {"key_case_matters", R"({"TaskId":"t"})",
          "unknown field `TaskId`, expected one of `providerId`, `accountId`, `credentialGeneration`, `taskId`, "
          "`threadId`"},
-        {"array", R"(["codex","a",1,"t","h"])", "invalid type: sequence, expected struct ManagedCodexThreadRequest"},
-        {"string", R"("codex")", R"(invalid type: string "codex", expected struct ManagedCodexThreadRequest)"},
-        {"null", "null", "invalid type: null, expected struct ManagedCodexThreadRequest"},
+        {"array", R"(["codex","a",1,"t","h"])",
+         "invalid type: sequence, expected struct ManagedCodexArchiveThreadRequest"},
+        {"string", R"("codex")", R"(invalid type: string "codex", expected struct ManagedCodexArchiveThreadRequest)"},
+        {"null", "null", "invalid type: null, expected struct ManagedCodexArchiveThreadRequest"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const auto checked = check_managed_request(json::parse(row.request), "ManagedCodexThreadRequest", own_keys);
+        const auto read = common::read_json_value<std::optional<ManagedCodexArchiveThreadRequest>>(
+            json::parse(row.request));
         if (row.refusal == nullptr) {
-            EXPECT_TRUE(checked) << checked.error();
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ((*read)->thread_id, "h");
         } else {
-            ASSERT_FALSE(checked);
-            EXPECT_EQ(checked.error(), row.refusal);
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), row.refusal);
         }
     }
 }

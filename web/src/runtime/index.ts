@@ -73,7 +73,15 @@ export {
 } from "./serialPoll";
 export { useDocumentVisibility } from "./documentVisibility";
 export { createNativeSpeechCommands, type NativeSpeechCommands } from "./nativeSpeech";
-export { WIDGET_COMPACT_TASK_HOVER_EVENT, listenShellEvent, localAssetUrl, type ShellEventListen } from "./events";
+export {
+  CLI_SESSION_WITHOUT_WINDOW_EVENT,
+  WIDGET_COMPACT_TASK_HOVER_EVENT,
+  checkSessionWithoutWindow,
+  listenShellEvent,
+  localAssetUrl,
+  type SessionWithoutWindow,
+  type ShellEventListen,
+} from "./events";
 export { WINDOW_DRAG_ATTRIBUTE, installWindowDrag, startsWindowDrag } from "./windowDrag";
 export {
   currentDeepLinks,

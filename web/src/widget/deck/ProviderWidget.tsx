@@ -2,9 +2,9 @@
 // attention strip, and the expanded surfaces a press opens. It composes the features' hooks and
 // draws their parts; every request of the backend goes through the host's callbacks, and a missing
 // callback reads as that operation being unavailable.
-import { memo, useCallback, useMemo, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import type { AgentKeyDto } from "../../domain";
-import { useDocumentVisibility } from "../../runtime";
+import { useDocumentVisibility, type SessionWithoutWindow } from "../../runtime";
 import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
 import { AllTasksHeader, allTasksFrameStyle, useAllTaskSlots, useOffscreenKeys, useReorderDrag } from "../all-tasks";
 import { useApprovalAnswer } from "../approvals";
@@ -39,6 +39,7 @@ import { useDetailFocus } from "./useDetailFocus";
 import { useDrawnSurfaces } from "./useDrawnSurfaces";
 import { useKeyPress } from "./useKeyPress";
 import { useKeyPreview } from "./useKeyPreview";
+import { SESSION_WITHOUT_WINDOW_NOTICE, useSessionWithoutWindow } from "./useSessionWithoutWindow";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
 
 // A detail's key as the model has its task now, for a task shown on neither deck (a related task).
@@ -52,6 +53,16 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
   const surfaces = useDeckSurfaces();
   const { deck, detail, setDetail, strip, setStrip, feedback, setFeedback, settingsOpen, accountPanelOpen } = surfaces;
   const gridRef = useRef<HTMLDivElement | null>(null);
+  // The command shown with the notice of a session no terminal window shows.
+  const [attachCommand, setAttachCommand] = useState("");
+  const showSessionWithoutWindow = useCallback(
+    (session: SessionWithoutWindow) => {
+      setAttachCommand(session.attachCommand);
+      setStrip(SESSION_WITHOUT_WINDOW_NOTICE);
+    },
+    [setStrip],
+  );
+  useSessionWithoutWindow(props.listenShellEvent, showSessionWithoutWindow);
 
   // The tasks, their keys and what the deck signals.
   const agents = displayAgents(codex, dataMode);
@@ -348,7 +359,13 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               />
             </div>
             <EnclosureLight signal={enclosure} active={animationActive} />
-            {strip && <AttentionStrip notice={strip} onDismiss={() => setStrip(null)} />}
+            {strip && (
+              <AttentionStrip
+                notice={strip}
+                command={strip === SESSION_WITHOUT_WINDOW_NOTICE ? attachCommand : undefined}
+                onDismiss={() => setStrip(null)}
+              />
+            )}
             {!strip && voice.phase !== "idle" && (
               <VoiceTranscriptStrip state={recorder.state} onDismiss={() => navigation.settleRecorder("Voice input cancelled")} />
             )}
