@@ -14,6 +14,9 @@ import {
   recordPinEvents,
   waitFor,
   windowsOf,
+  windowBox,
+  screenshot,
+  xdotool,
   xprop,
 } from "../lib/app.mjs";
 import { FakeWatcher } from "../lib/tray.mjs";
@@ -40,6 +43,42 @@ test("without a session bus start-up builds no tray, and no error", async () => 
   try {
     assert.equal(await app.control("tray"), false);
     assert.equal(await app.eval("return 6 * 7"), 42);
+  } finally {
+    await app.stop();
+    rmSync(runtime, { recursive: true, force: true });
+  }
+});
+
+// The control centre and the page it holds, once it is on screen with the settings loaded.
+async function openControlCentre(app) {
+  assert.equal((await app.ipc("open_control_center_window", { panel: "settings" })).ok, true);
+  const centre = await waitFor("the control centre on screen", () =>
+    windowsOf(app.endpoint.pid).find((id) => xprop(id, "WM_NAME").includes('"Wrenfold Settings"') && geometry(id).mapped),
+  );
+  await waitFor("the settings page", async () =>
+    (await app.eval("return document.readyState", "control-center")) === "complete");
+  return centre;
+}
+
+test("without a tray host the control centre offers Quit Wrenfold under its page, which ends the application", async () => {
+  const runtime = mkdtempSync(join(tmpdir(), "wrenfold-runtime-"));
+  const app = await App.start({ env: { XDG_RUNTIME_DIR: runtime } });
+  try {
+    const centre = await openControlCentre(app);
+    const { width, height } = geometry(centre);
+    assert.deepEqual({ width, height }, { width: 600, height: 760 });
+    // The window keeps its size; the bar takes its room from the page.
+    const page = await app.eval("return innerHeight", "control-center");
+    assert.ok(page >= 700 && page < 760, `the page is ${page} high`);
+    screenshot("tray-none-control-centre.png", windowBox(centre));
+
+    // The bar's one button sits at its end, the window's right.
+    const bar = height - page;
+    xdotool("mousemove", "--window", centre, String(width - 60), String(page + Math.floor(bar / 2)), "click", "1");
+    const timer = setTimeout(() => app.child.kill("SIGKILL"), 10000);
+    const exit = await app.child.exited;
+    clearTimeout(timer);
+    assert.deepEqual(exit, { code: 0, signal: null });
   } finally {
     await app.stop();
     rmSync(runtime, { recursive: true, force: true });
@@ -123,11 +162,14 @@ describe("with a tray host on the session bus", () => {
     await waitFor("the widget shown by the secondary activation", mapped);
   });
 
-  test("Settings… opens the control centre", async () => {
+  test("Settings… opens the control centre, whose page fills it since the tray offers quitting", async () => {
     await item.click("Settings\u2026");
     await waitFor("the control centre on screen", () =>
       windowsOf(app.endpoint.pid).some((id) => xprop(id, "WM_NAME").includes('"Wrenfold Settings"') && geometry(id).mapped),
     );
+    await waitFor("the settings page", async () =>
+      (await app.eval("return document.readyState", "control-center")) === "complete");
+    assert.equal(await app.eval("return innerHeight", "control-center"), 760);
   });
 
   test("Quit ends the application with exit code 0", async () => {

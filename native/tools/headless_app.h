@@ -93,6 +93,16 @@ public:
     }
     // A headless window is never the key window.
     void focus() override { m_visible = true; }
+    void set_actions(std::vector<shell::WindowAction> actions,
+                     std::function<void(const std::string& action_id)> on_action) override {
+        m_actions = std::move(actions);
+        m_on_action = std::move(on_action);
+    }
+    [[nodiscard]] const std::vector<shell::WindowAction>& actions() const { return m_actions; }
+    // Chooses an offered action as a click on its button would.
+    void choose_action(const std::string& action_id) const {
+        if (m_on_action) m_on_action(action_id);
+    }
     [[nodiscard]] bool maximized() const { return m_maximized; }
     [[nodiscard]] const shell::WindowConfig& config() const { return m_config; }
 
@@ -106,6 +116,8 @@ private:
     int m_scale = 1;
     std::string m_url = "app://localhost/" + m_config.url;
     bool m_maximized = false;
+    std::vector<shell::WindowAction> m_actions;
+    std::function<void(const std::string& action_id)> m_on_action;
 };
 
 // A panel over a headless window: it shows and hides the window, and is never the key window,
@@ -161,6 +173,12 @@ public:
             if (item.kind == shell::TrayMenuItem::Kind::Check && item.id == item_id) item.checked = checked;
         }
     }
+    [[nodiscard]] bool shown() const override { return m_shown; }
+    // A host starting or stopping to show the icon.
+    void set_shown(bool shown) {
+        m_shown = shown;
+        if (m_spec.on_shown) m_spec.on_shown(shown);
+    }
     [[nodiscard]] const shell::TraySpec& spec() const { return m_spec; }
     // Chooses an item as the host would.
     void choose(const std::string& item_id) const {
@@ -169,6 +187,7 @@ public:
 
 private:
     shell::TraySpec m_spec;
+    bool m_shown = true;
 };
 
 class HeadlessApp;

@@ -35,6 +35,8 @@ struct WindowConfig {
     bool closable = true;
     bool accept_first_mouse = false;
     bool drag_drop_enabled = true;
+    // Room under the page for the actions `Window::set_actions` offers.
+    bool action_bar = false;
 };
 
 struct ProductInfo {

@@ -95,6 +95,12 @@ struct WindowSize {
     int height = 0;
 };
 
+// A button a window offers under its page, for something the desktop gives no other way to reach.
+struct WindowAction {
+    std::string id;
+    std::string label;
+};
+
 // One window of the shell. Only the main thread calls it.
 class Window {
 public:
@@ -137,6 +143,10 @@ public:
     virtual void center() = 0;
     // Gives the window the keyboard focus and its web view the focus inside it.
     virtual void focus() = 0;
+    // Shows these actions, replacing the earlier ones, in the bar under the page of a window made
+    // with room for one; none hides the bar. Choosing one calls `on_action` with its id.
+    virtual void set_actions(std::vector<WindowAction> actions,
+                             std::function<void(const std::string& action_id)> on_action) = 0;
 };
 
 enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, ScaleFactorChanged, Destroyed };
@@ -172,6 +182,9 @@ struct TraySpec {
     // for none.
     std::string secondary_item;
     std::function<void(const std::string& item_id)> on_item;
+    // Called when a tray host starts showing the icon (true) or stops (false); until the first
+    // call none shows it.
+    std::function<void(bool shown)> on_shown;
 };
 
 // The shown tray icon; it lives as long as the application. Main thread only.
@@ -180,6 +193,8 @@ public:
     virtual ~TrayIcon() = default;
     // Sets a check item's state without choosing it, so `on_item` is not called.
     virtual void set_checked(std::string_view item_id, bool checked) = 0;
+    // Whether a tray host shows the icon now.
+    [[nodiscard]] virtual bool shown() const = 0;
 };
 
 // Whether the application shows as a regular one (a taskbar entry and menu) or as an accessory

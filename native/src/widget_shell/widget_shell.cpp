@@ -128,6 +128,7 @@ std::optional<std::string> open_control_center_window(shell::AppHandle& app, con
         config.min_height = control_center_min_height;
         config.create_at_start = false;
         config.visible = false;
+        config.action_bar = true;
         window = app.create_window(config);
         if (window == nullptr) return std::string("the control center window could not be created");
         window->center();
@@ -138,6 +139,7 @@ std::optional<std::string> open_control_center_window(shell::AppHandle& app, con
         window->resize(control_center_width, control_center_height);
         window->center();
     }
+    offer_tray_items_missing(app);
     window->show();
     window->focus();
     return std::nullopt;
@@ -174,10 +176,12 @@ Result<void, WidgetShellError> build_tray(shell::AppHandle& app, WidgetShellStat
     // the secondary activation, which chooses the show item.
     spec.secondary_item = tray_items::show_widget;
     spec.on_item = [&app](const std::string& item_id) { handle_tray_item(app, item_id); };
+    spec.on_shown = [&app](bool) { offer_tray_items_missing(app); };
     auto shown = app.show_tray(std::move(spec));
     if (!shown) return fail(WidgetShellError::app_shell(shown.error()));
     if (shell::TrayIcon* tray = *shown) {
         state.set_tray_check_item([tray](bool checked) { tray->set_checked(tray_items::always_on_top, checked); });
+        if (WidgetShell* shell = widget_shell_of(app)) shell->set_tray(tray);
     }
     return {};
 }
@@ -197,6 +201,20 @@ void handle_tray_item(shell::AppHandle& app, std::string_view item_id) {
     } else if (item_id == tray_items::quit) {
         app.exit(0);
     }
+}
+
+void offer_tray_items_missing(shell::AppHandle& app) {
+    shell::Window* window = app.window(control_center_label);
+    if (window == nullptr) return;
+    const WidgetShell* shell = widget_shell_of(app);
+    if (shell != nullptr && shell->tray_shown()) {
+        window->set_actions({}, nullptr);
+        return;
+    }
+    // Pinning is in these settings and the settings are behind the widget's gear; without the
+    // tray nothing hides the widget, so nothing needs showing it again. Only quitting is left.
+    window->set_actions({{tray_items::quit, "Quit Wrenfold"}},
+                        [&app](const std::string& item_id) { handle_tray_item(app, item_id); });
 }
 
 // ---- Window events ----

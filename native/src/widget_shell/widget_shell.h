@@ -44,9 +44,13 @@ public:
 
     [[nodiscard]] WidgetPresenter& presenter() noexcept { return *m_presenter; }
     [[nodiscard]] WidgetShellState& state() noexcept { return m_state; }
+    // The tray icon the shell showed, if any; it lives as long as the application.
+    void set_tray(shell::TrayIcon* tray) noexcept { m_tray = tray; }
+    [[nodiscard]] bool tray_shown() const { return m_tray != nullptr && m_tray->shown(); }
 
 private:
     WidgetShellState& m_state;
+    shell::TrayIcon* m_tray = nullptr;
     ThreadStepScheduler m_scheduler;
     // After the scheduler, so that it goes first and no timer step finds it half gone.
     std::shared_ptr<WidgetPresenter> m_presenter;
@@ -78,6 +82,9 @@ private:
 [[nodiscard]] Result<void, WidgetShellError> build_tray(shell::AppHandle& app, WidgetShellState& state);
 // What choosing a tray menu item does.
 void handle_tray_item(shell::AppHandle& app, std::string_view item_id);
+// Puts the tray menu's items that nothing else offers under the control centre's page while no
+// tray host shows the icon, and takes them away once one does.
+void offer_tray_items_missing(shell::AppHandle& app);
 
 // Receives every event of every window before the close handling.
 void handle_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event);

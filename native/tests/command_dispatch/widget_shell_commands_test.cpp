@@ -287,6 +287,62 @@ TEST_F(WidgetShellCommands, OpenTheControlCentreOnceAndReopenTheSameWindowOnTheS
     EXPECT_EQ(app.activation_policy(), ActivationPolicy::Regular);
 }
 
+std::vector<std::string> action_labels(const tools::HeadlessWindow& window) {
+    std::vector<std::string> labels;
+    for (const auto& action : window.actions()) labels.push_back(action.id + "|" + action.label);
+    return labels;
+}
+
+TEST(WidgetShellControlCentre, OffersQuittingOnlyWhileNoTrayHostShowsTheIcon) {
+    const std::vector<std::string> quit{"quit|Quit Wrenfold"};
+    struct Case {
+        const char* name;
+        bool tray_made;
+        bool shown_at_open;
+        std::vector<std::string> offered;
+    };
+    const std::vector<Case> cases{
+        {"the shell made no tray at all", false, false, quit},
+        {"the tray waits for a host", true, false, quit},
+        {"a host shows the tray", true, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tests::TempDir folder;
+        tools::HeadlessApp app(widget_context());
+        app.set_tray_host(c.tray_made);
+        app.states().manage(widget_shell::WidgetShellState::from_root(folder.path()));
+        ASSERT_EQ(widget_shell::initialize(app), std::nullopt);
+        if (c.tray_made) app.tray()->set_shown(c.shown_at_open);
+        ASSERT_EQ(widget_shell::open_control_center_window(app, std::nullopt), std::nullopt);
+        auto& centre = *app.headless_window("control-center");
+        EXPECT_TRUE(centre.config().action_bar);
+        EXPECT_EQ(action_labels(centre), c.offered);
+        if (!c.offered.empty()) {
+            centre.choose_action("quit");
+            EXPECT_EQ(app.exit_code(), std::optional<int>(0));
+        }
+    }
+}
+
+TEST_F(WidgetShellCommands, TheControlCentreFollowsTheTrayHostComingAndGoing) {
+    tray().set_shown(true);
+    EXPECT_EQ(call("open_control_center_window"), (Answer{true, "null"}));
+    auto& centre = *app.headless_window("control-center");
+    EXPECT_TRUE(centre.actions().empty());
+
+    tray().set_shown(false);
+    EXPECT_EQ(action_labels(centre), (std::vector<std::string>{"quit|Quit Wrenfold"}));
+    // Hidden and opened again, it still offers it.
+    EXPECT_EQ(call("close_control_center_window"), (Answer{true, "null"}));
+    EXPECT_EQ(call("open_control_center_window"), (Answer{true, "null"}));
+    EXPECT_EQ(action_labels(centre), (std::vector<std::string>{"quit|Quit Wrenfold"}));
+
+    tray().set_shown(true);
+    EXPECT_TRUE(centre.actions().empty());
+    EXPECT_EQ(app.exit_code(), std::nullopt);
+}
+
 TEST_F(WidgetShellCommands, InputMonitoringAsksTheOpenerAndAnswersItsFailure) {
     EXPECT_EQ(call("open_input_monitoring_settings"), (Answer{false, quoted("Operation not supported")}));
     EXPECT_EQ(

@@ -76,6 +76,8 @@ public:
     void navigate(const std::string& url) override;
     void center() override;
     void focus() override;
+    void set_actions(std::vector<WindowAction> actions,
+                     std::function<void(const std::string& action_id)> on_action) override;
 
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
@@ -83,6 +85,7 @@ public:
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_action_clicked(GtkButton* button, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -115,6 +118,9 @@ private:
     WindowConfig m_config;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
+    // The bar under the page, for a window made with one, and what choosing its buttons does.
+    GtkWidget* m_action_bar = nullptr;
+    std::function<void(const std::string& action_id)> m_on_action;
     int m_last_x = 0;
     int m_last_y = 0;
     int m_last_width = 0;

@@ -57,6 +57,7 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(DesktopApp& app, TraySpe
 
     std::unique_ptr<Tray> tray(new Tray());
     tray->m_on_item = std::move(spec.on_item);
+    tray->m_on_shown = std::move(spec.on_shown);
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* secondary = nullptr;
     for (const auto& item : spec.items) {
@@ -89,6 +90,8 @@ Result<std::unique_ptr<Tray>, std::string> Tray::create(DesktopApp& app, TraySpe
     app_indicator_set_title(indicator, spec.tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     if (secondary != nullptr) app_indicator_set_secondary_activate_target(indicator, secondary);
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&Tray::on_connection_changed),
+                     tray.get());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray->m_indicator = indicator;
     tray->m_menu = menu;
@@ -109,6 +112,14 @@ void Tray::on_activate(void* widget, void* data) {
     if (chosen->tray->m_on_item) chosen->tray->m_on_item(chosen->id);
 }
 
+void Tray::on_connection_changed(void*, int connected, void* data) {
+    auto* tray = static_cast<Tray*>(data);
+    const bool shown = connected != 0;
+    if (shown == tray->m_shown) return;
+    tray->m_shown = shown;
+    if (tray->m_on_shown) tray->m_on_shown(shown);
+}
+
 void Tray::set_checked(std::string_view item_id, bool checked) {
     for (const auto& item : m_items) {
         if (!item->check || item->id != item_id) continue;
@@ -119,7 +130,10 @@ void Tray::set_checked(std::string_view item_id, bool checked) {
 }
 
 Tray::~Tray() {
-    if (m_indicator != nullptr) g_object_unref(m_indicator);
+    if (m_indicator != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_indicator, this);
+        g_object_unref(m_indicator);
+    }
     if (m_menu != nullptr) g_object_unref(m_menu);
 }
 

@@ -25,6 +25,7 @@ public:
     Tray& operator=(const Tray&) = delete;
 
     void set_checked(std::string_view item_id, bool checked) override;
+    [[nodiscard]] bool shown() const override { return m_shown; }
 
 private:
     Tray() = default;
@@ -36,11 +37,16 @@ private:
         bool check = false;
     };
     static void on_activate(void* widget, void* data);
+    static void on_connection_changed(void* indicator, int connected, void* data);
 
     void* m_indicator = nullptr;
     void* m_menu = nullptr;
     std::vector<std::unique_ptr<Item>> m_items;
     std::function<void(const std::string& item_id)> m_on_item;
+    std::function<void(bool shown)> m_on_shown;
+    // The indicator is registered with the session's StatusNotifier watcher, which hands it to
+    // the desktop's tray; without a watcher nothing shows it.
+    bool m_shown = false;
 };
 
 }  // namespace wrenfold::shell::gtk

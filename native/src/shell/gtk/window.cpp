@@ -118,7 +118,17 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(m_view, &clear);
     }
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    if (config.action_bar) {
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+        m_action_bar = gtk_action_bar_new();
+        gtk_box_pack_end(GTK_BOX(column), m_action_bar, FALSE, FALSE, 0);
+        gtk_widget_set_no_show_all(m_action_bar, TRUE);
+        gtk_widget_show(column);
+        gtk_container_add(GTK_CONTAINER(m_window), column);
+    } else {
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    }
 
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
@@ -393,6 +403,31 @@ void DesktopWindow::focus() {
     gtk_window_set_accept_focus(m_window, TRUE);
     gtk_window_present_with_time(m_window, gtk_get_current_event_time());
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
+}
+
+void DesktopWindow::set_actions(std::vector<WindowAction> actions,
+                                std::function<void(const std::string& action_id)> on_action) {
+    if (m_action_bar == nullptr) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(m_action_bar));
+    for (GList* child = children; child != nullptr; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+    g_list_free(children);
+    m_on_action = std::move(on_action);
+    for (const auto& action : actions) {
+        GtkWidget* button = gtk_button_new_with_label(action.label.c_str());
+        g_object_set_data_full(G_OBJECT(button), "wrenfold-action", g_strdup(action.id.c_str()), g_free);
+        g_signal_connect(button, "clicked", G_CALLBACK(on_action_clicked), this);
+        gtk_action_bar_pack_end(GTK_ACTION_BAR(m_action_bar), button);
+        gtk_widget_show(button);
+    }
+    gtk_widget_set_visible(m_action_bar, actions.empty() ? FALSE : TRUE);
+}
+
+void DesktopWindow::on_action_clicked(GtkButton* button, gpointer self) {
+    auto* window = static_cast<DesktopWindow*>(self);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "wrenfold-action"));
+    // Copied: the action may replace the bar's buttons, this one with them.
+    const std::string action_id = id != nullptr ? id : "";
+    if (auto on_action = window->m_on_action) on_action(action_id);
 }
 
 void DesktopWindow::start_dragging() {
