@@ -14,6 +14,7 @@ const sourceRoot = new URL("./src/", import.meta.url);
 const plannedFolders = [
   "runtime",
   "domain",
+  "store",
   "data",
   "widget",
   "components",
@@ -50,11 +51,12 @@ const topFiles = readdirSync(sourceRoot, { withFileTypes: true })
 // backend. testing/ is a page of its own and sees everything through the faces.
 const layers = {
   domain: [],
+  store: [],
   workflow: [],
   telemetry: [],
   components: ["domain"],
   data: ["domain"],
-  runtime: ["domain", "workflow"],
+  runtime: ["domain", "workflow", "store"],
   voice: ["domain", "runtime"],
 };
 const pages = ["testing"];

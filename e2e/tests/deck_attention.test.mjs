@@ -127,3 +127,30 @@ test("a completion appended to a running task's rollout brings the widget forwar
   assert.equal(geometry(main).mapped, true, "the widget stays on screen behind it");
   assert.deepEqual(await attentionCalls(), [{ dismissMode: "focus-change" }]);
 });
+
+test("with alerts hidden after 3 seconds, a completion brings the widget forward without the keyboard and hides it after the delay", async () => {
+  const preferences = JSON.stringify(widgetPreferences({ alwaysOnTop: false, attentionDismissMode: "3s" }));
+  await run(`localStorage.setItem('vellumgate.codex-micro.preferences.v2', ${JSON.stringify(preferences)}); return true;`);
+  await run("setTimeout(() => location.reload(), 0); return true");
+  await waitFor("the page started again", async () => (await run("return window.sentCommands === undefined && document.readyState")) === "complete");
+  await waitFor("the started page's deck with its tasks", deckShowsTasks);
+  await run(recordCommandsScript);
+  await activateOther();
+  // A few polls, so that the tasks as they are now are the page's baseline.
+  await sleep(2000);
+
+  const rollout = join(app.home.home, ".codex", "sessions", "2026", "01", "02", `rollout-2026-01-02T03-04-05-${ids.beacon}.jsonl`);
+  appendFileSync(rollout, [taskStarted("t4"), ...completion("Build fixed.")].join("\n") + "\n");
+  await waitFor("the widget floating in front of the other window", () => geometry(main).mapped && pinned() && stackedAbove(main, otherId));
+  const presented = Date.now();
+  // Nothing gives it the keyboard while it is shown, so no focus ends the presentation early or
+  // keeps it past its delay.
+  while (Date.now() - presented < 2000) {
+    assert.equal(unfocused(), true, "the keyboard stays with the other window");
+    await sleep(100);
+  }
+  await waitFor("the widget hidden after 3 seconds", () => !geometry(main).mapped, 4000);
+  assert.ok(Date.now() - presented >= 2000);
+  assert.equal(pinned(), false, "and no longer floating");
+  assert.deepEqual(await attentionCalls(), [{ dismissMode: "3s" }]);
+});

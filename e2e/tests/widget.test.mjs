@@ -173,6 +173,38 @@ test("attention without pinning: focus-change ends when another window is activa
   await waitFor("the widget pinned again", () => pinned(main));
 });
 
+test("a 3s alert while the unpinned widget holds the keyboard starts no timer: the widget stays until another window takes the keyboard", async () => {
+  other = spawn("xmessage", ["-geometry", "420x300+800+10", "-name", "wrenfold-keyboard-other", "another window"], {
+    stdio: "ignore",
+  });
+  const otherId = await waitFor("the other window", () => {
+    const found = spawnSync("xdotool", ["search", "--classname", "wrenfold-keyboard-other"], { encoding: "utf8" }).stdout;
+    return found.split("\n").filter(Boolean).find((id) => geometry(id).mapped);
+  });
+  await command("show_widget_window");
+  await waitFor("the widget focused", () => isActive(main));
+  // Unpinned while it holds the keyboard, it keeps its level until it loses the keyboard.
+  await command("set_widget_always_on_top", { alwaysOnTop: false });
+
+  // The widget is the user's focused window, so the alert only brings it forward: past the delay
+  // it is still there, as the user left it.
+  await command("present_widget_attention", { dismissMode: "3s" });
+  await sleep(4500);
+  assert.equal(geometry(main).mapped, true, "still shown after the delay");
+  assert.equal(isActive(main), true, "still the focused window");
+  // Losing the keyboard demotes it behind the window that took it; it is not hidden.
+  xdotool("windowactivate", "--sync", otherId);
+  await waitFor("the widget behind the other window", () => stackedAbove(otherId, main) && !pinned(main));
+  await sleep(3500);
+  assert.equal(geometry(main).mapped, true, "shown behind the other window");
+  assert.equal(pinned(main), false);
+
+  other.kill();
+  other = undefined;
+  await command("set_widget_always_on_top", { alwaysOnTop: true });
+  await waitFor("the widget pinned again", () => pinned(main));
+});
+
 // The normal size hints as xprop prints them.
 function sizeHints(id) {
   const hints = xprop(id, "WM_NORMAL_HINTS");

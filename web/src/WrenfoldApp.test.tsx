@@ -244,6 +244,7 @@ describe("WrenfoldApp", () => {
     expect(events.listening()).toEqual([
       "vellumgate://widget-always-on-top-changed",
       "vellumgate://widget-compact-task-hover",
+      "wrenfold://cli-session-without-window",
     ]);
     events.emit("vellumgate://widget-always-on-top-changed", false);
     expect(loadCodexMicroPreferences().alwaysOnTop).toBe(false);

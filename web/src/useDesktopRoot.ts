@@ -2,9 +2,9 @@
 // inside the shell; each poll result is merged so that unchanged data keeps its identity, and the
 // root hands the assembled model and the task operations on to the app shell.
 //
-// Every item is kept twice: as React state for display, and in a ref that loops and callbacks
-// read, so that a loop always sees the latest value without being rebuilt.
-import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type Dispatch } from "react";
+// Every item lives once, in the root's store: the loops and the task operations read and update
+// it, and the root draws the slices it shows, so a poll that changes nothing draws nothing.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createWidgetActionDispatcher } from "./actions";
 import { demoState } from "./data";
 import {
@@ -13,13 +13,11 @@ import {
   identityOf,
   providerIdentityKey,
   sameProviderIdentity,
-  type AccountSelectionScope,
   type CodexDesktopFollowupApproval,
   type CodexDesktopFollowupStatus,
   type CodexDesktopProject,
   type CodexLifecycleSnapshot,
   type ManagedCodexModelCapability,
-  type ManagedCodexTask,
   type ProviderIdentityDto,
   type WrenfoldRuntimeDto,
 } from "./domain";
@@ -31,9 +29,10 @@ import {
   DESKTOP_SHELL_SURFACE,
   EMPTY_DESKTOP_FOLLOWUPS,
   SELECTED_TASK_UNAVAILABLE,
-  activeTaskIdAfterCommit,
   awaitsExternalApproval,
   backgroundTaskPollInterval,
+  committedProjects,
+  committedTasks,
   createControlPlane,
   createDesktopRuntime,
   createShellDialogs,
@@ -44,27 +43,29 @@ import {
   stopCodexRealtimeVoice,
   type CodexRealtimeVoiceTarget,
   followupApprovalsByThread,
+  initialRootState,
   mergeManagedDrainTasks,
-  pruneDesktopProjectTaskLists,
+  patched,
   reasoningFromModels,
   requestedPresentation,
   resolveLiveManagedCodexIdentity,
-  retainDesktopFollowupStatus,
   retainDesktopProjectTaskLists,
-  retainLifecycleSnapshot,
-  retainManagedTasks,
   sameOptionalIdentity,
   selectionScopesOf,
   shellHomeDirectory,
   shouldPollDesktopProjectSnapshot,
-  stabilizeDesktopProjectOrder,
   steppedReasoningEffort,
   useDocumentVisibility,
   useSerialPoll,
   withExactTask,
+  withFollowups,
+  withLifecycle,
+  withLiveIdentity,
+  withoutDesktopProjects,
+  withoutIdentity,
+  withoutPolledValues,
   type DesktopRuntime,
   type DesktopTaskModel,
-  type ProjectTaskListCache,
   type ShellDialogs,
   type TaskActionCallbacks,
   type WrenfoldControlPlane,
@@ -79,8 +80,8 @@ import {
   type CodexRealtimeVoiceTarget as VoiceRealtimeTarget,
   type VoiceInputRuntime,
 } from "./voice";
+import { createStore, useStore } from "./store";
 import { playWidgetStatusSound } from "./widget";
-
 export type { DesktopRootCurrent, DesktopTaskModel } from "./runtime";
 
 export interface DesktopRootProps {
@@ -117,32 +118,6 @@ export interface DesktopRootView {
   // used (see TaskActionCallbacks), and they are rebuilt when the page becomes operational or not.
   callbacks: TaskActionCallbacks;
   voiceInputRuntime: VoiceInputRuntime;
-}
-
-type Commit = "urgent" | "transition";
-
-// A displayed value and its current twin. Setting writes the ref at once; the display follows,
-// as a low-priority update when asked.
-function useCurrent<T>(initial: T): [T, { readonly current: T }, (next: T, commit?: Commit) => void] {
-  const [value, setValue] = useState(initial);
-  const ref = useRef(initial);
-  const set = useCallback((next: T, commit: Commit = "urgent") => {
-    if (Object.is(ref.current, next)) {
-      return;
-    }
-    ref.current = next;
-    show(setValue, next, commit);
-  }, []);
-  return [value, ref, set];
-}
-
-function show<T>(setValue: Dispatch<T>, next: T, commit: Commit): void {
-  const apply = () => setValue(next);
-  if (commit === "transition") {
-    startTransition(apply);
-  } else {
-    apply();
-  }
 }
 
 function toRuntimeVoiceTarget(target: VoiceRealtimeTarget): CodexRealtimeVoiceTarget {
@@ -190,78 +165,22 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     workspaceRef.current = props.workspace ?? shellHomeDirectory;
   });
   const operational = runtime.surface === DESKTOP_SHELL_SURFACE && control.available;
-  const operationalRef = useRef(operational);
-  useEffect(() => {
-    operationalRef.current = operational;
-  });
   const visible = useDocumentVisibility();
-  const visibleRef = useRef(visible);
+  const [store] = useState(() => createStore(initialRootState(operational, visible)));
+  // The loops and callbacks read the store; the page follows these two as the root draws them.
   useEffect(() => {
-    visibleRef.current = visible;
-  });
-
-  const [liveIdentity, liveRef, setLiveIdentity] = useCurrent<ProviderIdentityDto | null>(null);
-  const [managedHealthy, healthyRef, setManagedHealthy] = useCurrent(false);
-  const [tasks, tasksRef, setTasks] = useCurrent<readonly ManagedCodexTask[]>([]);
-  const [activeTaskId, activeTaskRef, setActiveTaskId] = useCurrent<string | null>(null);
-  const [lifecycle, lifecycleRef, setLifecycle] = useCurrent<CodexLifecycleSnapshot | null>(null);
-  const [desktopProjects, projectsRef, setDesktopProjects] = useCurrent<readonly CodexDesktopProject[]>([]);
-  const [followups, followupsRef, setFollowups] = useCurrent<CodexDesktopFollowupStatus>(EMPTY_DESKTOP_FOLLOWUPS);
-  const [desktopProjectsRead, , setDesktopProjectsRead] = useCurrent(false);
-  // The managed tasks are known: the first drain of the live identity is done, or there is none.
-  // Before that a reloaded page has no baseline, and tasks there all along would come forward.
-  const [managedTasksRead, , setManagedTasksRead] = useCurrent(false);
-  const [fastEnabled, fastRef, setFastEnabled] = useCurrent(false);
-  const [reasoningEffort, effortRef, setReasoningEffort] = useCurrent<string | null>(null);
-
-  const providerActiveRef = useRef<ProviderIdentityDto | null>(null);
-  const reasoningOptionsRef = useRef<readonly string[]>([]);
-  const modelsRef = useRef<readonly ManagedCodexModelCapability[]>([]);
-  const modelsKeyRef = useRef<string | null>(null);
-  const scopesRef = useRef<ReadonlyMap<string, AccountSelectionScope>>(new Map());
-  const projectTaskListsRef = useRef<ProjectTaskListCache>(new Map());
-  const detailExpandedRef = useRef(false);
+    store.update((state) => patched(state, { operational, visible }));
+  }, [store, operational, visible]);
   // Bumped by every reset, so that a run that began before it cannot bring old data back.
   const epochRef = useRef(0);
 
-  const commitTasks = useCallback(
-    (next: readonly ManagedCodexTask[], commit: Commit) => {
-      const kept = retainManagedTasks(tasksRef.current, next);
-      setTasks(kept, commit);
-      setActiveTaskId(activeTaskIdAfterCommit(kept, activeTaskRef.current), commit);
-    },
-    [tasksRef, setTasks, activeTaskRef, setActiveTaskId],
-  );
-
   const commitProjects = useCallback(
     (incoming: readonly CodexDesktopProject[]) => {
-      const kept = stabilizeDesktopProjectOrder(projectsRef.current, incoming);
-      setDesktopProjects(kept, "transition");
-      projectTaskListsRef.current = pruneDesktopProjectTaskLists(projectTaskListsRef.current, kept);
-      return kept;
+      store.update((state) => committedProjects(state, incoming));
+      return store.get().desktopProjects;
     },
-    [projectsRef, setDesktopProjects],
+    [store],
   );
-
-  const updateLiveIdentity = useCallback(
-    (next: ProviderIdentityDto | null) => {
-      if (sameOptionalIdentity(liveRef.current, next)) {
-        return;
-      }
-      setLiveIdentity(next);
-      modelsKeyRef.current = null;
-      modelsRef.current = [];
-      reasoningOptionsRef.current = [];
-      setReasoningEffort(null);
-      setManagedHealthy(false);
-    },
-    [liveRef, setLiveIdentity, setReasoningEffort, setManagedHealthy],
-  );
-
-  const forgetIdentity = useCallback(() => {
-    scopesRef.current = new Map();
-    updateLiveIdentity(null);
-  }, [updateLiveIdentity]);
 
   // Not operational: nothing polled may stay on screen.
   useEffect(() => {
@@ -269,19 +188,12 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       return;
     }
     epochRef.current += 1;
-    forgetIdentity();
-    providerActiveRef.current = null;
-    setManagedHealthy(false);
-    commitTasks([], "urgent");
-    setLifecycle(null);
-    setDesktopProjects([]);
-    projectTaskListsRef.current = new Map();
-    setFollowups(EMPTY_DESKTOP_FOLLOWUPS);
-  }, [operational, forgetIdentity, setManagedHealthy, commitTasks, setLifecycle, setDesktopProjects, setFollowups]);
+    store.update(withoutPolledValues);
+  }, [store, operational]);
 
   const identityJob = useCallback(async () => {
-    if (!operationalRef.current) {
-      forgetIdentity();
+    if (!store.get().operational) {
+      store.update(withoutIdentity);
       return;
     }
     const epoch = epochRef.current;
@@ -291,7 +203,7 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       [contract, snapshot] = await Promise.all([runtime.getProviderContract(), runtime.getProviderSnapshot()]);
     } catch {
       if (epoch === epochRef.current) {
-        forgetIdentity();
+        store.update(withoutIdentity);
       }
       return;
     }
@@ -299,17 +211,19 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       return;
     }
     const resolved = resolveLiveManagedCodexIdentity(contract, snapshot);
-    if (contract.activeIdentity && snapshot && sameProviderIdentity(contract.activeIdentity, snapshot.activeIdentity)) {
-      providerActiveRef.current = identityOf(snapshot.activeIdentity);
-    }
-    scopesRef.current = selectionScopesOf(snapshot);
-    updateLiveIdentity(resolved);
-    if (!resolved) {
-      setManagedTasksRead(true, "transition");
-    }
+    const agreed = contract.activeIdentity && snapshot && sameProviderIdentity(contract.activeIdentity, snapshot.activeIdentity);
+    store.update((state) => {
+      const scoped = {
+        ...state,
+        ...(agreed && snapshot ? { providerActiveIdentity: identityOf(snapshot.activeIdentity) } : {}),
+        selectionScopes: selectionScopesOf(snapshot),
+      };
+      const next = withLiveIdentity(scoped, resolved);
+      return resolved ? next : patched(next, { managedTasksRead: true });
+    });
 
-    const live = liveRef.current;
-    if (!live || modelsKeyRef.current === providerIdentityKey(live)) {
+    const live = store.get().liveIdentity;
+    if (!live || store.get().modelsIdentityKey === providerIdentityKey(live)) {
       return;
     }
     let models: readonly ManagedCodexModelCapability[] = [];
@@ -318,49 +232,49 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     } catch {
       // Not asked again until the identity changes: the key is recorded below with no models.
     }
-    if (epoch !== epochRef.current || !sameOptionalIdentity(liveRef.current, live)) {
+    if (epoch !== epochRef.current || !sameOptionalIdentity(store.get().liveIdentity, live)) {
       return;
     }
     const reasoning = reasoningFromModels(models);
-    modelsKeyRef.current = providerIdentityKey(live);
-    modelsRef.current = models;
-    reasoningOptionsRef.current = reasoning.options;
-    setReasoningEffort(reasoning.effort);
-  }, [runtime, control, forgetIdentity, updateLiveIdentity, liveRef, setReasoningEffort, setManagedTasksRead]);
+    store.update((state) =>
+      patched(state, {
+        modelsIdentityKey: providerIdentityKey(live),
+        managedModels: models,
+        reasoningOptions: reasoning.options,
+        reasoningEffort: reasoning.effort,
+      }),
+    );
+  }, [store, runtime, control]);
 
   const managedDrainJob = useCallback(async () => {
-    const identity = liveRef.current;
-    if (!operationalRef.current) {
-      setManagedHealthy(false);
-      commitTasks([], "urgent");
+    const { operational: running, liveIdentity: identity } = store.get();
+    if (!running) {
+      store.update((state) => committedTasks(patched(state, { managedHealthy: false }), []));
       return;
     }
     if (!identity) {
-      setManagedHealthy(false);
+      store.update((state) => patched(state, { managedHealthy: false }));
       return;
     }
     const epoch = epochRef.current;
-    const current = () => epoch === epochRef.current && sameOptionalIdentity(liveRef.current, identity);
+    const current = () => epoch === epochRef.current && sameOptionalIdentity(store.get().liveIdentity, identity);
     try {
       const drain = await control.drainEvents(identity);
       if (!current()) {
         return;
       }
-      const merged = mergeManagedDrainTasks(tasksRef.current, identity, drain);
-      setManagedHealthy(true);
-      commitTasks(merged, "transition");
-      setManagedTasksRead(true, "transition");
+      const merged = mergeManagedDrainTasks(store.get().tasks, identity, drain);
+      store.update((state) => committedTasks(patched(state, { managedHealthy: true, managedTasksRead: true }), merged));
     } catch {
       if (current()) {
-        setManagedHealthy(false);
-        setManagedTasksRead(true, "transition");
+        store.update((state) => patched(state, { managedHealthy: false, managedTasksRead: true }));
       }
     }
-  }, [control, liveRef, tasksRef, setManagedHealthy, commitTasks, setManagedTasksRead]);
+  }, [store, control]);
 
   const hookLifecycleJob = useCallback(async () => {
-    if (!operationalRef.current) {
-      setLifecycle(null);
+    if (!store.get().operational) {
+      store.update((state) => withLifecycle(state, null));
       return;
     }
     const epoch = epochRef.current;
@@ -371,14 +285,13 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
       latest = null;
     }
     if (epoch === epochRef.current) {
-      setLifecycle(retainLifecycleSnapshot(lifecycleRef.current, latest), "transition");
+      store.update((state) => withLifecycle(state, latest));
     }
-  }, [control, lifecycleRef, setLifecycle]);
+  }, [store, control]);
 
   const desktopProjectsJob = useCallback(async () => {
-    if (!operationalRef.current) {
-      setDesktopProjects([]);
-      setFollowups(EMPTY_DESKTOP_FOLLOWUPS);
+    if (!store.get().operational) {
+      store.update(withoutDesktopProjects);
       return;
     }
     const epoch = epochRef.current;
@@ -393,19 +306,20 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     if (epoch !== epochRef.current) {
       return;
     }
-    let projects = projectsRef.current;
-    if (shouldPollDesktopProjectSnapshot(detailExpandedRef.current, visibleRef.current)) {
+    let projects = store.get().desktopProjects;
+    if (shouldPollDesktopProjectSnapshot(store.get().widgetDetailExpanded, store.get().visible)) {
       try {
         const read = await control.codexDesktopProjects();
         if (epoch !== epochRef.current) {
           return;
         }
-        projects = commitProjects(read);
+        // In one update with the projects, so that no render has the flag without the tasks.
+        store.update((state) => patched(committedProjects(state, read), { desktopProjectsRead: true }));
+        projects = store.get().desktopProjects;
       } catch {
         // The last known projects stay.
+        store.update((state) => patched(state, { desktopProjectsRead: true }));
       }
-      // In the projects' own transition, so that no render has the flag without the tasks.
-      setDesktopProjectsRead(true, "transition");
     }
     const external = await Promise.all(
       projects
@@ -421,8 +335,8 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
     }
     const approvals = followupApprovalsByThread(status.pendingApprovals, external);
     const next = { ...status, pendingApprovals: [...approvals.values()] };
-    setFollowups(retainDesktopFollowupStatus(followupsRef.current, next), "transition");
-  }, [control, projectsRef, followupsRef, commitProjects, setDesktopProjects, setFollowups, setDesktopProjectsRead]);
+    store.update((state) => withFollowups(state, next));
+  }, [store, control]);
 
   const identityPollMs = props.identityPollMs ?? DEFAULT_IDENTITY_POLL_MS;
   const managedPollMs = props.managedPollMs ?? DEFAULT_MANAGED_POLL_MS;
@@ -440,46 +354,51 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
   const taskModel = useMemo<DesktopTaskModel>(
     () => ({
       selectExactTask(taskId) {
-        if (!healthyRef.current || !tasksRef.current.some((task) => task.taskId === taskId)) {
+        const { managedHealthy, tasks } = store.get();
+        if (!managedHealthy || !tasks.some((task) => task.taskId === taskId)) {
           throw new Error(SELECTED_TASK_UNAVAILABLE);
         }
-        setActiveTaskId(taskId);
+        store.update((state) => patched(state, { activeTaskId: taskId }));
       },
       updateExactTask(task) {
-        if (!sameOptionalIdentity(task.identity, liveRef.current)) {
+        if (!sameOptionalIdentity(task.identity, store.get().liveIdentity)) {
           return;
         }
-        commitTasks(withExactTask(tasksRef.current, task), "urgent");
+        store.update((state) => committedTasks(state, withExactTask(state.tasks, task)));
       },
       stepReasoning(step) {
-        if (reasoningOptionsRef.current.length > 0) {
-          setReasoningEffort(steppedReasoningEffort(reasoningOptionsRef.current, effortRef.current, step));
-        }
+        store.update((state) =>
+          state.reasoningOptions.length > 0
+            ? patched(state, { reasoningEffort: steppedReasoningEffort(state.reasoningOptions, state.reasoningEffort, step) })
+            : state,
+        );
       },
       toggleFast() {
-        setFastEnabled(!fastRef.current);
+        store.update((state) => patched(state, { fastEnabled: !state.fastEnabled }));
       },
       setWidgetDetailExpanded(expanded) {
-        detailExpandedRef.current = expanded;
+        store.update((state) => patched(state, { widgetDetailExpanded: expanded }));
       },
       retainProjectTaskList(rootThreadId, list) {
-        projectTaskListsRef.current = retainDesktopProjectTaskLists(projectTaskListsRef.current, rootThreadId, list);
+        store.update((state) =>
+          patched(state, { projectTaskLists: retainDesktopProjectTaskLists(state.projectTaskLists, rootThreadId, list) }),
+        );
       },
       commitDesktopProjects(projects) {
         commitProjects(projects);
       },
       setDesktopFollowups(status) {
-        setFollowups(retainDesktopFollowupStatus(followupsRef.current, status));
+        store.update((state) => withFollowups(state, status));
       },
       cacheManagedModels(identity, models) {
-        if (sameOptionalIdentity(liveRef.current, identity)) {
-          modelsKeyRef.current = providerIdentityKey(identity);
-          modelsRef.current = models;
-        }
+        store.update((state) =>
+          sameOptionalIdentity(state.liveIdentity, identity)
+            ? patched(state, { modelsIdentityKey: providerIdentityKey(identity), managedModels: models })
+            : state,
+        );
       },
       recordAccountSelection(active, live) {
-        providerActiveRef.current = active;
-        updateLiveIdentity(live);
+        store.update((state) => withLiveIdentity(patched(state, { providerActiveIdentity: active }), live));
       },
       triggerIdentityPoll() {
         identityLoop.trigger();
@@ -488,51 +407,27 @@ export function useDesktopRoot(props: DesktopRootProps = {}): DesktopRootView {
         projectsLoop.trigger();
       },
       current() {
-        return {
-          operational: operationalRef.current,
-          liveIdentity: liveRef.current,
-          providerActiveIdentity: providerActiveRef.current,
-          managedHealthy: healthyRef.current,
-          tasks: tasksRef.current,
-          activeTaskId: activeTaskRef.current,
-          lifecycle: lifecycleRef.current,
-          desktopProjects: projectsRef.current,
-          desktopFollowups: followupsRef.current,
-          fastEnabled: fastRef.current,
-          reasoningEffort: effortRef.current,
-          reasoningOptions: reasoningOptionsRef.current,
-          managedModels: modelsRef.current,
-          modelsIdentityKey: modelsKeyRef.current,
-          selectionScopes: scopesRef.current,
-          projectTaskLists: projectTaskListsRef.current,
-          widgetDetailExpanded: detailExpandedRef.current,
-        };
+        return store.get();
       },
       workspace() {
         return workspaceRef.current();
       },
     }),
-    [
-      healthyRef,
-      tasksRef,
-      setActiveTaskId,
-      liveRef,
-      commitTasks,
-      setReasoningEffort,
-      effortRef,
-      setFastEnabled,
-      fastRef,
-      activeTaskRef,
-      lifecycleRef,
-      projectsRef,
-      followupsRef,
-      commitProjects,
-      setFollowups,
-      updateLiveIdentity,
-      identityLoop,
-      projectsLoop,
-    ],
+    [store, commitProjects, identityLoop, projectsLoop],
   );
+
+  // What the root draws, each a slice of the store.
+  const liveIdentity = useStore(store, (state) => state.liveIdentity);
+  const managedHealthy = useStore(store, (state) => state.managedHealthy);
+  const tasks = useStore(store, (state) => state.tasks);
+  const activeTaskId = useStore(store, (state) => state.activeTaskId);
+  const lifecycle = useStore(store, (state) => state.lifecycle);
+  const desktopProjects = useStore(store, (state) => state.desktopProjects);
+  const followups = useStore(store, (state) => state.desktopFollowups);
+  const desktopProjectsRead = useStore(store, (state) => state.desktopProjectsRead);
+  const managedTasksRead = useStore(store, (state) => state.managedTasksRead);
+  const fastEnabled = useStore(store, (state) => state.fastEnabled);
+  const reasoningEffort = useStore(store, (state) => state.reasoningEffort);
 
   const dialogs = useMemo(() => props.dialogs ?? createShellDialogs(invokeShellCommand), [props.dialogs]);
   const widgetActions = useMemo(

@@ -84,7 +84,7 @@ std::string terminal_title(const std::filesystem::path& working_directory) {
 Result<TerminalReceipt, CodexCliSessionError> launch_terminal(
     const platform::TerminalLayer& layer, const std::filesystem::path& working_directory,
     const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home, std::string_view session_id,
-    const std::optional<std::string>& thread_id, bool yolo, std::optional<pid_t> predecessor) {
+    const std::optional<std::string>& thread_id, bool yolo, std::optional<pid_t> predecessor, SessionWindow* window) {
     auto codex = codex_app_server::trusted_current_codex_executable(layer.environment);
     if (!codex) return fail(CodexCliSessionError::TerminalLaunchFailed);
 
@@ -98,10 +98,11 @@ Result<TerminalReceipt, CodexCliSessionError> launch_terminal(
     request.yolo = yolo;
     request.predecessor = predecessor;
     request.codex_executable = *codex;
-    auto reply = platform::launch_terminal_session(layer, request);
-    if (!reply) return fail(CodexCliSessionError::TerminalLaunchFailed);
-    if (!common::is_valid_utf8(*reply)) return fail(CodexCliSessionError::InvalidTerminalReceipt);
-    return parse_terminal_receipt(*reply);
+    auto launched = platform::launch_terminal_session(layer, request);
+    if (!launched) return fail(CodexCliSessionError::TerminalLaunchFailed);
+    if (!common::is_valid_utf8(launched->reply)) return fail(CodexCliSessionError::InvalidTerminalReceipt);
+    if (window != nullptr) *window = SessionWindow{launched->window_opened, std::move(launched->attach_command)};
+    return parse_terminal_receipt(launched->reply);
 }
 
 Result<platform::ProcessIdentity, CodexCliSessionError> wait_for_owned_process(const TerminalReceipt& terminal,
@@ -129,16 +130,14 @@ Result<platform::ProcessIdentity, CodexCliSessionError> wait_for_owned_process(c
     }
 }
 
-Result<CodexCliSessionReceipt, CodexCliSessionError> launch_and_register(const CodexCliSessionRegistry& registry,
-                                                                         const std::filesystem::path& working_directory,
-                                                                         const std::filesystem::path& codex_home,
-                                                                         const std::filesystem::path& sqlite_home,
-                                                                         std::string_view thread_id, bool yolo,
-                                                                         std::optional<pid_t> predecessor) {
+Result<CodexCliSessionReceipt, CodexCliSessionError> launch_and_register(
+    const CodexCliSessionRegistry& registry, const std::filesystem::path& working_directory,
+    const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home, std::string_view thread_id,
+    bool yolo, std::optional<pid_t> predecessor, SessionWindow* window) {
     const auto session_id = new_session_id();
     if (!session_id) return fail(CodexCliSessionError::RegistryUnavailable);
     auto terminal = launch_terminal(registry.terminal(), working_directory, codex_home, sqlite_home, *session_id,
-                                    std::string(thread_id), yolo, predecessor);
+                                    std::string(thread_id), yolo, predecessor, window);
     if (!terminal) return fail(terminal.error());
     // A process that is not proven ours is left alone, its terminal open.
     auto identity = wait_for_owned_process(*terminal, codex_home, sqlite_home, *session_id);
@@ -165,11 +164,9 @@ Result<CodexCliSessionReceipt, CodexCliSessionError> launch_and_register(const C
     return receipt;
 }
 
-Result<void, CodexCliSessionError> launch_resume_with_options(const CodexCliSessionRegistry& registry,
-                                                              const std::filesystem::path& working_directory,
-                                                              std::string_view thread_id,
-                                                              const std::filesystem::path& codex_home,
-                                                              const std::filesystem::path& sqlite_home, bool yolo) {
+Result<SessionWindow, CodexCliSessionError> launch_resume_with_options(
+    const CodexCliSessionRegistry& registry, const std::filesystem::path& working_directory, std::string_view thread_id,
+    const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home, bool yolo) {
     if (!valid_resume_thread_id(thread_id)) return fail(CodexCliSessionError::RegistryUnavailable);
     auto guard = registry.lock().acquire();
     if (!guard) return fail(guard.error());
@@ -197,9 +194,10 @@ Result<void, CodexCliSessionError> launch_resume_with_options(const CodexCliSess
             return fail(removed.error());
         }
     }
-    auto launched = launch_and_register(registry, *directory, *home, *sqlite, thread_id, yolo, std::nullopt);
+    SessionWindow window;
+    auto launched = launch_and_register(registry, *directory, *home, *sqlite, thread_id, yolo, std::nullopt, &window);
     if (!launched) return fail(launched.error());
-    return {};
+    return window;
 }
 
 }  // namespace wrenfold::codex_cli_sessions

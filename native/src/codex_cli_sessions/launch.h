@@ -31,6 +31,13 @@ struct TerminalReceipt {
     friend bool operator==(const TerminalReceipt&, const TerminalReceipt&) = default;
 };
 
+// Whether the user sees a session: a terminal window was opened on it, or none could be, and then
+// the command that attaches a terminal to it.
+struct SessionWindow {
+    bool opened = false;
+    std::string attach_command;
+};
+
 // The reply line: the tag, the window id, the tab index and the terminal, separated by tabs,
 // with white space allowed around the whole; `InvalidTerminalReceipt` for anything else.
 [[nodiscard]] Result<TerminalReceipt, CodexCliSessionError> parse_terminal_receipt(std::string_view text);
@@ -41,11 +48,13 @@ struct TerminalReceipt {
 // "Codex — " and the working directory's last component, or "Codex — Project" without one.
 [[nodiscard]] std::string terminal_title(const std::filesystem::path& working_directory);
 
-// Opens the session through the terminal layer with the trusted Codex program.
+// Opens the session through the terminal layer with the trusted Codex program; `window`, when
+// given, learns whether a window shows it.
 [[nodiscard]] Result<TerminalReceipt, CodexCliSessionError> launch_terminal(
     const platform::TerminalLayer& layer, const std::filesystem::path& working_directory,
     const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home, std::string_view session_id,
-    const std::optional<std::string>& thread_id, bool yolo, std::optional<pid_t> predecessor);
+    const std::optional<std::string>& thread_id, bool yolo, std::optional<pid_t> predecessor,
+    SessionWindow* window = nullptr);
 
 // The terminal's foreground process once it leads its own group on that terminal and carries the
 // session's environment; `ProcessUnverified` when no look begun within 5 s found one (the bound
@@ -59,12 +68,13 @@ struct TerminalReceipt {
 [[nodiscard]] Result<CodexCliSessionReceipt, CodexCliSessionError> launch_and_register(
     const CodexCliSessionRegistry& registry, const std::filesystem::path& working_directory,
     const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home, std::string_view thread_id,
-    bool yolo, std::optional<pid_t> predecessor);
+    bool yolo, std::optional<pid_t> predecessor, SessionWindow* window = nullptr);
 
 // Opens a thread in a new terminal session under the given homes, taking the registry lock for
-// the whole launch. Refuses while any saved session cannot be verified, or when the thread is
-// already open in an owned session; stale receipts are removed first.
-[[nodiscard]] Result<void, CodexCliSessionError> launch_resume_with_options(
+// the whole launch, and answers whether a window shows it. Refuses while any saved session cannot
+// be verified, or when the thread is already open in an owned session; stale receipts are removed
+// first.
+[[nodiscard]] Result<SessionWindow, CodexCliSessionError> launch_resume_with_options(
     const CodexCliSessionRegistry& registry, const std::filesystem::path& working_directory, std::string_view thread_id,
     const std::filesystem::path& codex_home, const std::filesystem::path& sqlite_home, bool yolo);
 

@@ -6,6 +6,7 @@
 
 #include "codex_desktop_activity/codex_desktop_activity.h"
 #include "codex_desktop_activity/unicode.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace wrenfold::codex_desktop_activity {
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::size_t project_label_characters = 48;
 constexpr std::string_view fallback_project_label = "Project";
-
-[[nodiscard]] constexpr bool is_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The path's final name: the last component that is neither empty nor ".", so a trailing slash
 // does not hide the directory's name. None for the root, for "." alone and for a path that ends
@@ -40,7 +37,7 @@ bool is_codex_thread_id(std::string_view id) noexcept {
     if (id.size() != 36) return false;
     for (std::size_t i = 0; i < id.size(); ++i) {
         const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_position ? id[i] != '-' : !is_hex_digit(id[i])) return false;
+        if (dash_position ? id[i] != '-' : !common::is_hex_digit(id[i])) return false;
     }
     return true;
 }

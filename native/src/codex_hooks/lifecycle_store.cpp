@@ -1,11 +1,5 @@
 #include "codex_hooks/lifecycle_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -16,21 +10,6 @@
 namespace wrenfold::codex_hooks {
 
 namespace {
-
-// Closes the descriptor on every way out of a read.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    [[nodiscard]] int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 bool same_turn(const NormalizedCodexHook& a, const NormalizedCodexHook& b) { return a.turn_key == b.turn_key; }
 
@@ -131,46 +110,43 @@ Result<NormalizedCodexHook, CodexHookError> parse_envelope(std::string_view byte
     return record;
 }
 
-Result<std::optional<NormalizedCodexHook>, CodexHookError> read_existing_envelope(const std::filesystem::path& path) {
-    struct stat look {};
-    if (::lstat(path.c_str(), &look) != 0) {
-        if (errno == ENOENT) return std::optional<NormalizedCodexHook>{};
-        return fail(CodexHookError::PersistenceFailed);
-    }
-    if (!S_ISREG(look.st_mode)) return fail(CodexHookError::UnsafePath);
-    if ((look.st_mode & 077) != 0) return fail(CodexHookError::UnsafePermissions);
-    if (look.st_size < 1 || static_cast<std::uint64_t>(look.st_size) > max_store_file_bytes) {
-        return fail(CodexHookError::InvalidStore);
-    }
-    // No link is followed even if the file was swapped for one since the look.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0) return fail(CodexHookError::PersistenceFailed);
-    // At most cap + 1 bytes, so a file that grew since the look is seen as too large without
-    // reading it all. Left uninitialised: the relay reads this on every hook event, and clearing
-    // the whole buffer would touch all of it for a record of a few hundred bytes.
-    std::array<char, max_store_file_bytes + 1> buffer;
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t got = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(CodexHookError::PersistenceFailed);
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled < 1 || filled > max_store_file_bytes) return fail(CodexHookError::InvalidStore);
-    auto record = parse_envelope(std::string_view(buffer.data(), filled));
+namespace {
+
+Result<std::optional<NormalizedCodexHook>, CodexHookError> read_envelope(const common::PrivateStore& store,
+                                                                         const std::string& name) {
+    const auto bytes = store.read(name, common::ReadRule{.cap = max_store_file_bytes,
+                                                         .bits = common::FoundBits::MustBePrivate,
+                                                         .other_names = common::OtherNames::Allowed});
+    if (!bytes) return fail(to_codex_hook_error(bytes.error()));
+    if (!*bytes) return std::optional<NormalizedCodexHook>{};
+    if ((*bytes)->empty()) return fail(CodexHookError::InvalidStore);
+    auto record = parse_envelope(**bytes);
     if (!record) return fail(record.error());
     return std::optional<NormalizedCodexHook>{std::move(*record)};
+}
+
+Result<void, CodexHookError> write_envelope(const common::PrivateStore& store, const std::string& name,
+                                            const NormalizedCodexHook& record) {
+    if (auto valid = validate_envelope(record); !valid) return fail(valid.error());
+    auto bytes = serialize_envelope(record);
+    if (!bytes) return fail(bytes.error());
+    return store.replace(name, *bytes).map_error(to_codex_hook_error);
+}
+
+}  // namespace
+
+Result<std::optional<NormalizedCodexHook>, CodexHookError> read_existing_envelope(const std::filesystem::path& path) {
+    auto store = open_hook_store(path);
+    if (!store) return fail(store.error());
+    return read_envelope(*store, path.filename().native());
 }
 
 Result<void, CodexHookError> write_envelope_atomically(const std::filesystem::path& path,
                                                        const NormalizedCodexHook& record) {
     if (auto valid = validate_envelope(record); !valid) return fail(valid.error());
-    auto bytes = serialize_envelope(record);
-    if (!bytes) return fail(bytes.error());
-    return common::atomic_private_write(path, *bytes).map_error(to_codex_hook_error);
+    auto store = open_hook_store(path);
+    if (!store) return fail(store.error());
+    return write_envelope(*store, path.filename().native(), record);
 }
 
 Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_view input,
@@ -185,21 +161,18 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     const std::uint64_t age = now_unix_ms > observed_at_unix_ms ? now_unix_ms - observed_at_unix_ms : 0;
     if (too_far_ahead || age > m_max_age_ms) return HookIngestOutcome{HookIgnored{HookIgnoreReason::OutsideWindow}};
 
+    // The file is looked at before the lock is taken too: a file no ingest can use fails at once.
     if (auto valid = common::validate_private_location(m_path); !valid) {
         return fail(to_codex_hook_error(valid.error()));
     }
-    const auto file_name = m_path.filename().native();
-    if (!m_path.has_parent_path() || file_name.empty() || !common::is_valid_utf8(file_name)) {
-        return fail(CodexHookError::UnsafePath);
-    }
+    auto store = open_hook_store(m_path);
+    if (!store) return fail(store.error());
+    const std::string file_name = m_path.filename().native();
 
     // The lock is released when `lock` goes, on every way out below.
     auto lock = StoreLock::acquire(m_path);
     if (!lock) return fail(lock.error());
-    if (auto valid = common::validate_private_location(m_path); !valid) {
-        return fail(to_codex_hook_error(valid.error()));
-    }
-    auto stored = read_existing_envelope(m_path);
+    auto stored = read_envelope(*store, file_name);
     if (!stored) return fail(stored.error());
     // A record further ahead of now than the write window allows was written before the clock
     // was set back; honouring it would refuse every event until the clock caught up, so it counts
@@ -211,8 +184,8 @@ Result<HookIngestOutcome, CodexHookError> CodexHookStore::ingest(std::string_vie
     }
     // Relays killed between creating their temporary and renaming it leave it behind; under the
     // lock no live writer of this store is between those steps, so the dead ones' can go.
-    common::remove_abandoned_temporaries(m_path);
-    if (auto written = write_envelope_atomically(m_path, *incoming); !written) return fail(written.error());
+    store->remove_abandoned_temporaries(file_name);
+    if (auto written = write_envelope(*store, file_name, *incoming); !written) return fail(written.error());
     return HookIngestOutcome{HookStored{std::move(*incoming)}};
 }
 

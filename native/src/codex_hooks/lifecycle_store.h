@@ -49,8 +49,8 @@ using HookIngestOutcome = std::variant<HookStored, HookIgnored>;
 [[nodiscard]] std::optional<HookIgnoreReason> ignore_reason(const NormalizedCodexHook& stored,
                                                             const NormalizedCodexHook& incoming);
 
-// The stored record, nothing when there is no file. Callers first pass the path through
-// `common::validate_private_location`. Never repairs a bad file: every later ingest keeps failing on it.
+// The stored record, nothing when there is no file. The file's folder must be a private folder
+// of this user. Never repairs a bad file: every later ingest keeps failing on it.
 [[nodiscard]] Result<std::optional<NormalizedCodexHook>, CodexHookError> read_existing_envelope(
     const std::filesystem::path& path);
 

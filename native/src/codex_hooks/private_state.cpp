@@ -21,6 +21,16 @@ Result<fs::path, CodexHookError> receipt_bound_path(std::string_view text) {
     return fs::path(text);
 }
 
+Result<common::PrivateStore, CodexHookError> open_hook_store(const fs::path& file) {
+    if (!file.has_parent_path() || !common::valid_store_file_name(file.filename().native())) {
+        return fail(CodexHookError::UnsafePath);
+    }
+    common::StoreOptions options;
+    options.folder = common::FolderSetup::LookOnly;
+    options.temporaries = common::StoreTemporaries::SweptByWriters;
+    return common::PrivateStore::open(file.parent_path(), std::move(options)).map_error(to_codex_hook_error);
+}
+
 Result<StoreLock, CodexHookError> StoreLock::acquire(const fs::path& store_file, common::LockFileLife life) {
     return common::FileLock::acquire(store_file, store_lock_patience, life)
         .map([](common::FileLock lock) { return StoreLock(std::move(lock)); })

@@ -13,6 +13,7 @@
 
 #include "codex_hooks/errors.h"
 #include "common/private_files.h"
+#include "common/private_store.h"
 #include "common/result.h"
 
 namespace wrenfold::codex_hooks {
@@ -29,6 +30,12 @@ inline constexpr std::uint64_t install_receipt_read_cap = 4194304;
 [[nodiscard]] Result<std::string, CodexHookError> path_to_bound_string(const std::filesystem::path& path);
 // A recorded text as a path: 1 to 32,768 bytes, no NUL, LF or CR, absolute (else `InvalidReceipt`).
 [[nodiscard]] Result<std::filesystem::path, CodexHookError> receipt_bound_path(std::string_view text);
+
+// The private store of the hook files beside `file`, whose folder must already be a private
+// folder of this user (`UnsafePath` when it is missing or a link, `UnsafePermissions` when it is
+// open or another user's); nothing in it is changed. A relay opens it for one change, and sweeps
+// the temporaries of the file it writes under the store lock.
+[[nodiscard]] Result<common::PrivateStore, CodexHookError> open_hook_store(const std::filesystem::path& file);
 
 // How long a taker of the store lock waits for another process. Its holders only write and flush
 // a few small files, yet with several processes flushing at once each flush waits its turn, which

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -31,14 +32,6 @@ std::optional<fs::path> running_executable() {
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
     return fs::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
-}
-
-// Milliseconds since 1970, saturating; a clock before 1970 reads as 1.
-std::uint64_t now_unix_ms(const common::WallClock& clock) {
-    const auto since_epoch = clock.now().time_since_epoch();
-    if (since_epoch.count() < 0) return 1;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return ms < 0 ? 1 : static_cast<std::uint64_t>(ms);
 }
 
 bool same_components(const fs::path& left, const fs::path& right) {
@@ -131,7 +124,8 @@ std::optional<int> run_codex_hook_relay_from_process(std::span<char* const> argu
     const bool is_relay = arguments.size() >= 2 && std::string_view(arguments[1]) == relay_argument;
     const auto executable = running_executable();
     if (!executable) return is_relay ? std::optional<int>(relay_exit_failure) : std::nullopt;
-    const std::uint64_t now = now_unix_ms(clock);
+    // An event stamped 0 is refused, so a clock at or before 1970 reads as 1.
+    const std::uint64_t now = std::max<std::uint64_t>(common::unix_ms_now(clock), 1);
     if (!is_relay) return std::nullopt;
 
     // Nothing is ever written on standard output or error: Codex reads text on standard error

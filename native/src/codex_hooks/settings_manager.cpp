@@ -289,12 +289,16 @@ Result<void, CodexHookError> validate_receipt_schema(const CodexHookInstallRecei
 }
 
 Result<CodexHookInstallReceipt, CodexHookError> read_codex_hook_install_receipt(const fs::path& path) {
-    if (auto checked = common::validate_private_location(path); !checked) {
-        return fail(to_codex_hook_error(checked.error()));
-    }
-    auto bytes = common::read_bounded_file(path, install_receipt_read_cap, common::PermissionRule::Private)
-                     .map_error(bounded_read_error(CodexHookError::InvalidReceipt));
-    if (!bytes) return fail(bytes.error());
+    auto store = open_hook_store(path);
+    if (!store) return fail(store.error());
+    auto read_bytes = store->read(path.filename().native(),
+                                  common::ReadRule{.cap = install_receipt_read_cap,
+                                                   .bits = common::FoundBits::MustBePrivate,
+                                                   .other_names = common::OtherNames::Allowed});
+    if (!read_bytes) return fail(bounded_read_error(CodexHookError::InvalidReceipt)(read_bytes.error()));
+    if (!*read_bytes) return fail(CodexHookError::PersistenceFailed);
+    if ((*read_bytes)->empty()) return fail(CodexHookError::InvalidReceipt);
+    const auto& bytes = *read_bytes;
 
     // A key given twice at the top would otherwise silently keep its last value; nested values
     // (the configurations) are read as the library reads them. The receipt holds each
@@ -607,7 +611,9 @@ Result<void, CodexHookError> CodexHookSettingsManager::install(std::string_view 
         const InstallWrite& step = writes[done];
         const auto write = [&step]() -> Result<void, CodexHookError> {
             if (step.kind == InstallWrite::Kind::Receipt) {
-                return common::atomic_private_write(step.path, step.bytes).map_error(to_codex_hook_error);
+                auto receipts = open_hook_store(step.path);
+                if (!receipts) return fail(receipts.error());
+                return receipts->replace(step.path.filename().native(), step.bytes).map_error(to_codex_hook_error);
             }
             return atomic_hook_config_write(step.path, step.bytes, step.mode);
         };

@@ -1,6 +1,6 @@
 #include "command_dispatch/command_lane.h"
 
-#include <pthread.h>
+#include "common/thread_name.h"
 
 #include <utility>
 
@@ -41,7 +41,7 @@ void CommandLane::post(std::function<void()> job) {
 }
 
 void CommandLane::serve(const std::stop_token& stop) {
-    pthread_setname_np(pthread_self(), "wrenfold-lane");
+    common::name_current_thread("wrenfold-lane");
     for (;;) {
         std::function<void()> job;
         {

@@ -3,6 +3,7 @@
 #include "shell/paths.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -23,6 +24,10 @@ constexpr std::string_view conversation_window = "main";
 
 // The scheme the Codex desktop app registers for its tasks.
 constexpr std::string_view codex_thread_url_prefix = "codex://threads/";
+
+// Sent to the pages when a session started without a window on it, with the command that attaches
+// one: without it the user would never see the session, which waits for them.
+constexpr std::string_view session_without_window_event = "wrenfold://cli-session-without-window";
 
 }  // namespace
 
@@ -88,8 +93,8 @@ OpenAnswer open_thread(shell::AppHandle& app, const CodexDesktopActivityState& a
     return std::nullopt;
 }
 
-OpenAnswer open_terminal(const CodexDesktopActivityState& activity, const CodexDesktopFollowupState& followups,
-                         commands::ProviderRuntimeState& providers,
+OpenAnswer open_terminal(shell::AppHandle& app, const CodexDesktopActivityState& activity,
+                         const CodexDesktopFollowupState& followups, commands::ProviderRuntimeState& providers,
                          const codex_cli_sessions::CodexCliSessionRegistry& sessions, const std::string& thread_id) {
     const std::string directory_unavailable(display_text(CodexDesktopActivityError::ProjectDirectoryUnavailable));
     auto cwd = activity.known_observed_thread_cwd(thread_id);
@@ -108,6 +113,11 @@ OpenAnswer open_terminal(const CodexDesktopActivityState& activity, const CodexD
     auto launched = codex_cli_sessions::launch_resume_with_options(sessions, directory, thread_id, paths->first,
                                                                    paths->second, reserved->yolo);
     if (!launched) return std::string(display_text(CodexDesktopActivityError::TerminalFailed));
+    if (!launched->opened) {
+        nlohmann::ordered_json payload = {{"threadId", thread_id}, {"attachCommand", launched->attach_command}};
+        app.post_to_main(
+            [&app, text = payload.dump()]() mutable { app.emit(session_without_window_event, std::move(text)); });
+    }
     return std::nullopt;
 }
 
@@ -129,7 +139,7 @@ void open_codex_project_terminal(Invocation& call, CodexDesktopActivityState& ac
                                  CodexDesktopFollowupState& followups, commands::ProviderRuntimeState& providers,
                                  codex_cli_sessions::CodexCliSessionRegistry& sessions,
                                  const OpenTaskRequest& request) {
-    answer_open(call, open_terminal(activity, followups, providers, sessions, request.thread_id));
+    answer_open(call, open_terminal(call.app(), activity, followups, providers, sessions, request.thread_id));
 }
 
 }  // namespace wrenfold::command_dispatch

@@ -58,7 +58,7 @@ Result<router::SwitchReceipt, CommandError> live_switch(ProviderRuntimeState& st
     if (!previous) return fail(previous.error());
     auto previous_target = controller->codex_desktop_relaunch_target(*previous, system_home);
     if (!previous_target) return fail(previous_target.error());
-    const UnixMillis now = current_unix_millis(state.clock());
+    const UnixMillis now = common::unix_ms_now(state.clock());
     auto receipt = controller->switch_codex_account(selection, now);
     if (!receipt) return fail(receipt.error());
     auto next_target = controller->codex_desktop_relaunch_target(selection, system_home);
@@ -73,7 +73,7 @@ Result<router::SwitchReceipt, CommandError> live_switch(ProviderRuntimeState& st
     const RuntimeTargetFailure& failure = applied.error();
     SwitchedBack switched_back = SwitchedBack::No;
     if (auto relocked = state.lock()) {
-        if ((*relocked)->switch_codex_account(*previous, current_unix_millis(state.clock()))) {
+        if ((*relocked)->switch_codex_account(*previous, common::unix_ms_now(state.clock()))) {
             switched_back = SwitchedBack::Yes;
         }
     }
@@ -285,7 +285,7 @@ Result<router::SwitchReceipt, CommandError> switch_codex_account_transaction(
         return fail(error_of(CommandErrorCode::StaleIdentity, stale_active_text));
     }
     if ((*controller)->service.data_mode != DataMode::Live) {
-        return (*controller)->switch_codex_account(request.selection, current_unix_millis(state.clock()));
+        return (*controller)->switch_codex_account(request.selection, common::unix_ms_now(state.clock()));
     }
     return live_switch(state, std::move(*controller), desktop, cli, request.selection, *system_home);
 }

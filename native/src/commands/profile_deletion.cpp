@@ -116,7 +116,7 @@ Result<void, CommandError> delete_codex_profile(ProviderRuntimeState& state, con
     service.usage_sessions.erase(key);
     if (!*remaining) {
         CodexAppServerClient client = service.client;
-        service = ProviderRuntimeService::unavailable(current_unix_millis(state.clock()));
+        service = ProviderRuntimeService::unavailable(common::unix_ms_now(state.clock()));
         service.client = std::move(client);
         return {};
     }

@@ -284,7 +284,7 @@ Result<CodexProfileLoginResponseDto, CommandError> poll_codex_profile_login(
             if (!polled) return fail(login_failed("The official Codex login session ended unexpectedly."));
             return reply(CodexProfileLoginStatus::Failed);
         }
-        auto completed = complete_login(controller, std::move(*pending), current_unix_millis(state.clock()));
+        auto completed = complete_login(controller, std::move(*pending), common::unix_ms_now(state.clock()));
         if (!completed) return fail(completed.error());
     }
     // The switch takes the controller itself.

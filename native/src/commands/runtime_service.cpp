@@ -46,18 +46,6 @@ CodexAppServerClient discovered_client() {
 
 }  // namespace
 
-UnixMillis current_unix_millis(const common::WallClock& clock) {
-    using namespace std::chrono;
-    const auto since_epoch = clock.now().time_since_epoch();
-    if (since_epoch < system_clock::duration::zero()) return 0;
-    const auto whole_seconds = duration_cast<seconds>(since_epoch);
-    const auto millis = duration_cast<milliseconds>(since_epoch - whole_seconds);
-    const auto secs = static_cast<std::uint64_t>(whole_seconds.count());
-    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-    if (secs > (most - static_cast<std::uint64_t>(millis.count())) / 1000) return most;
-    return secs * 1000 + static_cast<std::uint64_t>(millis.count());
-}
-
 std::string_view data_mode_text(DataMode mode) {
     switch (mode) {
         case DataMode::Live: return "live";
@@ -212,7 +200,7 @@ Result<ProviderRuntimeService, CommandError> ProviderRuntimeService::live_codex_
 ProviderRuntimeService ProviderRuntimeService::discover_with_managed_profiles(
     std::vector<CodexProfileSpec> specs, const std::optional<AccountId>& saved_active,
     const DiscoveryOptions& options) {
-    const UnixMillis now = current_unix_millis(*options.clock);
+    const UnixMillis now = common::unix_ms_now(*options.clock);
     std::vector<CodexProfileSpec> probes{CodexProfileSpec::current_companion()};
     for (const CodexProfileSpec& spec : specs) {
         if (spec.mode == ProviderMode::CodexManaged) probes.push_back(spec);

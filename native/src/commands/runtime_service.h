@@ -39,10 +39,6 @@ using codex_sessions::CodexLiveProfile;
 using codex_sessions::ManagedCodexControl;
 using codex_sessions::UnixMillis;
 
-// Milliseconds since the Unix epoch on `clock`: 0 for a time before the epoch, the largest value
-// when the count does not fit.
-[[nodiscard]] UnixMillis current_unix_millis(const common::WallClock& clock = common::real_wall_clock());
-
 enum class DataMode : std::uint8_t { Live, Unavailable };
 
 // "live" or "unavailable".

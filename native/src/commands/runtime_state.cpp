@@ -195,7 +195,7 @@ Result<std::string, CommandError> ProviderRuntimeState::provider_snapshot_intern
     auto controller = lock();
     if (!controller) return fail(controller.error());
     ProviderRuntimeService& service = (*controller)->service;
-    if (service.data_mode == DataMode::Live) service.usage_clock_unix_ms = current_unix_millis(*m_clock);
+    if (service.data_mode == DataMode::Live) service.usage_clock_unix_ms = common::unix_ms_now(*m_clock);
     return (*controller)->snapshot();
 }
 

@@ -225,7 +225,7 @@ void ProviderRuntimeService::commit_refreshed_usage(const domain::AccountKey& ke
 
 Result<std::string, CommandError> ProviderRuntimeState::refresh_provider_usage_internal(
     const CodexSystemUsageState& system) {
-    const UnixMillis now = current_unix_millis(*m_clock);
+    const UnixMillis now = common::unix_ms_now(*m_clock);
     const common::SteadyClock::time_point started = m_steady_clock->now();
     const common::SteadyClock::time_point last = last_refresh.load(std::memory_order_acquire);
     if (last != never_refreshed && started - last < usage_refresh_interval) return provider_snapshot_internal();

@@ -5,6 +5,7 @@
 // a time stamp depends on the test rather than on how busy the machine is.
 
 #include <chrono>
+#include <cstdint>
 
 namespace wrenfold::common {
 
@@ -78,6 +79,18 @@ inline constinit const RealWallClock real_wall_clock{};
 
 [[nodiscard]] inline const SteadyClock& real_steady_clock() noexcept { return detail::real_steady_clock; }
 [[nodiscard]] inline const WallClock& real_wall_clock() noexcept { return detail::real_wall_clock; }
+
+// Milliseconds since 1970 of a calendar time, counted down to the whole millisecond: 1.5 ms
+// before 1970 is -2, as 1.5 ms after it is 1.
+[[nodiscard]] constexpr std::int64_t unix_ms(WallClock::time_point time) noexcept {
+    return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// The time on `clock` for a record that holds no time before 1970: any such time reads as 0.
+[[nodiscard]] inline std::uint64_t unix_ms_now(const WallClock& clock = real_wall_clock()) {
+    const std::int64_t ms = unix_ms(clock.now());
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 // The clocks one component reads. Borrowed: both must outlive everything given them.
 struct Clocks {

@@ -2,15 +2,9 @@
 
 namespace wrenfold::common {
 
-namespace {
-
-constexpr std::string_view hex_digits = "0123456789abcdef";
-
-}  // namespace
-
-void append_hex(std::string& text, std::uint8_t byte) {
-    text.push_back(hex_digits[byte >> 4]);
-    text.push_back(hex_digits[byte & 0x0f]);
+void append_hex(std::string& text, std::uint8_t byte, HexCase letters) {
+    text.push_back(hex_digit(byte >> 4U, letters));
+    text.push_back(hex_digit(byte & 0x0FU, letters));
 }
 
 std::string hex_text(std::span<const std::uint8_t> bytes) {
@@ -23,7 +17,7 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
 bool is_hex_token(std::string_view text, std::size_t byte_count) noexcept {
     if (text.size() != 2 * byte_count) return false;
     for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!is_hex_digit(c) || (c >= 'A' && c <= 'F')) return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Lower-case hexadecimal: digests, random tokens and the escapes of control bytes.
+// Hexadecimal: digests, random tokens and the escapes of control bytes in lower case, the
+// percent-escapes of addresses in upper case, and the digits read back in either case.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +11,19 @@
 
 namespace wrenfold::common {
 
+enum class HexCase { Lower, Upper };
+
+// The digit of `value` (0 to 15).
+[[nodiscard]] constexpr char hex_digit(unsigned value, HexCase letters = HexCase::Lower) noexcept {
+    const char first_letter = letters == HexCase::Lower ? 'a' : 'A';
+    return value < 10 ? static_cast<char>('0' + value) : static_cast<char>(first_letter + (value - 10));
+}
+
 // Two lower-case hexadecimal digits per byte.
 [[nodiscard]] std::string hex_text(std::span<const std::uint8_t> bytes);
 
-// Appends the two lower-case hexadecimal digits of one byte.
-void append_hex(std::string& text, std::uint8_t byte);
+// Appends the two hexadecimal digits of one byte.
+void append_hex(std::string& text, std::uint8_t byte, HexCase letters = HexCase::Lower);
 
 // Whether `c` is a hexadecimal digit of either case.
 [[nodiscard]] constexpr bool is_hex_digit(char c) noexcept {

@@ -158,7 +158,7 @@ Result<PrivateStore, PrivateFileError> PrivateStore::open(const fs::path& folder
     StoreWriter writer = std::move(options.writer);
     if (!writer) writer = [](int fd, std::string_view bytes) { return write_all(fd, bytes); };
     PrivateStore store(std::move(folder), std::move(writer));
-    if (options.temporaries == StoreTemporaries::NeverMade) return store;
+    if (options.temporaries != StoreTemporaries::SweptAtOpening) return store;
     if (!options.sweep_lock) {
         sweep(store, options);
         return store;

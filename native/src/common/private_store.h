@@ -74,6 +74,9 @@ struct EarlierTemporaries {
 // Whether the store's writers make temporaries, which the opening then sweeps.
 enum class StoreTemporaries {
     SweptAtOpening,
+    // Each writer sweeps those of its file under the lock it holds for the whole change
+    // (`remove_abandoned_temporaries`): for a store that each process opens for one change.
+    SweptByWriters,
     // Its files are only ever created whole under their own names (`create`), which leaves no
     // temporary behind: the opening reads no listing.
     NeverMade,

@@ -40,7 +40,8 @@ public:
     // the receiver drops it.
     virtual void start(std::function<void(std::span<const std::int16_t>)> deliver,
                        std::function<void(const std::string&)> failed) = 0;
-    // Returns without waiting for the device: closing it finishes on the capture's thread.
+    // Returns without waiting for the device: closing it finishes on the capture's thread. A
+    // microphone delivers nothing once it has returned.
     virtual void stop() = 0;
     // Whether the source may wait inside `deliver` until the recognizer has taken the block: a
     // file read as fast as the recognizer goes may, a microphone never may.

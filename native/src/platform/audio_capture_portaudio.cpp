@@ -1,8 +1,7 @@
 #include "platform/audio_capture.h"
 
+#include "common/thread_name.h"
 #include "platform/portaudio_library.h"
-
-#include <pthread.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -57,6 +56,12 @@ struct CaptureState {
     std::mutex lock;
     std::condition_variable stopped_changed;
     bool stopped = false;
+
+    // A failure after the stop has no one left to hear it.
+    void fail(const std::string& why) {
+        const std::scoped_lock hold(lock);
+        if (!stopped) failed(why);
+    }
 };
 
 int captured(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
@@ -64,6 +69,10 @@ int captured(const void* input, void*, unsigned long frames, const PaStreamCallb
     auto& state = *static_cast<CaptureState*>(state_pointer);
     if (input == nullptr) return paContinue;
     const std::span<const std::int16_t> block(static_cast<const std::int16_t*>(input), frames);
+    // Under the lock that stop() takes, so that once stop() has returned no block reaches a
+    // receiver that may already be gone; the device itself closes later, on the capture's thread.
+    const std::scoped_lock hold(state.lock);
+    if (state.stopped) return paComplete;
     state.deliver(state.reducer ? state.reducer->reduce(block) : block);
     return paContinue;
 }
@@ -111,7 +120,7 @@ public:
         // probed), and closing it waits for the audio thread: both happen on this thread, which
         // keeps what it uses alive and ends by itself once the capture is stopped.
         std::thread([state = m_state] {
-            pthread_setname_np(pthread_self(), "wrenfold-capture");
+            common::name_current_thread("wrenfold-capture");
             run(*state);
         }).detach();
     }
@@ -128,14 +137,14 @@ public:
 private:
     static void run(CaptureState& state) {
         auto session = portaudio::Session::begin();
-        if (!session) return state.failed(session.error());
+        if (!session) return state.fail(session.error());
         auto opened = open_default_input(*session, &captured, &state);
-        if (!opened) return state.failed(opened.error());
+        if (!opened) return state.fail(opened.error());
         if (opened->rate != capture_sample_rate) state.reducer.emplace(opened->rate);
         const portaudio::Api& api = session->api();
         if (const PaError error = api.start_stream(opened->stream); error != paNoError) {
             (void)api.close_stream(opened->stream);
-            return state.failed(session->error_text(error));
+            return state.fail(session->error_text(error));
         }
         {
             std::unique_lock lock(state.lock);

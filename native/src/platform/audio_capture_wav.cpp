@@ -1,6 +1,6 @@
 #include "platform/audio_capture.h"
 
-#include <pthread.h>
+#include "common/thread_name.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -82,7 +82,7 @@ public:
         m_state->failed = std::move(failed);
         // Like a microphone's, the file's thread ends by itself once stopped, holding what it uses.
         std::thread([state = m_state] {
-            pthread_setname_np(pthread_self(), "wrenfold-capture");
+            common::name_current_thread("wrenfold-capture");
             play(*state);
         }).detach();
     }

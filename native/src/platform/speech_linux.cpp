@@ -1,13 +1,12 @@
 #include "platform/speech.h"
 
 #include "common/dynamic_library.h"
+#include "common/thread_name.h"
 #include "platform/audio_capture.h"
 
 #include <dlfcn.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -260,7 +259,7 @@ public:
 
 private:
     void run() {
-        pthread_setname_np(pthread_self(), "wrenfold-speech");
+        common::name_current_thread("wrenfold-speech");
         for (;;) {
             std::shared_ptr<Recognition> recognition;
             {

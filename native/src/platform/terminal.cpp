@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -38,6 +41,11 @@ constexpr std::string_view launch_format = "#{window_id}\t#{pane_index}\t#{pane_
 constexpr std::size_t max_launcher_output = 65'536;
 
 constexpr std::array<std::string_view, 2> tmux_locations = {"/usr/bin/tmux", "/bin/tmux"};
+constexpr std::array<std::string_view, 2> gsettings_locations = {"/usr/bin/gsettings", "/bin/gsettings"};
+constexpr std::string_view terminal_settings_schema = "org.gnome.desktop.default-applications.terminal";
+// gsettings answers in milliseconds; a settings service that hangs must not hold the launch.
+constexpr std::chrono::milliseconds gsettings_timeout{2000};
+constexpr std::size_t max_gsettings_output = 16'384;
 
 std::optional<std::filesystem::path> executable_file(const std::filesystem::path& path) {
     struct stat status {};
@@ -60,6 +68,131 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name, const c
         if (end == std::string_view::npos) return std::nullopt;
         list.remove_prefix(end + 1);
     }
+}
+
+std::optional<std::filesystem::path> first_executable(std::span<const std::string_view> locations) {
+    for (const auto location : locations) {
+        if (auto found = executable_file(std::filesystem::path(location))) return found;
+    }
+    return std::nullopt;
+}
+
+// A program named as a shell would run it: by its absolute path, or looked up on PATH.
+std::optional<std::filesystem::path> find_program(const std::string& name, const common::Environment& environment) {
+    if (name.empty()) return std::nullopt;
+    if (name.front() == '/') return executable_file(name);
+    // A relative path would resolve against whatever the working directory is.
+    if (name.find('/') != std::string::npos) return std::nullopt;
+    return find_in_path(name, environment);
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto start = text.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        const auto end = std::min(text.find_first_of(" \t", start), text.size());
+        words.emplace_back(text.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+// "program [arguments…]" and the execute option after them.
+std::optional<TerminalEmulator> emulator_from(std::string_view command, std::vector<std::string> execute_option,
+                                              const common::Environment& environment) {
+    auto words = words_of(command);
+    if (words.empty()) return std::nullopt;
+    auto program = find_program(words.front(), environment);
+    if (!program) return std::nullopt;
+    TerminalEmulator emulator{*program, {}};
+    emulator.arguments.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    for (auto& word : execute_option) emulator.arguments.push_back(std::move(word));
+    return emulator;
+}
+
+// A string value as gsettings prints it: in single quotes, or in double quotes when it holds a
+// single quote, with backslash escapes.
+std::optional<std::string> settings_string(std::string_view value) {
+    if (value.size() < 2 || (value.front() != '\'' && value.front() != '"') || value.back() != value.front()) {
+        return std::nullopt;
+    }
+    value = value.substr(1, value.size() - 2);
+    std::string text;
+    for (std::size_t index = 0; index < value.size(); ++index) {
+        if (value[index] == '\\' && index + 1 < value.size()) ++index;
+        text += value[index];
+    }
+    return text;
+}
+
+// The "exec" and "exec-arg" keys of the desktop's terminal settings, as one listing.
+std::optional<TerminalEmulator> desktop_settings_terminal(const common::Environment& environment) {
+    const auto gsettings = first_executable(gsettings_locations);
+    if (!gsettings) return std::nullopt;
+    common::ChildCommand command(*gsettings, environment);
+    command.add_argument("list-recursively");
+    command.add_argument(std::string(terminal_settings_schema));
+    auto run = common::run_captured(command, gsettings_timeout, max_gsettings_output);
+    if (!run || !run->exit.success()) return std::nullopt;
+    std::optional<std::string> exec;
+    std::optional<std::string> exec_arg;
+    std::string_view output = run->output;
+    while (!output.empty()) {
+        const auto end = std::min(output.find('\n'), output.size());
+        std::string_view line = output.substr(0, end);
+        output.remove_prefix(std::min(end + 1, output.size()));
+        // "<schema> <key> <value>"
+        if (!line.starts_with(terminal_settings_schema) || line.size() <= terminal_settings_schema.size() ||
+            line[terminal_settings_schema.size()] != ' ') {
+            continue;
+        }
+        line.remove_prefix(terminal_settings_schema.size() + 1);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, space);
+        if (key == "exec") exec = settings_string(line.substr(space + 1));
+        if (key == "exec-arg") exec_arg = settings_string(line.substr(space + 1));
+    }
+    if (!exec) return std::nullopt;
+    return emulator_from(*exec, words_of(exec_arg.value_or("")), environment);
+}
+
+// The word as a POSIX shell reads it back: as it is when it holds nothing the shell would change,
+// else in single quotes.
+std::string shell_word(std::string_view word) {
+    const bool plain = !word.empty() && std::ranges::all_of(word, [](char character) {
+        return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+               (character >= '0' && character <= '9') ||
+               std::string_view("_-./:@%+,").find(character) != std::string_view::npos;
+    });
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (const char character : word) {
+        if (character == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += character;
+        }
+    }
+    return quoted + "'";
+}
+
+// The socket's path as the user knows it: under "~/" when it is in the home folder and the rest
+// needs no quotes.
+std::string socket_word(const std::filesystem::path& socket, const common::Environment& environment) {
+    const std::string path = socket.string();
+    const auto home = environment.find("HOME");
+    if (home != environment.end() && home->second.size() > 1 && home->second.front() == '/') {
+        std::string prefix = home->second;
+        if (prefix.back() != '/') prefix += '/';
+        if (path.starts_with(prefix)) {
+            const std::string rest = path.substr(prefix.size());
+            if (shell_word(rest) == rest) return "~/" + rest;
+        }
+    }
+    return shell_word(path);
 }
 
 bool has_display(const common::Environment& environment) {
@@ -104,13 +237,16 @@ std::string literal_format(std::string_view text) {
 }
 
 // The window is the user's own from the moment it opens: it gets a session of its own, so it
-// outlives us, and a thread of its own reaps it.
-void open_window(const TerminalLayer& layer, const std::string& session_name) {
-    if (!layer.emulator) return;
-    std::vector<std::string> texts = {
-        layer.emulator->string(), "-e", layer.tmux.string(), "-S", layer.socket().string(),
-        "attach-session",         "-t", "=" + session_name};
-    const common::ChildCommand command(*layer.emulator, layer.environment);
+// outlives us, and a thread of its own reaps it. An emulator that cannot show a window (no display
+// it may use, a broken installation) ends at once with a failure, which counts as no window.
+bool open_window(const TerminalEmulator& emulator, const TerminalLayer& layer, const std::string& session_name) {
+    std::vector<std::string> texts = {emulator.program.string()};
+    texts.insert(texts.end(), emulator.arguments.begin(), emulator.arguments.end());
+    for (std::string text : {layer.tmux.string(), std::string("-S"), layer.socket().string(),
+                             std::string("attach-session"), std::string("-t"), "=" + session_name}) {
+        texts.push_back(std::move(text));
+    }
+    const common::ChildCommand command(emulator.program, layer.environment);
     auto envp_texts = command.envp();
     std::vector<char*> argv, envp;
     for (auto& text : texts) argv.push_back(text.data());
@@ -120,10 +256,10 @@ void open_window(const TerminalLayer& layer, const std::string& session_name) {
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
     if (posix_spawnattr_init(&attributes) != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        return;
+        return false;
     }
     int status = 0;
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -140,14 +276,28 @@ void open_window(const TerminalLayer& layer, const std::string& session_name) {
     status |= posix_spawnattr_setflags(
         &attributes, static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     pid_t pid = -1;
-    if (status == 0 && posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), envp.data()) == 0) {
-        std::thread([pid] {
-            int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
-        }).detach();
-    }
+    const bool started = status == 0 &&
+                         posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), envp.data()) == 0;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (!started) return false;
+
+    constexpr auto poll_interval = std::chrono::milliseconds{20};
+    for (auto waited = std::chrono::milliseconds{0}; waited < emulator_failure_wait; waited += poll_interval) {
+        int exit_status = 0;
+        const pid_t ended = ::waitpid(pid, &exit_status, WNOHANG);
+        if (ended == pid) {
+            // Some emulators hand the window to a server of theirs and end with success at once.
+            return WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0;
+        }
+        if (ended < 0 && errno != EINTR) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    std::thread([pid] {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
+    }).detach();
+    return true;
 }
 
 }  // namespace
@@ -155,16 +305,18 @@ void open_window(const TerminalLayer& layer, const std::string& session_name) {
 TerminalLayer default_terminal_layer(std::filesystem::path folder, common::Environment environment) {
     TerminalLayer layer;
     layer.folder = std::move(folder);
-    layer.tmux = std::filesystem::path(tmux_locations.front());
-    for (const auto location : tmux_locations) {
-        if (auto found = executable_file(std::filesystem::path(location))) {
-            layer.tmux = *found;
-            break;
-        }
-    }
-    if (has_display(environment)) layer.emulator = find_in_path("x-terminal-emulator", environment);
+    layer.tmux = first_executable(tmux_locations).value_or(std::filesystem::path(tmux_locations.front()));
+    if (has_display(environment)) layer.lookup = EmulatorLookup::AtLaunch;
     layer.environment = std::move(environment);
     return layer;
+}
+
+std::optional<TerminalEmulator> find_terminal_emulator(const common::Environment& environment) {
+    if (auto alternative = find_in_path("x-terminal-emulator", environment)) return TerminalEmulator{*alternative};
+    if (const auto named = environment.find("TERMINAL"); named != environment.end()) {
+        if (auto emulator = emulator_from(named->second, {"-e"}, environment)) return emulator;
+    }
+    return desktop_settings_terminal(environment);
 }
 
 std::vector<std::string> session_command(const TerminalLaunchRequest& request) {
@@ -193,8 +345,8 @@ std::vector<std::string> session_command(const TerminalLaunchRequest& request) {
     return command;
 }
 
-Result<std::string, TerminalError> launch_terminal_session(const TerminalLayer& layer,
-                                                           const TerminalLaunchRequest& request) {
+Result<TerminalLaunch, TerminalError> launch_terminal_session(const TerminalLayer& layer,
+                                                              const TerminalLaunchRequest& request) {
     if (!layer.tmux.is_absolute()) return fail(TerminalError::LauncherFailed);
     if (!common::ensure_private_directory(layer.folder)) return fail(TerminalError::LauncherFailed);
 
@@ -214,9 +366,19 @@ Result<std::string, TerminalError> launch_terminal_session(const TerminalLayer& 
     auto run = common::run_captured(launcher, layer.launcher_timeout, max_launcher_output);
     if (!run || !run->exit.success()) return fail(TerminalError::LauncherFailed);
     auto reply = reply_line(run->output);
-    if (!reply) return std::move(run->output);
-    open_window(layer, session_name);
-    return std::move(*reply);
+    TerminalLaunch launch;
+    if (!reply) {
+        launch.reply = std::move(run->output);
+        return launch;
+    }
+    launch.reply = std::move(*reply);
+    // tmux tries the exact name first, and only this server's sessions are candidates.
+    launch.attach_command = "tmux -S " + socket_word(layer.socket(), layer.environment) + " attach-session -t " +
+                            shell_word(session_name);
+    std::optional<TerminalEmulator> emulator = layer.emulator;
+    if (!emulator && layer.lookup == EmulatorLookup::AtLaunch) emulator = find_terminal_emulator(layer.environment);
+    launch.window_opened = emulator && open_window(*emulator, layer, session_name);
+    return launch;
 }
 
 }  // namespace wrenfold::platform

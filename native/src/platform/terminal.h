@@ -26,11 +26,27 @@ inline constexpr std::string_view wait_wrapper_name = "vellumgate-wait";
 // The launcher runs while the session registry is locked, so it may not take for ever.
 inline constexpr std::chrono::milliseconds default_launcher_timeout{30'000};
 
+// A terminal emulator: its program and the words before the program it is to run, as in
+// "x-terminal-emulator -e program arguments…".
+struct TerminalEmulator {
+    std::filesystem::path program;  // absolute
+    std::vector<std::string> arguments = {"-e"};
+
+    friend bool operator==(const TerminalEmulator&, const TerminalEmulator&) = default;
+};
+
+// How a launch finds the emulator its window opens in.
+enum class EmulatorLookup {
+    None,  // `emulator` as it is, or no window
+    AtLaunch,  // `find_terminal_emulator` at each launch, so a terminal installed later is found
+};
+
 struct TerminalLayer {
     std::filesystem::path folder;  // private; holds the server's socket
     std::filesystem::path tmux;  // absolute
-    // A terminal emulator taking "-e program arguments…"; nothing opens no window.
-    std::optional<std::filesystem::path> emulator;
+    // The emulator a window is opened in; with neither it nor a lookup no window opens.
+    std::optional<TerminalEmulator> emulator;
+    EmulatorLookup lookup = EmulatorLookup::None;
     std::chrono::milliseconds launcher_timeout = default_launcher_timeout;
     // Where the emulator is started from and what it inherits.
     common::Environment environment;
@@ -38,9 +54,16 @@ struct TerminalLayer {
     [[nodiscard]] std::filesystem::path socket() const { return folder / "server"; }
 };
 
-// The layer over `folder` for this process: tmux from the system's own folders, and
-// "x-terminal-emulator" from PATH when DISPLAY or WAYLAND_DISPLAY is set.
+// The layer over `folder` for this process: tmux from the system's own folders, and the emulator
+// looked up at each launch when DISPLAY or WAYLAND_DISPLAY is set.
 [[nodiscard]] TerminalLayer default_terminal_layer(std::filesystem::path folder, common::Environment environment);
+
+// The terminal emulator as desktops find one: the "x-terminal-emulator" alternative on PATH, then
+// the program $TERMINAL names (on PATH or by its absolute path), both taking "-e"; then the
+// terminal that the desktop's default applications name, the "exec" and "exec-arg" keys of
+// "org.gnome.desktop.default-applications.terminal" as the system's gsettings program reads them.
+// Nothing when none of these is an executable program.
+[[nodiscard]] std::optional<TerminalEmulator> find_terminal_emulator(const common::Environment& environment);
 
 struct TerminalLaunchRequest {
     std::filesystem::path working_directory;
@@ -66,11 +89,24 @@ enum class TerminalError {
 // script, so no path or id can change what the shell runs.
 [[nodiscard]] std::vector<std::string> session_command(const TerminalLaunchRequest& request);
 
-// Starts the session on the private server and answers with the reply line: the tag, the window
-// id (tmux's window number plus one, never 0), the tab index (the pane's position, 1-based) and
-// the pane's terminal device, separated by tabs. A launcher output of another form is handed back
-// as it is, for the caller to refuse.
-[[nodiscard]] Result<std::string, TerminalError> launch_terminal_session(const TerminalLayer& layer,
-                                                                         const TerminalLaunchRequest& request);
+struct TerminalLaunch {
+    // The tag, the window id (tmux's window number plus one, never 0), the tab index (the pane's
+    // position, 1-based) and the pane's terminal device, separated by tabs; or a launcher output
+    // of another form as it is, for the caller to refuse.
+    std::string reply;
+    // Whether a terminal window on the session was opened: the emulator started and did not fail
+    // at once.
+    bool window_opened = false;
+    // What the user runs in a terminal to attach one to the session, as shell words.
+    std::string attach_command;
+};
+
+// How long an emulator that fails (no display it may use, a broken installation) takes to end.
+inline constexpr std::chrono::milliseconds emulator_failure_wait{400};
+
+// Starts the session on the private server and opens a terminal window on it when the layer has
+// an emulator.
+[[nodiscard]] Result<TerminalLaunch, TerminalError> launch_terminal_session(const TerminalLayer& layer,
+                                                                            const TerminalLaunchRequest& request);
 
 }  // namespace wrenfold::platform

@@ -150,8 +150,6 @@ OrderedJson to_json(const RegistryFile& file) {
     return object;
 }
 
-int hex_value(char digit) noexcept { return digit <= '9' ? digit - '0' : digit - 'a' + 10; }
-
 }  // namespace
 
 void ManagedCodexProfileRecord::bind_principal(const codex_protocol::PrincipalDigest& fingerprint) {
@@ -248,7 +246,8 @@ std::optional<std::string> try_render_registry_file(const RegistryFile& file) {
 codex_protocol::PrincipalDigest decode_digest(std::string_view hex) {
     codex_protocol::PrincipalDigest digest{};
     for (std::size_t index = 0; index < digest.size() && 2 * index + 1 < hex.size(); ++index) {
-        digest[index] = static_cast<std::uint8_t>(hex_value(hex[2 * index]) * 16 + hex_value(hex[2 * index + 1]));
+        digest[index] = static_cast<std::uint8_t>(common::hex_digit_value(hex[2 * index]) * 16 +
+                                                  common::hex_digit_value(hex[2 * index + 1]));
     }
     return digest;
 }

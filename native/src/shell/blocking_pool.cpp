@@ -1,6 +1,6 @@
 #include "shell/blocking_pool.h"
 
-#include <pthread.h>
+#include "common/thread_name.h"
 
 #include <string>
 
@@ -10,9 +10,7 @@ BlockingPool::BlockingPool(std::size_t workers) {
     m_workers.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         m_workers.emplace_back([this, i] {
-            // Linux keeps at most 15 characters of a thread's name.
-            const std::string name = ("wrenfold-pool-" + std::to_string(i)).substr(0, 15);
-            pthread_setname_np(pthread_self(), name.c_str());
+            common::name_current_thread("wrenfold-pool-" + std::to_string(i));
             work();
         });
     }

@@ -1,5 +1,7 @@
 #include "shell/drag_drop.h"
 
+#include "common/hex.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -7,13 +9,6 @@
 
 namespace wrenfold::shell {
 namespace {
-
-int hex_value(char digit) {
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percent_decoded(std::string_view text) {
     std::string decoded;
@@ -24,8 +19,8 @@ std::optional<std::string> percent_decoded(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
+        const int high = common::hex_digit_value(text[i + 1]);
+        const int low = common::hex_digit_value(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -1,5 +1,6 @@
 #include "workflow/url.h"
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 #include <idn2.h>
@@ -16,13 +17,6 @@ namespace {
 
 [[nodiscard]] bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 [[nodiscard]] bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-[[nodiscard]] bool is_ascii_hex(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-[[nodiscard]] int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
 [[nodiscard]] char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 [[nodiscard]] std::string ascii_lowercase(std::string_view text) {
     std::string lowered(text);
@@ -89,11 +83,8 @@ void percent_encode(char c, EncodeSet set, std::string& out) {
         out += c;
         return;
     }
-    constexpr char digits[] = "0123456789ABCDEF";
-    const auto byte = static_cast<unsigned char>(c);
     out += '%';
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0F];
+    common::append_hex(out, static_cast<std::uint8_t>(c), common::HexCase::Upper);
 }
 
 [[nodiscard]] std::string percent_encoded(std::string_view text, EncodeSet set) {
@@ -106,8 +97,10 @@ void percent_encode(char c, EncodeSet set, std::string& out) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && common::is_hex_digit(text[i + 1]) &&
+            common::is_hex_digit(text[i + 2])) {
+            bytes += static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 +
+                                       common::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             bytes += text[i];
@@ -143,8 +136,8 @@ constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
     std::uint64_t value = 0;
     for (const char c : text) {
         unsigned digit = 0;
-        if (radix == 16 && is_ascii_hex(c)) {
-            digit = static_cast<unsigned>(hex_value(c));
+        if (radix == 16 && common::is_hex_digit(c)) {
+            digit = static_cast<unsigned>(common::hex_digit_value(c));
         } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
             digit = static_cast<unsigned>(c - '0');
         } else {
@@ -214,8 +207,8 @@ constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && c() != -1 && is_ascii_hex(static_cast<char>(c()))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(c())));
+        while (length < 4 && c() != -1 && common::is_hex_digit(static_cast<char>(c()))) {
+            value = value * 16 + static_cast<unsigned>(common::hex_digit_value(static_cast<char>(c())));
             ++at;
             ++length;
         }
@@ -289,7 +282,6 @@ constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
         }
         start = end == start ? start + 1 : end;
     }
-    constexpr char digits[] = "0123456789abcdef";
     std::string text = "[";
     bool ignore_zero = false;
     for (std::size_t piece = 0; piece < 8; ++piece) {
@@ -302,7 +294,7 @@ constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 40;
         }
         std::string hex;
         for (unsigned value = address[piece]; value != 0 || hex.empty(); value >>= 4)
-            hex.insert(hex.begin(), digits[value & 0xF]);
+            hex.insert(hex.begin(), common::hex_digit(value & 0xFU));
         text += hex;
         if (piece != 7) text += ':';
     }

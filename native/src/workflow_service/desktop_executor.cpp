@@ -1,5 +1,6 @@
 #include "workflow_service/desktop_executor.h"
 
+#include "common/hex.h"
 #include "common/one_slot.h"
 #include "workflow/validation.h"
 
@@ -45,7 +46,6 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::string file_uri(const std::string& absolute_path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string uri = "file://";
     for (const char c : absolute_path) {
         const auto byte = static_cast<unsigned char>(c);
@@ -53,8 +53,7 @@ std::string file_uri(const std::string& absolute_path) {
             uri.push_back(c);
         } else {
             uri.push_back('%');
-            uri.push_back(digits[byte >> 4]);
-            uri.push_back(digits[byte & 0x0F]);
+            common::append_hex(uri, byte, common::HexCase::Upper);
         }
     }
     return uri;

@@ -90,7 +90,7 @@ struct RunThread {
         RecordChange record(*control, *parts->store);
         if (record.poisoned()) return;
         change(*record);
-        record->finished_at_ms = timestamp_ms(*parts->seams.clocks.wall);
+        record->finished_at_ms = common::unix_ms_now(*parts->seams.clocks.wall);
         record->pending_approval.reset();
         (void)record.commit();
     }
@@ -139,17 +139,6 @@ struct RunThread {
 };
 
 }  // namespace
-
-std::uint64_t timestamp_ms(const common::WallClock& clock) {
-    const auto since = clock.now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto fraction = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
-    const auto whole = static_cast<std::uint64_t>(seconds.count());
-    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-    if (whole > (largest - 999) / 1000) return largest;
-    return whole * 1000 + static_cast<std::uint64_t>(fraction.count());
-}
 
 Result<void, WorkflowServiceError> write_run_fitting(const WorkflowStore& store, const WorkflowRunRecord& record) {
     auto written = store.write_run(record);
@@ -391,7 +380,7 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::start_workflow(
     record.run_id = std::move(*run_id);
     record.workflow_id = workflow.id;
     record.phase = WorkflowRunPhase::Queued;
-    record.started_at_ms = timestamp_ms(*m_parts->seams.clocks.wall);
+    record.started_at_ms = common::unix_ms_now(*m_parts->seams.clocks.wall);
     record.checkpoint = checkpoint ? *checkpoint : workflow::WorkflowCheckpoint::fresh(workflow);
     // Held from before the first record until the final one, so that another process reads a
     // record as interrupted only when this one has ended.
@@ -424,7 +413,7 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::start_workflow(
     RecordChange held(*control, *m_parts->store);
     if (held.poisoned()) return fail(WorkflowServiceError(Kind::Persistence));
     held->phase = WorkflowRunPhase::Failed;
-    held->finished_at_ms = timestamp_ms(*m_parts->seams.clocks.wall);
+    held->finished_at_ms = common::unix_ms_now(*m_parts->seams.clocks.wall);
     held->error = std::string(thread_refused);
     (void)held.commit();
     return held.committed();
@@ -459,7 +448,7 @@ Result<WorkflowRunRecord, WorkflowServiceError> WorkflowService::stored_run(cons
     auto current = m_parts->store->read_run(run_id);
     if (!current || is_final(current->phase)) return current;
     current->phase = WorkflowRunPhase::Failed;
-    current->finished_at_ms = timestamp_ms(*m_parts->seams.clocks.wall);
+    current->finished_at_ms = common::unix_ms_now(*m_parts->seams.clocks.wall);
     current->pending_approval.reset();
     current->error = std::string(process_ended);
     if (auto written = write_run_fitting(*m_parts->store, *current); !written) return fail(written.error());

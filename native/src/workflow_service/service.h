@@ -240,10 +240,6 @@ private:
 // The name of a run's own thread, as a debugger and /proc show it.
 inline constexpr std::string_view run_thread_name = "wrenfold-run";
 
-// The time stamp of a record: milliseconds since 1970 from the wall clock, 0 before it and the
-// largest value past what 64 bits hold.
-[[nodiscard]] std::uint64_t timestamp_ms(const common::WallClock& clock);
-
 // Writes a run's record, with the final record cut down when it does not fit its file: first
 // without the report (its error then says the limit was reached), then without the checkpoint
 // too, so that a finished run never stays "running" on disk. The record in memory stays whole.

@@ -37,6 +37,7 @@ protected:
         m_layer = platform::default_terminal_layer(m_temp.path() / "config" / "codex-cli-terminal", environment);
         // No window in tests unless one asks for a stand-in emulator.
         m_layer.emulator.reset();
+        m_layer.lookup = platform::EmulatorLookup::None;
         auto created = CodexCliSessionRegistry::from_root(m_temp.path() / "config" / "codex-cli-sessions", m_layer);
         ASSERT_TRUE(created.has_value());
         m_registry.emplace(std::move(*created));

@@ -158,11 +158,13 @@ TEST_F(Launch, OpensATerminalWindowAttachedToTheSessionWhenThereIsOne) {
     const auto recorded = path("emulator-arguments");
     const auto emulator = path("emulator");
     wrenfold::tests::write_file(emulator, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.string() + "'\n", 0755);
-    m_layer.emulator = emulator;
+    m_layer.emulator = platform::TerminalEmulator{emulator};
     auto with_window = CodexCliSessionRegistry::from_root(registry().root(), m_layer);
     ASSERT_TRUE(with_window.has_value());
-    ASSERT_TRUE(launch_resume_with_options(*with_window, path("project"), thread_one, path("codex-a"), path("sqlite-a"),
-                                           false));
+    auto window = launch_resume_with_options(*with_window, path("project"), thread_one, path("codex-a"),
+                                             path("sqlite-a"), false);
+    ASSERT_TRUE(window.has_value());
+    EXPECT_TRUE(window->opened);
     const auto session = receipts().receipts.at(0).session_id;
     // The emulator runs on its own, after the launch has returned.
     std::string arguments;
@@ -172,6 +174,51 @@ TEST_F(Launch, OpensATerminalWindowAttachedToTheSessionWhenThereIsOne) {
     }));
     EXPECT_EQ(arguments, "-e\n" + m_layer.tmux.string() + "\n-S\n" + m_layer.socket().string() +
                              "\nattach-session\n-t\n=codex-" + session.substr(0, 32) + "\n");
+}
+
+TEST_F(Launch, WithoutAWindowTheSessionRunsAndTheAnswerSaysHowToAttachToIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> emulator_script;  // none: no emulator at all
+        bool opened;
+    };
+    const Case cases[] = {
+        {"no terminal emulator", std::nullopt, false},
+        {"an emulator that fails at once", "echo 'cannot open display' >&2; exit 1", false},
+        {"an emulator that hands the window over and ends", "exit 0", true},
+        {"an emulator that keeps its window", "exec sleep 2", true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto layer = m_layer;
+        if (item.emulator_script) {
+            const auto emulator = path("emulator");
+            wrenfold::tests::write_file(emulator, "#!/bin/sh\n" + *item.emulator_script + "\n", 0755);
+            layer.emulator = platform::TerminalEmulator{emulator};
+        }
+        auto registry_here = CodexCliSessionRegistry::from_root(registry().root(), layer);
+        ASSERT_TRUE(registry_here.has_value());
+        auto window = launch_resume_with_options(*registry_here, path("project"), thread_one, path("codex-a"),
+                                                 path("sqlite-a"), false);
+        ASSERT_TRUE(window.has_value()) << debug_text(window.error());
+        EXPECT_EQ(window->opened, item.opened);
+
+        // The session runs either way, and the command names it in words a shell reads back: the
+        // socket under "~/", since the test's home holds it.
+        const auto session = "codex-" + receipts().receipts.at(0).session_id.substr(0, 32);
+        EXPECT_EQ(window->attach_command, "tmux -S ~/config/codex-cli-terminal/server attach-session -t " + session);
+        std::string probe = window->attach_command;
+        probe.replace(probe.find(" attach-session "), std::string(" attach-session ").size(), " has-session ");
+        common::ChildCommand shell("/bin/sh", m_layer.environment);
+        shell.add_argument("-c");
+        shell.add_argument(probe);
+        auto ran = common::run_captured(shell, 10s, 65536);
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_TRUE(ran->exit.success()) << probe;
+
+        ASSERT_TRUE(terminate_owned(receipts().receipts.at(0)));
+        ASSERT_TRUE(CodexCliSessionRegistry::remove_receipt(registry().root(), receipts().receipts.at(0).session_id));
+    }
 }
 
 TEST_F(Launch, ALauncherThatHangsFailsOrAnswersWrongLeavesNoReceipt) {

@@ -493,14 +493,5 @@ TEST(SqliteBinding, OnlyAManagedSpecWithAHomeIsBound) {
     EXPECT_EQ(bind_managed_sqlite_home(CodexProfileSpec::current_companion(), shared).sqlite_home, std::nullopt);
 }
 
-TEST(UnixMillis, CountsWholeMillisecondsAndStopsAtTheEpoch) {
-    using namespace std::chrono;
-    const tests::ManualWallClock before(tests::ManualWallClock::time_point{-seconds(5)});
-    EXPECT_EQ(current_unix_millis(before), 0u);
-    const tests::ManualWallClock later(
-        tests::ManualWallClock::time_point{seconds(1'700'000'000) + microseconds(123'999)});
-    EXPECT_EQ(current_unix_millis(later), 1'700'000'000'123u);
-}
-
 }  // namespace
 }  // namespace wrenfold::commands

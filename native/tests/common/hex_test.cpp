@@ -22,6 +22,38 @@ TEST(HexText, TwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(text, "\\x1b");
 }
 
+TEST(HexText, UpperCaseDigitsForPercentEscapes) {
+    std::string text = "%";
+    append_hex(text, 0xaf, HexCase::Upper);
+    append_hex(text, 0x0b, HexCase::Upper);
+    EXPECT_EQ(text, "%AF0B");
+    EXPECT_EQ(hex_digit(9), '9');
+    EXPECT_EQ(hex_digit(12), 'c');
+    EXPECT_EQ(hex_digit(15, HexCase::Upper), 'F');
+}
+
+struct DigitRow {
+    const char* name;
+    char digit;
+    int value;  // -1: not a hexadecimal digit
+};
+
+const DigitRow digit_rows[] = {
+    {"Zero", '0', 0},    {"Nine", '9', 9},      {"LowerA", 'a', 10}, {"LowerF", 'f', 15},      {"UpperA", 'A', 10},
+    {"UpperF", 'F', 15}, {"LowerG", 'g', -1},   {"UpperG", 'G', -1}, {"Slash", '/', -1},       {"Colon", ':', -1},
+    {"At", '@', -1},     {"Backtick", '`', -1}, {"Nul", '\0', -1},   {"HighByte", '\xc3', -1},
+};
+
+class HexDigit : public testing::TestWithParam<DigitRow> {};
+
+TEST_P(HexDigit, IsReadInEitherCase) {
+    const auto& row = GetParam();
+    EXPECT_EQ(hex_digit_value(row.digit), row.value);
+    EXPECT_EQ(is_hex_digit(row.digit), row.value >= 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HexDigit, testing::ValuesIn(digit_rows), tests::RowName{});
+
 struct TokenRow {
     const char* name;
     std::string text;

@@ -189,10 +189,10 @@ TEST(DesktopWorkflowActionExecutor, TheApplicationsEndLetsARunWaitingForTheMainT
         WorkflowService& service = **made;
         app.states().manage(std::make_unique<DesktopWorkflowState>(std::move(*made)));
         const workflow::ExecutionPolicy go_on{workflow::RetryPolicy{1, 0}, std::nullopt, workflow::OnError::Continue};
-        ASSERT_TRUE(service.save_workflow(workflow::tests::workflow(
-            "s", {workflow::tests::sequence("s", {"first", "second"}),
-                  workflow::tests::open("first", "https://example.com/1", go_on),
-                  workflow::tests::open("second", "https://example.com/2")})));
+        ASSERT_TRUE(service.save_workflow(
+            workflow::tests::workflow("s", {workflow::tests::sequence("s", {"first", "second"}),
+                                            workflow::tests::open("first", "https://example.com/1", go_on),
+                                            workflow::tests::open("second", "https://example.com/2")})));
         auto started = service.start_workflow("w", {}, std::nullopt);
         ASSERT_TRUE(started) << started.error();
         run_id = started->run_id;

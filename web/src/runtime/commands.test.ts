@@ -9,6 +9,12 @@ const dispatchSources = import.meta.glob<string>("../../../native/src/command_di
   import: "default",
   eager: true,
 });
+// The headers, where the request records shared by several commands and their reads stand.
+const dispatchHeaders = import.meta.glob<string>("../../../native/src/command_dispatch/*.h", {
+  query: "?raw",
+  import: "default",
+  eager: true,
+});
 
 // The contract's names that no client of the page sends, each for its reason.
 const UNCALLED_CONTRACT_COMMANDS = new Map([
@@ -33,8 +39,18 @@ const REQUIRED_READERS = [
   "record",
   "strict_value",
   "strict_object",
+  "record_with",
+  "accept",
 ];
-const OPTIONAL_READERS = ["optional_text", "optional_texts", "given", "given_text", "given_integer"];
+const OPTIONAL_READERS = [
+  "optional_text",
+  "optional_texts",
+  "given",
+  "given_text",
+  "given_integer",
+  "given_texts",
+  "given_record_or_arguments",
+];
 const READERS = [...REQUIRED_READERS, ...OPTIONAL_READERS];
 
 // The source with every comment blanked out, offsets and string literals kept.
@@ -222,17 +238,83 @@ interface NativeRow {
   keys: DeclaredKeys;
 }
 
-// Every dispatcher row, by the name it serves, with the keys its body reads.
+// The request records of the dispatcher's files: each record's type (a template by its name) with
+// the body of the `read` that fills it from the call's arguments, kept among its file's functions
+// under "read:<type>".
+function withRequestReaders(source: string, functions: Map<string, NativeFunction[]>): Map<string, NativeFunction[]> {
+  const code = withoutComments(source);
+  const all = new Map(functions);
+  const definition =
+    /\bbool\s+read\s*\(\s*common::CallArguments\s*&\s*\w+\s*,\s*(\w+)\s*(?:<[^()]*?>)?\s*&\s*\w+\s*\)\s*\{/g;
+  for (const match of code.matchAll(definition)) {
+    const open = match.index + match[0].length - 1;
+    all.set(`read:${match[1]!}`, [{ params: [], body: code.slice(open, closing(code, open) + 1) }]);
+  }
+  return all;
+}
+
+// The record types that other names stand for: `using Name = Record<...>;`, templates included.
+function requestAliases(sources: readonly string[]): Map<string, string> {
+  const aliases = new Map<string, string>();
+  for (const source of sources) {
+    for (const [, alias, record] of withoutComments(source).matchAll(/\busing\s+(\w+)\s*=\s*(\w+)\s*</g)) {
+      aliases.set(alias!, record!);
+    }
+  }
+  return aliases;
+}
+
+// The request record types a handler of the file takes: its parameters passed as const references.
+function requestTypes(source: string, handler: string, aliases: ReadonlyMap<string, string>): string[] {
+  const code = withoutComments(source);
+  const types = new Set<string>();
+  for (const match of code.matchAll(new RegExp(`\\bvoid\\s+${handler}\\s*\\(`, "g"))) {
+    const open = match.index + match[0].length - 1;
+    for (const param of topLevelParts(code.slice(open + 1, closing(code, open)))) {
+      // A record taken by value or by const reference: "const ns::Name<...>& name", "Name name".
+      const type = /^(?:const\s+)?(?:\w+::)*(\w+)\s*(?:<.*>)?\s*&?\s*\w+$/s.exec(param)?.[1];
+      if (type === undefined || (/&/.test(param) && !/^const\b/.test(param))) {
+        continue;
+      }
+      let record = type;
+      for (let hops = 0; aliases.has(record) && hops < 8; hops += 1) {
+        record = aliases.get(record)!;
+      }
+      types.add(record);
+    }
+  }
+  return [...types];
+}
+
+// Every dispatcher row, by the name it serves, with the keys its body and its request record read.
 function dispatcherRows(): Map<string, NativeRow> {
   const rows = new Map<string, NativeRow>();
-  const functionsByFile = Object.values(dispatchSources).map(nativeFunctions);
+  const sources = [...Object.values(dispatchSources), ...Object.values(dispatchHeaders)];
+  const aliases = requestAliases(sources);
+  const files = sources.map((source) => ({ source, functions: withRequestReaders(source, nativeFunctions(source)) }));
+  const rowPattern = /\{\s*"([^"]+)"\s*,\s*RunsOn::\w+\s*,\s*&(?:serve<\s*&)?(\w+)/g;
   for (const source of Object.values(dispatchSources)) {
-    for (const [, name, body] of withoutComments(source).matchAll(/\{\s*"([^"]+)"\s*,\s*RunsOn::\w+\s*,\s*&(\w+)/g)) {
-      const file = functionsByFile.find((functions) => functions.has(body!));
+    for (const [, name, body] of withoutComments(source).matchAll(rowPattern)) {
+      const file = files.find(({ functions }) => functions.has(body!));
       if (!file) {
         throw new Error(`no body ${body} for the row of ${name}`);
       }
-      rows.set(name!, { keys: declaredKeys(file, body!) });
+      const keys = declaredKeys(file.functions, body!);
+      for (const type of files.flatMap(({ source: text }) => requestTypes(text, body!, aliases))) {
+        const reader = files.find(({ functions }) => functions.has(`read:${type}`));
+        if (!reader) {
+          // A state the handler only reads; a request record always has its read.
+          if (/(Request|Argument)$/.test(type)) {
+            throw new Error(`no reader of ${type} for the row of ${name}`);
+          }
+          continue;
+        }
+        const read = declaredKeys(reader.functions, `read:${type}`);
+        read.required.forEach((key) => keys.required.add(key));
+        read.optional.forEach((key) => keys.optional.add(key));
+        keys.wholeObject ||= read.wholeObject;
+      }
+      rows.set(name!, { keys });
     }
   }
   return rows;

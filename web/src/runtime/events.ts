@@ -2,6 +2,22 @@
 import { listen } from "./shell";
 
 export const WIDGET_COMPACT_TASK_HOVER_EVENT = "vellumgate://widget-compact-task-hover";
+// A command-line session that started without a terminal window to show it.
+export const CLI_SESSION_WITHOUT_WINDOW_EVENT = "wrenfold://cli-session-without-window";
+
+export interface SessionWithoutWindow {
+  threadId: string;
+  // What the user runs in a terminal to attach one to the session.
+  attachCommand: string;
+}
+
+// The event's payload, or null for anything else.
+export function checkSessionWithoutWindow(payload: unknown): SessionWithoutWindow | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const { threadId, attachCommand } = payload as Record<string, unknown>;
+  if (typeof threadId !== "string" || typeof attachCommand !== "string" || attachCommand.trim() === "") return null;
+  return { threadId, attachCommand };
+}
 
 // Registers a handler of one event's payloads; the answer removes it.
 export type ShellEventListen = <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;

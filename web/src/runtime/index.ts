@@ -73,7 +73,15 @@ export {
 } from "./serialPoll";
 export { useDocumentVisibility } from "./documentVisibility";
 export { createNativeSpeechCommands, type NativeSpeechCommands } from "./nativeSpeech";
-export { WIDGET_COMPACT_TASK_HOVER_EVENT, listenShellEvent, localAssetUrl, type ShellEventListen } from "./events";
+export {
+  CLI_SESSION_WITHOUT_WINDOW_EVENT,
+  WIDGET_COMPACT_TASK_HOVER_EVENT,
+  checkSessionWithoutWindow,
+  listenShellEvent,
+  localAssetUrl,
+  type SessionWithoutWindow,
+  type ShellEventListen,
+} from "./events";
 export { WINDOW_DRAG_ATTRIBUTE, installWindowDrag, startsWindowDrag } from "./windowDrag";
 export {
   currentDeepLinks,
@@ -113,6 +121,19 @@ export {
   type ReasoningStep,
 } from "./taskModel";
 export type { DesktopRootCurrent, DesktopTaskModel } from "./rootModel";
+export {
+  committedProjects,
+  committedTasks,
+  initialRootState,
+  patched,
+  withFollowups,
+  withLifecycle,
+  withLiveIdentity,
+  withoutDesktopProjects,
+  withoutIdentity,
+  withoutPolledValues,
+  type RootState,
+} from "./rootStore";
 export { createShellDialogs, type OpenDialogFilter, type OpenDialogOptions, type ShellDialogs } from "./dialogs";
 export {
   globalShortcutPlugin,

@@ -42,6 +42,7 @@ TEST(CodexCliSessionPeer, TheRealProgramRunsInTheTerminalAndIsProvenAndStopped) 
     environment["HOME"] = home.string();
     auto layer = platform::default_terminal_layer(root / "config" / "codex-cli-terminal", environment);
     layer.emulator.reset();
+    layer.lookup = platform::EmulatorLookup::None;
     auto registry = CodexCliSessionRegistry::from_root(root / "config" / "codex-cli-sessions", layer);
     ASSERT_TRUE(registry.has_value());
 

@@ -68,7 +68,7 @@ protected:
         ASSERT_EQ(::chmod(m_wrapper.c_str(), 0755), 0);
         auto registry = profile_registry::CodexProfileRegistry::load(m_root / "config");
         ASSERT_TRUE(registry);
-        auto service = ProviderRuntimeService::unavailable(current_unix_millis());
+        auto service = ProviderRuntimeService::unavailable(common::unix_ms_now());
         service.client = codex_app_server::CodexAppServerClient{m_wrapper, tests::peer_request_timeout};
         m_state = ProviderRuntimeState::from_controller(
             ProviderRuntimeController(std::move(service), std::move(*registry), m_root / "home" / ".codex"));

@@ -61,3 +61,13 @@ export function allTasksDeckHeight(visibleRows: number): number {
 export function allTasksCountText(count: number): string {
   return `${count} ${count === 1 ? "TASK" : "TASKS"}`;
 }
+
+// The CSS variables that size ALL TASKS' stage, deck and grid for the rows the window shows.
+export function allTasksFrameStyle(visibleRows: number): Record<string, string> {
+  const height = allTasksDeckHeight(visibleRows);
+  return {
+    "--widget-all-task-visible-rows": String(visibleRows),
+    "--widget-all-task-height": `${height}px`,
+    "--widget-all-task-grid-height": `${height - ALL_TASKS_GRID_INSET}px`,
+  };
+}

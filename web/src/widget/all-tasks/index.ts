@@ -4,3 +4,4 @@ export * from "./offscreenKeys";
 export * from "./widgetTaskOrder";
 export * from "./useAllTaskSlots";
 export * from "./useReorderDrag";
+export * from "./AllTasksHeader";

@@ -3,12 +3,22 @@
 import type { WidgetSlot } from "../keys";
 import type { VoiceCaptureState } from "../voice-input";
 
-export function AttentionStrip({ notice, onDismiss }: { notice: WidgetSlot; onDismiss: () => void }) {
+// `command` is a shell command the notice asks the user to run, shown whole and selectable.
+export function AttentionStrip({
+  notice,
+  command,
+  onDismiss,
+}: {
+  notice: WidgetSlot;
+  command?: string | undefined;
+  onDismiss: () => void;
+}) {
   return (
     <div className="widget-attention-detail" role="status" aria-live="polite">
       <div className="widget-attention-detail__content">
         <span className="widget-attention-detail__label">{notice.label}</span>
         <span className="widget-attention-detail__text">{notice.attentionDetail || notice.detail}</span>
+        {command && <code className="widget-attention-detail__command">{command}</code>}
         {notice.state === "requires-input" && (
           <span className="widget-attention-detail__badge">Permission required</span>
         )}

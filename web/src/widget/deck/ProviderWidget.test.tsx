@@ -291,6 +291,33 @@ describe("presses", () => {
     expect(empty.defaultPrevented).toBe(false);
   });
 
+  it("when no terminal window shows a session, the strip says so with the command that attaches to it", async () => {
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const stopped: string[] = [];
+    const listenShellEvent = async <T,>(event: string, handler: (payload: T) => void) => {
+      handlers.set(event, handler as (payload: unknown) => void);
+      return () => void stopped.push(event);
+    };
+    const { unmount } = renderDeck({ listenShellEvent });
+    await act(async () => {});
+    const emit = (payload: unknown) => act(async () => handlers.get("wrenfold://cli-session-without-window")!(payload));
+
+    // Anything but the session's thread and a command is not a notice.
+    await emit({ threadId: "thread-a" });
+    await emit({ threadId: "thread-a", attachCommand: " " });
+    expect(strip()).toBeNull();
+
+    const command = "tmux -S ~/.config/com.wrenfold.desktop/codex-cli-terminal/server attach-session -t codex-0123";
+    await emit({ threadId: "thread-a", attachCommand: command });
+    expect(within(strip()!).getByText("No terminal window could be opened")).toBeTruthy();
+    expect(within(strip()!).getByText("Attach to the Codex session from a terminal:")).toBeTruthy();
+    expect(within(strip()!).getByText(command).tagName).toBe("CODE");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss task attention detail" }));
+    expect(strip()).toBeNull();
+    unmount();
+    expect(stopped).toEqual(["wrenfold://cli-session-without-window"]);
+  });
+
   it("open settings through the host, and say so when it fails", async () => {
     const onOpenSettings = vi.fn().mockRejectedValueOnce("closed").mockResolvedValue(undefined);
     renderDeck({ onOpenSettings });

@@ -1,191 +1,46 @@
 // The widget's deck: eight keys that mirror the user's Codex tasks, the header readout, the
-// attention strip, and the expanded surfaces a press opens. Every request of the backend goes
-// through the host's callbacks; a missing callback reads as that operation being unavailable.
+// attention strip, and the expanded surfaces a press opens. It composes the features' hooks and
+// draws their parts; every request of the backend goes through the host's callbacks, and a missing
+// callback reads as that operation being unavailable.
+import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import type { AgentKeyDto } from "../../domain";
+import { useDocumentVisibility, type SessionWithoutWindow } from "../../runtime";
+import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
+import { AllTasksHeader, allTasksFrameStyle, useAllTaskSlots, useOffscreenKeys, useReorderDrag } from "../all-tasks";
+import { useApprovalAnswer } from "../approvals";
+import { useProjectConversation } from "../conversation";
 import {
-  memo,
-  useCallback,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  type KeyboardEvent as ReactKeyboardEvent,
-  type MouseEvent as ReactMouseEvent,
-} from "react";
-import type { ConversationImageLoader } from "../../components";
-import type {
-  AccountSelectionEventPayload,
-  AgentKeyDto,
-  AgentSemanticState,
-  CodexExperienceDto,
-  CodexProfileLoginDto,
-  ProfileSelectionFeedbackDto,
-  ProviderDataMode,
-  CodexRunCapabilities,
-  WidgetActionRequest,
-  WidgetActionResult,
-  WidgetAllTasksLayout,
-  WidgetAttentionSignal,
-  WidgetStatusSoundSignal,
-  WidgetTaskSelection,
-} from "../../domain";
-import { useDocumentVisibility } from "../../runtime";
-import { trackProductEvent } from "../../telemetry";
-import { CompactHeader, type CompactHeaderProps } from "./CompactHeader";
-import { AttentionStrip, EdgeDragRegions, VoiceTranscriptStrip } from "./DeckStrips";
-import { buildWidgetDecks, resolveWidgetDeck, type DeckId, type WidgetSlot } from "../keys";
-import {
-  type DetailMode,
-  type ExpandedDetail,
-  taskConversationMessages,
-} from "../details";
-import { LIVE_KEY_LETTERS, letterKeyPosition } from "./deckKeyboard";
-import { ExpandedDetailView, type DetailNavigation } from "../details";
-import { useAutoDim } from "./autoDim";
-import {
-  WIDGET_SHORTCUT_EVENT,
-  type GlobalShortcutRegistrationStatus,
-  type WidgetShortcutEventDetail,
-} from "../shortcuts";
-import { codexMicroActionLabel, type CodexMicroKeyAction } from "../preferences";
-import { LIVE_TASK_SLOT_COUNT, buildLiveSlots, latestCompletedTask, voiceSlotDetail } from "../keys";
-import type { CodexMicroPreferences } from "../preferences";
-import {
-  activePreviewSlotId,
   autoDimActivitySignature,
-  compactReadout,
-  isPreviewableSlot,
-  isSlotPreviewed,
-  presentSlot,
-  resolveWidgetTheme,
-  widgetBrightnessFactor,
-} from "../keys";
-import { CodexAccountPanel } from "../accounts";
-import { CodexMicroSettings } from "../settings";
-import {
+  buildLiveSlots,
   displayAgents,
+  latestCompletedTask,
   liveTaskCount,
   orderAgentsByRecentActivity,
+  resolveWidgetTheme,
+  widgetBrightnessFactor,
+  type WidgetSlot,
 } from "../keys";
-import { useDeckSurfaceLayout, type DetailExpandedChange } from "./useDeckSurfaceLayout";
-import { useComposerDictation } from "../composer";
 import { useDeckVoice } from "../voice-input";
+import { useAutoDim } from "./autoDim";
+import { CompactHeader } from "./CompactHeader";
+import { DeckDetail } from "./DeckDetail";
+import { DeckKeys } from "./DeckKeys";
+import { unavailableNotice } from "./deckNotices";
+import { VOICE_SHORTCUT_SLOT, handleDeckShortcut } from "./deckShortcuts";
+import { AttentionStrip, EdgeDragRegions, VoiceTranscriptStrip } from "./DeckStrips";
+import { AccountSurface, SettingsSurface } from "./DeckSurfaces";
+import { EnclosureLight } from "./EnclosureLight";
+import type { ProviderWidgetProps } from "./providerWidgetProps";
+import { useDeckComposer } from "./useDeckComposer";
+import { useDeckKeyboard } from "./useDeckKeyboard";
+import { useDeckNavigation } from "./useDeckNavigation";
+import { useDeckSurfaces } from "./useDeckSurfaces";
+import { useDetailFocus } from "./useDetailFocus";
+import { useDrawnSurfaces } from "./useDrawnSurfaces";
+import { useKeyPress } from "./useKeyPress";
+import { useKeyPreview } from "./useKeyPreview";
+import { SESSION_WITHOUT_WINDOW_NOTICE, useSessionWithoutWindow } from "./useSessionWithoutWindow";
 import { useSystemPrefersDark } from "./useSystemPrefersDark";
-import {
-  isVoiceCaptureActive,
-  type UseHoldToTalk,
-} from "../voice-input";
-import { useOffscreenKeys } from "../all-tasks";
-import { WidgetKey } from "../keys";
-import { taskSelectionOf } from "../keys";
-import {
-  ALL_TASKS_GRID_INSET,
-  allTasksCountText,
-  allTasksDeckHeight,
-  allTasksRequestedRows,
-  useAllTaskSlots,
-  useReorderDrag,
-} from "../all-tasks";
-import {
-  ProjectConversation,
-  useProjectConversation,
-  conversationHeaderSummary,
-  conversationTaskOf,
-} from "../conversation";
-import { reconcileVerifiedFastRecords, runControlsScope, showsVerifiedFast } from "../run-controls";
-import { runtimeErrorMessage } from "../composer";
-import { settled, taskDraftKey } from "../keys";
-import { useAttentionSignal, useTaskTransitionWatcher } from "../alerts";
-import { useApprovalAnswer } from "../approvals";
-import { DetailComposerArea, useDetailComposer, type ComposerHostCalls } from "../composer";
-import { useComposerRunSettings, useRunControlsStore, useRunControlsWarmUp, type FullAccessRequest } from "../run-controls";
-
-type HostCall<T = unknown> = Promise<T> | T;
-
-// The host's router: it may answer with a result, or nothing.
-export type WidgetActionHandler = (request: WidgetActionRequest) => HostCall<WidgetActionResult | void>;
-
-export interface ProviderWidgetProps extends ComposerHostCalls {
-  codex: CodexExperienceDto;
-  activeCodexAccountId?: string | null;
-  dataMode: ProviderDataMode;
-  preferences: CodexMicroPreferences;
-  managedSessionActive?: boolean;
-  // False while a source of tasks has not answered yet: the watcher takes no baseline from a model
-  // that still lacks them.
-  taskSourcesLoaded?: boolean;
-  activeManagedTaskId?: string | null;
-  // Absent outside the desktop shell, null while the pointer is off the keys, else 0 to 3.
-  nativeHoveredTaskSlotIndex?: number | null;
-  autoDimDelayMs?: number;
-  selectionFeedback?: ProfileSelectionFeedbackDto;
-  alwaysOnTopBusy?: boolean;
-  alwaysOnTopFeedback?: string;
-  shortcutStatus?: GlobalShortcutRegistrationStatus;
-  inputMonitoringStatus?: string;
-  voiceInputRuntime?: unknown;
-  // The dictation controller; the same function for the deck's whole life.
-  useHoldToTalk?: UseHoldToTalk;
-  onPreferencesChange?: (preferences: CodexMicroPreferences) => void;
-  onAction?: WidgetActionHandler;
-  onTaskSelect?: (selection: WidgetTaskSelection) => HostCall;
-  onTaskTerminal?: (selection: WidgetTaskSelection) => HostCall;
-  onProjectTaskList?: (selection: WidgetTaskSelection) => HostCall;
-  onConversationImageLoad?: ConversationImageLoader;
-  onOpenSettings?: () => HostCall;
-  onDetailExpandedChange?: DetailExpandedChange;
-  onAllTasksLayoutChange?: (requestedRows: number) => HostCall<WidgetAllTasksLayout | void>;
-  // Attention and status chimes of the transition watcher.
-  onAttention?: (signal: WidgetAttentionSignal) => HostCall;
-  onStatusSound?: (signal: WidgetStatusSoundSignal) => HostCall;
-  // The composer's host functions, each for the selected task.
-  onComposerRunControls?: (selection: WidgetTaskSelection) => Promise<CodexRunCapabilities>;
-  // The active account's credential generation, part of the run settings' scope.
-  activeCredentialGeneration?: number | null;
-  // The account panel's operations.
-  onAccountSelect?: (payload: AccountSelectionEventPayload) => Promise<void>;
-  onProfilesChanged?: () => void;
-  onBeginLogin?: (label: string) => Promise<CodexProfileLoginDto>;
-  onPollLogin?: (accountId: string) => Promise<CodexProfileLoginDto>;
-  onCancelLogin?: (accountId: string) => Promise<CodexProfileLoginDto>;
-  onRemoveAccount?: (accountId: string) => Promise<void>;
-  onRelaunchCodexDesktop?: (payload: AccountSelectionEventPayload) => Promise<void>;
-  // The settings surface's host operations, offered only where the host has them.
-  onRequestInputMonitoring?: () => HostCall;
-}
-
-const SWITCH_WAITS_FOR_DELIVERY = "Wait for the current prompt delivery before switching accounts";
-
-// Actions that work on one task and so need one to be chosen.
-const TASK_BOUND_ACTIONS: ReadonlySet<string> = new Set([
-  "approve",
-  "reject",
-  "interrupt",
-  "stop",
-  "pr-review",
-  "send",
-  "fork-new-task",
-  "archive",
-  "bug-check",
-  "diff-check",
-  "git-status",
-  "branch-create",
-  "merge",
-]);
-
-const VOICE_SHORTCUT_SLOT: WidgetSlot = {
-  id: "voice-shortcut",
-  label: "Hold to talk",
-  detail: "Hold to dictate",
-  icon: "voice",
-  voiceInput: true,
-};
-
-// A refused key action whose own text cannot be shown.
-const KEY_ACTION_FAILED = "The action could not be completed";
-
-function unavailableNotice(slot: WidgetSlot, reason: string): WidgetSlot {
-  return { id: slot.id, label: `${slot.label} unavailable`, detail: reason, icon: "permission" };
-}
 
 // A detail's key as the model has its task now, for a task shown on neither deck (a related task).
 function refreshedFromAgent(slot: WidgetSlot, agents: readonly AgentKeyDto[]): Partial<WidgetSlot> {
@@ -193,54 +48,28 @@ function refreshedFromAgent(slot: WidgetSlot, agents: readonly AgentKeyDto[]): P
   return agent ? { state: agent.state } : {};
 }
 
-function taskSource(slot: WidgetSlot): "codex-desktop" | "managed" | "unknown" {
-  return slot.source ?? "unknown";
-}
-
-// The open surfaces, kept together so that the surface drawn while the window shrinks back is the
-// one that was open.
-interface OpenSurfaces {
-  detail: ExpandedDetail | null;
-  settingsOpen: boolean;
-  accountPanelOpen: boolean;
-}
-
 function ProviderWidgetView(props: ProviderWidgetProps) {
-  const {
-    codex,
-    dataMode,
-    preferences,
-    activeCodexAccountId,
-    nativeHoveredTaskSlotIndex,
-    managedSessionActive = false,
-    taskSourcesLoaded = true,
-    activeManagedTaskId = null,
-    onAction,
-  } = props;
-  const [decks] = useState(buildWidgetDecks);
-  const [deckKey, setDeckKey] = useState<DeckId>("live");
-  const deck = resolveWidgetDeck(decks, deckKey);
-  const [selectedTaskId, setSelectedTaskId] = useState<string | null>(null);
-  const [previewedSlotId, setPreviewedSlotId] = useState<string | null>(null);
-  const [focusedSlotId, setFocusedSlotId] = useState<string | null>(null);
-  const [strip, setStrip] = useState<WidgetSlot | null>(null);
-  const [detail, setDetail] = useState<ExpandedDetail | null>(null);
-  const [returnDetail, setReturnDetail] = useState<ExpandedDetail | null>(null);
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [accountPanelOpen, setAccountPanelOpen] = useState(false);
-  const [feedback, setFeedback] = useState("");
+  const { codex, dataMode, preferences, activeCodexAccountId, managedSessionActive = false, onAction } = props;
+  const surfaces = useDeckSurfaces();
+  const { deck, detail, setDetail, strip, setStrip, feedback, setFeedback, settingsOpen, accountPanelOpen } = surfaces;
   const gridRef = useRef<HTMLDivElement | null>(null);
-  const triggerRef = useRef<HTMLElement | null>(null);
-  const detailRef = useRef<HTMLDivElement>(null);
-  const surfaceRef = useRef<HTMLDivElement>(null);
-  const summaryRef = useRef<HTMLDivElement>(null);
-  const scrolledTaskRef = useRef<string | null>(null);
+  // The command shown with the notice of a session no terminal window shows.
+  const [attachCommand, setAttachCommand] = useState("");
+  const showSessionWithoutWindow = useCallback(
+    (session: SessionWithoutWindow) => {
+      setAttachCommand(session.attachCommand);
+      setStrip(SESSION_WITHOUT_WINDOW_NOTICE);
+    },
+    [setStrip],
+  );
+  useSessionWithoutWindow(props.listenShellEvent, showSessionWithoutWindow);
 
+  // The tasks, their keys and what the deck signals.
   const agents = displayAgents(codex, dataMode);
   const observed = useTaskTransitionWatcher({
     codex,
     dataMode,
-    taskSourcesLoaded,
+    taskSourcesLoaded: props.taskSourcesLoaded ?? true,
     preferences,
     onAttention: props.onAttention,
     onStatusSound: props.onStatusSound,
@@ -250,13 +79,8 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     () => buildLiveSlots({ codex, dataMode, activeCodexAccountId, observedTransitionTimes: observed }),
     [codex, dataMode, activeCodexAccountId, observed],
   );
-
-  // ALL TASKS: every tracked task in the order the user dragged, kept in local storage.
   const allTasks = useAllTaskSlots(agents);
-  const allTaskSlots = allTasks.slots;
-  const slots = deck.id === "agents" ? allTaskSlots : liveSlots;
-
-  // What the deck signals, over the attention events the user has seen.
+  const slots = deck.id === "agents" ? allTasks.slots : liveSlots;
   const { acknowledged, seenAgents, signal, enclosure, acknowledge } = useAttentionSignal(agents, observed);
   const latestCompleted = useMemo(() => latestCompletedTask(ordered), [ordered]);
 
@@ -265,98 +89,48 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     (slot: WidgetSlot) =>
       slot.taskId
         ? (liveSlots.find((entry) => entry.taskId === slot.taskId) ??
-          allTaskSlots.find((entry) => entry.taskId === slot.taskId) ?? { ...slot, ...refreshedFromAgent(slot, agents) })
+          allTasks.slots.find((entry) => entry.taskId === slot.taskId) ?? { ...slot, ...refreshedFromAgent(slot, agents) })
         : slot,
-    [liveSlots, allTaskSlots, agents],
+    [liveSlots, allTasks.slots, agents],
   );
   const shownDetail = useMemo(
     () => (detail && detail.mode !== "voice" ? { ...detail, slot: currentSlot(detail.slot) } : detail),
     [detail, currentSlot],
   );
-
-  // Surfaces and the window's size.
-  const openSurfaces = useMemo<OpenSurfaces | null>(
-    () => (detail || settingsOpen || accountPanelOpen ? { detail: shownDetail, settingsOpen, accountPanelOpen } : null),
-    [detail, shownDetail, settingsOpen, accountPanelOpen],
-  );
-  const surfaceOpen = openSurfaces !== null;
-  const requestedRows = allTasksRequestedRows(allTaskSlots.length);
-  const layout = useDeckSurfaceLayout(
-    surfaceOpen ? "expanded" : deck.id === "agents" ? "all-tasks" : "compact",
-    props.onDetailExpandedChange,
-    { requestedRows, onAllTasksLayoutChange: props.onAllTasksLayoutChange },
-  );
-  const presented = layout.surface;
-  const [heldSurfaces, setHeldSurfaces] = useState<OpenSurfaces | null>(openSurfaces);
-  if (openSurfaces && openSurfaces !== heldSurfaces) {
-    setHeldSurfaces(openSurfaces);
-  }
-  const drawnSurfaces = presented === "expanded" ? (openSurfaces ?? heldSurfaces) : null;
-  const expanded = drawnSurfaces !== null;
-
-  // Hover preview: a surface that opens takes the keys from under the pointer, which then never
-  // hears a leave; the deck that comes back previews nothing until the pointer moves.
-  const [surfaceOpenBefore, setSurfaceOpenBefore] = useState(surfaceOpen);
-  if (surfaceOpen !== surfaceOpenBefore) {
-    setSurfaceOpenBefore(surfaceOpen);
-    if (surfaceOpen) {
-      setPreviewedSlotId(null);
-    }
-  }
-  // A change of the native index hands the preview back to the pointer.
-  const [nativeIndexBefore, setNativeIndexBefore] = useState(nativeHoveredTaskSlotIndex);
-  if (nativeHoveredTaskSlotIndex !== nativeIndexBefore) {
-    setNativeIndexBefore(nativeHoveredTaskSlotIndex);
-    if (nativeHoveredTaskSlotIndex !== undefined) {
-      setPreviewedSlotId(null);
-    }
-  }
-  const activePreviewId = activePreviewSlotId(slots, {
-    nativeHoveredTaskSlotIndex,
-    previewedSlotId,
-    focusedSlotId,
+  const drawn = useDrawnSurfaces({
+    deckId: deck.id,
+    detail,
+    shownDetail,
+    settingsOpen,
+    accountPanelOpen,
+    taskKeyCount: allTasks.slots.length,
+    onDetailExpandedChange: props.onDetailExpandedChange,
+    onAllTasksLayoutChange: props.onAllTasksLayoutChange,
   });
-  const readout = useMemo(() => compactReadout(slots, activePreviewId), [slots, activePreviewId]);
+  const { surfaceOpen, drawnSurfaces } = drawn;
+  const expanded = drawnSurfaces !== null;
+  const preview = useKeyPreview({ slots, surfaceOpen, nativeHoveredTaskSlotIndex: props.nativeHoveredTaskSlotIndex });
 
   // Look.
   const systemPrefersDark = useSystemPrefersDark();
   const theme = resolveWidgetTheme(preferences.theme, systemPrefersDark);
   const visible = useDocumentVisibility();
-  const autoDim = useAutoDim({
+  const dimmed = useAutoDim({
     enabled: preferences.autoDim,
     ...(props.autoDimDelayMs !== undefined ? { delayMs: props.autoDimDelayMs } : {}),
     activitySignature: autoDimActivitySignature(agents),
-  });
-  const dimmed = autoDim.dimmed;
+  }).dimmed;
 
-  // The project conversation: its project lists, the composer target and the request epochs.
-  const conversation = useProjectConversation({
-    detail: shownDetail,
-    visible,
-    onProjectTaskList: props.onProjectTaskList,
-    setFeedback,
-  });
-  const {
-    open: conversationOpen,
-    keys: conversationKeys,
-    task: conversationTask,
-    composerTask: conversationComposerTask,
-    pin: pinComposerTask,
-    setPinned: setPinnedTarget,
-    request: requestProjectList,
-    cancel: cancelProjectRequests,
-  } = conversation;
+  // The conversation, voice input and the composer of the detail on screen.
+  const conversation = useProjectConversation({ detail: shownDetail, visible, onProjectTaskList: props.onProjectTaskList, setFeedback });
   const composerSlot =
-    shownDetail?.mode === "completion" ? shownDetail.slot : conversationOpen ? conversationComposerTask : undefined;
-
-  // Dictation.
-  const closeVoiceDetail = useCallback(() => setDetail(null), []);
-  const composerDetailOpen = detail?.mode === "completion" || detail?.mode === "task-list";
+    shownDetail?.mode === "completion" ? shownDetail.slot : conversation.open ? conversation.composerTask : undefined;
+  const closeVoiceDetail = useCallback(() => setDetail(null), [setDetail]);
   const voice = useDeckVoice({
     useHoldToTalk: props.useHoldToTalk,
     runtime: props.voiceInputRuntime,
     voiceOpen: detail?.mode === "voice",
-    composerDetailOpen,
+    composerDetailOpen: detail?.mode === "completion" || detail?.mode === "task-list",
     composerSlot,
     latestCompleted,
     onAction,
@@ -364,143 +138,37 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     setFeedback,
     onSent: closeVoiceDetail,
   });
-  const {
-    recorder,
-    reason: voiceReason,
-    phase: voicePhase,
-    target: voiceTarget,
-    setTarget: setVoiceTarget,
-    disarm: disarmVoice,
-    clearDraft: clearVoiceDraft,
-    startRecording,
-  } = voice;
-
-  const taskStateOf = useCallback(
-    (taskId: string) =>
-      conversationKeys.find((key) => key.taskId === taskId)?.state ??
-      seenAgents.find((agent) => (agent.taskId ?? agent.threadId) === taskId)?.state,
-    [conversationKeys, seenAgents],
-  );
-
-  const runStore = useRunControlsStore();
-  const activeAgent = codex.agents.find((agent) => agent.accountId === activeCodexAccountId);
-  const runScope = runControlsScope(activeCodexAccountId, props.activeCredentialGeneration ?? activeAgent?.credentialGeneration ?? null);
-  const runSettings = useComposerRunSettings({
-    slot: composerSlot,
-    scope: runScope,
+  const { recorder, reason: voiceReason } = voice;
+  const deckComposer = useDeckComposer({
+    codex,
+    dataMode,
+    activeCodexAccountId,
+    activeCredentialGeneration: props.activeCredentialGeneration,
+    deckId: deck.id,
+    surfacesClosed: drawn.openSurfaces === null,
     visible,
-    load: props.onComposerRunControls,
-    store: runStore,
-    now: Date.now,
-  });
-  const [fullAccess, setFullAccess] = useState<FullAccessRequest | null>(null);
-  const [fastRevision, setFastRevision] = useState(0);
-
-  const composer = useDetailComposer({
+    selectionPending: props.selectionFeedback?.state === "pending",
     onAction,
-    activeAccountId: activeCodexAccountId ?? null,
-    deck: deck.id,
-    taskState: taskStateOf,
-    setFeedback,
-    onCompletionSent: (slot, label, detailText) => {
-      setStrip({ ...slot, state: "thinking", label, detail: detailText });
-      setDetail(null);
-    },
-    onCompletionDeliveryUnknown: (slot, label, detailText) => setStrip({ ...slot, state: "thinking", label, detail: detailText }),
-    pinComposerTarget: pinComposerTask,
-    unpinComposerTarget: conversation.unpin,
-    runConfigFor: runSettings.forTask,
-    runStore,
-    now: Date.now,
-  });
-
-  // The recorder lent to the composer on screen: what it hears joins the task's draft.
-  const dictation = useComposerDictation({
+    onComposerRunControls: props.onComposerRunControls,
+    composerSlot,
+    agents,
+    seenAgents,
+    liveSlots,
+    conversationKeys: conversation.keys,
     recorder,
-    disabledReason: voiceReason,
-    showDraft: (text) => {
-      composer.snapshot(text);
-      composer.setText(text);
-    },
+    voiceReason,
     setFeedback,
-    send: (target, text) => void composer.send(target, { text, voice: true }),
-    onBind: (target) => {
-      if (target.mode === "task-list") pinComposerTask(target.slot);
-    },
+    setStrip,
+    setDetail,
+    pin: conversation.pin,
+    unpin: conversation.unpin,
   });
-
-  // The composer on screen holds its task's draft.
-  const composerDraftKey = composerSlot && composerSlot.canFollowUp !== false ? taskDraftKey(composerSlot) : undefined;
-  const [draftKeyShown, setDraftKeyShown] = useState<string | undefined>(undefined);
-  if (composerSlot && composerDraftKey !== undefined && composerDraftKey !== draftKeyShown) {
-    setDraftKeyShown(composerDraftKey);
-    composer.activateDraft(composerSlot);
-  } else if (composerDraftKey === undefined && draftKeyShown !== undefined) {
-    setDraftKeyShown(undefined);
-  }
-
-  // The pending follow-up's turn, and the queue, follow what the tasks do.
-  const pendingAgent = composer.pendingTaskId ? agents.find((agent) => (agent.taskId ?? agent.threadId) === composer.pendingTaskId) : undefined;
-  const [pendingSeen, setPendingSeen] = useState<{ id: string | null; state: AgentSemanticState | undefined; agents: unknown }>({
-    id: null,
-    state: undefined,
-    agents: null,
-  });
-  if (composer.pendingTaskId !== null && pendingSeen.agents !== agents) {
-    setPendingSeen({ id: composer.pendingTaskId, state: pendingAgent?.state, agents });
-    composer.watchPending(pendingAgent !== undefined, pendingAgent?.state, () =>
-      setStrip((shown) => (shown?.taskId === composer.pendingTaskId ? null : shown)),
-    );
-  }
-  // An account switch this page runs: the shell's pending selection, or the panel's switch from its
-  // start to its end (the relaunch step included). Queued prompts wait for it, and no switch starts
-  // while a prompt is on its way, so a prompt never lands on an account the user is leaving.
-  const [accountSwitching, setAccountSwitching] = useState(false);
-  const accountSwitchBusy = accountSwitching || props.selectionFeedback?.state === "pending";
-  const liveTaskKeys = useMemo(() => liveSlots.slice(0, LIVE_TASK_SLOT_COUNT), [liveSlots]);
-  const warmRunControls = useRunControlsWarmUp({
-    keys: liveTaskKeys,
-    enabled: dataMode === "live" && deck.id === "live" && openSurfaces === null && visible,
-    accountSwitching: accountSwitchBusy,
-    scope: runScope,
-    store: runStore,
-    load: props.onComposerRunControls,
-    now: Date.now,
-  });
-  const deliveryBusy = composer.deliveryBusy;
-  const switchRefusal = useCallback(() => {
-    if (!deliveryBusy()) return null;
-    setFeedback(SWITCH_WAITS_FOR_DELIVERY);
-    return SWITCH_WAITS_FOR_DELIVERY;
-  }, [deliveryBusy]);
-  const dispatchQueue = composer.dispatch;
-  useEffect(() => {
-    dispatchQueue(accountSwitchBusy);
-  }, [dispatchQueue, composer.queue, agents, conversationKeys, activeCodexAccountId, composer.submitting, accountSwitchBusy]);
-
-  // Verified Fast marks follow the tasks as observed.
-  useEffect(() => {
-    const observedTasks = new Map<string, { state?: AgentSemanticState; activeTurnId?: string }>();
-    for (const agent of seenAgents) {
-      const key = taskDraftKey({ source: agent.source, taskId: agent.taskId ?? agent.threadId });
-      if (key) observedTasks.set(key, { state: agent.state, ...(agent.activeTurnId ? { activeTurnId: agent.activeTurnId } : {}) });
-    }
-    for (const slot of conversationKeys) {
-      const key = taskDraftKey(slot);
-      if (key) observedTasks.set(key, { ...(slot.state ? { state: slot.state } : {}), ...(slot.activeTurnId ? { activeTurnId: slot.activeTurnId } : {}) });
-    }
-    if (reconcileVerifiedFastRecords(runStore.verifiedFast, observedTasks, Date.now())) {
-      queueMicrotask(() => setFastRevision((value) => value + 1));
-    }
-  }, [seenAgents, conversationKeys, runStore]);
-
+  const { composer, putAwayDraft } = deckComposer;
   const closeAnsweredDetail = useCallback(() => {
     setDetail(null);
     setFeedback("");
-  }, []);
+  }, [setDetail, setFeedback]);
   const approval = useApprovalAnswer({ slot: shownDetail?.slot, onAction, setFeedback, onAnswered: closeAnsweredDetail });
-  const approvalBusy = approval.busy;
-  const busyWithRequest = approvalBusy || composer.submitting;
 
   // An approval closes itself once its task waits for nothing, a completion once its task runs
   // again; a task missing from the model closes neither.
@@ -509,559 +177,101 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     const holds = detail.mode === "approval" ? "requires-input" : "complete";
     if (agent && agent.state !== holds && !(detail.mode === "completion" && composer.submitting)) {
       if (detail.mode === "completion") {
-        composer.keepActiveDraft();
-        setDraftKeyShown(undefined);
+        putAwayDraft();
       }
       setDetail(null);
       setFeedback("");
     }
   }
 
-
-  // Stops a recording that is under way with `message`, or puts away what it captured.
-  const settleRecorder = useCallback(
-    (message: string) => {
-      disarmVoice();
-      dictation.end();
-      if (isVoiceCaptureActive(recorder.state.phase)) {
-        recorder.cancel(message);
-      } else {
-        recorder.dismiss();
-      }
-    },
-    [disarmVoice, recorder, dictation],
-  );
-
-  const closeSurfaces = useCallback(() => {
-    setStrip(null);
-    setDetail(null);
-    setReturnDetail(null);
-    setVoiceTarget(null);
-    setSettingsOpen(false);
-    setAccountPanelOpen(false);
-    setFeedback("");
-  }, [setVoiceTarget]);
-
-  const openDetail = useCallback((mode: DetailMode, slot: WidgetSlot, trigger: HTMLElement | null) => {
-    triggerRef.current = trigger;
-    setStrip(null);
-    setDetail({ mode, slot });
-  }, []);
-
-  const openProjectTaskList = useCallback(
-    (slot: WidgetSlot, trigger: HTMLElement | null, from: ExpandedDetail | null = null) => {
-      const selection = taskSelectionOf(slot);
-      if (!selection) {
-        return;
-      }
-      dictation.end();
-      if (isVoiceCaptureActive(recorder.state.phase)) {
-        recorder.cancel("Voice input cancelled before changing tasks");
-      }
-      triggerRef.current = trigger ?? triggerRef.current;
-      setSelectedTaskId(selection.taskId);
-      setStrip(null);
-      setFeedback("");
-      setReturnDetail(from);
-      // An unsent draft of the detail this view came from keeps its task.
-      const unsent = composer.text.trim() !== "" || composer.contextInputs.length > 0;
-      if (from && unsent && from.slot.taskId) {
-        setPinnedTarget({ taskId: from.slot.taskId, source: from.slot.source, slot: from.slot });
-      } else {
-        setPinnedTarget(null);
-        if (!from) {
-          composer.keepActiveDraft();
-          setDraftKeyShown(undefined);
-        }
-      }
-      setDetail({ mode: "task-list", slot });
-      requestProjectList(slot, true);
-    },
-    [recorder, dictation, composer, setPinnedTarget, requestProjectList],
-  );
-
-  const openSettings = useCallback(() => {
-    if (busyWithRequest) {
-      setFeedback("Wait for the current request to finish");
-      return;
-    }
-    settleRecorder("Voice input cancelled by settings");
-    closeSurfaces();
-    const open = props.onOpenSettings;
-    if (!open) {
-      setSettingsOpen(true);
-      return;
-    }
-    void settled(open).then((ok) => {
-      if (!ok) {
-        setStrip(unavailableNotice({ id: "settings", label: "Settings", detail: "" }, "Settings could not be opened"));
-      }
-    });
-  }, [busyWithRequest, settleRecorder, closeSurfaces, props.onOpenSettings]);
-
-  const openAccountPanel = useCallback(() => {
-    if (busyWithRequest) {
-      setFeedback("Wait for the current request to finish");
-      return;
-    }
-    settleRecorder("Voice input cancelled by account management");
-    closeSurfaces();
-    setAccountPanelOpen(true);
-  }, [busyWithRequest, settleRecorder, closeSurfaces]);
-
-  // ALL TASKS keeps the open task's draft and closes every surface.
-  const openAllTasks = useCallback(() => {
-    composer.keepActiveDraft();
-    setDraftKeyShown(undefined);
-    setFullAccess(null);
-    settleRecorder("Voice input cancelled by task list");
-    closeSurfaces();
-    setDeckKey("agents");
-  }, [composer, settleRecorder, closeSurfaces]);
-
-  const showLive = useCallback(() => {
-    closeSurfaces();
-    setDeckKey("live");
-  }, [closeSurfaces, setDeckKey]);
-
-  const closeDetail = useCallback(() => {
-    if (busyWithRequest) {
-      setFeedback("Wait for the current request to finish");
-      return;
-    }
-    settleRecorder("Voice input cancelled before changing tasks");
-    setFullAccess(null);
-    setPinnedTarget(null);
-    if (detail?.mode === "task-list" && returnDetail) {
-      setDetail(returnDetail);
-      setReturnDetail(null);
-      return;
-    }
-    composer.keepActiveDraft();
-    setDraftKeyShown(undefined);
-    cancelProjectRequests();
-    setDetail(null);
-    setReturnDetail(null);
-    setVoiceTarget(null);
-    clearVoiceDraft();
-    setFeedback("");
-  }, [busyWithRequest, settleRecorder, detail, returnDetail, composer, setPinnedTarget, cancelProjectRequests, clearVoiceDraft, setVoiceTarget]);
-
-  const selectedIsDesktop = useMemo(() => {
-    const agent = agents.find((entry) => (entry.taskId ?? entry.threadId) === selectedTaskId);
-    return agent?.source === "codex-desktop";
-  }, [agents, selectedTaskId]);
-
-  const pressActionKey = useCallback(
-    (slot: WidgetSlot, actionId: CodexMicroKeyAction) => {
-      if (!managedSessionActive) {
-        setStrip(unavailableNotice(slot, "Connect a managed Codex profile in management first"));
-        return;
-      }
-      if (!onAction) {
-        setStrip(unavailableNotice(slot, "Desktop action callback not connected"));
-        return;
-      }
-      const target = selectedIsDesktop ? activeManagedTaskId : (selectedTaskId ?? activeManagedTaskId);
-      const taskBound = TASK_BOUND_ACTIONS.has(actionId);
-      if (taskBound && !target) {
-        setStrip(unavailableNotice(slot, "Select a managed task first"));
-        return;
-      }
-      const request =
-        actionId === "fast-toggle"
-          ? { actionId, provider: "codex" as const, deck: deck.id, slotId: slot.id, mode: "toggle" as const }
-          : {
-              actionId,
-              provider: "codex" as const,
-              deck: deck.id,
-              slotId: slot.id,
-              ...(taskBound && target ? { taskId: target } : {}),
-            };
-      // Nothing past the deck shows a refused key action, so its refusal is the key's notice.
-      void (async () => {
-        try {
-          await onAction(request);
-        } catch (error) {
-          setStrip(unavailableNotice(slot, runtimeErrorMessage(error, KEY_ACTION_FAILED)));
-        }
-      })();
-    },
-    [managedSessionActive, onAction, selectedIsDesktop, activeManagedTaskId, selectedTaskId, deck.id],
-  );
-
-  const openVoice = useCallback(
-    (slot: WidgetSlot, trigger: HTMLElement | null) => {
-      const target = latestCompleted ?? null;
-      setVoiceTarget(target);
-      if (target) {
-        setSelectedTaskId(target.taskId);
-      }
-      triggerRef.current = trigger;
-      setStrip(null);
-      setFeedback("");
-      setDetail({ mode: "voice", slot });
-      return target;
-    },
-    [latestCompleted, setVoiceTarget],
-  );
-
-  const press = useCallback(
-    (slot: WidgetSlot, trigger: HTMLElement | null) => {
-      acknowledge(slot);
-      if (slot.state === "complete" && slot.taskId) {
-        trackProductEvent("completion_detail_opened", {
-          taskState: "complete",
-          taskSource: taskSource(slot),
-          entryPoint: deck.id === "agents" ? "all-tasks" : "live-key",
-        });
-      }
-      if (slot.taskId && slot.taskId === composer.pendingTaskId) {
-        if (composer.deliveryUnknownTaskId === slot.taskId && slot.state === "complete") {
-          composer.clearActiveDraft();
-          openDetail("completion", slot, trigger);
-          setFeedback("Delivery confirmation is unavailable; inspect the exact task before retrying");
-          return;
-        }
-        setStrip((shown) =>
-          shown && shown.taskId === slot.taskId
-            ? { ...slot, state: "thinking", label: shown.label, detail: shown.detail }
-            : {
-                ...slot,
-                state: "thinking",
-                label: `${slot.projectLabel || slot.label} running`,
-                detail: "The follow-up is running in Wrenfold; navigation unlocks when it completes",
-              },
-        );
-        return;
-      }
-      if (slot.voiceInput) {
-        if (voiceReason) {
-          setStrip(unavailableNotice(slot, voiceReason));
-          return;
-        }
-        openVoice(slot, trigger);
-        return;
-      }
-      const selection = slot.selectable ? taskSelectionOf(slot) : undefined;
-      if (selection) {
-        const desktopRoot = slot.source === "codex-desktop" && slot.parentTaskId === undefined;
-        const ownApproval = slot.state === "requires-input" && slot.companionApproval === true;
-        if (desktopRoot && props.onProjectTaskList && !ownApproval) {
-          openProjectTaskList(slot, trigger);
-        } else if (slot.state === "requires-input") {
-          setSelectedTaskId(selection.taskId);
-          openDetail("approval", slot, trigger);
-        } else if (slot.state === "complete" && slot.canFollowUp) {
-          setSelectedTaskId(selection.taskId);
-          openDetail("completion", slot, trigger);
-        } else {
-          openProjectTaskList(slot, trigger);
-        }
-        return;
-      }
-      switch (slot.localAction) {
-        case "open-settings":
-          openSettings();
-          return;
-        case "show-account-switcher":
-          openAccountPanel();
-          return;
-        case "open-task-deck":
-          openAllTasks();
-          return;
-      }
-      if (slot.actionId) {
-        pressActionKey(slot, slot.actionId);
-        return;
-      }
-      setStrip(slot);
-    },
-    [
-      acknowledge,
-      composer,
-      deck.id,
-      voiceReason,
-      openVoice,
-      props.onProjectTaskList,
-      openProjectTaskList,
-      openDetail,
-      openSettings,
-      openAccountPanel,
-      openAllTasks,
-      pressActionKey,
-    ],
-  );
-
-  const secondaryPress = useCallback(
-    (slot: WidgetSlot, event: ReactMouseEvent<HTMLButtonElement>) => {
-      const selection = slot.selectable ? taskSelectionOf(slot) : undefined;
-      if (!selection) {
-        return;
-      }
-      event.preventDefault();
-      setSelectedTaskId(selection.taskId);
-      const terminal = props.onTaskTerminal;
-      void (terminal ? settled(() => terminal(selection)) : Promise.resolve(false)).then((ok) => {
-        if (!ok) {
-          setStrip(unavailableNotice(slot, "Project terminal could not be opened"));
-        }
-      });
-    },
-    [props.onTaskTerminal],
-  );
-
-  const pointerKeyRef = useRef<string | null>(null);
-  const previewKey = useCallback((slot: WidgetSlot, previewing: boolean) => {
-    if (!isPreviewableSlot(slot)) {
-      return;
-    }
-    // Pointer moves keep previewing the key; only its entry warms its run settings.
-    if (previewing && pointerKeyRef.current !== slot.id) warmRunControls(slot);
-    if (previewing) pointerKeyRef.current = slot.id;
-    else if (pointerKeyRef.current === slot.id) pointerKeyRef.current = null;
-    setPreviewedSlotId((current) => (previewing ? slot.id : current === slot.id ? null : current));
-  }, [warmRunControls]);
-
-  const focusKey = useCallback((slot: WidgetSlot, focused: boolean) => {
-    if (focused) warmRunControls(slot);
-    setFocusedSlotId((current) => (focused ? slot.id : current === slot.id ? null : current));
-  }, [warmRunControls]);
-
-  // Detail actions.
-  const navigate = useCallback(
-    async (navigation: DetailNavigation) => {
-      const slot = conversationOpen
-        ? (conversationKeys.find((key) => key.taskId === selectedTaskId) ?? conversationTaskOf(conversationKeys, undefined))
-        : shownDetail?.slot;
-      const pendingHere =
-        slot?.taskId !== undefined && composer.pendingTaskId === slot.taskId && composer.deliveryUnknownTaskId !== slot.taskId;
-      if (!conversationOpen && (composer.submitting || pendingHere)) {
-        setFeedback("This turn must finish before it can be opened elsewhere");
-        return;
-      }
-      const selection = slot ? taskSelectionOf(slot) : undefined;
-      const callback = navigation === "codex" ? props.onTaskSelect : props.onTaskTerminal;
-      if (!selection || !callback) {
-        setFeedback(navigation === "codex" ? "Codex navigation is unavailable" : "Terminal navigation is unavailable");
-        return;
-      }
-      setFeedback(navigation === "codex" ? "Opening exact Codex task…" : "Opening project terminal…");
-      if (await settled(() => callback(selection))) {
-        setFeedback("");
-        settleRecorder("Voice input cancelled before changing tasks");
-        setDetail(null);
-        setReturnDetail(null);
-      } else {
-        setFeedback(navigation === "codex" ? "Codex task could not be opened" : "Project terminal could not be opened");
-      }
-    },
-    [shownDetail, conversationOpen, conversationKeys, selectedTaskId, composer, props.onTaskSelect, props.onTaskTerminal, settleRecorder],
-  );
-
-  // Letters and shortcuts read the newest handlers through these.
-  const keySlotsRef = useRef(slots);
-  const pressRef = useRef(press);
-  const shortcutRef = useRef<(detail: Partial<WidgetShortcutEventDetail>) => void>(() => {});
-
-  // A detail without a state stands for a press.
-  const handleShortcut = (shortcut: Partial<WidgetShortcutEventDetail>) => {
-    const state = shortcut.state ?? "Pressed";
-    if (shortcut.commandId === "hold-to-talk") {
-      if (settingsOpen) {
-        return;
-      }
-      if (state === "Released") {
-        if (detail?.mode === "voice") {
-          recorder.finish("hold");
-        }
-        return;
-      }
-      if (detail && detail.mode !== "voice") {
-        return;
-      }
-      if (voiceReason) {
-        setStrip(unavailableNotice(VOICE_SHORTCUT_SLOT, voiceReason));
-        return;
-      }
-      setDeckKey("live");
-      startRecording(openVoice(VOICE_SHORTCUT_SLOT, null));
-      return;
-    }
-    if (state === "Released") {
-      return;
-    }
-    switch (shortcut.commandId) {
-      case "show-live":
-        showLive();
-        return;
-      case "show-all-tasks":
-        openAllTasks();
-        return;
-      case "open-settings":
-        openSettings();
-        return;
-    }
-    if (shortcut.keyId && !surfaceOpen) {
-      const actionId = preferences.keyAssignments[shortcut.keyId];
-      if (!actionId) {
-        return;
-      }
-      press(
-        {
-          id: `global-${shortcut.keyId}`,
-          label: codexMicroActionLabel(actionId),
-          detail: "Global software-key shortcut",
-          icon: "spark",
-          actionId,
+  // Moving between surfaces, the keys' presses, the letters and the shortcuts.
+  const navigation = useDeckNavigation({
+    surfaces,
+    shownDetail,
+    busyWithRequest: approval.busy || composer.submitting,
+    recorder,
+    disarmVoice: voice.disarm,
+    clearVoiceDraft: voice.clearDraft,
+    setVoiceTarget: voice.setTarget,
+    latestCompleted,
+    dictation: deckComposer.dictation,
+    composer,
+    putAwayDraft,
+    setFullAccess: deckComposer.setFullAccess,
+    conversationOpen: conversation.open,
+    conversationKeys: conversation.keys,
+    setPinnedTarget: conversation.setPinned,
+    requestProjectList: conversation.request,
+    cancelProjectRequests: conversation.cancel,
+    onOpenSettings: props.onOpenSettings,
+    onTaskSelect: props.onTaskSelect,
+    onTaskTerminal: props.onTaskTerminal,
+  });
+  const { press, secondaryPress, previewKey, focusKey } = useKeyPress({
+    surfaces,
+    navigation,
+    agents,
+    composer,
+    voiceReason,
+    acknowledge,
+    managedSessionActive,
+    activeManagedTaskId: props.activeManagedTaskId ?? null,
+    onAction,
+    onProjectTaskList: props.onProjectTaskList,
+    onTaskTerminal: props.onTaskTerminal,
+    warmRunControls: deckComposer.warmRunControls,
+    setPreviewedSlotId: preview.setPreviewedSlotId,
+    setFocusedSlotId: preview.setFocusedSlotId,
+  });
+  const handleLetter = useDeckKeyboard({
+    slots,
+    lettersActive: !surfaceOpen && deck.id === "live",
+    press,
+    onShortcut: (shortcut) =>
+      handleDeckShortcut(shortcut, {
+        settingsOpen,
+        detailMode: detail?.mode,
+        surfaceOpen,
+        voiceReason,
+        preferences,
+        recorder,
+        startVoiceShortcut: () => {
+          surfaces.setDeckKey("live");
+          voice.startRecording(navigation.openVoice(VOICE_SHORTCUT_SLOT, null));
         },
-        null,
-      );
-    }
-  };
-
-  useEffect(() => {
-    keySlotsRef.current = slots;
-    pressRef.current = press;
-    shortcutRef.current = handleShortcut;
+        refuseVoice: (reason) => setStrip(unavailableNotice(VOICE_SHORTCUT_SLOT, reason)),
+        showLive: navigation.showLive,
+        openAllTasks: navigation.openAllTasks,
+        openSettings: navigation.openSettings,
+        press,
+      }),
   });
 
-  const lettersActive = !surfaceOpen && deck.id === "live";
-  const lettersActiveRef = useRef(lettersActive);
-  useEffect(() => {
-    lettersActiveRef.current = lettersActive;
-  });
-
-  const handleLetter = useCallback((event: KeyboardEvent | ReactKeyboardEvent) => {
-    if (!lettersActiveRef.current) {
-      return;
-    }
-    const native = "nativeEvent" in event ? event.nativeEvent : event;
-    const position = letterKeyPosition({
-      code: native.code,
-      key: native.key,
-      repeat: native.repeat,
-      isComposing: native.isComposing,
-      defaultPrevented: native.defaultPrevented,
-      metaKey: native.metaKey,
-      ctrlKey: native.ctrlKey,
-      altKey: native.altKey,
-      shiftKey: native.shiftKey,
-      target: native.target,
-    });
-    if (position === undefined) {
-      return;
-    }
-    event.stopPropagation();
-    event.preventDefault();
-    const slot = keySlotsRef.current[position];
-    if (!slot) {
-      return;
-    }
-    const element = document.querySelector<HTMLElement>(`.widget-slot--${slot.id} .widget-keycap`);
-    pressRef.current(slot, element);
-  }, []);
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => handleLetter(event);
-    const onShortcut = (event: Event) => {
-      const shortcut = (event as CustomEvent<Partial<WidgetShortcutEventDetail> | null>).detail;
-      if (shortcut && typeof shortcut === "object") {
-        shortcutRef.current(shortcut);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    window.addEventListener(WIDGET_SHORTCUT_EVENT, onShortcut);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      window.removeEventListener(WIDGET_SHORTCUT_EVENT, onShortcut);
-    };
-  }, [handleLetter]);
-
-  // Once the window has the size of what is drawn: a new detail takes the focus (a completion
-  // scrolled to its end once per task), and the key that opened the last one gets it back.
+  // Once the window has the size of what is drawn, the focus goes to what it shows.
   const focusDetailKey = shownDetail ? `${shownDetail.mode}:${shownDetail.slot.taskId ?? shownDetail.slot.id}` : "";
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => {
-      if (presented === "expanded" && focusDetailKey) {
-        const current = detailRef.current;
-        const taskKey = focusDetailKey;
-        if (focusDetailKey.startsWith("completion:") && scrolledTaskRef.current !== taskKey && summaryRef.current) {
-          summaryRef.current.scrollTop = summaryRef.current.scrollHeight;
-          scrolledTaskRef.current = taskKey;
-        }
-        const field = current?.querySelector<HTMLElement>("textarea");
-        (field ?? current)?.focus({ preventScroll: true });
-      } else if (presented === "expanded" && settingsOpen) {
-        surfaceRef.current?.querySelector<HTMLElement>('[role="dialog"]')?.focus({ preventScroll: true });
-      } else if (presented === "compact" && !focusDetailKey && !settingsOpen) {
-        triggerRef.current?.focus({ preventScroll: true });
-        triggerRef.current = null;
-      }
-      if (!focusDetailKey) {
-        scrolledTaskRef.current = null;
-      }
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [presented, focusDetailKey, settingsOpen]);
-
-  const onDetailKeyDown = (event: ReactKeyboardEvent) => {
-    if (event.key === "Escape" && !event.defaultPrevented) {
-      event.preventDefault();
-      if (fullAccess) {
-        setFullAccess(null);
-        return;
-      }
-      closeDetail();
-    }
-  };
-
-  // The detail composer: the queued prompts of a conversation, the editor with its run settings,
-  // and the Full access confirmation.
-  const renderComposerArea = (slot: WidgetSlot | undefined, mode: DetailMode) =>
-    !slot || slot.canFollowUp === false ? undefined : (
-      <DetailComposerArea
-        slot={slot}
-        mode={mode}
-        composer={composer}
-        runSettings={runSettings}
-        dictation={dictation}
-        fullAccess={fullAccess}
-        onFullAccessChange={setFullAccess}
-        host={props}
-        backgroundPollingEnabled={visible}
-        onFeedback={setFeedback}
-        onPin={pinComposerTask}
-      />
-    );
-
-  const conversationMessages = conversationTask ? taskConversationMessages(conversationTask) : [];
-  const relatedKeys = conversationKeys.filter((key) => key !== conversationTask);
-  const conversationView = conversationOpen ? (
-    <ProjectConversation
-      conversationTask={conversationTask}
-      related={relatedKeys}
-      messages={conversationMessages}
-      loading={conversation.loading}
-      imageLoader={props.onConversationImageLoad}
-      composerArea={renderComposerArea(conversationComposerTask, "task-list")}
-      onSelectRelated={(slot) => {
-        if (slot.taskId) setSelectedTaskId(slot.taskId);
-        acknowledge(slot);
-      }}
-    />
-  ) : undefined;
-
-  // Drag to reorder the ALL TASKS keys.
+  const { detailRef, summaryRef, surfaceRef } = useDetailFocus({
+    presented: drawn.presented,
+    focusDetailKey,
+    settingsOpen,
+    triggerRef: surfaces.triggerRef,
+  });
   const reorderDrag = useReorderDrag(deck.id === "agents", allTasks.reorder);
 
   // Drawing.
-  const liveCount = liveTaskCount(agents);
-  const stageClasses = [
-    "provider-widget-stage",
-    ...(expanded ? ["is-expanded"] : []),
-    ...(deck.id === "agents" && !expanded ? ["is-all-tasks"] : []),
-  ].join(" ");
+  const allTasksShown = deck.id === "agents" && !expanded;
+  useOffscreenKeys(gridRef, allTasksShown, slots.map((slot) => slot.id).join(" "));
+  const allTasksVisible = Math.min(drawn.requestedRows, drawn.layout.visibleRows);
+  const allTasksStyle = allTasksShown ? allTasksFrameStyle(allTasksVisible) : {};
+  const animationActive = visible && !dimmed;
+  const closeSettings = () => {
+    surfaces.setSettingsOpen(false);
+    setFeedback("");
+  };
+  const closeAccountPanel = () => {
+    surfaces.setAccountPanelOpen(false);
+    setFeedback("");
+  };
+  const stageClasses = ["provider-widget-stage", ...(expanded ? ["is-expanded"] : []), ...(allTasksShown ? ["is-all-tasks"] : [])];
   const deckClasses = [
     "provider-widget",
     "provider-widget--codex",
@@ -1069,80 +279,12 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
     ...(enclosure && !expanded ? [`provider-widget--signal-${enclosure}`] : []),
     ...(dimmed ? ["is-auto-dimmed"] : []),
     ...(expanded ? ["is-expanded"] : []),
-  ].join(" ");
-
-  const headerProps: CompactHeaderProps = {
-    readout,
-    readoutState: readout.slot?.state,
-    deckLabel: deck.label,
-    taskCount: liveCount,
-    onPress: (element) => {
-      if (readout.slot) {
-        press(readout.slot, element);
-      }
-    },
-  };
-
-  const keys = slots.map((slot, index) => {
-    const voice = slot.id === "voice";
-    const presentation = presentSlot(slot, {
-      acknowledged,
-      observedTransitionTimes: observed,
-      ...(signal ? { signal } : {}),
-      ...(voice ? { effectiveDetail: voiceSlotDetail(latestCompleted) } : {}),
-      ...(voice && voiceReason ? { disabledReason: voiceReason } : {}),
-    });
-    const selected = slot.selectable === true && slot.taskId !== undefined && slot.taskId === selectedTaskId;
-    const allTasksKey = deck.id === "agents";
-    const fastVerified = fastRevision >= 0 && showsVerifiedFast(runStore.verifiedFast, slot);
-    return (
-      <WidgetKey
-        key={slot.id}
-        slot={slot}
-        deck={deck.id}
-        presentation={presentation}
-        {...(allTasksKey ? {} : { letter: LIVE_KEY_LETTERS[index] })}
-        {...(allTasksKey ? { reorder: reorderDrag.handlersFor(slot), dragging: slot.taskId !== undefined && slot.taskId === reorderDrag.draggingId } : {})}
-        {...(fastVerified ? { fastVerified } : {})}
-        selected={selected}
-        previewed={isSlotPreviewed(slot, activePreviewId)}
-        listening={voice && voicePhase === "listening"}
-        {...(voice && voiceReason ? { disabledReason: voiceReason } : {})}
-        {...(voice ? { voicePhase, voiceLatched: recorder.latched } : {})}
-        onPress={press}
-        onSecondaryPress={slot.selectable ? secondaryPress : undefined}
-        onPreview={previewKey}
-        onFocusChange={focusKey}
-      />
-    );
-  });
-
-  const animationActive = visible && !dimmed;
-  const allTasksShown = deck.id === "agents" && !expanded;
-  useOffscreenKeys(gridRef, allTasksShown, slots.map((slot) => slot.id).join(" "));
-  const allTasksVisible = Math.min(requestedRows, layout.visibleRows);
-  const allTasksHeight = allTasksDeckHeight(allTasksVisible);
-  const allTasksStyle = allTasksShown
-    ? {
-        ["--widget-all-task-visible-rows" as string]: String(allTasksVisible),
-        ["--widget-all-task-height" as string]: `${allTasksHeight}px`,
-        ["--widget-all-task-grid-height" as string]: `${allTasksHeight - ALL_TASKS_GRID_INSET}px`,
-      }
-    : {};
-  const trackedCount = allTaskSlots.filter((slot) => slot.taskId !== undefined).length;
-  const onDeckKeyDown = (event: ReactKeyboardEvent<HTMLElement>) => {
-    if (allTasksShown && event.key === "Escape" && !event.defaultPrevented) {
-      event.preventDefault();
-      showLive();
-      return;
-    }
-    handleLetter(event);
-  };
+  ];
 
   return (
-    <div className={stageClasses} style={allTasksStyle} data-motion={animationActive ? "moving" : "still"}>
+    <div className={stageClasses.join(" ")} style={allTasksStyle} data-motion={animationActive ? "moving" : "still"}>
       <section
-        className={deckClasses}
+        className={deckClasses.join(" ")}
         aria-label={`Wrenfold codex ${deck.label} deck`}
         tabIndex={-1}
         data-experience="codex"
@@ -1157,32 +299,38 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
         style={{ ["--widget-brightness-factor" as string]: String(widgetBrightnessFactor(preferences.brightness)), ...allTasksStyle }}
         {...(allTasksShown
           ? {
-              "data-all-task-rows": String(requestedRows),
+              "data-all-task-rows": String(drawn.requestedRows),
               "data-all-task-visible-rows": String(allTasksVisible),
-              "data-all-task-scrollable": allTasksVisible < requestedRows ? "true" : "false",
+              "data-all-task-scrollable": allTasksVisible < drawn.requestedRows ? "true" : "false",
             }
           : {})}
-        onKeyDown={onDeckKeyDown}
+        onKeyDown={(event: ReactKeyboardEvent<HTMLElement>) => {
+          if (allTasksShown && event.key === "Escape" && !event.defaultPrevented) {
+            event.preventDefault();
+            navigation.showLive();
+            return;
+          }
+          handleLetter(event);
+        }}
       >
         {!expanded && (
           <>
             {deck.id === "agents" ? (
-              <header className="widget-header widget-header--all-tasks" data-window-drag="deep">
-                <button
-                  type="button"
-                  className="widget-header__back"
-                  aria-label="Back to live tasks"
-                  data-window-drag="false"
-                  onClick={showLive}
-                >
-                  ←
-                </button>
-                <span className="widget-header__brand">CODEX</span>
-                <span className="widget-header__deck-label">{deck.label}</span>
-                <span className="widget-header__task-count">{allTasksCountText(trackedCount)}</span>
-              </header>
+              <AllTasksHeader
+                deckLabel={deck.label}
+                trackedCount={allTasks.slots.filter((slot) => slot.taskId !== undefined).length}
+                onBack={navigation.showLive}
+              />
             ) : (
-              <CompactHeader {...headerProps} />
+              <CompactHeader
+                readout={preview.readout}
+                readoutState={preview.readout.slot?.state}
+                deckLabel={deck.label}
+                taskCount={liveTaskCount(agents)}
+                onPress={(element) => {
+                  if (preview.readout.slot) press(preview.readout.slot, element);
+                }}
+              />
             )}
             <div
               ref={gridRef}
@@ -1190,126 +338,80 @@ function ProviderWidgetView(props: ProviderWidgetProps) {
               role="group"
               aria-label={`${deck.label} keys`}
             >
-              {keys}
+              <DeckKeys
+                slots={slots}
+                deckId={deck.id}
+                acknowledged={acknowledged}
+                observed={observed}
+                signal={signal}
+                latestCompleted={latestCompleted}
+                selectedTaskId={surfaces.selectedTaskId}
+                activePreviewId={preview.activePreviewId}
+                recorder={recorder}
+                voiceReason={voiceReason}
+                verifiedFast={deckComposer.runStore.verifiedFast}
+                fastRevision={deckComposer.fastRevision}
+                reorderDrag={reorderDrag}
+                onPress={press}
+                onSecondaryPress={secondaryPress}
+                onPreview={previewKey}
+                onFocusChange={focusKey}
+              />
             </div>
             <EnclosureLight signal={enclosure} active={animationActive} />
-            {strip && <AttentionStrip notice={strip} onDismiss={() => setStrip(null)} />}
-            {!strip && voicePhase !== "idle" && (
-              <VoiceTranscriptStrip
-                state={recorder.state}
-                onDismiss={() => settleRecorder("Voice input cancelled")}
+            {strip && (
+              <AttentionStrip
+                notice={strip}
+                command={strip === SESSION_WITHOUT_WINDOW_NOTICE ? attachCommand : undefined}
+                onDismiss={() => setStrip(null)}
               />
+            )}
+            {!strip && voice.phase !== "idle" && (
+              <VoiceTranscriptStrip state={recorder.state} onDismiss={() => navigation.settleRecorder("Voice input cancelled")} />
             )}
             <EdgeDragRegions kind="compact" />
           </>
         )}
         {expanded && drawnSurfaces.detail && (
-          <div onKeyDown={onDetailKeyDown}>
-            <ExpandedDetailView
-              ref={detailRef}
-              summaryRef={summaryRef}
-              detail={drawnSurfaces.detail}
-              feedback={feedback}
-              approvalBusy={approvalBusy}
-              canRoute={onAction !== undefined}
-              voiceDraft={voice.draft}
-              {...(voiceTarget ? { voiceTargetLabel: voiceTarget.label } : {})}
-              recorder={recorder}
-              {...(props.onConversationImageLoad ? { conversationImageLoader: props.onConversationImageLoad } : {})}
-              sending={composer.submitting}
-              navigationLocked={
-                composer.submitting ||
-                (composer.pendingTaskId !== null &&
-                  composer.pendingTaskId === drawnSurfaces.detail.slot.taskId &&
-                  composer.deliveryUnknownTaskId !== composer.pendingTaskId)
-              }
-              {...(drawnSurfaces.detail.mode === "completion"
-                ? { composerArea: renderComposerArea(shownDetail?.mode === "completion" ? shownDetail.slot : undefined, "completion") }
-                : {})}
-              {...(drawnSurfaces.detail.mode === "task-list"
-                ? {
-                    conversationView,
-                    conversationSummary: conversationHeaderSummary(conversationTask, conversationMessages.length, relatedKeys.length),
-                  }
-                : {})}
-              onClose={closeDetail}
-              onAnswer={(decision) => void approval.answer(decision)}
-              onNavigate={(navigation) => void navigate(navigation)}
-              onRelatedTasks={() => shownDetail && openProjectTaskList(shownDetail.slot, null, shownDetail)}
-              onVoiceDraftChange={voice.editDraft}
-              onVoicePress={() => startRecording(voiceTarget)}
-              onVoiceRelease={() => recorder.finish("hold")}
-              onVoiceCancel={() => {
-                disarmVoice();
-                recorder.cancel();
-              }}
-            />
-          </div>
+          <DeckDetail
+            host={props}
+            detail={drawnSurfaces.detail}
+            shownDetail={shownDetail}
+            feedback={feedback}
+            setFeedback={setFeedback}
+            approvalBusy={approval.busy}
+            onAnswer={(decision) => void approval.answer(decision)}
+            voice={voice}
+            composer={composer}
+            runSettings={deckComposer.runSettings}
+            dictation={deckComposer.dictation}
+            fullAccess={deckComposer.fullAccess}
+            setFullAccess={deckComposer.setFullAccess}
+            conversation={conversation}
+            navigation={navigation}
+            visible={visible}
+            onSelectRelated={(slot) => {
+              if (slot.taskId) surfaces.setSelectedTaskId(slot.taskId);
+              acknowledge(slot);
+            }}
+            detailRef={detailRef}
+            summaryRef={summaryRef}
+          />
         )}
         {expanded && !drawnSurfaces.detail && drawnSurfaces.settingsOpen && (
-          <div ref={surfaceRef} className="widget-surface widget-settings-surface">
-            <CodexMicroSettings
-              variant="widget"
-              preferences={preferences}
-              alwaysOnTopBusy={props.alwaysOnTopBusy ?? false}
-              alwaysOnTopFeedback={props.alwaysOnTopFeedback ?? ""}
-              inputMonitoringStatus={props.inputMonitoringStatus ?? "unknown"}
-              {...(props.shortcutStatus ? { shortcutRegistrationStatus: props.shortcutStatus } : {})}
-              onPreferencesChange={(next) => props.onPreferencesChange?.(next)}
-              {...(props.onRequestInputMonitoring ? { onRequestInputMonitoring: props.onRequestInputMonitoring } : {})}
-              {...(props.onConfigureScreenshotCandidateFolder
-                ? { onConfigureScreenshotCandidateFolder: props.onConfigureScreenshotCandidateFolder }
-                : {})}
-              {...(props.onClearScreenshotCandidateFolder
-                ? { onClearScreenshotCandidateFolder: props.onClearScreenshotCandidateFolder }
-                : {})}
-              onOpenAccounts={openAccountPanel}
-              onClose={() => {
-                setSettingsOpen(false);
-                setFeedback("");
-              }}
-            />
-          </div>
+          <SettingsSurface host={props} surfaceRef={surfaceRef} onOpenAccounts={navigation.openAccountPanel} onClose={closeSettings} />
         )}
         {expanded && !drawnSurfaces.detail && !drawnSurfaces.settingsOpen && drawnSurfaces.accountPanelOpen && (
-          <div ref={surfaceRef} className="widget-surface">
-            <CodexAccountPanel
-              codex={codex}
-              activeCodexAccountId={activeCodexAccountId ?? null}
-              dataMode={dataMode}
-              {...(props.selectionFeedback ? { accountSelectionFeedback: props.selectionFeedback } : {})}
-              {...(props.onAccountSelect ? { onAccountSelect: props.onAccountSelect } : {})}
-              {...(props.onRelaunchCodexDesktop ? { onCodexDesktopRelaunch: props.onRelaunchCodexDesktop } : {})}
-              {...(props.onBeginLogin ? { onBeginProfileLogin: props.onBeginLogin } : {})}
-              {...(props.onPollLogin ? { onPollProfileLogin: props.onPollLogin } : {})}
-              {...(props.onCancelLogin ? { onCancelProfileLogin: props.onCancelLogin } : {})}
-              {...(props.onRemoveAccount ? { onDeleteProfile: props.onRemoveAccount } : {})}
-              {...(props.onProfilesChanged ? { onProfilesChanged: props.onProfilesChanged } : {})}
-              switchRefusal={switchRefusal}
-              onSwitchBusyChange={setAccountSwitching}
-              onClose={() => {
-                setAccountPanelOpen(false);
-                setFeedback("");
-              }}
-            />
-          </div>
+          <AccountSurface
+            host={props}
+            surfaceRef={surfaceRef}
+            switchRefusal={deckComposer.switchRefusal}
+            onSwitchBusyChange={deckComposer.setAccountSwitching}
+            onClose={closeAccountPanel}
+          />
         )}
         {expanded && <EdgeDragRegions kind="expanded" />}
       </section>
-    </div>
-  );
-}
-
-function EnclosureLight({ signal, active }: { signal: AgentSemanticState | undefined; active: boolean }) {
-  return (
-    <div
-      className="widget-enclosure-light"
-      data-signal={signal ?? "none"}
-      data-animation-active={active ? "true" : "false"}
-      aria-hidden="true"
-    >
-      <span className="widget-enclosure-light__emitter" />
-      <span className="widget-enclosure-light__diffusion" />
     </div>
   );
 }

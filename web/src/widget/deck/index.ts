@@ -3,6 +3,7 @@
 export * from "./CompactHeader";
 export * from "./DeckStrips";
 export * from "./ProviderWidget";
+export * from "./providerWidgetProps";
 export * from "./autoDim";
 export * from "./deckKeyboard";
 export * from "./useDeckSurfaceLayout";
