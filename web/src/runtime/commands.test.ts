@@ -26,7 +26,7 @@ const UNCALLED_CONTRACT_COMMANDS = new Map([
   ["workflow_migrate_legacy", "no older custom commands on the page"],
 ]);
 
-// Readers of the `Invocation` that take a key: the ones the call is refused without, and the
+// Readers of the call's arguments that take a key: the ones the call is refused without, and the
 // ones that read a key only when it is given.
 const REQUIRED_READERS = [
   "text",
@@ -187,7 +187,8 @@ function declaredKeys(functions: Map<string, NativeFunction[]>, name: string, se
         add(reader!, key);
       }
     }
-    if (/\*\s*\w+\s*\.\s*arguments_object\s*\(\s*\)/.test(body)) {
+    // The whole object: dereferenced, or read as a record when the key wrapping it is absent.
+    if (/\*\s*\w+\s*\.\s*arguments_object\s*\(\s*\)|\b\w+\s*\.\s*given_record_or_arguments\s*\(/.test(body)) {
       keys.wholeObject = true;
     }
     for (const [helper, definitions] of functions) {
