@@ -10,6 +10,7 @@
 #include "command_dispatch/desktop_followup_commands.h"
 #include "command_dispatch/native_service_commands.h"
 #include "command_dispatch/provider_commands.h"
+#include "command_dispatch/shell_commands.h"
 #include "command_dispatch/widget_shell_commands.h"
 #include "command_dispatch/workflow_commands.h"
 #include "tools/headless_app.h"
@@ -152,6 +153,15 @@ constexpr void (*bodies[])(Invocation&) = {
     body<command_dispatch::AccountIdRequest>,
     body<command_dispatch::AccountSwitchRequest>,
     body<command_dispatch::BeginLoginRequest>,
+    body<command_dispatch::RequestArgument<followup::CodexDesktopFollowupRequest>>,
+    body<command_dispatch::ShellArguments>,
+    body<command_dispatch::MessageDialogRequest>,
+    body<command_dispatch::FileDialogRequest>,
+    body<command_dispatch::EventListenRequest>,
+    body<command_dispatch::EventUnlistenRequest>,
+    body<command_dispatch::ShortcutsRequest>,
+    body<command_dispatch::OpenUrlRequest>,
+    body<command_dispatch::ResolveDirectoryRequest>,
 };
 
 }  // namespace
